@@ -1,0 +1,93 @@
+#include "intern/atomic/atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "intern/common/random.h"
+
+namespace palvenor::atomic {
+namespace {
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return Fail(Wrap("atomic replace", Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(err))).with_errno(err)));
+  }
+  return {};
+}
+
+Status WriteFile(const std::string& path, const Reader& reader, mode_t mode) {
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  if (dir.empty()) dir = ".";
+  const std::string base = target.filename().string();
+
+  // Exclusive create: a name that exists is never reused, another suffix is
+  // drawn instead.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = fmt::format("{}/.tmp-{}{}", dir, base, GetRandom().Intn(4'294'967'295ULL));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+
+  auto fail = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", tmp, errno));
+
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = reader(std::span<char>(buf));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = WriteAll(fd, std::string_view(buf.data(), *n)); !st) {
+      return fail(Wrap(fmt::format("write {}", tmp), st.error()));
+    }
+  }
+  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(PathError("close", tmp, errno));
+  if (auto st = ReplaceFile(tmp, path); !st) return fail(st.error());
+  return {};
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  size_t pos = 0;
+  return WriteFile(
+      path,
+      [&](std::span<char> buf) -> Result<size_t> {
+        size_t n = std::min(buf.size(), data.size() - pos);
+        std::copy_n(data.data() + pos, n, buf.data());
+        pos += n;
+        return n;
+      },
+      mode);
+}
+
+}  // namespace palvenor::atomic

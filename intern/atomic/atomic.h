@@ -1,0 +1,29 @@
+// Replacing a file's content all at once: readers see the old file or the new
+// one, never a half-written one, and a failed write leaves the old file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "intern/common/error.h"
+
+namespace palvenor::atomic {
+
+// Fills buf and returns how many bytes it put there; 0 at the end.
+using Reader = std::function<Result<size_t>(std::span<char> buf)>;
+
+// Writes everything reader yields to path through a ".tmp-<name><n>" file in
+// the same directory (created exclusively, fsynced, renamed over path). The
+// directory is not created. mode defaults to 0644.
+Status WriteFile(const std::string& path, const Reader& reader, mode_t mode = 0644);
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Renames from over to; "atomic replace: <cause>" on failure.
+Status ReplaceFile(const std::string& from, const std::string& to);
+
+}  // namespace palvenor::atomic

@@ -1,0 +1,215 @@
+#include "intern/common/time.h"
+
+#include <ctime>
+
+namespace palvenor {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+constexpr int64_t kNanos = 1'000'000'000;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset_sec) {
+  Time t;
+  sec += FloorDiv(nsec, kNanos);
+  nsec = static_cast<int32_t>(nsec - FloorDiv(nsec, kNanos) * kNanos);
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  t.offset_ = offset_sec;
+  return t;
+}
+
+Time Time::FromUnixNanos(int64_t nanos) {
+  return FromUnix(FloorDiv(nanos, kNanos), static_cast<int32_t>(nanos - FloorDiv(nanos, kNanos) * kNanos));
+}
+
+Time Time::FromSys(std::chrono::system_clock::time_point tp) {
+  return FromUnixNanos(std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count());
+}
+
+Time Time::FromCivil(int year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                     int32_t nsec, int32_t offset_sec) {
+  auto ymd = std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day};
+  int64_t d = sys_days(ymd).time_since_epoch().count();
+  int64_t sec = d * 86400 + hour * 3600 + minute * 60 + second - offset_sec;
+  return FromUnix(sec, nsec, offset_sec);
+}
+
+std::chrono::system_clock::time_point Time::Sys() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec_) +
+                                                                      std::chrono::nanoseconds(nsec_)));
+}
+
+Time Time::In(int32_t offset_sec) const {
+  Time t = *this;
+  t.offset_ = offset_sec;
+  return t;
+}
+
+Time Time::Add(Duration d) const {
+  int64_t n = d.count();
+  return FromUnix(sec_ + FloorDiv(n, kNanos), static_cast<int32_t>(nsec_ + (n - FloorDiv(n, kNanos) * kNanos)),
+                  offset_);
+}
+
+Duration Time::Sub(Time other) const {
+  return Duration((sec_ - other.sec_) * kNanos + (nsec_ - other.nsec_));
+}
+
+Time::Civil Time::Fields() const {
+  int64_t local = sec_ + offset_;
+  int64_t d = FloorDiv(local, 86400);
+  int64_t rem = local - d * 86400;
+  std::chrono::year_month_day ymd{sys_days(days(d))};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>((rem % 3600) / 60),
+               static_cast<unsigned>(rem % 60),
+               nsec_};
+}
+
+std::string Time::RFC3339() const {
+  Civil c = Fields();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
+  if (c.nsec != 0) {
+    std::string frac = fmt::format("{:09d}", c.nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset_ == 0) {
+    out += "Z";
+  } else {
+    int32_t off = offset_ < 0 ? -offset_ : offset_;
+    out += fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+std::string Time::Date() const {
+  Civil c = Fields();
+  return fmt::format("{:04d}-{:02d}-{:02d}", c.year, c.month, c.day);
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Failf("parsing time {:?} as RFC 3339: bad format", std::string(s)); };
+  int year, month, day, hour, minute, second;
+  if (!ParseDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
+      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) || s[16] != ':' ||
+      !ParseDigits(s, 17, 2, second)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t frac = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    size_t digits = pos - start;
+    if (digits == 0) return bad();
+    for (size_t i = digits; i < 9; ++i) frac *= 10;
+    nsec = static_cast<int32_t>(frac);
+  }
+  int32_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) {
+    return Failf("parsing time {:?}: field out of range", std::string(s));
+  }
+  auto ymd = std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+             std::chrono::day{static_cast<unsigned>(day)};
+  if (!ymd.ok()) return Failf("parsing time {:?}: day out of range", std::string(s));
+  return FromCivil(year, month, day, hour, minute, second, nsec, offset);
+}
+
+std::string FormatDuration(Duration d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  // Work in unsigned so that the most negative value has a magnitude.
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  auto frac = [](uint64_t v, int digits) {
+    // v / 10^digits with trailing zeros of the fraction dropped.
+    uint64_t p = 1;
+    for (int i = 0; i < digits; ++i) p *= 10;
+    std::string s = std::to_string(v / p);
+    uint64_t r = v % p;
+    if (r != 0) {
+      std::string f = fmt::format("{:0{}d}", r, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1'000'000'000ULL) {
+    if (u < 1'000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000ULL) {
+      out = frac(u, 3) + "\u00b5s";
+    } else {
+      out = frac(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs_n = u % 60'000'000'000ULL;  // seconds part in ns
+    uint64_t mins = u / 60'000'000'000ULL;
+    std::string secs = frac(secs_n, 9) + "s";
+    if (mins == 0) {
+      out = secs;
+    } else {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      out = (hours > 0 ? std::to_string(hours) + "h" : "") + std::to_string(mins) + "m" + secs;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+int32_t LocalOffset(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+}  // namespace palvenor

@@ -1,0 +1,102 @@
+#include "intern/common/time.h"
+
+#include <gtest/gtest.h>
+
+#include "intern/common/clock.h"
+
+namespace palvenor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeTest, ZeroTimeIsYearOne) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.RFC3339(), "0001-01-01T00:00:00Z");
+  auto parsed = Time::ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->IsZero());
+}
+
+TEST(TimeTest, RFC3339RoundTrips) {
+  struct Case {
+    const char* text;
+    int64_t unix;
+    int32_t nsec;
+  };
+  const Case cases[] = {
+      {"2026-01-05T09:03:07.045Z", 1767603787, 45'000'000},
+      {"2026-01-05T09:03:07Z", 1767603787, 0},
+      {"2026-01-05T10:03:07.123456789+01:00", 1767603787, 123'456'789},
+      {"2026-01-05T04:33:07.5-04:30", 1767603787, 500'000'000},
+      {"1969-12-31T23:59:59.999999999Z", -1, 999'999'999},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->Unix(), c.unix) << c.text;
+    EXPECT_EQ(t->Nanosecond(), c.nsec) << c.text;
+    EXPECT_EQ(t->RFC3339(), c.text);
+  }
+}
+
+TEST(TimeTest, ParseRejectsMalformedText) {
+  for (const char* text : {"", "2026-01-05", "2026-01-05T09:03:07", "2026-13-05T09:03:07Z",
+                           "2026-02-30T09:03:07Z", "2026-01-05T09:03:07.Z", "2026-01-05T09:03:07Zjunk",
+                           "2026-01-05T25:03:07Z"}) {
+    EXPECT_FALSE(Time::ParseRFC3339(text)) << text;
+  }
+}
+
+TEST(TimeTest, EqualityIgnoresZone) {
+  auto a = Time::ParseRFC3339("2026-01-05T10:03:07+01:00");
+  auto b = Time::ParseRFC3339("2026-01-05T09:03:07Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->UTC().RFC3339(), "2026-01-05T09:03:07Z");
+}
+
+TEST(TimeTest, AddAndSubCrossSecondBoundaries) {
+  Time t = Time::FromUnix(100, 900'000'000);
+  Time later = t.Add(200ms);
+  EXPECT_EQ(later.Unix(), 101);
+  EXPECT_EQ(later.Nanosecond(), 100'000'000);
+  EXPECT_EQ(later.Sub(t), 200ms);
+  Time earlier = t.Add(-1s);
+  EXPECT_EQ(earlier.Unix(), 99);
+  EXPECT_TRUE(earlier.Before(t));
+}
+
+TEST(DurationTest, TextForms) {
+  struct Case {
+    Duration d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0s, "0s"},
+      {3s, "3s"},
+      {65s, "1m5s"},
+      {2h, "2h0m0s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {Duration(1500), "1.5\u00b5s"},
+      {12ns, "12ns"},
+      {-3s, "-3s"},
+      {1h + 2min + 3s + 400ms, "1h2m3.4s"},
+      {30min, "30m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+}
+
+TEST(ClockTest, FakeClockIsInstalledAndRestored) {
+  auto fake = std::make_shared<FakeClock>(Time::FromUnix(1000));
+  SetClock(fake);
+  EXPECT_EQ(Now().Unix(), 1000);
+  fake->Advance(5s);
+  EXPECT_EQ(Now().Unix(), 1005);
+  SetClock(nullptr);
+  EXPECT_GT(Now().Unix(), 1'700'000'000);
+}
+
+}  // namespace
+}  // namespace palvenor

@@ -1,0 +1,171 @@
+#include "intern/logging/logging.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::logging {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Capture {
+ public:
+  Capture() {
+    SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~Capture() { SetOutputForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(FormatterTest, FixedLayout) {
+  struct Case {
+    Time time;
+    int level;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Time::FromCivil(2026, 1, 5, 9, 3, 7, 45'000'000), 4, "startup - Service ready",
+       "2026-01-05T09:03:07.045Z [I] startup - Service ready\n"},
+      // Milliseconds are cut, never rounded up into the next second.
+      {Time::FromCivil(2026, 1, 5, 23, 59, 59, 999'600'000), 2, "x - y", "2026-01-05T23:59:59.999Z [E] x - y\n"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0), 6, "t", "2026-01-05T00:00:00.000Z [T] t\n"},
+      // A local time is shown in UTC.
+      {Time::FromCivil(2026, 1, 5, 10, 0, 0, 1'000'000, 3600), 3, "w", "2026-01-05T09:00:00.001Z [W] w\n"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0), 9, "odd", "2026-01-05T00:00:00.000Z [] odd\n"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0), 0, "p", "2026-01-05T00:00:00.000Z [P] p\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = TsMsgFormatter::Format(Entry{c.time, c.level, c.message});
+    EXPECT_EQ(line, c.line);
+  }
+  std::string line = TsMsgFormatter::Format(Entry{cases[0].time, 4, "startup - Service ready"});
+  EXPECT_EQ(line.substr(25, 3), "[I]");
+  EXPECT_EQ(line.substr(29, 7), "startup");
+}
+
+TEST(SettingsTest, LevelNames) {
+  struct Case {
+    const char* name;
+    Level level;
+  };
+  const Case cases[] = {{"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+                        {"warn", Level::Warning}, {"warning", Level::Warning}, {"error", Level::Error},
+                        {"WARN", Level::Info}, {"panic", Level::Info}, {"fatal", Level::Info},
+                        {"", Level::Info}, {"verbose", Level::Info}};
+  for (const auto& c : cases) {
+    UpdateSettings(c.name, {});
+    EXPECT_EQ(Threshold(), c.level) << c.name;
+  }
+  // The logger's own parsing is case-insensitive and knows panic and fatal.
+  EXPECT_EQ(ParseLevel("WARN"), Level::Warning);
+  EXPECT_EQ(ParseLevel("Fatal"), Level::Fatal);
+  EXPECT_EQ(ParseLevel("nonsense"), Level::Info);
+}
+
+TEST(SettingsTest, AreaListRules) {
+  std::vector<std::string> shuffled = CanonicalAreas();
+  std::reverse(shuffled.begin(), shuffled.end());
+  std::vector<std::string> plus_discovery = CanonicalAreas();
+  plus_discovery.push_back("discovery");
+
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {{}, CanonicalAreas()},
+      {{"none"}, {}},
+      {{"none", "acl"}, {"none", "acl"}},
+      {shuffled, CanonicalAreas()},
+      {plus_discovery, plus_discovery},
+      {{"sync", "sync"}, {"sync", "sync"}},
+  };
+  for (const auto& c : cases) {
+    UpdateSettings("debug", c.in);
+    EXPECT_EQ(EnabledAreas(), c.stored);
+  }
+}
+
+TEST(GatingTest, DebugLinesFollowAreasAndThreshold) {
+  Capture cap;
+  UpdateSettings("debug", {"none", "acl"});
+  Debugf("acl", "set {}", 1);
+  Debugf("sync", "hidden {}", 2);
+  Debug("acl", "plain");
+  Infof("sync", "always {}", 3);
+
+  UpdateSettings("debug", {});  // canonical list: discovery is not in it
+  Debugf("discovery", "hidden");
+
+  UpdateSettings("info", {"acl"});  // threshold info hides debug
+  Debugf("acl", "hidden");
+  Tracef("acl", "hidden");
+  Warnf("routes", "warned {}", "x");
+
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(24), " [D] acl - set 1\n");
+  EXPECT_EQ(lines[1].substr(24), " [D] acl - plain\n");
+  EXPECT_EQ(lines[2].substr(24), " [I] sync - always 3\n");
+  EXPECT_EQ(lines[3].substr(24), " [W] routes - warned x\n");
+}
+
+TEST(GatingTest, NoDebugLinesBeforeAreasAreSet) {
+  Capture cap;
+  SetThreshold(Level::Trace);
+  Debugf("acl", "hidden");
+  EXPECT_THAT(cap.lines(), IsEmpty());
+}
+
+TEST(EnableLoggingTest, ClearLogFileWithoutFileFails) {
+  EnableLogging("", Level::Info);
+  auto st = ClearLogFile();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "log rotator not initialized");
+}
+
+TEST(EnableLoggingTest, CreatesDirectoryAndFileAndRotatesOnClear) {
+  testutil::TempDir tmp;
+  std::string path = tmp.path() + "/var/log/palvenor/palvenor.log";
+  EnableLogging(path, Level::Info);
+  EXPECT_EQ(EnabledAreas(), CanonicalAreas());
+  Infof("startup", "Service {}", "ready");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string content = testutil::ReadFile(path);
+  ASSERT_EQ(content.size(), 24u + std::string(" [I] startup - Service ready\n").size());
+  EXPECT_EQ(content.substr(24), " [I] startup - Service ready\n");
+
+  ASSERT_TRUE(ClearLogFile());
+  EXPECT_EQ(testutil::ReadFile(path), "");
+  int gz = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path() + "/var/log/palvenor")) {
+    if (e.path().extension() == ".gz") ++gz;
+  }
+  EXPECT_EQ(gz, 1);
+  ResetOutput();
+}
+
+}  // namespace
+}  // namespace palvenor::logging

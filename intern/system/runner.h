@@ -1,0 +1,94 @@
+// The one way the agent runs host tools (ip, nft, sysctl, ...).
+//
+// A command is an argument vector handed to posix_spawn: no shell ever sees
+// it, so no word of it can change what runs. Every run has a time limit, its
+// standard output and standard error are captured, and the child is reaped
+// by its own pid. Tests install a RecordingRunner in place of the real one,
+// or run the real tools inside a network namespace they made.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intern/common/error.h"
+
+namespace palvenor::system {
+
+struct Command {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::optional<std::string> input;        // written to the child's standard input
+  std::vector<std::string> extra_env;      // "NAME=value" items added to the environment
+};
+
+struct CommandResult {
+  int exit_code = 0;     // exit status, or -1 when killed by a signal
+  int term_signal = 0;   // the signal that ended the child, 0 when it exited
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+  // Standard output followed by standard error.
+  std::string combined() const { return out + err; }
+  // No error for a clean exit, else "exit status N", "signal: killed" or
+  // "timed out after 5s".
+  Status status() const;
+};
+
+// Space-joined words, for log lines and messages.
+std::string CommandText(const std::vector<std::string>& argv);
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Fails only when the program cannot be started; a program that runs and
+  // fails reports that in the result.
+  virtual Result<CommandResult> Run(const Command& cmd) = 0;
+
+  // Runs and folds a failed exit into the error: on failure the error is
+  // the status ("exit status 1") and the output is still returned in `out`.
+  Result<CommandResult> RunChecked(const Command& cmd);
+};
+
+class ProcessRunner final : public Runner {
+ public:
+  Result<CommandResult> Run(const Command& cmd) override;
+};
+
+// Records every command and answers from a script of canned results. A
+// command with no matching rule succeeds with empty output.
+class RecordingRunner final : public Runner {
+ public:
+  using Responder = std::function<Result<CommandResult>(const Command&)>;
+
+  Result<CommandResult> Run(const Command& cmd) override;
+
+  // Answers commands whose words start with `prefix`; later rules win.
+  void On(std::vector<std::string> prefix, Responder responder);
+  void OnOutput(std::vector<std::string> prefix, std::string out, int exit_code = 0);
+  std::vector<std::vector<std::string>> calls() const;
+  // Every recorded command as space-joined text.
+  std::vector<std::string> call_texts() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::vector<std::string>, Responder>> rules_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// The process-wide runner: a ProcessRunner unless replaced.
+Runner& GetRunner();
+void SetRunner(std::shared_ptr<Runner> runner);
+
+// Looks a program name up on PATH (names with "/" are returned as they are).
+std::optional<std::string> LookPath(const std::string& name);
+
+}  // namespace palvenor::system

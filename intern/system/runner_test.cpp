@@ -1,0 +1,97 @@
+#include "intern/system/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::system {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+TEST(ProcessRunnerTest, ArgumentsReachTheProgramUnchanged) {
+  ProcessRunner runner;
+  // printf repeats its format per argument; no shell expands any word.
+  auto r = runner.Run({.argv = {"printf", "[%s]\n", "$(id)", "a b", "*", ";rm -rf /"}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok());
+  EXPECT_EQ(r->out, "[$(id)]\n[a b]\n[*]\n[;rm -rf /]\n");
+}
+
+TEST(ProcessRunnerTest, CapturesBothStreamsAndExitStatus) {
+  ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  ASSERT_FALSE(r->status());
+  EXPECT_EQ(r->status().error().text(), "exit status 3");
+
+  auto checked = runner.RunChecked({.argv = {"sh", "-c", "echo 'File exists' >&2; exit 2"}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), "exit status 2: File exists");
+}
+
+TEST(ProcessRunnerTest, FeedsStandardInput) {
+  ProcessRunner runner;
+  std::string big(300'000, 'z');  // larger than a pipe buffer
+  auto r = runner.Run({.argv = {"wc", "-c"}, .input = big});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::stoul(r->out), big.size());
+  // A child that ignores its input must not hurt the caller.
+  auto r2 = runner.Run({.argv = {"true"}, .input = big});
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->ok());
+}
+
+TEST(ProcessRunnerTest, TimeoutKillsTheChild) {
+  ProcessRunner runner;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner.Run({.argv = {"sleep", "30"}, .timeout = 200ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ProcessRunnerTest, MissingProgramIsAnError) {
+  ProcessRunner runner;
+  auto r = runner.Run({.argv = {"palvenor-no-such-tool"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exec: \"palvenor-no-such-tool\": executable file not found in $PATH");
+}
+
+TEST(ProcessRunnerTest, ExtraEnvironmentOverrides) {
+  ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "echo \"$PALVENOR_X\""}, .extra_env = {"PALVENOR_X=one two"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "one two\n");
+}
+
+TEST(ProcessRunnerTest, ChildSeesOnlyStandardDescriptors) {
+  ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}});
+  ASSERT_TRUE(r);
+  // 0, 1, 2 and the directory ls opened for reading /proc/self/fd.
+  EXPECT_EQ(r->out, "0 1 2 3 ");
+}
+
+TEST(RecordingRunnerTest, RecordsAndAnswersByPrefix) {
+  RecordingRunner rec;
+  rec.OnOutput({"ip", "route"}, "default via 1.2.3.4\n");
+  rec.OnOutput({"ip", "route", "del"}, "", 2);
+  auto a = rec.Run({.argv = {"ip", "route", "show"}});
+  auto b = rec.Run({.argv = {"ip", "route", "del", "10.0.0.0/8"}});
+  auto c = rec.Run({.argv = {"nft", "list", "tables"}});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->out, "default via 1.2.3.4\n");
+  EXPECT_EQ(b->exit_code, 2);
+  EXPECT_TRUE(c->ok());
+  EXPECT_THAT(rec.call_texts(), ElementsAre("ip route show", "ip route del 10.0.0.0/8", "nft list tables"));
+}
+
+}  // namespace
+}  // namespace palvenor::system
