@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "intern/common/clock.h"
+#include "intern/common/fdio.h"
 #include "intern/logging/rotating_writer.h"
 
 namespace palvenor::logging {
@@ -33,15 +34,6 @@ State& S() {
   // Never destroyed: lines may be written while the process exits.
   static State* s = new State();
   return *s;
-}
-
-void WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 char LevelLetter(int level) {
@@ -107,7 +99,7 @@ void Write(Level level, std::string message) {
     s.test_sink(line);
     return;
   }
-  WriteFd(s.to_stdout ? STDOUT_FILENO : STDERR_FILENO, line);
+  (void)WriteAll(s.to_stdout ? STDOUT_FILENO : STDERR_FILENO, line);
   if (s.file) (void)s.file->Write(line);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "intern/common/clock.h"
+#include "intern/common/fdio.h"
 
 namespace palvenor::logging {
 namespace {
@@ -32,18 +33,6 @@ NameParts Split(const std::string& path) {
   parts.ext = p.extension().string();
   parts.prefix = p.stem().string();
   return parts;
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // Compresses src into src + ".gz" and removes src; on failure the plain
