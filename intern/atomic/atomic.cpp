@@ -12,9 +12,6 @@
 #include "intern/common/random.h"
 
 namespace palvenor::atomic {
-namespace {
-
-}  // namespace
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
