@@ -9,6 +9,7 @@
 
 #include "pkg/connproxy/cloak.h"
 #include "pkg/connproxy/probe_packet.h"
+#include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/wire_testing.h"
 
 namespace palvenor::connproxy {
@@ -225,6 +226,70 @@ TEST(InitialScratchTest, OneBufferPerThread) {
   uint8_t* other = nullptr;
   std::thread([&] { other = InitialScratch().data(); }).join();
   EXPECT_NE(other, a.data());
+}
+
+}  // namespace
+}  // namespace palvenor::connproxy
+
+namespace palvenor::connproxy {
+namespace {
+
+// The cloaked forms as the send path builds them from a reader buffer with
+// 10 bytes of headroom, and as the receive path takes them apart again.
+TEST(CloakedFormsTest, SendAndReceiveThroughTheCodec) {
+  auto t = NewXORTransform(kDefaultMaxPad, kCloakingKey);
+  SeededWireRandom random(5);
+  ScopedWireRandom scoped(random);
+  std::vector<uint8_t> buf(65546);
+  std::span<uint8_t> body = std::span(buf).subspan(kShortHeaderSize);
+  auto fill = [&](uint8_t type, size_t len) {
+    for (size_t i = 0; i < len; ++i) body[i] = static_cast<uint8_t>(i + 9);
+    body[0] = type;
+    body[1] = body[2] = body[3] = 0;
+    return std::vector<uint8_t>(body.begin(), body.begin() + static_cast<long>(len));
+  };
+
+  // 1000-byte transport message: 1010 bytes, header then the masked message.
+  auto msg = fill(4, 1000);
+  auto w = t->Wrap(body, 1000);
+  fillQUICHeader(std::span<uint8_t, kShortHeaderSize>(buf.data(), kShortHeaderSize), &kDCID);
+  std::span<uint8_t> frame = std::span(buf).first(kShortHeaderSize + w->size());
+  EXPECT_EQ(frame.size(), 1010u);
+  EXPECT_GE(frame[0], 0x40);
+  EXPECT_LE(frame[0], 0x7F);
+  EXPECT_EQ(Vec(frame.subspan(1, 8)), Vec(kDCID));
+  ASSERT_EQ(Classify(frame, true), DatagramKind::kShortHeader);
+  auto p = t->Unwrap(frame.subspan(kShortHeaderSize));
+  EXPECT_EQ(Vec(*p), msg);
+
+  // Keepalive: 10 + 32 + n bytes with n in 2..48.
+  for (int i = 0; i < 100; ++i) {
+    msg = fill(4, 32);
+    w = t->Wrap(body, 32);
+    fillQUICHeader(std::span<uint8_t, kShortHeaderSize>(buf.data(), kShortHeaderSize), &kDCID);
+    frame = std::span(buf).first(kShortHeaderSize + w->size());
+    ASSERT_GE(frame.size(), 10u + 32 + 2);
+    ASSERT_LE(frame.size(), 10u + 32 + 48);
+    ASSERT_EQ(Classify(frame, true), DatagramKind::kShortHeader);
+    p = t->Unwrap(frame.subspan(kShortHeaderSize));
+    ASSERT_EQ(Vec(*p), msg);
+  }
+
+  // Initiation: an Initial whose length field is 148 plus the pad.
+  msg = fill(1, 148);
+  w = t->Wrap(body, 148);
+  InitialBuffer out = InitialScratch();
+  makeQUICInitialWithWGData(out, *w, "0123abcd-4567-89ef-0123-456789abcdef", "", &kDCID, &kSCID);
+  EXPECT_EQ(Vec(std::span(out).subspan(600, 4)), Hex("50 57 47 44"));
+  size_t field = size_t{out[604]} << 8 | out[605];
+  EXPECT_EQ(field, w->size());
+  EXPECT_GE(field, 150u);
+  EXPECT_LE(field, 196u);
+  std::vector<uint8_t> received(out.begin(), out.end());
+  ASSERT_EQ(Classify(received, true), DatagramKind::kInitial);
+  EXPECT_EQ(InitialSourceCID(received), kSCID);
+  p = t->Unwrap(InitialWGData(received));
+  EXPECT_EQ(Vec(*p), msg);
 }
 
 }  // namespace
