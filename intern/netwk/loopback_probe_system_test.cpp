@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/netwk/hostaddr_subset.h"
+#include "intern/netwk/reach.h"
 #include "intern/netwk/testing/netns.h"
 #include "intern/testutil/testutil.h"
 
@@ -55,6 +56,26 @@ TEST(ProbeLoopbackPath, NothingToTestWithoutADefaultRoute) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ProbeLoopbackPath());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+}  // namespace
+}  // namespace palvenor::netwk
+
+namespace palvenor::netwk {
+namespace {
+
+TEST(PingFastSystem, RealPingInsideANamespace) {
+  PALVENOR_REQUIRE_ROOT();
+  NetNS ns("ping");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  EnterNetNS in(ns.name());
+  ASSERT_TRUE(in.ok());
+  auto up = PingFast("127.0.0.1");
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_TRUE(*up);
+  // No route to the address: ping fails and its failure is the error.
+  auto down = PingFast("198.51.100.9");
+  EXPECT_FALSE(down);
 }
 
 }  // namespace
