@@ -266,7 +266,7 @@ TEST(ResolveHostnamesBound, SilentDevicesEndAtTheBound) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(got.empty());
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 1900ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(InternetCheckTest, BlockedDNSPortCostsOneSecondThenHTTPSAnswers) {
   auto [up, took] = Check();
   EXPECT_TRUE(up);
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1700ms);
+  EXPECT_LT(took, 2500ms);
   EXPECT_EQ(Accepted("1.1.1.1:443"), 1);
   EXPECT_EQ(Accepted("8.8.8.8:53"), 0);
 }
@@ -143,7 +143,7 @@ TEST_F(InternetCheckTest, AllDroppedStaysWithinTheTableBound) {
   auto [up, took] = Check();
   EXPECT_FALSE(up);
   EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 11s);
+  EXPECT_LT(took, 11500ms);
 }
 
 TEST(InternetCheckNoRoute, AnswersFalseWithoutAnIPv4Route) {

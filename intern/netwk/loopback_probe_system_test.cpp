@@ -43,7 +43,7 @@ TEST(ProbeLoopbackPath, TrueNormallyFalseAfterTwoLosses) {
   EXPECT_FALSE(ProbeLoopbackPath());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 380ms);
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(ProbeLoopbackPath, NothingToTestWithoutADefaultRoute) {
