@@ -177,6 +177,10 @@ TEST(UserspaceSystemTest, NoDescriptorLeakOverManyOperations) {
         ASSERT_TRUE(client.ConfigureDevice("wgt2", c)) << i;
       }
       ASSERT_FALSE(client.GetDevice("nope0")) << i;
+      // Through the dispatcher: the userspace device, then a name that
+      // only the kernel could serve (its netlink socket must close too).
+      ASSERT_TRUE(Control().GetDevice("wgt2")) << i;
+      ASSERT_FALSE(Control().GetDevice("nope0")) << i;
     }
     EXPECT_EQ(CountFds(), before);
   });
