@@ -182,7 +182,7 @@ bool WgInterfaceAvailable(std::string_view name) {
   if (!canon) return false;
   auto run = Ip({"-o", "link", "show", "dev", *canon});
   std::string out = run.result.combined();
-  // The second blank-separated piece is "<name>:" (or "<name>@peer:").
+  // The second blank-separated piece is "<name>:".
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (start <= out.size() && pieces.size() < 2) {
