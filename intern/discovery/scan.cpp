@@ -14,7 +14,7 @@
 #include "intern/discovery/onvif.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/arp.h"
-#include "intern/netwk/hostaddr_subset.h"
+#include "intern/netwk/hostaddr.h"
 #include "intern/netwk/reach.h"
 #include "intern/oui/oui.h"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "intern/netwk/dial.h"
-#include "intern/netwk/hostaddr_subset.h"
+#include "intern/netwk/hostaddr.h"
 
 namespace palvenor::netwk {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/netwk/hostaddr_subset.h"
+#include "intern/netwk/hostaddr.h"
 #include "intern/netwk/reach.h"
 #include "intern/netwk/testing/netns.h"
 #include "intern/testutil/testutil.h"
