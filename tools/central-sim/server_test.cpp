@@ -45,6 +45,33 @@ TEST(TLSTest, ServesHTTPSWithCertificateFromTestCA) {
   EXPECT_FALSE(SendRequest("127.0.0.1", (*server)->port(), "POST", "/api/ping", "{}"));
 }
 
+TEST(TLSTest, HubOverWSS) {
+  auto certs = MakeTestCertificates({"127.0.0.1"});
+  ASSERT_TRUE(certs) << certs.error().text();
+  ServerOptions options;
+  options.tls_cert_pem = certs->server_cert_pem;
+  options.tls_key_pem = certs->server_key_pem;
+  auto server = Server::Start(TestAccount(), options);
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE((*server)->central().AddNode({.guid = "g-1", .name = "alpha"}));
+
+  ClientTLS trust{certs->ca_cert_pem, ""};
+  auto client = HubTestClient::Connect("127.0.0.1", (*server)->port(), "/api/client/signal", &trust);
+  ASSERT_TRUE(client) << client.error().text();
+  auto answer = (*client)->Authenticate("alpha.acme", "hub.acme", "bob@example.com", "fixed-token-bob");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, (json{{"auth", "ok"}}));
+  ASSERT_TRUE((*client)->Send({{"from", "alpha.acme"}, {"to", "hub.acme"}, {"payload", {{"cmd", "ping"}}}}));
+  auto pong = (*client)->Receive(2s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["payload"]["cmd"], "pong");
+
+  auto other = MakeTestCertificates({"127.0.0.1"});
+  ASSERT_TRUE(other);
+  ClientTLS wrong{other->ca_cert_pem, ""};
+  EXPECT_FALSE(HubTestClient::Connect("127.0.0.1", (*server)->port(), "/api/client/signal", &wrong));
+}
+
 TEST(ServerTest, RefusesBadListenAddressesAndTLSMaterial) {
   for (const char* listen : {"nonsense", "127.0.0.1:99999", "no-such-host:80"}) {
     ServerOptions o;

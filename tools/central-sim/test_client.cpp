@@ -9,9 +9,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace palvenor::centralsim {
 
@@ -83,58 +85,116 @@ Result<ClientReply> SendRequest(const std::string& host, uint16_t port, const st
   return Exchange(stream, req);
 }
 
+// What the test thread and the reader share; the stream itself lives in
+// StreamImpl, plain or TLS.
 struct HubTestClient::Impl {
+  virtual ~Impl() = default;
+  // Both run on the io thread.
+  virtual void Write(std::shared_ptr<std::string> text, std::function<void(beast::error_code)> done) = 0;
+  virtual void Shutdown() = 0;
+
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buffer;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<nlohmann::json> inbox;
   bool closed = false;
   std::thread thread;
 
-  void DoRead() {
-    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
-      std::lock_guard lock(mu);
-      if (ec) {
-        closed = true;
-        cv.notify_all();
-        return;
-      }
-      std::string text = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+  void Deliver(beast::error_code ec, std::string text) {
+    std::lock_guard lock(mu);
+    if (ec) {
+      closed = true;
+    } else {
       nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
       inbox.push_back(msg.is_discarded() ? nlohmann::json(text) : std::move(msg));
-      cv.notify_all();
-      DoRead();
-    });
+    }
+    cv.notify_all();
   }
 };
+
+namespace {
+
+template <class Stream>
+struct StreamImpl final : HubTestClient::Impl {
+  explicit StreamImpl(std::unique_ptr<ssl::context> context = nullptr) : ctx(std::move(context)), ws(MakeStream()) {}
+
+  websocket::stream<Stream> MakeStream() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return websocket::stream<Stream>(ioc);
+    } else {
+      return websocket::stream<Stream>(ioc, *ctx);
+    }
+  }
+
+  void DoRead() {
+    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      Deliver(ec, std::move(text));
+      if (!ec) DoRead();
+    });
+  }
+
+  void Write(std::shared_ptr<std::string> text, std::function<void(beast::error_code)> done) override {
+    ws.text(true);
+    ws.async_write(net::buffer(*text), [text, done](beast::error_code ec, size_t) { done(ec); });
+  }
+
+  void Shutdown() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  std::unique_ptr<ssl::context> ctx;  // used by the TLS stream, so declared before it
+  websocket::stream<Stream> ws;
+  beast::flat_buffer buffer;
+};
+
+}  // namespace
 
 HubTestClient::HubTestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HubTestClient::~HubTestClient() {
-  net::post(impl_->ioc, [impl = impl_.get()] {
-    beast::error_code ec;
-    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl->ws).close();
-  });
+  net::post(impl_->ioc, [impl = impl_.get()] { impl->Shutdown(); });
   impl_->guard.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 Result<std::unique_ptr<HubTestClient>> HubTestClient::Connect(const std::string& host, uint16_t port,
-                                                              const std::string& path) {
-  auto impl = std::make_unique<Impl>();
+                                                              const std::string& path, const ClientTLS* tls) {
   beast::error_code ec;
   tcp::endpoint ep(net::ip::make_address(host, ec), port);
   if (ec) return Failf("bad host {:?}: {}", host, ec.message());
-  beast::get_lowest_layer(impl->ws).connect(ep, ec);
-  if (ec) return Failf("connect: {}", ec.message());
-  impl->ws.handshake(host + ":" + std::to_string(port), path, ec);
-  if (ec) return Failf("websocket handshake: {}", ec.message());
-  impl->DoRead();
+  std::string host_header = host + ":" + std::to_string(port);
+  std::unique_ptr<Impl> impl;
+  if (tls == nullptr) {
+    auto plain = std::make_unique<StreamImpl<beast::tcp_stream>>();
+    beast::get_lowest_layer(plain->ws).connect(ep, ec);
+    if (ec) return Failf("connect: {}", ec.message());
+    plain->ws.handshake(host_header, path, ec);
+    if (ec) return Failf("websocket handshake: {}", ec.message());
+    plain->DoRead();
+    impl = std::move(plain);
+  } else {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    ctx->add_certificate_authority(net::buffer(tls->ca_cert_pem), ec);
+    if (ec) return Failf("CA certificate: {}", ec.message());
+    ctx->set_verify_mode(ssl::verify_peer);
+    auto secure = std::make_unique<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(std::move(ctx));
+    std::string name = tls->server_name.empty() ? host : tls->server_name;
+    secure->ws.next_layer().set_verify_callback(ssl::host_name_verification(name));
+    if (!SSL_set_tlsext_host_name(secure->ws.next_layer().native_handle(), name.c_str())) return Fail("set SNI");
+    beast::get_lowest_layer(secure->ws).connect(ep, ec);
+    if (ec) return Failf("connect: {}", ec.message());
+    secure->ws.next_layer().handshake(ssl::stream_base::client, ec);
+    if (ec) return Failf("TLS handshake: {}", ec.message());
+    secure->ws.handshake(host_header, path, ec);
+    if (ec) return Failf("websocket handshake: {}", ec.message());
+    secure->DoRead();
+    impl = std::move(secure);
+  }
   impl->thread = std::thread([io = &impl->ioc] { io->run(); });
   return std::unique_ptr<HubTestClient>(new HubTestClient(std::move(impl)));
 }
@@ -145,8 +205,7 @@ Status HubTestClient::Send(const nlohmann::json& envelope) {
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto fut = done->get_future();
   net::post(impl_->ioc, [impl = impl_.get(), text, done] {
-    impl->ws.text(true);
-    impl->ws.async_write(net::buffer(*text), [text, done](beast::error_code ec, size_t) { done->set_value(ec); });
+    impl->Write(text, [done](beast::error_code ec) { done->set_value(ec); });
   });
   if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return Fail("write timed out");
   if (auto ec = fut.get()) return Failf("write: {}", ec.message());

@@ -38,8 +38,10 @@ Result<ClientReply> SendRequest(const std::string& host, uint16_t port, const st
 
 class HubTestClient {
  public:
+  // Connects over ws, or over wss when tls is given.
   static Result<std::unique_ptr<HubTestClient>> Connect(const std::string& host, uint16_t port,
-                                                        const std::string& path = "/api/client/signal");
+                                                        const std::string& path = "/api/client/signal",
+                                                        const ClientTLS* tls = nullptr);
   ~HubTestClient();
   HubTestClient(const HubTestClient&) = delete;
   HubTestClient& operator=(const HubTestClient&) = delete;
