@@ -121,11 +121,25 @@ Result<Account> ParseAccount(const json& doc) {
     }
     a.servers = *it;
   }
+  std::set<std::string> addresses;
+  for (const auto& s : a.servers) {
+    if (auto ip = s.find("SecureIP"); ip != s.end() && ip->is_string()) addresses.insert(ip->get<std::string>());
+  }
+  std::set<std::string> guids;
   if (auto it = doc.find("Nodes"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("account: Nodes must be a list");
     for (size_t i = 0; i < it->size(); ++i) {
-      auto node = ParseNodeSpec((*it)[i], fmt::format("Nodes[{}]", i));
+      std::string where = fmt::format("Nodes[{}]", i);
+      auto node = ParseNodeSpec((*it)[i], where);
       if (!node) return Fail(node.error());
+      if (!node->guid.empty() && !guids.insert(node->guid).second) {
+        return Failf("{}: GUID {} appears twice", where, node->guid);
+      }
+      if (!node->secure_ip.empty()) {
+        auto ip = IPAddr::TryParse(node->secure_ip);
+        if (!a.network.Contains(*ip)) return Failf("{}: SecureIP {} lies outside {}", where, node->secure_ip, a.network.String());
+        if (!addresses.insert(ip->String()).second) return Failf("{}: SecureIP {} is already taken", where, node->secure_ip);
+      }
       a.nodes.push_back(std::move(*node));
     }
   }

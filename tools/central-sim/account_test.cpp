@@ -39,6 +39,12 @@ TEST(AccountTest, RefusesBrokenFiles) {
       {{{"Users", users}, {"Nodes", json::array({{{"GUID", "g"}, {"SecureIP", "nope"}}})}}, "no address"},
       {{{"Users", users}, {"Nodes", json::array({{{"GUID", "g"}, {"Cloak", "yes"}}})}}, "Cloak"},
       {{{"Users", users}, {"Servers", json::array({"hub"})}}, "Servers[0]"},
+      {{{"Users", users}, {"Nodes", json::array({{{"GUID", "g"}}, {{"GUID", "g"}}})}}, "appears twice"},
+      {{{"Users", users}, {"Nodes", json::array({{{"GUID", "g"}, {"SecureIP", "10.1.0.1"}}})}}, "outside"},
+      {{{"Users", users},
+        {"Servers", json::array({{{"SecureIP", "10.77.0.1"}}})},
+        {"Nodes", json::array({{{"GUID", "g"}, {"SecureIP", "10.77.0.1"}}})}},
+       "already taken"},
   };
   for (const auto& c : cases) {
     auto account = ParseAccount(c.doc);

@@ -135,12 +135,8 @@ Central::Central(Account account) : account_(std::move(account)) {
     std::string ip = Text(s, "SecureIP");
     if (!ip.empty()) used_addresses_.insert(ip);
   }
-  for (const auto& spec : account_.nodes) {
-    if (auto st = AddNode(spec); !st) {
-      // Account files are checked by ParseAccount; a clash here only skips the node.
-      continue;
-    }
-  }
+  // ParseAccount has refused clashing GUIDs and addresses, so these all go in.
+  for (const auto& spec : account_.nodes) (void)AddNode(spec);
 }
 
 Status Central::AddNode(const NodeSpec& spec) {
@@ -406,13 +402,11 @@ HttpReply Central::Login(const json& body) {
 Node& Central::Register(const std::string& guid, const json& body, const HttpRequest& req) {
   Node* n = NodeByGUID(guid);
   if (n == nullptr) {
-    NodeSpec spec;
-    spec.guid = guid;
-    spec.name = NodeNameFrom(Text(body, "Hostname"));
-    // AddNode takes the lock itself; the caller holds it, so build here.
+    std::string name = NodeNameFrom(Text(body, "Hostname"));
     Node fresh;
     fresh.guid = guid;
-    fresh.name = UniqueName(spec.name.empty() ? "node-" + NodeNameFrom(guid.substr(0, 8)) : spec.name, guid);
+    fresh.node_type = "Client";
+    fresh.name = UniqueName(name.empty() ? "node-" + NodeNameFrom(guid.substr(0, 8)) : name, guid);
     fresh.node_id = Lower(fresh.name + "." + account_.account_id);
     nodes_.push_back(std::move(fresh));
     n = &nodes_.back();

@@ -28,6 +28,16 @@ json Hub::Envelope(const std::string& to, const json& payload, const std::string
 
 void Hub::OnOpen(const std::shared_ptr<HubConnection>& conn) {
   std::lock_guard lock(mu_);
+  // Forget connections that went away without a close (server shutdown), so
+  // a new connection at a reused address starts clean.
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.conn.expired()) {
+      if (auto by = by_id_.find(it->second.id); by != by_id_.end() && by->second == it->first) by_id_.erase(by);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   sessions_[conn.get()] = Session{conn, "", ""};
 }
 

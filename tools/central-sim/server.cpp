@@ -62,8 +62,9 @@ using StreamOf = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, b
 template <bool Tls>
 class WsSession final : public HubConnection, public std::enable_shared_from_this<WsSession<Tls>> {
  public:
+  // The hub hears of the end through OnRead's error, never from the
+  // destructor: the last reference may go while the hub holds its lock.
   WsSession(StreamOf<Tls>&& stream, Server::Impl& impl) : ws_(std::move(stream)), impl_(impl) {}
-  ~WsSession() override { impl_.hub.OnClose(this); }
 
   void Run(http::request<http::string_body> req) {
     req_ = std::move(req);
