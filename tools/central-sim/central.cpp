@@ -334,8 +334,11 @@ HttpReply Central::Handle(const HttpRequest& req) {
   } else {
     rec.guid = Text(body, "GUID");
   }
+  // The record may be shown over the control API: keep the shape, not the secrets.
   rec.body = body;
-  if (rec.body.is_object() && rec.body.contains("Password")) rec.body["Password"] = "";
+  for (const char* secret : {"Password", "AuthToken"}) {
+    if (rec.body.is_object() && rec.body.contains(secret)) rec.body[secret] = "";
+  }
 
   std::optional<Override> ov;
   {
@@ -601,7 +604,15 @@ HttpReply Central::DownloadConfig(const HttpRequest& req, const std::string& gui
 
 HttpReply Central::TerminateAccepted(const json& body, RecordedRequest& rec) {
   std::lock_guard lock(mu_);
-  if (!TokenValidLocked(Text(body, "Username"), Text(body, "AuthToken"))) {
+  // Nodes confirm even with an empty user name; the token names the user then.
+  std::string username = Text(body, "Username");
+  std::string token = Text(body, "AuthToken");
+  if (username.empty()) {
+    for (const auto& [known, user] : tokens_) {
+      if (SecretEquals(known, token)) username = user;
+    }
+  }
+  if (!TokenValidLocked(username, token)) {
     return JSONReply(200, json{{"Success", false}, {"Error", kBadToken}});
   }
   rec.authorized = true;

@@ -70,7 +70,7 @@ struct RecordedRequest {
   bool accept_gzip = false;
   bool authorized = false;  // carried a valid account token
   int status = 0;
-  nlohmann::json body;      // decoded body with "Password" blanked; null when no JSON
+  nlohmann::json body;      // decoded body, "Password" and "AuthToken" blanked; null when no JSON
 };
 
 struct VDev {

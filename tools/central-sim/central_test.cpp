@@ -59,14 +59,16 @@ TEST_F(SimTest, LoginAcceptsRightCredentialsOnly) {
     EXPECT_NE(answer.value("Error", ""), "") << c.body;
     EXPECT_EQ(answer.value("AuthToken", "x"), "") << c.body;
   }
-  // The record keeps the call but not the password.
-  auto logins = server_->central().Requests("/api/client/login");
-  ASSERT_FALSE(logins.empty());
-  for (const auto& r : logins) {
-    if (r.body.contains("Password")) {
-      EXPECT_EQ(r.body["Password"], "");
-    }
+  // The record keeps the calls but not the secrets.
+  Download("aaaaaaaa-0000-0000-0000-000000000001", Login(), "alpha");
+  auto calls = server_->central().Requests();
+  ASSERT_EQ(calls.size(), 10u);
+  for (const auto& r : calls) {
+    EXPECT_EQ(r.body.value("Password", ""), "");
+    EXPECT_EQ(r.body.value("AuthToken", ""), "");
   }
+  EXPECT_EQ(calls[0].body["Username"], "ALICE@example.com");
+  EXPECT_TRUE(calls.back().authorized);
 }
 
 TEST_F(SimTest, FirstDownloadRegistersNodeAndOthersSeeItAsPeer) {
@@ -207,8 +209,8 @@ TEST_F(SimTest, TerminateIsDeliveredOnceAndConfirmed) {
   EXPECT_NE(bad.value("Error", ""), "");
   EXPECT_TRUE(server_->central().TerminateAccepted().empty());
 
-  json ok = Post("/api/client/terminate-accepted",
-                 {{"Username", "alice@example.com"}, {"AuthToken", token}, {"GUID", kGuidA}});
+  // The node may send an empty user name; its token decides.
+  json ok = Post("/api/client/terminate-accepted", {{"Username", ""}, {"AuthToken", token}, {"GUID", kGuidA}});
   EXPECT_EQ(ok, (json{{"Success", true}}));
   EXPECT_EQ(server_->central().TerminateAccepted(), std::set<std::string>{kGuidA});
 
