@@ -63,6 +63,14 @@ HttpReply HandleControl(Central& central, Hub& hub, const HttpRequest& req) {
                            {"DroppedNoTarget", s.dropped_no_target},
                            {"AuthFailures", s.auth_failures}});
   }
+  if (req.method == "GET" && p == "/sim/hub/frames") {
+    json list = json::array();
+    for (const auto& f : hub.Frames()) {
+      list.push_back({{"Time", f.time.UTC().RFC3339()}, {"Conn", f.conn_id}, {"Type", f.type}, {"From", f.from},
+                      {"To", f.to}, {"Payload", f.payload}, {"Outcome", f.outcome}});
+    }
+    return Reply(200, list);
+  }
   if (req.method != "POST") return Reply(404, json{{"Error", "not found"}});
   json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
   if (!body.is_object()) return Bad("request body must be a JSON object");

@@ -1,5 +1,6 @@
 #include "tools/central-sim/hub.h"
 
+#include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::centralsim {
@@ -59,6 +60,23 @@ void Hub::OnClose(HubConnection* conn) {
   }
 }
 
+void Hub::RecordLocked(const std::string& conn_id, const json& msg, std::string outcome) {
+  constexpr size_t kKeep = 10000;
+  if (frames_.size() >= kKeep) frames_.erase(frames_.begin(), frames_.begin() + kKeep / 10);
+  HubFrame f;
+  f.time = Now();
+  f.conn_id = conn_id;
+  if (msg.is_object()) {
+    f.type = Text(msg, "type");
+    f.from = Text(msg, "from");
+    f.to = Text(msg, "to");
+    if (auto p = msg.find("payload"); p != msg.end()) f.payload = *p;
+    if (f.payload.is_object() && f.payload.contains("authToken")) f.payload["authToken"] = "";
+  }
+  f.outcome = std::move(outcome);
+  frames_.push_back(std::move(f));
+}
+
 void Hub::OnText(const std::shared_ptr<HubConnection>& conn, std::string_view text) {
   json msg = json::parse(text, nullptr, false);
   std::lock_guard lock(mu_);
@@ -66,6 +84,7 @@ void Hub::OnText(const std::shared_ptr<HubConnection>& conn, std::string_view te
   if (it == sessions_.end()) return;
   Session& s = it->second;
   if (!msg.is_object()) {
+    RecordLocked(s.id, json(), "dropped-invalid");
     logging::Warnf(kArea, "hub: dropped a message that is no JSON object from {}", s.id.empty() ? "(unauthenticated)" : s.id);
     return;
   }
@@ -81,6 +100,7 @@ void Hub::Authenticate(const std::shared_ptr<HubConnection>& conn, Session& s, c
   std::string from = Text(msg, "from");
   auto reject = [&](std::string_view why) {
     ++stats_.auth_failures;
+    RecordLocked("", msg, "auth-refused");
     logging::Warnf(kArea, "hub: authentication of {:?} refused: {}", from, why);
     conn->SendText(Envelope(from, json{{"error", why}}).dump());
     conn->Close();
@@ -109,6 +129,7 @@ void Hub::Authenticate(const std::shared_ptr<HubConnection>& conn, Session& s, c
     }
   }
   by_id_[from] = conn.get();
+  RecordLocked(from, msg, "auth-ok");
   logging::Infof(kArea, "hub: {} authenticated", from);
   conn->SendText(Envelope(from, json{{"auth", "ok"}}).dump());
 }
@@ -119,15 +140,18 @@ void Hub::Serve(const std::shared_ptr<HubConnection>& conn, Session& s, const js
   std::string type = Text(msg, "type");
   if (from != s.id) {
     ++stats_.dropped_forged;
+    RecordLocked(s.id, msg, "dropped-forged");
     logging::Warnf(kArea, "hub: dropped a frame from {} claiming to be {:?}", s.id, from);
     return;
   }
   const json payload = msg.contains("payload") ? msg["payload"] : json();
   if (type == "hub_connect") {
+    RecordLocked(s.id, msg, "served");
     HubConnect(conn, s, payload);
     return;
   }
   if (to == central_.account().signal_hub || to == "hub") {
+    RecordLocked(s.id, msg, "served");
     std::string cmd = Text(payload, "cmd");
     std::string event = Text(payload, "event");
     if (cmd == "ping") {
@@ -147,6 +171,7 @@ void Hub::Serve(const std::shared_ptr<HubConnection>& conn, Session& s, const js
   auto target = by_id_.find(to);
   if (target == by_id_.end()) {
     ++stats_.dropped_no_target;
+    RecordLocked(s.id, msg, "dropped-no-target");
     logging::Infof(kArea, "hub: no connection for {:?}, frame from {} dropped", to, s.id);
     return;
   }
@@ -154,6 +179,7 @@ void Hub::Serve(const std::shared_ptr<HubConnection>& conn, Session& s, const js
   if (t == sessions_.end()) return;
   if (auto c = t->second.conn.lock()) {
     ++stats_.relayed;
+    RecordLocked(s.id, msg, "relayed");
     c->SendText(msg.dump());
   }
 }
@@ -240,6 +266,11 @@ std::vector<std::string> Hub::ConnectedIDs() const {
   std::vector<std::string> out;
   for (const auto& [id, conn] : by_id_) out.push_back(id);
   return out;
+}
+
+std::vector<HubFrame> Hub::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
 }
 
 HubStats Hub::Stats() const {

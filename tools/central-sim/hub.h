@@ -34,6 +34,19 @@ class HubConnection {
   virtual void Close() = 0;
 };
 
+// One frame the hub received, for assertions.
+struct HubFrame {
+  Time time;
+  std::string conn_id;  // the connection's authenticated id; empty before auth
+  std::string type;
+  std::string from;
+  std::string to;
+  nlohmann::json payload;  // "authToken" blanked
+  // "auth-ok", "auth-refused", "served", "relayed", "dropped-forged",
+  // "dropped-no-target", "dropped-invalid"
+  std::string outcome;
+};
+
 struct HubStats {
   size_t relayed = 0;
   size_t dropped_forged = 0;     // "from" was not the sender's own id
@@ -65,6 +78,8 @@ class Hub {
 
   std::vector<std::string> ConnectedIDs() const;
   HubStats Stats() const;
+  // The frames received, oldest first (the last 10000).
+  std::vector<HubFrame> Frames() const;
 
  private:
   struct Session {
@@ -77,6 +92,7 @@ class Hub {
   void Serve(const std::shared_ptr<HubConnection>& conn, Session& s, const nlohmann::json& msg);
   void HubConnect(const std::shared_ptr<HubConnection>& conn, Session& s, const nlohmann::json& payload);
   // All below need mu_ held.
+  void RecordLocked(const std::string& conn_id, const nlohmann::json& msg, std::string outcome);
   void SendLocked(const std::string& id, const nlohmann::json& envelope);
   size_t BroadcastLocked(const std::string& except_id, const nlohmann::json& payload);
   nlohmann::json Envelope(const std::string& to, const nlohmann::json& payload, const std::string& type = "") const;
@@ -88,6 +104,7 @@ class Hub {
   std::map<std::string, std::pair<std::string, std::string>> fail_hub_connect_;
   bool auto_events_ = true;
   HubStats stats_;
+  std::vector<HubFrame> frames_;
 };
 
 }  // namespace palvenor::centralsim

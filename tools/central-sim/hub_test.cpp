@@ -115,6 +115,14 @@ TEST_F(HubTest, RelaysByToAndDropsForgedFrom) {
   HubStats stats = server_->hub().Stats();
   EXPECT_EQ(stats.dropped_forged, 2u);
   EXPECT_EQ(stats.relayed, 1u);
+  std::vector<std::string> outcomes;
+  for (const auto& f : server_->hub().Frames()) {
+    if (f.conn_id == "alpha.acme") outcomes.push_back(f.outcome);
+    if (f.outcome == "auth-ok") {
+      EXPECT_EQ(f.payload["authToken"], "") << "no token in the record";
+    }
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"auth-ok", "relayed", "dropped-forged", "dropped-forged"}));
 
   // A frame to a node that is not connected is dropped, and the sender stays connected.
   ASSERT_TRUE(a->Send({{"from", "alpha.acme"}, {"to", "gamma.acme"}, {"payload", json::object()}}));

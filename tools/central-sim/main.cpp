@@ -54,6 +54,14 @@ int Usage(std::string_view error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Block the stop signals before any thread starts (the logger may start
+  // one), so every thread inherits the mask and main alone takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
   std::string account_path, cert_path, key_path, test_ca_dir, level = "info";
   ServerOptions options;
   options.listen = "127.0.0.1:8080";
@@ -124,13 +132,6 @@ int main(int argc, char** argv) {
     options.tls_key_pem = certs->server_key_pem;
     logging::Infof("central-sim", "test CA written to {}", ca_path);
   }
-
-  // Block the stop signals before any thread starts, then wait for one here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   auto server = Server::Start(std::move(*account), options);
   if (!server) {
