@@ -83,8 +83,8 @@ Result<Account> ParseAccount(const json& doc) {
   std::string network = "10.77.0.0/16";
   if (auto st = GetText(doc, "Network", network, "account"); !st) return Fail(st.error());
   auto prefix = IPPrefix::Parse(network);
-  if (!prefix || !prefix->addr().Is4() || prefix->bits() > 30) {
-    return Failf("account: Network {:?} must be an IPv4 network of at least 4 addresses", network);
+  if (!prefix || !prefix->addr().Is4() || prefix->bits() < 8 || prefix->bits() > 30) {
+    return Failf("account: Network {:?} must be an IPv4 network from /8 to /30", network);
   }
   a.network = prefix->Masked();
 

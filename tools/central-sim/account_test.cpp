@@ -34,6 +34,7 @@ TEST(AccountTest, RefusesBrokenFiles) {
       {{{"Users", json::array({{{"Username", "u"}}})}}, "Username and Password must not be empty"},
       {{{"Users", users}, {"Network", "10.0.0.0/31"}}, "Network"},
       {{{"Users", users}, {"Network", "fd00::/64"}}, "Network"},
+      {{{"Users", users}, {"Network", "0.0.0.0/0"}}, "Network"},
       {{{"Users", users}, {"SyncInterval", "60"}}, "SyncInterval"},
       {{{"Users", users}, {"Nodes", json::array({{{"Name", "x"}}})}}, "needs a GUID"},
       {{{"Users", users}, {"Nodes", json::array({{{"GUID", "g"}, {"SecureIP", "nope"}}})}}, "no address"},

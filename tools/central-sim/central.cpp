@@ -129,7 +129,7 @@ Central::Central(Account account) : account_(std::move(account)) {
   }
   const IPPrefix& net = account_.network;
   used_addresses_.insert(net.addr().String());
-  uint32_t last = net.addr().V4Uint() | (net.bits() == 0 ? 0xffffffffu : ((1u << (32 - net.bits())) - 1));
+  uint32_t last = net.addr().V4Uint() | ((1u << (32 - net.bits())) - 1);  // ParseAccount keeps bits in 8..30
   used_addresses_.insert(IPAddr::V4(last).String());
   for (const auto& s : account_.servers) {
     std::string ip = Text(s, "SecureIP");
