@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace palvenor::config {
 namespace {
@@ -70,7 +71,14 @@ Paths Paths::ForRoot(std::string_view root_in) {
 
 const Paths& GetPaths() { return *Current().load(); }
 
-void SetPathsRoot(std::string_view root) { Current().store(new Paths(Paths::ForRoot(root))); }
+void SetPathsRoot(std::string_view root) {
+  // The replaced value stays allocated (references to it may still be held)
+  // and stays reachable from here, so leak checkers do not report it.
+  static std::mutex mu;
+  static auto* retired = new std::vector<const Paths*>();
+  std::lock_guard lock(mu);
+  retired->push_back(Current().exchange(new Paths(Paths::ForRoot(root))));
+}
 
 std::string WgInterface() {
   std::lock_guard lock(WgMutex());
