@@ -72,10 +72,9 @@ Paths Paths::ForRoot(std::string_view root_in) {
 const Paths& GetPaths() { return *Current().load(); }
 
 void SetPathsRoot(std::string_view root) {
-  // The replaced value stays allocated (references to it may still be held)
-  // and stays reachable from here, so leak checkers do not report it.
+  // Earlier values stay reachable (and valid) for the life of the process.
   static std::mutex mu;
-  static auto* retired = new std::vector<const Paths*>();
+  static std::vector<const Paths*>* retired = new std::vector<const Paths*>;
   std::lock_guard lock(mu);
   retired->push_back(Current().exchange(new Paths(Paths::ForRoot(root))));
 }
