@@ -58,7 +58,8 @@ void Server::ServeConn(int fd) {
       if (!body) return;
     }
     std::lock_guard lk(write_mu);
-    if (auto st = WriteFrame(fd, *body); !st) {
+    // A caller that stops reading must not hold a call's task for ever.
+    if (auto st = WriteFrame(fd, *body, std::chrono::steady_clock::now() + kResponseWriteLimit); !st) {
       logging::Debugf("daemon", "rpc: cannot write response to {}: {}", resp.method, st.error());
     }
   };

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -25,6 +26,9 @@
 #include "intern/rpc/value.h"
 
 namespace palvenor::rpc {
+
+// How long writing one response may take before the connection is given up.
+inline constexpr std::chrono::seconds kResponseWriteLimit{30};
 
 using Method = std::function<Status(const Map& args, Map& reply)>;
 

@@ -83,5 +83,7 @@ class AlertStatus {
 // The process-wide store on config::GetPaths().AlertsFile, created and
 // loaded on first use, never destroyed.
 AlertStatus& GetAlerts();
+// The process-wide store when it was created, else nullptr.
+AlertStatus* AlertsIfCreated();
 
 }  // namespace palvenor::stores

@@ -130,6 +130,8 @@ class PeerStateManager {
 // The process-wide store on config::GetPaths().PeerStateFile, created and
 // loaded on first use, never destroyed.
 PeerStateManager& GetPeerStateManager();
+// The process-wide store when it was created, else nullptr.
+PeerStateManager* PeerStateManagerIfCreated();
 
 }  // namespace palvenor::stores
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/config/paths.h"
+#include "intern/stores/alerts.h"
+#include "intern/stores/flush.h"
 #include "intern/stores/test_support.h"
 #include "intern/testutil/testutil.h"
 
@@ -205,6 +208,32 @@ TEST_F(PeerStoreTest, UnusableFileGivesEmptyStore) {
     m.Load();
     EXPECT_TRUE(m.GetPeers().empty()) << d;
   }
+}
+
+}  // namespace
+}  // namespace palvenor::stores
+
+namespace palvenor::stores {
+namespace {
+
+TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
+  testutil::TempDir dir;
+  config::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(dir.path() + "/etc/palvenor");
+  FlushAll();  // nothing created yet: no file appears
+  EXPECT_FALSE(testutil::Exists(config::GetPaths().PeerStateFile));
+  EXPECT_EQ(PeerStateManagerIfCreated(), nullptr);
+
+  PeerStateManager& m = GetPeerStateManager();
+  EXPECT_EQ(&m, PeerStateManagerIfCreated());
+  PeerState p;
+  p.ConnectStr = "last";
+  m.UpdatePeerState("z.z", p);
+  m.Save();
+  GetAlerts().AddAlert(NewAlert());
+  FlushAll();
+  EXPECT_NE(testutil::ReadFile(config::GetPaths().PeerStateFile).find("\"last\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(config::GetPaths().AlertsFile).find("\"_id\""), std::string::npos);
 }
 
 }  // namespace
