@@ -84,10 +84,10 @@ ConfigManager& ProcessManager(ConfigManager::Role role) {
   if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
   std::unique_lock lock(ConfigLock);
   if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
-  static std::unique_ptr<ConfigManager> holder;
-  holder = ConfigManager::CreateLocked({.role = role});
-  g_manager.store(holder.get(), std::memory_order_release);
-  return *holder;
+  // Never freed: tasks may still read it while the process exits.
+  ConfigManager* m = ConfigManager::CreateLocked({.role = role}).release();
+  g_manager.store(m, std::memory_order_release);
+  return *m;
 }
 
 }  // namespace

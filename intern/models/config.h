@@ -9,6 +9,10 @@
 // and are written in declaration order. Lists that may be absent are
 // std::optional: absent is written as null, an empty list as [].
 // Readers must treat an absent Wireguard.Self as an empty one.
+//
+// Any single record converts with the generic field-table functions, e.g.
+// jsonfields::ToJson(peer) and jsonfields::FromJson(value, peer) for the RPC
+// value encoding.
 #pragma once
 
 #include <cstdint>

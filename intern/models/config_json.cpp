@@ -134,6 +134,19 @@ const Table<Webhook>& JsonFields(const Webhook*) {
 
 namespace {
 
+// A webhook URL for log lines: scheme and host only. Webhook URLs commonly
+// carry their access token in the path or query, so the rest is cut.
+std::string RedactURL(std::string_view url) {
+  auto scheme = url.find("://");
+  size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", host_start);
+  std::string_view host = url.substr(host_start, end == std::string_view::npos ? std::string_view::npos : end - host_start);
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  std::string out = std::string(url.substr(0, host_start)) + std::string(host);
+  if (end != std::string_view::npos && end + 1 < url.size()) out += "/...";
+  return out;
+}
+
 // The older single-webhook form: "URL", "APIKey" and "Types" beside
 // "Enabled". The URL becomes the only webhook when the list is empty, and
 // "Types" fills every webhook that has no filter of its own.
@@ -150,7 +163,7 @@ void DecodeLegacyAlerts(Alerts& a, const Json& obj, jsonfields::Decoder& d) {
   text("Types", types);
   if ((!a.Webhooks || a.Webhooks->empty()) && !url.empty()) {
     a.Webhooks = std::vector<Webhook>{Webhook{url, types, api_key}};
-    logging::Infof("daemon", "Alerts: migrated legacy webhook {} to the webhook list", url);
+    logging::Infof("daemon", "Alerts: migrated legacy webhook {} to the webhook list", RedactURL(url));
   }
   if (!types.empty() && a.Webhooks) {
     for (auto& w : *a.Webhooks) {

@@ -212,15 +212,17 @@ TEST(ConfigJson, InvalidUTF8IsReplacedNotThrown) {
 TEST(ConfigJson, LegacyAlertsSingleWebhook) {
   LogCapture logs;
   Alerts a;
-  ASSERT_TRUE(jsonfields::DecodeText(R"({"Enabled":true,"URL":"https://h.example/x","Types":"Client"})", a));
+  ASSERT_TRUE(jsonfields::DecodeText(R"({"Enabled":true,"URL":"https://h.example/hook/T0K3N","Types":"Client"})", a));
   ASSERT_TRUE(a.Webhooks);
   ASSERT_EQ(a.Webhooks->size(), 1u);
-  EXPECT_EQ(a.Webhooks->at(0), (Webhook{"https://h.example/x", "Client", ""}));
+  EXPECT_EQ(a.Webhooks->at(0), (Webhook{"https://h.example/hook/T0K3N", "Client", ""}));
   EXPECT_TRUE(a.Enabled);
-  EXPECT_EQ(logs.Count("daemon - Alerts: migrated legacy webhook https://h.example/x to the webhook list"), 1);
+  // Logged once, without the URL's path, which may hold the hook's token.
+  EXPECT_EQ(logs.Count("daemon - Alerts: migrated legacy webhook https://h.example/... to the webhook list"), 1);
+  EXPECT_EQ(logs.Count("T0K3N"), 0);
   // Written back in the current form only.
   std::string out = jsonfields::EncodeText(a);
-  EXPECT_EQ(out, R"({"Enabled":true,"Webhooks":[{"URL":"https://h.example/x","Types":"Client","APIKey":""}]})");
+  EXPECT_EQ(out, R"({"Enabled":true,"Webhooks":[{"URL":"https://h.example/hook/T0K3N","Types":"Client","APIKey":""}]})");
 }
 
 TEST(ConfigJson, LegacyAlertsTypesFillListedWebhooks) {

@@ -74,15 +74,21 @@ std::optional<std::string> RepairUTF8(std::string_view text) {
 }
 
 Result<Json> Parse(std::string_view text) {
-  auto repaired = RepairUTF8(text);
-  std::string_view input = repaired ? std::string_view(*repaired) : text;
-  try {
-    return Json::parse(input.begin(), input.end());
-  } catch (const Json::parse_error& e) {
-    return Failf("invalid JSON at byte {}: {}", e.byte, SyntaxKind(e.what()));
-  } catch (const std::exception&) {
-    return Fail("invalid JSON");
-  }
+  // The parser rejects invalid UTF-8; only then is the text repaired and
+  // parsed again, so valid documents are scanned once.
+  auto attempt = [](std::string_view input) -> Result<Json> {
+    try {
+      return Json::parse(input.begin(), input.end());
+    } catch (const Json::parse_error& e) {
+      return Failf("invalid JSON at byte {}: {}", e.byte, SyntaxKind(e.what()));
+    } catch (const std::exception&) {
+      return Fail("invalid JSON");
+    }
+  };
+  auto first = attempt(text);
+  if (first) return first;
+  if (auto repaired = RepairUTF8(text)) return attempt(*repaired);
+  return first;
 }
 
 std::string Dump(const Json& v, int indent) {

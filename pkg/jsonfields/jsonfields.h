@@ -30,8 +30,9 @@
 //     rest of the document is still decoded and the first such error is
 //     reported. Error texts name the field and the kinds, never the value.
 //
-// Text is UTF-8. Invalid UTF-8 never throws: Parse replaces it with U+FFFD
-// before the parser sees it, and Dump replaces it when writing.
+// Text is UTF-8. Invalid UTF-8 never throws: when the parser rejects a
+// document, Parse replaces invalid bytes with U+FFFD and tries once more, and
+// Dump replaces them when writing.
 #pragma once
 
 #include <cstdint>
