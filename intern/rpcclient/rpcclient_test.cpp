@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,6 +303,37 @@ TEST_F(ClientTest, OtherConnectFailureIsNotAvailable) {
   EXPECT_EQ(r.kind, CallErrorKind::Unavailable);
   EXPECT_EQ(r.text().rfind("RPC server not available: App.ConfigChanged ", 0), 0u) << r.text();
   EXPECT_NE(r.text().find("file name too long"), std::string::npos);
+}
+
+TEST_F(ClientTest, SocketTheCallerMayNotOpenIsNotAvailable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  TestServer server(config::GetPaths().AgentSocket);
+  ASSERT_EQ(::chmod(config::GetPaths().AgentSocket.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: an ordinary user calling the root-owned socket.
+    ::close(pipefd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto r = Client().ElevateCallAgent("Daemon.Echo", {});
+    std::string text = std::to_string(static_cast<int>(r.kind)) + "|" + r.text();
+    (void)!::write(pipefd[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got.rfind(std::to_string(static_cast<int>(CallErrorKind::Unavailable)) + "|RPC server not available: Daemon.Echo dial unix ", 0), 0u) << got;
+  EXPECT_NE(got.find("permission denied"), std::string::npos) << got;
+  EXPECT_EQ(server.calls.load(), 0);
 }
 
 TEST_F(ClientTest, RootCallerRefusesSymlinkAndForeignServer) {
