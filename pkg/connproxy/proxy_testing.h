@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/common/clock.h"
 #include "pkg/connproxy/proxy.h"
 
 namespace palvenor::connproxy {
@@ -38,6 +39,10 @@ class ProxyTestPeer {
     return p.session_idx_.size();
   }
   static bool Done(Proxy& p) { return p.done_.load(); }
+  static size_t HintCount(Proxy& p) {
+    std::shared_lock lock(p.peers_mu_);
+    return p.port_hints_ ? p.port_hints_->size() : 0;
+  }
 };
 
 }  // namespace palvenor::connproxy
@@ -180,6 +185,24 @@ struct ProxyUnderTest {
   TestSocket wg;
   std::unique_ptr<Proxy> proxy;
 };
+
+// Installs a fake clock for the life of the object.
+class FakeClockScope {
+ public:
+  FakeClockScope() : clock_(std::make_shared<FakeClock>(Time::FromUnix(1'800'000'000))) { SetClock(clock_); }
+  ~FakeClockScope() { SetClock(nullptr); }
+  void Advance(Duration d) { clock_->Advance(d); }
+  FakeClock& clock() { return *clock_; }
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+};
+
+// A loopback port that was free a moment ago.
+inline uint16_t FreeLoopbackPort() {
+  TestSocket s(kLoopbackIP);
+  return s.port();
+}
 
 // Polls cond for up to 2 s.
 template <typename F>
