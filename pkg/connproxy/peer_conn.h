@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/udp_socket.h"
 #include "pkg/connproxy/wire.h"
 #include "pkg/connproxy/wire_addr.h"
@@ -21,8 +22,8 @@ struct PeerConn {
   // The peer's wire address (WireAddr bits): where it sends from, and the
   // default destination.
   std::atomic<uint64_t> remote_addr{0};
-  // The loopback socket that faces WireGuard.
-  std::atomic<std::shared_ptr<UdpSocket>> wg_sock;
+  // The loopback socket that faces WireGuard (replaced by a hinted swap).
+  SharedRef<UdpSocket> wg_sock;
   std::atomic<int64_t> last_seen{0};  // Unix nanoseconds
   std::atomic<bool> cloaked{false};
   bool registered = false;

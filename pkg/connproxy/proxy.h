@@ -42,6 +42,7 @@
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/proxy_log.h"
+#include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/udp_socket.h"
 #include "pkg/connproxy/wire_addr.h"
@@ -215,7 +216,7 @@ class ProxyTestPeer;
 
   Config config_;
   std::string probe_guid_;
-  std::atomic<std::shared_ptr<UdpSocket>> conn_;
+  SharedRef<UdpSocket> conn_;
   std::atomic<uint64_t> wg_addr_;
   std::shared_ptr<ProbeHandler> probe_handler_;
 

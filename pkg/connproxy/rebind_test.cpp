@@ -139,8 +139,9 @@ TEST(HandshakeStall, CountsInitiationsAndRePortClearsThem) {
   // An inbound initiation counts as well.
   peer.Send(WGInitiation(2), p.public_addr());
   ASSERT_TRUE(p.wg.Recv());
+  // The count follows the write to WireGuard.
+  ASSERT_TRUE(Eventually([&] { return p.proxy->HandshakeStall("g").inits == 3; }));
   auto stall = p.proxy->HandshakeStall("g");
-  EXPECT_EQ(stall.inits, 3);
   EXPECT_FALSE(stall.since.IsZero());
   EXPECT_EQ(p.proxy->HandshakeStall("other").inits, 0);
 
@@ -157,7 +158,7 @@ TEST(HandshakeStall, CountsInitiationsAndRePortClearsThem) {
   ASSERT_TRUE(peer.Recv());
   peer.Send(WGResponse(3, 1), Local(p.proxy->Addr()->port()));
   ASSERT_TRUE(p.wg.Recv());
-  EXPECT_EQ(p.proxy->HandshakeStall("g").inits, 0);
+  EXPECT_TRUE(Eventually([&] { return p.proxy->HandshakeStall("g").inits == 0; }));
 }
 
 }  // namespace
