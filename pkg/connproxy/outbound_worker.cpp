@@ -81,7 +81,7 @@ void OutboundWorker::Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket>
   readers_.emplace(raw, std::move(r));
 }
 
-void OutboundWorker::Drop(Reader* r, bool shutdown) {
+void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
   std::unique_ptr<Reader> owned;
   {
     std::lock_guard lock(mu_);
@@ -94,7 +94,7 @@ void OutboundWorker::Drop(Reader* r, bool shutdown) {
   if (shutdown) {
     proxy_.config().log_debug("peerReader: {} stopped (shutdown)", owned->entry->remote().String());
   } else {
-    proxy_.config().log_debug("peerReader: {} exited: {}", owned->entry->remote().String(), ClosedConnectionError());
+    proxy_.config().log_debug("peerReader: {} exited: {}", owned->entry->remote().String(), err);
   }
 }
 
@@ -113,7 +113,7 @@ void OutboundWorker::Run() {
         [[maybe_unused]] ssize_t rd = ::read(wake_fd_, &v, sizeof v);
         continue;
       }
-      if (!Service(*r)) Drop(r, proxy_.stopping());
+      if (auto err = Service(*r)) Drop(r, proxy_.stopping(), *err);
     }
   }
   // Readers still present end with the proxy.
@@ -122,16 +122,16 @@ void OutboundWorker::Run() {
     std::lock_guard lock(mu_);
     for (auto& [ptr, r] : readers_) left.push_back(ptr);
   }
-  for (Reader* r : left) Drop(r, true);
+  for (Reader* r : left) Drop(r, true, ClosedConnectionError());
 }
 
-bool OutboundWorker::Service(Reader& r) {
+std::optional<Error> OutboundWorker::Service(Reader& r) {
   PeerConn& e = *r.entry;
-  if (r.sock->closed()) return false;
+  if (r.sock->closed()) return ClosedConnectionError();
   auto got = r.sock->RecvBatch(rmsgs_);
-  if (!got) return false;
+  if (!got) return got.error();
   int n = *got;
-  if (n == 0) return true;
+  if (n == 0) return std::nullopt;
 
   const Config& cfg = proxy_.config();
   const bool tracing = cfg.log_trace.enabled();
@@ -217,7 +217,7 @@ bool OutboundWorker::Service(Reader& r) {
       ++sent;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace palvenor::connproxy

@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,9 +46,10 @@ class OutboundWorker {
     std::shared_ptr<UdpSocket> sock;
   };
   void Run();
-  // Reads and forwards one batch; false when the socket failed (closed).
-  bool Service(Reader& r);
-  void Drop(Reader* r, bool shutdown);
+  // Reads and forwards one batch; the read error when the socket failed
+  // (closed), after which the reader ends.
+  std::optional<Error> Service(Reader& r);
+  void Drop(Reader* r, bool shutdown, const Error& err);
 
   Proxy& proxy_;
   int epfd_ = -1;

@@ -261,6 +261,31 @@ TEST(ProxyWire, PeriodicInitialsGoOnlyToCloakedPeersThatSpeakWireGuard) {
   EXPECT_FALSE(q.logs.Has("periodic QUIC Initial"));
 }
 
+TEST(ProxyWire, InitialsFromUnknownSourcesShareOneReplyBudget) {
+  FakeClockScope clock;  // time stands still: the budget does not refill
+  ProxyUnderTest p("99999999-9999-9999-9999-999999999999");
+  std::array<uint8_t, kInitialSize> ini{};
+  makeQUICInitialWithGUID(ini, "", "", nullptr, nullptr);
+  const int sources = kUnsolicitedRepliesPerSecond + 16;
+  std::vector<std::unique_ptr<TestSocket>> socks;
+  for (int i = 0; i < sources; ++i) {
+    socks.push_back(std::make_unique<TestSocket>());
+    socks.back()->Send(ini, p.public_addr());
+  }
+  ASSERT_TRUE(Eventually([&] { return p.logs.Count("(QUIC Initial, ") == static_cast<size_t>(sources); }));
+  int replies = 0;
+  for (auto& s : socks) replies += s->Recv(1ms).has_value();
+  EXPECT_EQ(replies, kUnsolicitedRepliesPerSecond);
+  EXPECT_EQ(p.logs.Count("(QUIC Initial, rate-limited) [NAT]"), 16u);
+  // An Initial without WireGuard data makes no entry.
+  EXPECT_EQ(p.proxy->EntryCount(), 0u);
+  // A second later the budget has room again.
+  clock.Advance(std::chrono::seconds(1));
+  TestSocket late;
+  late.Send(ini, p.public_addr());
+  EXPECT_TRUE(late.Recv());
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -232,6 +232,8 @@ std::shared_ptr<PeerConn> Proxy::lookupPeer(WireAddr src, std::span<const uint8_
       r->setObserved(src, now);
       return r;
     }
+    // An automatic entry at the source: its datagrams are not a roam.
+    if (peers_.contains(src.bits())) return nullptr;
     if (!config_.is_hub && registered_by_ip_.find(src.ip()) == registered_by_ip_.end()) return nullptr;
     if (session_idx_.empty()) return nullptr;
   }
@@ -253,15 +255,26 @@ std::shared_ptr<PeerConn> Proxy::lookupPeer(WireAddr src, std::span<const uint8_
   }
   if (idx == 0) return nullptr;
 
+  // The candidate is chosen under the read lock; only a real roam takes the
+  // write lock, which then checks everything again.
+  auto candidate = [&]() -> std::shared_ptr<PeerConn> {
+    auto s = session_idx_.find(idx);
+    if (s == session_idx_.end()) return nullptr;
+    const auto& e = s->second;
+    auto cur = peers_.find(e->remote().bits());
+    if (cur == peers_.end() || cur->second != e || !e->registered) return nullptr;
+    if (!config_.is_hub && e->remote().ip() != src.ip()) return nullptr;
+    return e;
+  };
+  {
+    std::shared_lock lock(peers_mu_);
+    if (!candidate()) return nullptr;
+  }
   std::unique_lock lock(peers_mu_);
   if (auto it = registered_by_addr_.find(src.bits()); it != registered_by_addr_.end()) return it->second;
   if (peers_.contains(src.bits())) return nullptr;
-  auto s = session_idx_.find(idx);
-  if (s == session_idx_.end()) return nullptr;
-  auto e = s->second;
-  auto cur = peers_.find(e->remote().bits());
-  if (cur == peers_.end() || cur->second != e || !e->registered) return nullptr;
-  if (!config_.is_hub && e->remote().ip() != src.ip()) return nullptr;
+  auto e = candidate();
+  if (!e) return nullptr;
   return roamPeerLocked(e, src, now);
 }
 
