@@ -7,11 +7,16 @@
 // Prints packets per second, throughput, loss, heap allocations per packet
 // on the proxy path, and the ratio of each proxied run to the base.
 //
+// Then one packet at a time goes there and back (a ping-pong, 2000 times),
+// and the median round trip through the proxies is compared with the direct
+// one: the latency the two proxies add (four proxy hops per round trip).
+//
 // Usage: proxy_rate_bench [seconds per run, default 3]
 // Build with RelWithDebInfo for meaningful figures.
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +66,7 @@ struct Result {
   double pps = 0;
   double loss = 0;
   double allocs_per_packet = 0;
+  double rtt_us = 0;
 };
 
 // Sends from `from` to `to` for `seconds`, counting what `sink` receives.
@@ -133,6 +139,35 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   return r;
 }
 
+// Median round trip of one datagram from a to b and back, in microseconds.
+double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, int rounds) {
+  std::vector<uint8_t> pkt(128, 0x11);
+  pkt[0] = 4, pkt[1] = pkt[2] = pkt[3] = 0;
+  std::vector<uint8_t> buf(2048);
+  std::vector<double> rtts;
+  auto recv_one = [&](UdpSocket& s) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return false;
+    return ::recv(s.fd(), buf.data(), buf.size(), 0) > 0;
+  };
+  std::thread echo([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (!recv_one(b)) return;
+      (void)b.SendTo(pkt, b_to_a);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    (void)a.SendTo(pkt, a_to_b);
+    if (!recv_one(a)) break;
+    rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  echo.join();
+  if (rtts.empty()) return 0;
+  std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
+  return rtts[rtts.size() / 2];
+}
+
 std::unique_ptr<Proxy> MakeProxy(uint16_t wg_port) {
   Config c;
   c.wg_port = wg_port;
@@ -157,8 +192,10 @@ Result RunProxied(Cloaking mode, double seconds) {
   WireAddr a_pub(0x7f000001, a->Addr()->port());
   WireAddr b_pub(0x7f000001, b->Addr()->port());
   int la = a->RegisterPeer(b_pub.String(), mode, PeerGUID{"b"}, PeerName{"b"}, EndpointKind::kStatic);
-  b->RegisterPeer(a_pub.String(), mode, PeerGUID{"a"}, PeerName{"a"}, EndpointKind::kStatic);
+  int lb = b->RegisterPeer(a_pub.String(), mode, PeerGUID{"a"}, PeerName{"a"}, EndpointKind::kStatic);
   Result r = Run(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b, seconds);
+  r.rtt_us = PingPong(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b,
+                      WireAddr(kLoopbackIP, static_cast<uint16_t>(lb)), 2000);
   a->Stop();
   b->Stop();
   return r;
@@ -169,14 +206,19 @@ Result RunDirect(double seconds) {
   auto dst = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
   BigBuffers(src->fd());
   BigBuffers(dst->fd());
-  return Run(*src, dst->local(), *dst, seconds);
+  Result r = Run(*src, dst->local(), *dst, seconds);
+  r.rtt_us = PingPong(*src, dst->local(), *dst, src->local(), 2000);
+  return r;
 }
 
 void Print(const char* name, const Result& r, const Result* base) {
   double gbps = r.pps * kPacketSize * 8 / 1e9;
   std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f", name, r.pps, gbps, r.loss * 100,
               r.allocs_per_packet);
-  if (base != nullptr && base->pps > 0) std::printf("  ratio %.3f", r.pps / base->pps);
+  std::printf("  median RTT %.1f us", r.rtt_us);
+  if (base != nullptr && base->pps > 0) {
+    std::printf("  ratio %.3f  added RTT %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us);
+  }
   std::printf("\n");
 }
 

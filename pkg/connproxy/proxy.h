@@ -134,6 +134,8 @@ class Proxy {
   std::optional<WireAddr> Addr() const;
   // WireGuard's internal port moved.
   Status UpdateWGAddr(int port);
+  // 127.0.0.128:<WireGuard's internal port>, where packets to WireGuard go.
+  WireAddr WGAddr() const { return WireAddr::FromBits(wg_addr_.load(std::memory_order_acquire)); }
 
   // Makes or confirms the registered entry of a peer; returns its loopback
   // port, 0 on failure.
