@@ -24,6 +24,8 @@ struct ConfigRoamCase {
   bool moves;
 };
 
+void PrintTo(const ConfigRoamCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigRoam : public ::testing::TestWithParam<ConfigRoamCase> {};
 
 TEST_P(ConfigRoam, FreshObservationWinsOverTheConfiguredEndpoint) {
@@ -68,6 +70,8 @@ struct RegistrationCase {
   const char* name;
   std::function<void(ProxyUnderTest&)> run;
 };
+
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 
 class Registration : public ::testing::TestWithParam<RegistrationCase> {};
 

@@ -19,6 +19,8 @@ struct ShouldRePortCase {
   bool want;
 };
 
+void PrintTo(const ShouldRePortCase& c, std::ostream* os) { *os << c.name; }
+
 class ShouldRePortTable : public ::testing::TestWithParam<ShouldRePortCase> {};
 
 TEST_P(ShouldRePortTable, Decides) {

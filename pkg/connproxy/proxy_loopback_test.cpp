@@ -19,6 +19,8 @@ struct PairCase {
   Cloaking b_to_a;
 };
 
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
 class TwoProxies : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(TwoProxies, CarryEveryMessageTypeByteIdentical) {

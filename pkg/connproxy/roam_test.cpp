@@ -38,6 +38,8 @@ struct SpoofCase {
   bool other_moves = false;  // the other entry (whose index it is) follows
 };
 
+void PrintTo(const SpoofCase& c, std::ostream* os) { *os << c.name; }
+
 class NewSourcePort : public ::testing::TestWithParam<SpoofCase> {};
 
 TEST_P(NewSourcePort, MovesTheEntryOnlyForItsOwnSessionIndex) {
