@@ -138,7 +138,8 @@ class Proxy {
   WireAddr WGAddr() const { return WireAddr::FromBits(wg_addr_.load(std::memory_order_acquire)); }
 
   // Makes or confirms the registered entry of a peer; returns its loopback
-  // port, 0 on failure.
+  // port, 0 on failure (endpoint does not resolve, no loopback socket, or
+  // the proxy was stopped).
   int RegisterPeer(std::string_view endpoint, Cloaking cloaked, const PeerGUID& guid, const PeerName& name,
                    EndpointKind kind);
   void UpdatePeerCandidates(const PeerGUID& guid, std::vector<std::string> list);
