@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Tunnel benchmark: two network namespaces joined by a veth pair, wireguard-go
+# on both sides, iperf3 (TCP and UDP) and ping through the tunnel; run without
+# the connection proxy, then with it (plain and cloaked), printing each
+# figure and its ratio to the run without the proxy.
+#
+# Needs root, wireguard-go, wg, iperf3 and ping (scripts/setup), and the
+# proxy_standalone program from a RelWithDebInfo build:
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+#   cmake --build build/rel --target proxy_standalone
+#   sudo bench/tunnel_bench.sh      # DURATION=10 ROUNDS=5 for steadier figures
+#
+# Everything runs inside two namespaces this script makes and removes; the
+# outer addresses come from 198.51.100.0/24 and nothing is routed to the
+# host's own network. Not run by CI.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+PROXY_BIN=${PROXY_BIN:-build/rel/bench/proxy_standalone}
+DURATION=${DURATION:-5}
+PINGS=${PINGS:-300}
+ROUNDS=${ROUNDS:-3}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "tunnel_bench: needs root (network namespaces)" >&2
+  exit 1
+fi
+for tool in wireguard-go wg iperf3 ping ip python3; do
+  command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool not found (run scripts/setup)" >&2; exit 1; }
+done
+[[ -x $PROXY_BIN ]] || { echo "tunnel_bench: $PROXY_BIN not built" >&2; exit 1; }
+
+tag=$$
+NS1=pvbench-a-$tag
+NS2=pvbench-b-$tag
+VETH1=pvba$tag
+VETH2=pvbb$tag
+WG1=pvwa$tag
+WG2=pvwb$tag
+WORK=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  ip netns del "$NS1" 2>/dev/null || true
+  ip netns del "$NS2" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+in1() { ip netns exec "$NS1" "$@"; }
+in2() { ip netns exec "$NS2" "$@"; }
+
+ip netns add "$NS1"
+ip netns add "$NS2"
+ip link add "$VETH1" type veth peer name "$VETH2"
+ip link set "$VETH1" netns "$NS1"
+ip link set "$VETH2" netns "$NS2"
+in1 ip addr add 198.51.100.1/24 dev "$VETH1"
+in2 ip addr add 198.51.100.2/24 dev "$VETH2"
+for ns in "$NS1" "$NS2"; do
+  ip netns exec "$ns" ip link set lo up
+done
+in1 ip link set "$VETH1" up
+in2 ip link set "$VETH2" up
+
+key1=$(wg genkey); pub1=$(echo "$key1" | wg pubkey)
+key2=$(wg genkey); pub2=$(echo "$key2" | wg pubkey)
+echo "$key1" >"$WORK/key1"; echo "$key2" >"$WORK/key2"
+
+# start_side <ns> <wg if> <key file> <tunnel addr> <peer pub> <peer tunnel addr> <peer outer addr> <mode>
+start_side() {
+  local ns=$1 dev=$2 keyf=$3 addr=$4 peer=$5 peer_addr=$6 peer_outer=$7 mode=$8
+  WG_PROCESS_FOREGROUND=1 ip netns exec "$ns" wireguard-go "$dev" >"$WORK/$dev.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do ip netns exec "$ns" ip link show "$dev" >/dev/null 2>&1 && break; sleep 0.1; done
+  ip netns exec "$ns" ip addr add "$addr/24" dev "$dev"
+  ip netns exec "$ns" ip link set "$dev" up
+  local endpoint listen
+  if [[ $mode == none ]]; then
+    listen=51820
+    endpoint="$peer_outer:51820"
+  else
+    listen=51821
+    local out="$WORK/$dev.proxy"
+    ip netns exec "$ns" "$PROXY_BIN" 51820 51821 "$peer_outer:51820" "$mode" >"$out" 2>"$WORK/$dev.proxy.log" &
+    pids+=($!)
+    for _ in $(seq 50); do grep -q loopback-port "$out" 2>/dev/null && break; sleep 0.1; done
+    endpoint="127.0.0.128:$(awk '/loopback-port/ {print $2}' "$out")"
+  fi
+  ip netns exec "$ns" wg set "$dev" listen-port "$listen" private-key "$keyf" \
+    peer "$peer" endpoint "$endpoint" allowed-ips "$peer_addr/32" persistent-keepalive 25
+}
+
+stop_sides() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+  sleep 0.3
+}
+
+json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
+
+# run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us"
+run_mode() {
+  local mode=$1
+  start_side "$NS1" "$WG1" "$WORK/key1" 10.99.0.1 "$pub2" 10.99.0.2 198.51.100.2 "$mode"
+  start_side "$NS2" "$WG2" "$WORK/key2" 10.99.0.2 "$pub1" 10.99.0.1 198.51.100.1 "$mode"
+  local ok=0
+  for _ in $(seq 50); do
+    if in1 ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1; then ok=1; break; fi
+  done
+  if [[ $ok != 1 ]]; then
+    echo "tunnel_bench: no handshake in mode $mode" >&2
+    stop_sides
+    return 1
+  fi
+  in2 iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
+  sleep 0.3
+  in1 iperf3 -c 10.99.0.2 -t "$DURATION" -J >"$WORK/tcp.json"
+  in1 iperf3 -c 10.99.0.2 -u -b 0 -l 1300 -t "$DURATION" -J >"$WORK/udp.json"
+  kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  in1 ping -c "$PINGS" -i 0.01 -q 10.99.0.2 >/dev/null 2>&1 || true  # warm
+  in1 ping -c "$PINGS" -i 0.01 10.99.0.2 >"$WORK/ping.txt" 2>&1 || true
+  local tcp udp loss rtt
+  tcp=$(json "$WORK/tcp.json" "d['end']['sum_received']['bits_per_second']")
+  udp=$(json "$WORK/udp.json" "d['end'].get('sum_received', d['end']['sum'])['bits_per_second']")
+  loss=$(json "$WORK/udp.json" "d['end']['sum'].get('lost_percent', 0)")
+  rtt=$(python3 -c "
+import re,statistics,sys
+t=[float(m) for m in re.findall(r'time=([0-9.]+) ms', open(sys.argv[1]).read())]
+print(statistics.median(t)*1000 if t else float('nan'))" "$WORK/ping.txt")
+  stop_sides
+  echo "$tcp $udp $loss $rtt"
+}
+
+printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings, %s rounds\n" \
+  "$DURATION" "$PINGS" "$ROUNDS"
+# The modes take turns in every round, so that a busy host affects them
+# alike; the medians over the rounds are compared.
+results=$WORK/results
+: >"$results"
+for round in $(seq "$ROUNDS"); do
+  for mode in none plain cloaked; do
+    echo "$mode $(run_mode "$mode")" >>"$results"
+  done
+done
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    mode, *vals = line.split()
+    rows.setdefault(mode, []).append([float(v) for v in vals])
+med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
+names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked"}
+tcp0, udp0, _, rtt0 = med["none"]
+for m in ("none", "plain", "cloaked"):
+    tcp, udp, loss, rtt = med[m]
+    print(f"{names[m]:<14} TCP {tcp/1e6:8.0f} Mbit/s   UDP {udp/1e6:8.0f} Mbit/s (loss {loss:5.2f}%)   "
+          f"median RTT {rtt:7.1f} us")
+    if m != "none":
+        print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us")
+PY

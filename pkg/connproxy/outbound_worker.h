@@ -1,0 +1,73 @@
+// A sender task of the proxy: watches the loopback sockets of many entries
+// with epoll, reads what WireGuard sent to each peer in batches, cloaks it
+// when the entry is cloaked and sends it from the public socket.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/connproxy/peer_conn.h"
+#include "pkg/connproxy/udp_socket.h"
+#include "pkg/connproxy/wire.h"
+
+namespace palvenor::connproxy {
+
+class Proxy;
+
+class OutboundWorker {
+ public:
+  static constexpr int kBatch = 32;
+  // Every read goes at kShortHeaderSize into its slot, leaving room for a
+  // short header in front.
+  static constexpr size_t kSlotSize = kShortHeaderSize + 65536;
+
+  explicit OutboundWorker(Proxy& proxy);
+  ~OutboundWorker();
+  OutboundWorker(const OutboundWorker&) = delete;
+  OutboundWorker& operator=(const OutboundWorker&) = delete;
+
+  void Start();
+  // Ends the task (after the proxy's quit flag is set) and drops every reader.
+  void Stop();
+  // Watches sock for entry e until the socket is closed.
+  void Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket> sock);
+  size_t ReaderCount();
+
+ private:
+  struct Reader {
+    std::shared_ptr<PeerConn> entry;
+    std::shared_ptr<UdpSocket> sock;
+  };
+  void Run();
+  // Reads and forwards one batch; the read error when the socket failed
+  // (closed), after which the reader ends.
+  std::optional<Error> Service(Reader& r);
+  void Drop(Reader* r, bool shutdown, const Error& err);
+
+  Proxy& proxy_;
+  int epfd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mu_;
+  std::unordered_map<Reader*, std::unique_ptr<Reader>> readers_;
+  std::jthread thread_;
+
+  // Fixed per-task buffers.
+  std::vector<uint8_t> slots_;
+  std::vector<std::array<uint8_t, kInitialSize>> initials_;
+  std::array<mmsghdr, kBatch> rmsgs_{};
+  std::array<iovec, kBatch> riov_{};
+  std::array<mmsghdr, kBatch> smsgs_{};
+  std::array<iovec, kBatch> siov_{};
+  std::array<sockaddr_in, kBatch> sdest_{};
+  std::array<uint8_t, kBatch> stype_{};
+  std::array<bool, kBatch> scloaked_{};
+};
+
+}  // namespace palvenor::connproxy

@@ -1,0 +1,259 @@
+// The connection proxy: a UDP relay between the node's public UDP port and
+// the local WireGuard interface.
+//
+// WireGuard listens on an internal port (reached at 127.0.0.128:<port>) and
+// knows every peer as 127.0.0.128:<entry port>, a loopback socket of one
+// proxy entry. Inbound, the receive loop matches a datagram to an entry by
+// its source, uncloaks it when needed and writes it to WireGuard from that
+// entry's loopback socket. Outbound, a few sender tasks watch every entry's
+// loopback socket (epoll), cloak packets of cloaked entries and send them from
+// the public socket to the peer's current wire address. The same public
+// socket carries path probes and QUIC-like disguise packets.
+//
+// Data path: batches (recvmmsg/sendmmsg), fixed buffers per task, binary
+// address keys, the entry lock taken for reading only, nothing formatted per
+// packet unless tracing is on.
+//
+// Locks: the owner's own mutex before any lock here; peers_mu_ guards the
+// entry maps, the port hints, the session-index tables and every plain field
+// of every entry; quic_init_mu_ guards the reply stamps and is never held
+// together with peers_mu_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "pkg/connproxy/peer_conn.h"
+#include "pkg/connproxy/port_roll.h"
+#include "pkg/connproxy/probe_packet.h"
+#include "pkg/connproxy/proxy_log.h"
+#include "pkg/connproxy/shared_ref.h"
+#include "pkg/connproxy/transform.h"
+#include "pkg/connproxy/udp_socket.h"
+#include "pkg/connproxy/wire_addr.h"
+
+namespace palvenor::connproxy {
+
+// The loopback address of every entry socket and of WireGuard's own port.
+inline constexpr std::string_view kLoopbackHost = "127.0.0.128";
+inline constexpr uint32_t kLoopbackIP = 0x7f000080;
+
+// Limits.
+inline constexpr int kMaxPeers = 1024;            // no automatic entry at or above this many entries
+inline constexpr int kMaxAutoPerIP = 256;         // automatic entries per source IP
+inline constexpr size_t kMaxReplyStamps = 4096;   // per-source reply records
+// One budget for replies to sources the proxy has no registered entry for:
+// at most this many per second (with the same burst), whatever the sources.
+inline constexpr int kUnsolicitedRepliesPerSecond = 64;
+
+// Arguments of RegisterPeer that would be easy to swap.
+enum class Cloaking : uint8_t { kPlain, kCloaked };
+enum class EndpointKind : uint8_t { kRoaming, kStatic };
+struct PeerGUID {
+  std::string value;
+};
+struct PeerName {
+  std::string value;
+};
+
+using RoamFunc = std::function<void(const std::string& guid, const std::string& old_key, const std::string& new_key)>;
+
+struct Config {
+  int listen_port = 0;  // public UDP port; 0 lets the system choose
+  int wg_port = 0;      // WireGuard's internal listen port on 127.0.0.128
+  std::shared_ptr<const Transform> transform;
+  LogFunc log;
+  LogFunc log_debug;
+  LogFunc log_trace;
+  std::string guid;  // this node's machine identity; non-empty switches probes on
+  bool is_hub = false;
+  RoamFunc on_roam;
+};
+
+// What the probe code (filled in by the control plane) does with a probe
+// block that reached the public socket. Installed before Start.
+class ProbeHandler {
+ public:
+  virtual ~ProbeHandler() = default;
+  // block: the 52-byte probe; from: its sender; in_initial: it came inside
+  // an Initial. Returns the pong to send back inside an Initial (only for a
+  // ping that came inside an Initial); answers other forms itself.
+  virtual std::optional<ProbePacket> HandleProbe(std::span<const uint8_t> block, WireAddr from, bool in_initial) = 0;
+};
+
+// A copy of one entry, for the owner's views and for tests.
+struct EntrySnapshot {
+  std::string key;
+  bool registered = false;
+  std::string guid;
+  std::string name;
+  bool cloaked = false;
+  bool static_endpoint = false;
+  uint16_t loop_port = 0;
+  WireAddr remote;
+  WireAddr observed;
+  int64_t observed_at = 0;
+  int64_t last_seen = 0;
+  HandshakeStallInfo stall;
+};
+
+class OutboundWorker;
+class ProxyTestPeer;
+
+class Proxy {
+ public:
+  // Resolves WireGuard's loopback address; binds nothing yet.
+  static Result<std::unique_ptr<Proxy>> NewProxy(Config config);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Installs the probe code; before Start.
+  void SetProbeHandler(std::shared_ptr<ProbeHandler> handler) { probe_handler_ = std::move(handler); }
+
+  // Binds the public socket and starts the tasks. Called once.
+  Status Start();
+  // Stops every task and closes every socket; safe to call more than once.
+  void Stop();
+  // The public socket's local address; nullopt before Start.
+  std::optional<WireAddr> Addr() const;
+  // WireGuard's internal port moved.
+  Status UpdateWGAddr(int port);
+  // 127.0.0.128:<WireGuard's internal port>, where packets to WireGuard go.
+  WireAddr WGAddr() const { return WireAddr::FromBits(wg_addr_.load(std::memory_order_acquire)); }
+
+  // Makes or confirms the registered entry of a peer; returns its loopback
+  // port, 0 on failure (endpoint does not resolve, no loopback socket, or
+  // the proxy was stopped).
+  int RegisterPeer(std::string_view endpoint, Cloaking cloaked, const PeerGUID& guid, const PeerName& name,
+                   EndpointKind kind);
+  void UpdatePeerCandidates(const PeerGUID& guid, std::vector<std::string> list);
+  void UnregisterPeer(std::string_view key);
+
+  // Stall tracking and re-porting.
+  void noteInboundByGUID(std::string_view guid);
+  HandshakeStallInfo HandshakeStall(std::string_view guid) const;
+  Status RebindPublicSocket();
+  Result<int> RebindPublicPort();
+
+  // The public socket from which datagrams to addr are sent; null before
+  // Start. The probe code sends through it.
+  std::shared_ptr<UdpSocket> peerOutboundConnByAddr(WireAddr addr) const;
+  // The remote connection id of the registered entry at addr, once learnt.
+  std::optional<ConnectionID> peerRemoteCID(WireAddr addr) const;
+
+  // One pass of the periodic disguise sender and of the reaper (their tasks
+  // call them on their timers; tests call them directly).
+  void SendPeriodicInitials();
+  void ReapOnce();
+
+  // Loopback ports to reuse for peers (by GUID), each used once by
+  // RegisterPeer; restored from the saved proxy state.
+  void LoadPortHints(const std::map<std::string, int, std::less<>>& hints);
+
+  std::vector<EntrySnapshot> Entries() const;
+  std::optional<EntrySnapshot> Entry(std::string_view key) const;
+  size_t EntryCount() const;
+  bool stopping() const { return quit_.load(std::memory_order_acquire); }
+
+  // Receive-buffer sizing by entry count.
+  void scaleRecvBuffer(size_t entries);
+  static Result<int> getUDPRecvBuf(const UdpSocket* sock);
+
+ private:
+  friend class OutboundWorker;
+  friend class ProxyTestPeer;
+class ProxyTestPeer;
+  struct InboundBatch;
+  explicit Proxy(Config config, WireAddr wg_addr);
+
+  const Config& config() const { return config_; }
+  bool probesOn() const { return !probe_guid_.empty(); }
+  void logRWErr(const Error& err, std::string_view line) const;
+
+  // Entries (caller holds the write lock where noted).
+  // may_create: the datagram parses as WireGuard, so a new source may get an
+  // automatic entry; otherwise only an existing entry is returned.
+  std::shared_ptr<PeerConn> getOrCreatePeer(WireAddr addr, int64_t now, bool may_create);
+  void indexRegistered(const std::shared_ptr<PeerConn>& e);    // write lock
+  void unindexRegistered(const std::shared_ptr<PeerConn>& e);  // write lock
+  void removeEntryLocked(const std::shared_ptr<PeerConn>& e);  // write lock
+  void recoverZombiePeer(const std::shared_ptr<PeerConn>& e, const Error& err);
+  std::shared_ptr<PeerConn> firstRegisteredByGUIDLocked(std::string_view guid) const;
+  void startReader(const std::shared_ptr<PeerConn>& e, std::shared_ptr<UdpSocket> sock);
+  std::shared_ptr<PeerConn> roamPeerLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, int64_t now);
+
+  // Receive path.
+  void loop(std::stop_token st);
+  void handleDatagram(InboundBatch& out, std::span<uint8_t> d, WireAddr src, int64_t now);
+  std::shared_ptr<PeerConn> lookupPeer(WireAddr src, std::span<const uint8_t> d, int64_t now);
+  void handlePeerResponse(InboundBatch& out, std::span<uint8_t> d, const std::shared_ptr<PeerConn>& e,
+                          int64_t now);
+  void handleHubRemote(InboundBatch& out, std::span<uint8_t> d, WireAddr src, int64_t now);
+  std::optional<ProbePacket> handleProbe(std::span<const uint8_t> block, WireAddr from, bool in_initial);
+  bool quicInitialAllowed(WireAddr src, bool unsolicited, int64_t now);
+  void sendInitialReply(WireAddr to, std::span<const uint8_t> frame);
+
+  // Send path.
+  void learnSessionIndex(uint32_t index, const std::shared_ptr<PeerConn>& e);
+  GUIDText entryGUID(const PeerConn& e) const;
+  void quicInitialTicker(std::stop_token st);
+  void reaperTask(std::stop_token st);
+  // Waits d or until Stop; true when stopping.
+  bool waitQuit(Duration d);
+
+  Config config_;
+  std::string probe_guid_;
+  SharedRef<UdpSocket> conn_;
+  std::atomic<uint64_t> wg_addr_;
+  std::shared_ptr<ProbeHandler> probe_handler_;
+
+  mutable std::shared_mutex peers_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<PeerConn>> peers_;
+  std::unordered_map<uint64_t, std::shared_ptr<PeerConn>> registered_by_addr_;
+  std::unordered_map<uint32_t, std::vector<std::shared_ptr<PeerConn>>> registered_by_ip_;
+  std::optional<std::map<std::string, int, std::less<>>> port_hints_;
+  std::map<std::string, int, std::less<>> absent_cycles_;
+  std::unordered_map<uint32_t, std::shared_ptr<PeerConn>> session_idx_;
+  std::unordered_map<uint32_t, int64_t> session_idx_at_;
+  int max_peers_ = kMaxPeers;
+  int max_auto_per_ip_ = kMaxAutoPerIP;
+  // Binds public sockets (start, rebinds); tests make it fail.
+  std::function<Result<std::shared_ptr<UdpSocket>>(WireAddr)> bind_public_ = UdpSocket::Bind;
+  int recv_buf_tier_ = 0;
+
+  std::mutex quic_init_mu_;
+  std::unordered_map<uint64_t, int64_t> quic_init_last_;
+  double reply_tokens_ = kUnsolicitedRepliesPerSecond;
+  int64_t reply_tokens_at_ = 0;
+  int64_t reply_pruned_at_ = 0;
+
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> started_{false};
+  std::mutex quit_mu_;
+  std::condition_variable quit_cv_;
+  int wake_fd_ = -1;  // eventfd: wakes the receive loop (stop, socket swap)
+  std::vector<std::unique_ptr<OutboundWorker>> workers_;
+  std::atomic<size_t> next_worker_{0};
+  std::jthread recv_thread_;
+  std::jthread ticker_thread_;
+  std::jthread reaper_thread_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace palvenor::connproxy

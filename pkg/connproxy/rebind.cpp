@@ -1,0 +1,66 @@
+// Public socket rebinding: reopening the public socket on its port, and
+// moving it to a new port (a re-port) after a handshake stall.
+#include <unistd.h>
+
+#include "pkg/connproxy/proxy.h"
+
+namespace palvenor::connproxy {
+
+namespace {
+void Wake(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(fd, &one, sizeof one);
+}
+}  // namespace
+
+Status Proxy::RebindPublicSocket() {
+  auto old = conn_.load();
+  if (!old) return Fail("rebind: proxy not started");
+  WireAddr local = old->local();
+  std::string text = local.String();
+  // The port must be free before it can be bound again.
+  old->Close(/*release_port=*/true);
+  auto sock = bind_public_(local);
+  if (!sock) {
+    // The closed socket stays in place; the receive loop waits for the next
+    // rebind or re-port.
+    Wake(wake_fd_);
+    return Fail(Wrap(fmt::format("rebind {}", text), sock.error()));
+  }
+  if (quit_.load()) {
+    (*sock)->Close(true);
+    return Fail("rebind: proxy stopped");
+  }
+  conn_.store(*sock);
+  Wake(wake_fd_);
+  config_.log("Proxy: rebind public socket {}", text);
+  return {};
+}
+
+Result<int> Proxy::RebindPublicPort() {
+  auto old = conn_.load();
+  if (!old) return Fail("re-port: proxy not started");
+  auto sock = bind_public_(WireAddr(0, 0));
+  if (!sock) return Fail(Wrap("re-port", sock.error()));
+  if (quit_.load()) {
+    (*sock)->Close(true);
+    return Fail("re-port: proxy stopped");
+  }
+  int port = (*sock)->port();
+  std::string old_text = old->local().String();
+  // The new socket is in place before the old one closes, so the proxy is
+  // never without a public socket.
+  conn_.store(*sock);
+  old->Close(/*release_port=*/true);
+  Wake(wake_fd_);
+  {
+    std::unique_lock lock(peers_mu_);
+    recv_buf_tier_ = 0;
+    scaleRecvBuffer(peers_.size());
+    for (auto& [key, e] : peers_) e->clearStall();
+  }
+  config_.log("Proxy: re-port public socket {} -> :{}", old_text, port);
+  return port;
+}
+
+}  // namespace palvenor::connproxy

@@ -1,0 +1,100 @@
+#include "pkg/connproxy/udp_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace palvenor::connproxy {
+
+Error ClosedConnectionError() { return Error(std::string(kClosedConnection)); }
+
+bool IsClosedConnection(const Error& err) { return err.Is(kClosedConnection); }
+
+Result<std::shared_ptr<UdpSocket>> UdpSocket::Bind(WireAddr addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Wrap("socket", ErrnoError(errno)));
+  sockaddr_in sa = addr.ToSockaddr();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap(fmt::format("listen udp4 {}", addr.String()), ErrnoError(err)));
+  }
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Wrap("getsockname", ErrnoError(err)));
+  }
+  return std::shared_ptr<UdpSocket>(new UdpSocket(fd, WireAddr::FromSockaddr(sa)));
+}
+
+UdpSocket::~UdpSocket() { ::close(fd_); }
+
+void UdpSocket::Close(bool release_port) {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // Wakes a reader blocked on the socket and makes it readable for epoll.
+  ::shutdown(fd_, SHUT_RDWR);
+  if (release_port) {
+    // Drop the socket (and its port) now while keeping the descriptor
+    // number taken until the destructor, so it cannot be reused under a
+    // task that still holds this object.
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup3(null_fd, fd_, O_CLOEXEC);
+      ::close(null_fd);
+    }
+  }
+}
+
+Error UdpSocket::IOError(int err) const {
+  if (closed()) return ClosedConnectionError();
+  return ErrnoError(err);
+}
+
+Status UdpSocket::SendTo(std::span<const uint8_t> data, WireAddr dest) {
+  if (closed()) return Fail(ClosedConnectionError());
+  sockaddr_in sa = dest.ToSockaddr();
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return Fail(IOError(errno));
+  }
+}
+
+Result<int> UdpSocket::SendBatch(std::span<mmsghdr> msgs) {
+  if (closed()) return Fail(ClosedConnectionError());
+  for (;;) {
+    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return Fail(IOError(errno));
+  }
+}
+
+Result<int> UdpSocket::RecvBatch(std::span<mmsghdr> msgs) {
+  if (closed()) return Fail(ClosedConnectionError());
+  for (;;) {
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
+    return Fail(IOError(errno));
+  }
+}
+
+Status UdpSocket::SetRecvBuffer(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return Fail(ErrnoError(errno));
+  return {};
+}
+
+Result<int> UdpSocket::RecvBuffer() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return Fail(ErrnoError(errno));
+  return v;
+}
+
+}  // namespace palvenor::connproxy
