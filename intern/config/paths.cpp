@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace palvenor::config {
 namespace {
@@ -71,7 +72,13 @@ Paths Paths::ForRoot(std::string_view root_in) {
 
 const Paths& GetPaths() { return *Current().load(); }
 
-void SetPathsRoot(std::string_view root) { Current().store(new Paths(Paths::ForRoot(root))); }
+void SetPathsRoot(std::string_view root) {
+  // Earlier values stay reachable (and valid) for the life of the process.
+  static std::mutex mu;
+  static std::vector<const Paths*>* retired = new std::vector<const Paths*>;
+  std::lock_guard lock(mu);
+  retired->push_back(Current().exchange(new Paths(Paths::ForRoot(root))));
+}
 
 std::string WgInterface() {
   std::lock_guard lock(WgMutex());

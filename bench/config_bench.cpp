@@ -1,0 +1,109 @@
+// Decoding and encoding a large configuration (config.json of an account
+// with 1000 peers), and the deep copy that every snapshot reader pays.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "intern/models/config.h"
+
+namespace {
+
+using palvenor::Time;
+using namespace palvenor::models;
+
+Peer MakePeer(int i) {
+  Peer p;
+  p.NodeID = fmt::format("acme.ops.node-{}", i);
+  p.Name = fmt::format("node-{}", i);
+  p.Description = "workstation";
+  p.GUID = fmt::format("6f1c2a9e-1b7d-4c55-9a0e-{:012d}", i);
+  p.PrivateDNS = fmt::format("node-{}.ops.acme.internal", i);
+  p.PublicKey = "hV0sQSKRrL5fDR0oUx6gO5c1bDyvNfz9LM1F4Q7m7Rk=";
+  p.SecureIP = fmt::format("100.96.{}.{}", i / 250, i % 250 + 1);
+  p.LocalIP = "192.168.1.20";
+  p.LocalEndpoint = "192.168.1.20:51820";
+  p.PublicEndpoint = fmt::format("198.51.100.{}:{}", i % 250 + 1, 40000 + i);
+  p.Endpoint = p.PublicEndpoint;
+  p.AllowedIPs = p.SecureIP + "/32";
+  p.NodeType = "Client";
+  p.PersistentKeepalive = "25";
+  p.ACL = ACL{{"acme.ops", true, true}, {"all.acc-42", false, true}};
+  p.LastHandshakeHub = Time::FromUnix(1767603787 + i, 45000000);
+  p.ConnectedHub = Time::FromUnix(1767603787 + i, 123456789, 3600);
+  p.Version = "1.3.3";
+  p.Build = "260105.0903";
+  if (i % 10 == 0) p.VirtualDevices = std::vector<PeerVDev>{{"100.99.0.1", "camera", "", "554"}};
+  p.Cloak = i % 2 == 0;
+  p.Capabilities = "cloak,probe,peerid";
+  return p;
+}
+
+Config MakeConfig(int peers) {
+  Config c;
+  c.NodeID = "acme.ops.self";
+  c.AuthToken = "tok-0123456789abcdef";
+  c.Authenticated = true;
+  c.AutoStart = true;
+  c.SyncInterval = 60;
+  c.LogLevel = "info";
+  c.Routes.Routes = std::vector<Route>{};
+  c.Wireguard.Interface = "pwg0";
+  c.Wireguard.PrivateKey = "kBK9bF8SjMBvXo3wzGvZYrWEpmJ4TQ3QaJPfMF2q4Gs=";
+  c.Wireguard.Self = Self{.NodeID = "acme.ops.self", .Capabilities = "cloak"};
+  c.Wireguard.Servers = std::vector<Peer>{MakePeer(100000)};
+  c.Wireguard.Peers = std::vector<Peer>{};
+  for (int i = 0; i < peers; ++i) c.Wireguard.Peers->push_back(MakePeer(i));
+  return c;
+}
+
+void BM_DecodeConfig1000(benchmark::State& state) {
+  const std::string text = EncodeConfigFile(MakeConfig(1000));
+  for (auto _ : state) {
+    Config c;
+    auto st = DecodeConfig(text, c);
+    if (!st) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_DecodeConfig1000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeConfig1000(benchmark::State& state) {
+  const Config c = MakeConfig(1000);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = EncodeConfigFile(c);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeConfig1000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeAndReencode1000(benchmark::State& state) {
+  const std::string text = EncodeConfigFile(MakeConfig(1000));
+  for (auto _ : state) {
+    Config c;
+    (void)DecodeConfig(text, c);
+    std::string out = EncodeConfigFile(c);
+    if (out.size() != text.size()) state.SkipWithError("round trip changed the text");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAndReencode1000)->Unit(benchmark::kMillisecond);
+
+// What a GetConfigCopy reader pays.
+void BM_DeepCopy1000(benchmark::State& state) {
+  const Config c = MakeConfig(1000);
+  for (auto _ : state) {
+    Config copy = c;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DeepCopy1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,416 @@
+#include "intern/config/manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "intern/atomic/atomic.h"
+#include "intern/common/random.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/queries.h"
+#include "intern/system/disk.h"
+#include "intern/uuid/uuid.h"
+#include "intern/wgkey/wgkey.h"
+#include "pkg/endpoint/endpoint.h"
+
+#ifndef PALVENOR_SERVER_URL
+#define PALVENOR_SERVER_URL "https://api.palvenor.net"
+#endif
+
+namespace palvenor::config {
+
+std::shared_mutex ConfigLock;
+std::shared_mutex SnapshotLock;
+
+namespace {
+
+constexpr std::string_view kArea = "daemon";
+// The host name of the central service's API; the portal lives on the same
+// name with "app" in place of "api".
+constexpr std::string_view kAPIHost = "api.palvenor.net";
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes dir and its missing parents with mode 0755.
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto st2 = MkdirAll(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::atomic<ConfigManager*> g_manager{nullptr};
+
+// The process's manager, made by the first accessor's initializer while
+// ConfigLock is held for writing; later calls skip the lock.
+ConfigManager& ProcessManager(ConfigManager::Role role) {
+  if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
+  std::unique_lock lock(ConfigLock);
+  if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
+  // Never freed: tasks may still read it while the process exits.
+  ConfigManager* m = ConfigManager::CreateLocked({.role = role}).release();
+  g_manager.store(m, std::memory_order_release);
+  return *m;
+}
+
+}  // namespace
+
+bool IsRootOnlyError(const Error& e) { return e.Is(kRootOnlyMessage); }
+
+const std::string& DefaultServerURL() {
+  static const std::string url = PALVENOR_SERVER_URL;
+  return url;
+}
+
+std::string DefaultPortalURL() {
+  std::string url = DefaultServerURL();
+  if (url.find(kAPIHost) != std::string::npos) {
+    auto pos = url.find("api");
+    url.replace(pos, 3, "app");
+  }
+  return url;
+}
+
+models::Config NewConfig() {
+  models::Config c;
+  if (auto kp = wgkey::GenerateKeyPair()) {
+    c.Wireguard.PrivateKey = wgkey::ToBase64(kp->private_key);
+    c.Wireguard.PublicKey = wgkey::ToBase64(kp->public_key);
+  } else {
+    logging::Errorf(kArea, "cannot generate WireGuard key pair: {}", kp.error());
+  }
+  c.GUID = uuid::GetUUID();
+  auto& rnd = GetRandom();
+  c.Wireguard.SecureIP = fmt::format("169.254.{}.{}", rnd.Intn(254) + 1, rnd.Intn(254) + 1);
+  c.ConfigServer = DefaultServerURL();
+  c.PortalServer = DefaultPortalURL();
+  c.AutoStart = true;
+  c.LogLevel = "info";
+  c.SyncInterval = 60;
+  c.Wireguard.Interface = WgInterface();
+  c.Wireguard.Self = models::Self{};
+  c.Routes.Routes = std::vector<models::Route>{};
+  return c;
+}
+
+std::pair<std::string, bool> CheckConfigFile(std::string_view raw) {
+  auto parsed = jsonfields::Parse(raw);
+  if (!parsed || !parsed->is_object()) {
+    std::string why = parsed ? fmt::format("json: cannot decode {} into a map", jsonfields::KindName(*parsed))
+                             : parsed.error().text();
+    fmt::print(stderr, "Unmarshalling error {}\n", why);
+    return {std::string(raw), false};
+  }
+  auto it = parsed->find("LogLevel");
+  if (it == parsed->end() || it->is_string()) return {std::string(raw), false};
+  *it = "info";
+  try {
+    // A plain json object keeps its keys sorted.
+    nlohmann::json sorted = nlohmann::json::parse(jsonfields::Dump(*parsed));
+    return {sorted.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true};
+  } catch (const std::exception&) {
+    fmt::print(stderr, "Marshalling error {}\n", "cannot encode config");
+    return {std::string(raw), false};
+  }
+}
+
+int SanitizePeerEndpoints(std::vector<models::Peer>& peers) {
+  int cleared = 0;
+  for (auto& p : peers) {
+    if (!p.Endpoint.empty() && endpoint::IsUndialable(p.Endpoint)) {
+      p.Endpoint.clear();
+      ++cleared;
+    }
+    if (!p.DiscoveredEndpoint.empty() && endpoint::IsUndialable(p.DiscoveredEndpoint)) {
+      p.DiscoveredEndpoint.clear();
+      ++cleared;
+    }
+  }
+  return cleared;
+}
+
+// ---- ConfigManager ----
+
+ConfigManager::ConfigManager(Role role, bool as_root) : role_(role), as_root_(as_root) {}
+
+std::unique_ptr<ConfigManager> ConfigManager::CreateLocked(Options options) {
+  bool root = options.as_root.value_or(::geteuid() == 0);
+  std::unique_ptr<ConfigManager> m(new ConfigManager(options.role, root));
+  m->InitializeLocked();
+  return m;
+}
+
+std::unique_ptr<ConfigManager> ConfigManager::Create(Options options) {
+  std::unique_lock lock(ConfigLock);
+  return CreateLocked(options);
+}
+
+void ConfigManager::InitializeLocked() {
+  if (role_ == Role::Daemon) {
+    logging::Debugf(kArea, "Initializing ConfigManager instance");
+  } else {
+    logging::Debugf(kArea, "Initializing ConfigManager client instance");
+  }
+  instance_ = NewConfig();
+  auto st = LoadWhileLocked();
+  if (!st) {
+    if (role_ == Role::Daemon) {
+      if (st.error().IsErrno(ENOENT) && as_root_) {
+        logging::Debugf(kArea, "Creating new config file: {}", GetPaths().ConfigFile);
+        (void)SaveWhileLocked();
+      }
+      // An existing file that cannot be read or decoded is left untouched.
+    } else {
+      logging::Debugf(kArea, "Client config load failed (using defaults): {}", st.error());
+    }
+  }
+  RefreshSnapshotLocked();
+}
+
+void ConfigManager::RefreshSnapshotLocked() {
+  models::Config copy = instance_;
+  std::unique_lock snap(SnapshotLock);
+  instance_copy_ = std::move(copy);
+}
+
+models::Config ConfigManager::GetConfigCopy() const {
+  std::shared_lock snap(SnapshotLock);
+  return instance_copy_;
+}
+
+models::Config ConfigManager::GetConfigCopyClient() const {
+  std::shared_lock lock(ConfigLock);
+  return instance_;
+}
+
+void ConfigManager::SyncInstanceCopy() {
+  std::shared_lock lock(ConfigLock);
+  RefreshSnapshotLocked();
+}
+
+Status ConfigManager::Load() {
+  std::unique_lock lock(ConfigLock);
+  return LoadWhileLocked();
+}
+
+Status ConfigManager::Save() {
+  std::unique_lock lock(ConfigLock);
+  return SaveWhileLocked();
+}
+
+Status ConfigManager::LoadWhileLocked() {
+  const std::string path = GetPaths().ConfigFile;
+  auto raw = ReadWholeFile(path);
+  if (!raw) {
+    int err = raw.error().sys_errno();
+    if ((err == EACCES || err == EPERM) && !as_root_) {
+      return Fail(Error(std::string(kRootOnlyMessage), raw.error()).with_errno(err));
+    }
+    return Fail(raw.error());
+  }
+
+  models::ResetLegacyACLCount();
+  auto st = models::DecodeConfig(*raw, instance_);
+  if (!st) {
+    logging::Debugf(kArea, "Unmarshalling error, attempt migration: {}", st.error());
+    auto [migrated, changed] = CheckConfigFile(*raw);
+    // Count the older ACL forms of the final decoding only.
+    models::ResetLegacyACLCount();
+    auto st2 = models::DecodeConfig(changed ? migrated : *raw, instance_);
+    if (!st2) logging::Debugf(kArea, "Unmarshalling error after migration: {}", st2.error());
+    if (!changed) return st;
+    (void)SaveWhileLocked();
+  }
+
+  if (!instance_.Routes.Routes) instance_.Routes.Routes = std::vector<models::Route>{};
+
+  if (instance_.Wireguard.Peers) {
+    int cleared = SanitizePeerEndpoints(*instance_.Wireguard.Peers);
+    if (cleared > 0) {
+      logging::Debugf(kArea, "cleared {} undialable peer endpoint(s) from the stored config", cleared);
+    }
+  }
+
+  RefreshSnapshotLocked();
+
+  if (int64_t legacy = models::TakeLegacyACLCount(); legacy > 0) {
+    logging::Infof(kArea, "ACL legacy format detected on {} field(s); upgrading on-disk config", legacy);
+    if (auto sv = SaveWhileLocked(); !sv) logging::Warnf(kArea, "ACL upgrade Save failed: {}", sv.error());
+  }
+  return {};
+}
+
+Status ConfigManager::SaveWhileLocked() {
+  const std::string path = GetPaths().ConfigFile;
+  const std::string dir = DirOf(path);
+  if (auto st = MkdirAll(dir); !st) {
+    logging::Errorf(kArea, "Cannot save config: cannot create {}: {}", dir, st.error());
+    return st;
+  }
+  if (auto st = system::CheckDiskSpace(dir, system::kStateFileSpace); !st) {
+    logging::Errorf(kArea, "Cannot save config: {}", st.error());
+    return st;
+  }
+  std::string text;
+  try {
+    text = models::EncodeConfigFile(instance_);
+  } catch (const std::exception&) {
+    return Fail("cannot encode config");
+  }
+  if (auto st = atomic::WriteFile(path, text, kConfigFileMode); !st) {
+    logging::Debugf(kArea, "conf.Save: {}", st.error());
+    return st;
+  }
+  RefreshSnapshotLocked();
+  return {};
+}
+
+std::optional<models::Peer> ConfigManager::GetPeer(std::string_view node_id) const {
+  std::shared_lock lock(ConfigLock);
+  if (!instance_.Wireguard.Peers) return std::nullopt;
+  for (const auto& p : *instance_.Wireguard.Peers) {
+    if (p.NodeID == node_id) return p;
+  }
+  return std::nullopt;
+}
+
+void ConfigManager::SetPeerEndpoint(std::string_view public_key, std::string_view endpoint) {
+  std::unique_lock lock(ConfigLock);
+  if (!instance_.Wireguard.Peers) return;
+  for (auto& p : *instance_.Wireguard.Peers) {
+    if (p.PublicKey == public_key) {
+      p.Endpoint = std::string(endpoint);
+      return;
+    }
+  }
+}
+
+namespace {
+// The first peer, else hub server, with this node id.
+models::Peer* FindPeerOrServer(models::Config& c, std::string_view node_id) {
+  for (auto* list : {&c.Wireguard.Peers, &c.Wireguard.Servers}) {
+    if (!*list) continue;
+    for (auto& p : **list) {
+      if (p.NodeID == node_id) return &p;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+Status ConfigManager::UpdatePeerAllowedIPs(std::string_view node_id, std::string_view allowed_ips) {
+  std::unique_lock lock(ConfigLock);
+  models::Peer* p = FindPeerOrServer(instance_, node_id);
+  if (!p) return Failf("peer with NodeID {} not found", node_id);
+  p->AllowedIPs = std::string(allowed_ips);
+  return {};
+}
+
+Status ConfigManager::UpdatePeerEndpoint(std::string_view node_id, std::string_view endpoint) {
+  std::unique_lock lock(ConfigLock);
+  models::Peer* p = FindPeerOrServer(instance_, node_id);
+  if (!p) return Failf("peer with NodeID {} not found", node_id);
+  p->Endpoint = std::string(endpoint);
+  return {};
+}
+
+Status ConfigManager::ReplacePeer(const models::Peer& peer) {
+  std::unique_lock lock(ConfigLock);
+  auto& peers = instance_.Wireguard.Peers;
+  if (!peers) peers.emplace();
+  bool replaced = false;
+  for (auto& p : *peers) {
+    if (p.NodeID == peer.NodeID) {
+      p = peer;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) peers->push_back(peer);
+  if (auto st = SaveWhileLocked(); !st) return Fail(Wrap("failed to save config after replacing peer", st.error()));
+  RefreshSnapshotLocked();
+  return {};
+}
+
+bool ConfigManager::IsLegacyFirewall() const {
+  std::shared_lock lock(ConfigLock);
+  return instance_.LegacyFirewall && IsKestrova();
+}
+
+bool ConfigManager::IsLegacyWireGuard() const {
+  std::shared_lock lock(ConfigLock);
+  return instance_.LegacyWireGuard;
+}
+
+int64_t ConfigManager::TunnelMTU() const {
+  std::shared_lock lock(ConfigLock);
+  return models::EffectiveTunnelMTU(instance_.Wireguard.MTU);
+}
+
+std::vector<services::Def> ConfigManager::ServicePortDefs() const {
+  std::shared_lock lock(ConfigLock);
+  return services::Merge(services::BuiltinDefs(), instance_.PortDefs);
+}
+
+// ---- the process's manager ----
+
+ConfigManager& GetConfigManager() { return ProcessManager(ConfigManager::Role::Daemon); }
+ConfigManager& GetConfigManagerClient() { return ProcessManager(ConfigManager::Role::Client); }
+
+models::Config& GetConfigInstance() {
+  ConfigManager& m = GetConfigManager();
+  std::unique_lock lock(ConfigLock);
+  return m.Instance();
+}
+
+models::Config& GetConfigInstanceClient() {
+  ConfigManager& m = GetConfigManagerClient();
+  std::unique_lock lock(ConfigLock);
+  return m.Instance();
+}
+
+models::Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
+
+bool IsLegacyFirewall() { return GetConfigManager().IsLegacyFirewall(); }
+bool IsLegacyWireGuard() { return GetConfigManager().IsLegacyWireGuard(); }
+int64_t TunnelMTU() { return GetConfigManager().TunnelMTU(); }
+std::vector<services::Def> ServicePortDefs() { return GetConfigManager().ServicePortDefs(); }
+
+}  // namespace palvenor::config

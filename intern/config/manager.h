@@ -1,0 +1,182 @@
+// The configuration manager: the one live configuration record of a process,
+// a deep-copied snapshot of it for lock-free readers, and config.json.
+//
+// Each process has one manager, made on first use by one of two
+// initializers: the daemon initializer (GetConfigManager), which writes a
+// missing file from defaults when the process runs as root, and the client
+// initializer (GetConfigManagerClient), which never writes. Whichever
+// accessor runs first decides; the other then returns the same manager.
+//
+// Locks: ConfigLock guards the live record and the file, SnapshotLock the
+// snapshot. Lock order: ConfigLock before SnapshotLock, never the reverse.
+// A change of a setting by other code:
+//
+//   std::unique_lock lock(config::ConfigLock);
+//   auto& mgr = ...;              // obtained before taking the lock
+//   mgr.LoadWhileLocked();
+//   mgr.Instance().AutoStart = false;
+//   mgr.SaveWhileLocked();
+//
+// The accessors GetConfigManager, GetConfigManagerClient, GetConfigInstance,
+// GetConfigInstanceClient and every method that takes ConfigLock itself must
+// not be called while holding ConfigLock.
+//
+// config.json holds the WireGuard private key, the account token and webhook
+// keys, so it is written with mode 0600. A process without root therefore
+// cannot read it; its load fails with an error for which IsRootOnlyError is
+// true, and such callers ask the daemon over the local RPC instead.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+#include "pkg/services/services.h"
+
+namespace palvenor::config {
+
+// Guards every manager's live record and config.json.
+extern std::shared_mutex ConfigLock;
+// Guards every manager's snapshot.
+extern std::shared_mutex SnapshotLock;
+
+// Mode of config.json: it holds secrets.
+inline constexpr unsigned kConfigFileMode = 0600;
+
+// Message of the error a process without root gets when config.json cannot
+// be read for lack of rights.
+inline constexpr std::string_view kRootOnlyMessage = "configuration is readable by root only";
+bool IsRootOnlyError(const Error& e);
+
+// The central service's address (a build setting) and the portal address
+// derived from it.
+const std::string& DefaultServerURL();
+std::string DefaultPortalURL();
+
+// A new default configuration: a new WireGuard key pair, the machine
+// identity as GUID, a SecureIP 169.254.x.y (x, y drawn from 1..254), the
+// default servers, AutoStart on, LogLevel "info", SyncInterval 60, the
+// interface name, an empty Self and an empty route list.
+models::Config NewConfig();
+
+// Migration of an older config.json whose "LogLevel" is not a text: returns
+// the text with LogLevel "info" (keys re-encoded in alphabetical order,
+// indented by two blanks) and true, or raw and false when nothing changed or
+// raw is not a JSON object.
+std::pair<std::string, bool> CheckConfigFile(std::string_view raw);
+
+// Clears every peer's Endpoint and DiscoveredEndpoint that cannot be dialled
+// from another network (endpoint::IsUndialable); returns how many values it
+// cleared.
+int SanitizePeerEndpoints(std::vector<models::Peer>& peers);
+
+class ConfigManager {
+ public:
+  enum class Role { Daemon, Client };
+  struct Options {
+    Role role = Role::Daemon;
+    // Whether the process may create config.json; the effective user id
+    // decides when unset.
+    std::optional<bool> as_root;
+  };
+
+  // A manager apart from the process's own, initialised as its role says
+  // (under ConfigLock). For tests and tools; programs use the accessors.
+  static std::unique_ptr<ConfigManager> Create(Options options);
+  // The same for a caller that holds ConfigLock for writing.
+  static std::unique_ptr<ConfigManager> CreateLocked(Options options);
+
+  ConfigManager(const ConfigManager&) = delete;
+  ConfigManager& operator=(const ConfigManager&) = delete;
+
+  // ---- reading ----
+
+  // A copy of the snapshot (takes SnapshotLock for reading). May lag behind
+  // the live record until the next load, save or SyncInstanceCopy.
+  models::Config GetConfigCopy() const;
+  // A copy of the live record (takes ConfigLock for reading).
+  models::Config GetConfigCopyClient() const;
+  // Replaces the snapshot with a copy of the live record.
+  void SyncInstanceCopy();
+  // The live record itself; the caller holds ConfigLock while using it.
+  models::Config& Instance() { return instance_; }
+  const models::Config& Instance() const { return instance_; }
+
+  // ---- file ----
+
+  // LoadWhileLocked / SaveWhileLocked under ConfigLock held for writing.
+  Status Load();
+  Status Save();
+  // Reads config.json into the live record, with the migrations of older
+  // forms; the caller holds ConfigLock for writing. A missing file gives an
+  // error whose errno is ENOENT; a file that cannot be decoded leaves the
+  // record with whatever decoded.
+  Status LoadWhileLocked();
+  // Writes the live record to config.json (atomically, mode 0600, after the
+  // free-space check) and refreshes the snapshot; the caller holds
+  // ConfigLock for writing.
+  Status SaveWhileLocked();
+
+  // ---- single peers (each takes ConfigLock) ----
+
+  // A copy of the first peer with this node id.
+  std::optional<models::Peer> GetPeer(std::string_view node_id) const;
+  // Sets Endpoint of the first peer with this public key; no match changes
+  // nothing. Not saved.
+  void SetPeerEndpoint(std::string_view public_key, std::string_view endpoint);
+  // Sets AllowedIPs of the first peer, else hub server, with this node id;
+  // "peer with NodeID <id> not found". Not saved.
+  Status UpdatePeerAllowedIPs(std::string_view node_id, std::string_view allowed_ips);
+  // Sets Endpoint likewise. Not saved.
+  Status UpdatePeerEndpoint(std::string_view node_id, std::string_view endpoint);
+  // Replaces the first peer with the same node id whole, or appends it, and
+  // saves; "failed to save config after replacing peer: <cause>".
+  Status ReplacePeer(const models::Peer& peer);
+
+  // ---- settings (each takes ConfigLock for reading) ----
+
+  // LegacyFirewall is set and this is the Kestrova build.
+  bool IsLegacyFirewall() const;
+  bool IsLegacyWireGuard() const;
+  // Wireguard.MTU when in 1280..1420, else 1280.
+  int64_t TunnelMTU() const;
+  // The built-in service ports merged with the configuration's PortDefs.
+  std::vector<services::Def> ServicePortDefs() const;
+
+  Role role() const { return role_; }
+
+ private:
+  ConfigManager(Role role, bool as_root);
+  void InitializeLocked();
+  void RefreshSnapshotLocked();
+
+  Role role_;
+  bool as_root_;
+  models::Config instance_;       // guarded by ConfigLock
+  models::Config instance_copy_;  // guarded by SnapshotLock
+};
+
+// ---- the process's manager ----
+
+ConfigManager& GetConfigManager();
+ConfigManager& GetConfigManagerClient();
+// The live record of the process's manager; hold ConfigLock while using it.
+models::Config& GetConfigInstance();
+models::Config& GetConfigInstanceClient();
+// A copy of the process manager's snapshot.
+models::Config GetConfigCopy();
+
+// The settings queries on the process's manager.
+bool IsLegacyFirewall();
+bool IsLegacyWireGuard();
+int64_t TunnelMTU();
+std::vector<services::Def> ServicePortDefs();
+
+}  // namespace palvenor::config

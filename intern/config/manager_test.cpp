@@ -1,0 +1,402 @@
+#include "intern/config/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/system/runner.h"
+#include "intern/testutil/testutil.h"
+#include "intern/uuid/uuid.h"
+
+namespace palvenor::config {
+namespace {
+
+using models::Config;
+using models::Peer;
+
+std::string Fixture() {
+  return testutil::ReadFile(std::string(PALVENOR_MODELS_TESTDATA) + "/config_full.json");
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPathsRoot(tmp_.path());
+    // The machine identity is stored in the root's /etc.
+    std::filesystem::create_directories(tmp_.file("etc"));
+    logging::UpdateSettings("debug", {});
+    logging::SetOutputForTesting([this](std::string_view l) {
+      std::lock_guard g(log_mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+
+  const std::string& file() const { return GetPaths().ConfigFile; }
+  void WriteConfig(std::string_view text) {
+    std::filesystem::create_directories(GetPaths().ConfigDir);
+    testutil::WriteFile(file(), text);
+  }
+  int LogCount(std::string_view needle) {
+    std::lock_guard g(log_mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string AllLogs() {
+    std::lock_guard g(log_mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::unique_ptr<ConfigManager> Daemon(bool root) {
+    return ConfigManager::Create({.role = ConfigManager::Role::Daemon, .as_root = root});
+  }
+
+  testutil::TempDir tmp_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ManagerTest, FirstStartAsRootWritesDefaults) {
+  auto m = Daemon(true);
+  ASSERT_TRUE(testutil::Exists(file()));
+  EXPECT_EQ(ModeOf(file()), 0600u);
+  EXPECT_EQ(ModeOf(GetPaths().ConfigDir), 0755u);
+  EXPECT_EQ(LogCount("daemon - Creating new config file: " + file()), 1);
+
+  std::string text = testutil::ReadFile(file());
+  EXPECT_NE(text.find("\"routes\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"Self\": {"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  Config c;
+  ASSERT_TRUE(models::DecodeConfig(text, c));
+  EXPECT_EQ(c, m->GetConfigCopy());
+  EXPECT_TRUE(c.AutoStart);
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_EQ(c.SyncInterval, 60);
+  EXPECT_EQ(c.Wireguard.Interface, "pwg0");
+  EXPECT_EQ(c.GUID, uuid::GetUUID());
+  EXPECT_EQ(c.ConfigServer, DefaultServerURL());
+  EXPECT_FALSE(c.Routes.Enabled);
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_match(c.Wireguard.SecureIP, sm, std::regex(R"(169\.254\.(\d+)\.(\d+))")));
+  for (int i : {1, 2}) {
+    int v = std::stoi(sm[i]);
+    EXPECT_GE(v, 1);
+    EXPECT_LE(v, 254);
+  }
+  ASSERT_EQ(c.Wireguard.PrivateKey.size(), 44u);
+  ASSERT_EQ(c.Wireguard.PublicKey.size(), 44u);
+  EXPECT_EQ(text.find(c.Wireguard.PrivateKey), text.find("\"PrivateKey\": \"") + 15);
+  // Nothing in the log quotes the key.
+  EXPECT_EQ(AllLogs().find(c.Wireguard.PrivateKey), std::string::npos);
+
+  if (!system::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) not installed";
+  auto res = system::GetRunner().RunChecked({.argv = {"wg", "pubkey"}, .input = c.Wireguard.PrivateKey + "\n"});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->out, c.Wireguard.PublicKey + "\n");
+}
+
+TEST_F(ManagerTest, FirstStartWithoutRootWritesNothing) {
+  auto m = Daemon(false);
+  EXPECT_FALSE(testutil::Exists(file()));
+  Config c = m->GetConfigCopy();
+  EXPECT_TRUE(c.AutoStart);
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_EQ(c.Wireguard.PrivateKey.size(), 44u);
+  ASSERT_TRUE(c.Routes.Routes);
+
+  // The client role never writes, even as root.
+  auto client = ConfigManager::Create({.role = ConfigManager::Role::Client, .as_root = true});
+  EXPECT_FALSE(testutil::Exists(file()));
+  EXPECT_EQ(LogCount("Client config load failed (using defaults)"), 1);
+}
+
+TEST_F(ManagerTest, FixtureLoadsAndSavesByteIdentical) {
+  WriteConfig(Fixture());
+  ::chmod(file().c_str(), 0644);
+  auto m = Daemon(true);
+  Config c = m->GetConfigCopy();
+  EXPECT_EQ(c.NodeID, "acme.ops.node-1");
+  EXPECT_EQ(testutil::ReadFile(file()), Fixture());  // loading wrote nothing
+  ASSERT_TRUE(m->Save());
+  EXPECT_EQ(testutil::ReadFile(file()), Fixture());
+  EXPECT_EQ(ModeOf(file()), 0600u);  // an older 0644 file is tightened
+}
+
+TEST_F(ManagerTest, NumericLogLevelMigrates) {
+  WriteConfig(R"({"NodeID":"n1","LogLevel":3,"SyncInterval":120,"Wireguard":{"Peers":[{"NodeID":"p1"}]}})");
+  auto m = Daemon(true);
+  Config c = m->GetConfigCopy();
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_EQ(c.NodeID, "n1");
+  EXPECT_EQ(c.SyncInterval, 120);
+  ASSERT_TRUE(c.Wireguard.Peers);
+  EXPECT_EQ(c.Wireguard.Peers->at(0).NodeID, "p1");
+  EXPECT_EQ(testutil::ReadFile(file()), models::EncodeConfigFile(c));
+  EXPECT_EQ(LogCount("Unmarshalling error, attempt migration"), 1);
+}
+
+TEST_F(ManagerTest, NotJSONIsLeftUntouched) {
+  const std::string garbage = "not json at all {\"AuthToken\":\"s3cret\"";
+  WriteConfig(garbage);
+  auto m = Daemon(true);
+  EXPECT_EQ(testutil::ReadFile(file()), garbage);
+  Config c = m->GetConfigCopy();
+  EXPECT_TRUE(c.AutoStart);
+  EXPECT_EQ(c.LogLevel, "info");
+  EXPECT_TRUE(c.AuthToken.empty());
+  auto st = m->Load();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(AllLogs().find("s3cret"), std::string::npos);
+}
+
+TEST_F(ManagerTest, MistypedEarlyFieldDoesNotStopLaterFields) {
+  const std::string text =
+      R"({"NodeID":7,"NodeName":"later","AutoStart":false,"Wireguard":{"ListenPort":"51000","Peers":[{"NodeID":"p"}]}})";
+  WriteConfig(text);
+  auto m = Daemon(true);
+  Config c = m->GetConfigCopy();
+  EXPECT_EQ(c.NodeName, "later");
+  EXPECT_FALSE(c.AutoStart);
+  EXPECT_EQ(c.Wireguard.ListenPort, "51000");
+  ASSERT_TRUE(c.Wireguard.Peers);
+  EXPECT_EQ(testutil::ReadFile(file()), text);  // a failed load does not rewrite
+  auto st = m->Load();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot decode number into Config.NodeID of type string");
+}
+
+TEST_F(ManagerTest, UndialablePeerEndpointsAreCleared) {
+  WriteConfig(R"({"Wireguard":{
+    "Servers":[{"NodeID":"hub","Endpoint":"10.0.0.1:51820"}],
+    "Peers":[{"NodeID":"p","Endpoint":"192.168.1.20:51820","DiscoveredEndpoint":"203.0.113.7:4000"},
+             {"NodeID":"q","Endpoint":"hub.example.com:51820","DiscoveredEndpoint":"[fe80::1]:9"}]}})");
+  auto m = Daemon(true);
+  Config c = m->GetConfigCopy();
+  EXPECT_EQ(c.Wireguard.Peers->at(0).Endpoint, "");
+  EXPECT_EQ(c.Wireguard.Peers->at(0).DiscoveredEndpoint, "203.0.113.7:4000");
+  EXPECT_EQ(c.Wireguard.Peers->at(1).Endpoint, "hub.example.com:51820");
+  EXPECT_EQ(c.Wireguard.Peers->at(1).DiscoveredEndpoint, "");
+  EXPECT_EQ(c.Wireguard.Servers->at(0).Endpoint, "10.0.0.1:51820");
+  EXPECT_EQ(LogCount("daemon - cleared 2 undialable peer endpoint(s) from the stored config"), 1);
+}
+
+TEST_F(ManagerTest, LegacyACLTextIsUpgradedOnDisk) {
+  WriteConfig(R"({"NodeID":"n","Wireguard":{"Peers":[{"NodeID":"p","ACL":"a.b,c.d"}]}})");
+  auto m = Daemon(true);
+  EXPECT_EQ(LogCount("ACL legacy format detected on 1 field(s); upgrading on-disk config"), 1);
+  std::string text = testutil::ReadFile(file());
+  EXPECT_NE(text.find("\"id\": \"a.b\""), std::string::npos);
+  EXPECT_EQ(text.find("a.b,c.d"), std::string::npos);
+  // The next load finds nothing to upgrade.
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(LogCount("ACL legacy format detected"), 1);
+}
+
+TEST_F(ManagerTest, NonRootReadFailureIsTyped) {
+  WriteConfig(Fixture());
+  ::chmod(file().c_str(), 0600);
+  if (::geteuid() != 0) {
+    ::chmod(file().c_str(), 0000);
+    auto m = Daemon(false);
+    auto st = m->Load();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsRootOnlyError(st.error())) << st.error().text();
+    return;
+  }
+  // As root, check in a child that gives up its rights.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setegid(65534) != 0 || ::seteuid(65534) != 0) ::_exit(3);
+    auto m = ConfigManager::Create({.role = ConfigManager::Role::Client, .as_root = false});
+    auto st = m->Load();
+    bool ok = !st && IsRootOnlyError(st.error()) && st.error().IsErrno(EACCES) &&
+              m->GetConfigCopy().NodeID.empty();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(IsRootOnlyError(Error("open x: no such file or directory")));
+}
+
+TEST_F(ManagerTest, MissingFileIsNotFound) {
+  auto m = Daemon(false);
+  auto st = m->Load();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsErrno(ENOENT));
+  EXPECT_FALSE(IsRootOnlyError(st.error()));
+}
+
+TEST_F(ManagerTest, PeerEdits) {
+  WriteConfig(R"({"Wireguard":{"Servers":[{"NodeID":"hub"}],"Peers":[
+    {"NodeID":"a","PublicKey":"KA","Endpoint":"198.51.100.1:1","Description":"A"},
+    {"NodeID":"b","PublicKey":"KB"}]}})");
+  auto m = Daemon(true);
+
+  ASSERT_TRUE(m->UpdatePeerEndpoint("hub", "198.51.100.9:51820"));
+  ASSERT_TRUE(m->UpdatePeerAllowedIPs("b", "100.96.0.2/32"));
+  auto missing = m->UpdatePeerEndpoint("nobody", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "peer with NodeID nobody not found");
+  EXPECT_EQ(m->UpdatePeerAllowedIPs("nobody", "x").error().text(), "peer with NodeID nobody not found");
+
+  // Edits without a save reach the snapshot only with the next save/sync.
+  m->SetPeerEndpoint("KB", "198.51.100.2:2");
+  m->SetPeerEndpoint("unknown", "198.51.100.3:3");
+  EXPECT_EQ(m->GetConfigCopy().Wireguard.Peers->at(1).Endpoint, "");
+  EXPECT_EQ(m->GetConfigCopyClient().Wireguard.Peers->at(1).Endpoint, "198.51.100.2:2");
+  EXPECT_EQ(m->GetPeer("b")->Endpoint, "198.51.100.2:2");
+  EXPECT_FALSE(m->GetPeer("hub"));  // GetPeer looks at peers only
+  m->SyncInstanceCopy();
+  Config c = m->GetConfigCopy();
+  EXPECT_EQ(c.Wireguard.Servers->at(0).Endpoint, "198.51.100.9:51820");
+  EXPECT_EQ(c.Wireguard.Peers->at(1).AllowedIPs, "100.96.0.2/32");
+
+  // ReplacePeer replaces wholly or appends, and saves.
+  ASSERT_TRUE(m->ReplacePeer(Peer{.NodeID = "a", .Name = "new a"}));
+  ASSERT_TRUE(m->ReplacePeer(Peer{.NodeID = "c"}));
+  c = m->GetConfigCopy();
+  ASSERT_EQ(c.Wireguard.Peers->size(), 3u);
+  EXPECT_EQ(c.Wireguard.Peers->at(0), (Peer{.NodeID = "a", .Name = "new a"}));
+  EXPECT_EQ(c.Wireguard.Peers->at(2).NodeID, "c");
+  Config on_disk;
+  ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
+  EXPECT_EQ(on_disk, c);
+}
+
+TEST_F(ManagerTest, SaveFailures) {
+  auto m = Daemon(false);
+  // The configuration directory's place is taken by a file.
+  testutil::WriteFile(GetPaths().ConfigDir, "x");
+  auto st = m->Save();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(LogCount("daemon - Cannot save config: cannot create"), 1);
+  auto rp = m->ReplacePeer(Peer{.NodeID = "z"});
+  ASSERT_FALSE(rp);
+  EXPECT_EQ(rp.error().text().rfind("failed to save config after replacing peer: ", 0), 0u);
+  // The live record keeps the change.
+  EXPECT_EQ(m->GetConfigCopyClient().Wireguard.Peers->at(0).NodeID, "z");
+}
+
+TEST_F(ManagerTest, SettingsQueries) {
+  WriteConfig(R"({"LegacyFirewall":true,"LegacyWireGuard":true,"Wireguard":{"MTU":1421},
+                  "PortDefs":[{"Port":22,"Proto":"ssh","Label":"Shell"},{"Port":7000,"Proto":"http","Label":"Grafana"}]})");
+  auto m = Daemon(true);
+  EXPECT_EQ(m->IsLegacyFirewall(), IsKestrova());
+  EXPECT_TRUE(m->IsLegacyWireGuard());
+  EXPECT_EQ(m->TunnelMTU(), 1280);
+  auto defs = m->ServicePortDefs();
+  EXPECT_EQ(defs.size(), 24u);
+  EXPECT_EQ(defs[1], (services::Def{22, "ssh", "Shell"}));
+  {
+    std::unique_lock lock(ConfigLock);
+    m->Instance().Wireguard.MTU = 1400;
+  }
+  EXPECT_EQ(m->TunnelMTU(), 1400);
+}
+
+TEST_F(ManagerTest, ProcessManagerIsSharedByBothAccessors) {
+  ConfigManager& d = GetConfigManager();
+  ConfigManager& c = GetConfigManagerClient();
+  EXPECT_EQ(&d, &c);
+  EXPECT_EQ(d.role(), ConfigManager::Role::Daemon);
+  EXPECT_EQ(&GetConfigInstance(), &d.Instance());
+  EXPECT_EQ(GetConfigCopy(), d.GetConfigCopy());
+  EXPECT_EQ(TunnelMTU(), 1280);
+}
+
+TEST(CheckConfigFile, Cases) {
+  auto [out, changed] = CheckConfigFile(R"({"b":1,"LogLevel":3,"a":{"z":1,"y":2}})");
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out, "{\n  \"LogLevel\": \"info\",\n  \"a\": {\n    \"y\": 2,\n    \"z\": 1\n  },\n  \"b\": 1\n}");
+  for (const char* same : {R"({"LogLevel":"debug"})", R"({"x":1})", "[1]", "nope"}) {
+    auto [o, c] = CheckConfigFile(same);
+    EXPECT_FALSE(c) << same;
+    EXPECT_EQ(o, same);
+  }
+  for (const char* migrate : {R"({"LogLevel":null})", R"({"LogLevel":true})", R"({"LogLevel":{}})", R"({"LogLevel":[]})"}) {
+    EXPECT_TRUE(CheckConfigFile(migrate).second) << migrate;
+  }
+}
+
+TEST(DefaultServers, PortalFollowsServer) {
+  EXPECT_FALSE(DefaultServerURL().empty());
+  if (DefaultServerURL().find("api.palvenor.net") != std::string::npos) {
+    EXPECT_NE(DefaultPortalURL().find("app.palvenor.net"), std::string::npos);
+  } else {
+    EXPECT_EQ(DefaultPortalURL(), DefaultServerURL());
+  }
+}
+
+// Readers of both copies run while writers change, save and re-sync the
+// record; run under ThreadSanitizer (PALVENOR_TSAN) to check the locking.
+TEST_F(ManagerTest, ConcurrentReadersAndSavers) {
+  WriteConfig(Fixture());
+  auto m = Daemon(true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        Config c = (r % 2 == 0) ? m->GetConfigCopy() : m->GetConfigCopyClient();
+        ASSERT_TRUE(c.Wireguard.Peers.has_value());
+        ASSERT_GE(c.Wireguard.Peers->size(), 2u);
+        if (r == 3) (void)m->GetPeer("acme.ops.node-2");
+        if (r == 1) (void)m->TunnelMTU();
+        reads.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 15; ++i) {
+        {
+          std::unique_lock lock(ConfigLock);
+          auto& inst = m->Instance();
+          inst.SyncInterval = 60 + i;
+          inst.Wireguard.Peers->push_back(Peer{.NodeID = fmt::format("w{}-{}", w, i)});
+          ASSERT_TRUE(m->SaveWhileLocked());
+        }
+        ASSERT_TRUE(m->UpdatePeerEndpoint("acme.ops.node-2", fmt::format("198.51.100.{}:1", i + 1)));
+        m->SyncInstanceCopy();
+        if (i % 5 == 0) {
+          ASSERT_TRUE(m->Load());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  Config final_copy = m->GetConfigCopy();
+  EXPECT_EQ(final_copy.Wireguard.Peers->size(), 32u);
+  Config on_disk;
+  ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
+  EXPECT_EQ(on_disk.Wireguard.Peers->size(), 32u);
+}
+
+}  // namespace
+}  // namespace palvenor::config

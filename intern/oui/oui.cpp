@@ -1,0 +1,102 @@
+#include "intern/oui/oui.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "intern/oui/vendor_rows.h"
+
+namespace palvenor::oui {
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& Table() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, std::string_view>();
+    t->reserve(internal::kVendorRowCount);
+    for (std::size_t i = 0; i < internal::kVendorRowCount; ++i) {
+      t->emplace(internal::kVendorRows[i].prefix, internal::kVendorRows[i].name);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+std::set<std::string> ReadOwnAddresses() {
+  std::set<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_halen == 0 || ll->sll_halen > sizeof(ll->sll_addr)) continue;
+    std::string mac;
+    for (int i = 0; i < ll->sll_halen; ++i) {
+      if (i > 0) mac += ':';
+      mac += fmt::format("{:02x}", ll->sll_addr[i]);
+    }
+    out.insert(std::move(mac));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::mutex g_own_mu;
+std::optional<std::set<std::string>> g_own_override;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool OwnAddress(const std::string& mac) {
+  std::lock_guard lock(g_own_mu);
+  if (g_own_override) return g_own_override->contains(mac);
+  return OwnAddresses().contains(mac);
+}
+
+}  // namespace
+
+const std::set<std::string>& OwnAddresses() {
+  static const std::set<std::string> own = ReadOwnAddresses();
+  return own;
+}
+
+void SetOwnAddressesForTesting(std::optional<std::set<std::string>> addrs) {
+  std::lock_guard lock(g_own_mu);
+  g_own_override = std::move(addrs);
+}
+
+std::size_t VendorCount() { return Table().size(); }
+
+std::string LookupVendor(std::string_view mac) {
+  if (mac.empty() || mac == "00:00:00:00:00:00") return "Unknown";
+  if (mac.size() != 17) return "Unknown Vendor";
+  int hi = HexDigit(mac[0]), lo = HexDigit(mac[1]);
+  if (hi >= 0 && lo >= 0 && ((hi * 16 + lo) & 0x02) != 0) {
+    return OwnAddress(Lower(mac)) ? "Palvenor Gateway" : "Unregistered Device";
+  }
+  std::string key;
+  for (char c : Lower(mac.substr(0, 8))) {
+    if (c != ':') key += c;
+  }
+  const auto& table = Table();
+  auto it = table.find(key);
+  if (it == table.end()) return "Unknown Vendor";
+  return std::string(it->second);
+}
+
+}  // namespace palvenor::oui

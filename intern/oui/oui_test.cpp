@@ -1,0 +1,55 @@
+#include "intern/oui/oui.h"
+
+#include <gtest/gtest.h>
+
+namespace palvenor::oui {
+namespace {
+
+class LookupVendorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetOwnAddressesForTesting(std::set<std::string>{"02:42:ac:11:00:02"}); }
+  void TearDown() override { SetOwnAddressesForTesting(std::nullopt); }
+};
+
+TEST_F(LookupVendorTest, FixedTextsAndRegisteredVendors) {
+  struct Case {
+    const char* mac;
+    const char* want;
+  } cases[] = {
+      {"", "Unknown"},
+      {"00:00:00:00:00:00", "Unknown"},
+      {"00:00:0c:12:34:56", "Cisco Systems, Inc"},
+      {"00:00:0C:12:34:56", "Cisco Systems, Inc"},  // case does not matter
+      {"B8:27:EB:AA:BB:CC", "Raspberry Pi Foundation"},
+      {"b8:27:eb:aa:bb:cc", "Raspberry Pi Foundation"},
+      {"00:00:0c:12:34:5", "Unknown Vendor"},     // 16 characters
+      {"00:00:0c:12:34:567", "Unknown Vendor"},   // 18 characters
+      {"00-00-0c-12-34-56", "Unknown Vendor"},    // other separators are not read
+      {"fc:ff:ff:00:00:01", "Unknown Vendor"},    // not assigned
+      {"02:42:ac:11:00:02", "Palvenor Gateway"},  // this host's own interface
+      {"02:42:AC:11:00:02", "Palvenor Gateway"},
+      {"02:42:ac:11:00:03", "Unregistered Device"},
+      {"0a:00:00:00:00:01", "Unregistered Device"},
+      {"0a-00-00-00-00-01", "Unregistered Device"},  // locally administered wins over the separator
+      {"zz:00:0c:12:34:56", "Unknown Vendor"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LookupVendor(c.mac), c.want) << c.mac;
+  }
+}
+
+TEST_F(LookupVendorTest, TableIsLoadedFromTheRegistry) {
+  // The registry grows with every snapshot; only its order of magnitude is fixed.
+  EXPECT_GT(VendorCount(), 10000u);
+}
+
+TEST(OwnAddresses, AreLowerCaseColonForm) {
+  for (const auto& mac : OwnAddresses()) {
+    for (char c : mac) {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':') << mac;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace palvenor::oui

@@ -1,0 +1,52 @@
+#include "intern/wireguard/control.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "intern/config/paths.h"
+#include "intern/wireguard/genl.h"
+#include "intern/wireguard/uapi.h"
+
+namespace palvenor::wireguard {
+namespace {
+
+bool HasUserspaceSocket(const UserspaceClient& uapi, std::string_view name) {
+  auto path = uapi.SocketPath(name);
+  if (!path) return false;
+  struct stat st{};
+  return ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::atomic<std::shared_ptr<Client>>& Installed() {
+  static std::atomic<std::shared_ptr<Client>> client{std::make_shared<Control>()};
+  return client;
+}
+
+}  // namespace
+
+Result<Device> Control::GetDevice(std::string_view name) {
+  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  if (HasUserspaceSocket(uapi, name)) return uapi.GetDevice(name);
+  return KernelClient().GetDevice(name);
+}
+
+Status Control::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) {
+  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  if (HasUserspaceSocket(uapi, name)) return uapi.ConfigureDevice(name, cfg);
+  return KernelClient().ConfigureDevice(name, cfg);
+}
+
+Client& GetControl() {
+  // Held per thread so that a replacement cannot free the client under a
+  // caller that is still using it.
+  thread_local std::shared_ptr<Client> hold;
+  hold = Installed().load();
+  return *hold;
+}
+
+void SetControl(std::shared_ptr<Client> client) {
+  Installed().store(client ? std::move(client) : std::make_shared<Control>());
+}
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,79 @@
+// The WireGuard interface's lifecycle: which implementation serves it,
+// creating it, its MTU, address and state, and deleting it.
+//
+// Interface commands run the host's `ip` tool through the process runner.
+// The userspace program is looked for at /usr/local/bin/wireguard-go, then
+// /usr/bin/wireguard-go. Bring-up never fails towards the caller: every
+// failed step is logged and the caller reads the outcome from
+// GetTunnelState(), which asks the device itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+
+namespace palvenor::wireguard {
+
+inline constexpr std::string_view kImplKernel = "kernel";
+inline constexpr std::string_view kImplUserspace = "wireguard-go";
+inline constexpr std::string_view kStateRunning = "Running";
+inline constexpr std::string_view kStateStopped = "Stopped";
+inline constexpr std::string_view kStateStarting = "Starting";
+inline constexpr std::string_view kStateStopping = "Stopping";
+
+// What the lifecycle needs from the rest of the agent; the program entry
+// fills it once before any other use. A missing function is skipped (a
+// missing configuration copy gives the default record).
+struct Deps {
+  std::function<models::Config()> config_copy;             // a snapshot of the live configuration
+  std::function<Status()> save_config;                     // saves the live configuration
+  std::function<void(std::string_view)> set_tunnel_state;  // the application state's tunnel text
+  // Marks a peer's WireGuard side as not alive in the peer-state store
+  // (creating a state that holds only the node id when there is none).
+  std::function<void(const std::string& node_id)> mark_peer_wg_down;
+};
+void InjectDep(Deps deps);
+
+// The process-wide reader/writer lock of the device: writers of the device
+// hold it exclusively, readers shared. Take it before the device-peer
+// cache's lock.
+std::shared_mutex& DeviceLock();
+
+// The implementation chosen at daemon start ("kernel", "wireguard-go" or
+// empty when detection failed); empty and "kernel" both select the kernel.
+std::string Implementation();
+void SetImplementation(std::string_view impl);
+
+// The label of a device-exists flag: "Running" or "Stopped".
+std::string_view TunnelStateLabel(bool exists);
+
+// The userspace program's path: the first of the candidates that exists,
+// "" when none does.
+std::string WireguardGoPath();
+// Replaces the candidate paths (tests); an empty list restores the default.
+void SetWireguardGoCandidatesForTesting(std::vector<std::string> paths);
+// Replaces the program start (tests); nullptr restores the real one.
+using UserspaceStarter = std::function<Status(const std::string& program, std::string_view iface)>;
+void SetUserspaceStarterForTesting(UserspaceStarter starter);
+
+Result<std::string> GetWgImplementation();
+bool WgInterfaceAvailable(std::string_view name);
+void WgInterfaceUp(std::string_view name);
+Status SetInterfaceMTU(std::string_view name, int64_t mtu);
+void WgInterfaceDown(std::string_view name);
+Status WGCheckAddress(const models::Config& cfg);
+void WireguardTunnelStart();
+void WireguardTunnelStop();
+bool GetTunnelState();
+std::string GetTunnelStatus();
+int LiveInterfaceMTU();
+void logTunnelMTU(int64_t mtu);
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,156 @@
+#include "pkg/jsonfields/jsonfields.h"
+
+#include <string>
+
+namespace palvenor::jsonfields {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and values above U+10FFFF are
+// invalid).
+size_t ValidSeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && cont(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// A short description of a parser error that never quotes the input.
+std::string_view SyntaxKind(std::string_view what) {
+  static constexpr std::string_view kinds[] = {
+      "unexpected end of input", "invalid literal", "invalid number", "invalid string",
+      "invalid comment",         "surrogate",       "unexpected",
+  };
+  for (auto k : kinds) {
+    if (what.find(k) != std::string_view::npos) {
+      if (k == "unexpected") return "unexpected token";
+      if (k == "surrogate") return "invalid unicode escape";
+      return k;
+    }
+  }
+  return "syntax error";
+}
+
+}  // namespace
+
+std::optional<std::string> RepairUTF8(std::string_view text) {
+  size_t i = 0;
+  // Fast path: ASCII and valid sequences.
+  while (i < text.size()) {
+    size_t n = ValidSeqLen(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    size_t n = ValidSeqLen(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  // The parser rejects invalid UTF-8; only then is the text repaired and
+  // parsed again, so valid documents are scanned once.
+  auto attempt = [](std::string_view input) -> Result<Json> {
+    try {
+      return Json::parse(input.begin(), input.end());
+    } catch (const Json::parse_error& e) {
+      return Failf("invalid JSON at byte {}: {}", e.byte, SyntaxKind(e.what()));
+    } catch (const std::exception&) {
+      return Fail("invalid JSON");
+    }
+  };
+  auto first = attempt(text);
+  if (first) return first;
+  if (auto repaired = RepairUTF8(text)) return attempt(*repaired);
+  return first;
+}
+
+std::string Dump(const Json& v, int indent) {
+  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: return "discarded";
+  }
+  return "unknown";
+}
+
+std::string Decoder::Path() const {
+  std::string out(root_);
+  for (const auto& e : path_) {
+    if (e.index >= 0) {
+      out += fmt::format("[{}]", e.index);
+    } else {
+      if (!out.empty()) out += '.';
+      out += e.key;
+    }
+  }
+  return out.empty() ? std::string("value") : out;
+}
+
+void Decoder::Mismatch(std::string_view want, const Json& got) {
+  if (first_) return;
+  first_ = Error(fmt::format("json: cannot decode {} into {} of type {}", KindName(got), Path(), want));
+}
+
+void Decoder::Fail(const Error& e) {
+  if (first_) return;
+  first_ = Error(fmt::format("json: {}: {}", Path(), e.text()));
+}
+
+Status Decoder::status() const {
+  if (first_) return std::unexpected(*first_);
+  return {};
+}
+
+void Codec<Time>::Decode(Time& v, const Json& j, Decoder& d) {
+  if (j.is_null()) return;
+  if (!j.is_string()) {
+    d.Mismatch("time", j);
+    return;
+  }
+  auto t = Time::ParseRFC3339(j.get_ref<const std::string&>());
+  if (!t) {
+    d.Fail(Error("invalid RFC 3339 time"));
+    return;
+  }
+  v = *t;
+}
+
+}  // namespace palvenor::jsonfields
