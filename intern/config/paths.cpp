@@ -66,6 +66,7 @@ Paths Paths::ForRoot(std::string_view root_in) {
   p.SysctlDropIn = p.Under("/etc/sysctl.d/90-palvenor.conf");
   p.UpgradeCacheDir = p.Under("/var/cache/palvenor/upgrade");
   p.WireguardRunDir = p.Under("/var/run/wireguard");
+  p.SystemdUnitFile = p.Under("/etc/systemd/system/palvenor.service");
   return p;
 }
 

@@ -39,6 +39,7 @@ struct Paths {
   std::string SysctlDropIn;    // /etc/sysctl.d/90-palvenor.conf
   std::string UpgradeCacheDir; // /var/cache/palvenor/upgrade
   std::string WireguardRunDir; // /var/run/wireguard (userspace control sockets)
+  std::string SystemdUnitFile; // /etc/systemd/system/palvenor.service
 
   // The locations under root ("" or "/" give the real system's paths).
   static Paths ForRoot(std::string_view root);

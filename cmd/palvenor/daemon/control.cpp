@@ -1,0 +1,69 @@
+#include "cmd/palvenor/daemon/control.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+
+#include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/program.h"
+#include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/daemon/sync_task.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/hostaddr.h"
+#include "intern/rpcclient/rpcclient.h"
+#include "intern/stores/app_state.h"
+#include "intern/stores/peer_state.h"
+#include "intern/wireguard/lifecycle.h"
+
+namespace palvenor::daemon {
+namespace {
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "/usr/bin/palvenor";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void InjectDep() {
+  wireguard::Deps deps;
+  deps.config_copy = [] { return config::GetConfigCopy(); };
+  deps.save_config = [] { return config::GetConfigManager().Save(); };
+  deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
+  deps.mark_peer_wg_down = [](const std::string& node_id) {
+    auto& peers = stores::GetPeerStateManager();
+    auto [state, found] = peers.GetPeerState(node_id);
+    state.IsAliveWG = false;
+    peers.UpdatePeerState(node_id, state);
+  };
+  wireguard::InjectDep(std::move(deps));
+
+  SetUINotifier([]() -> Status {
+    rpcclient::RPCClient client;
+    auto r = client.ElevateCallApp("App.ConfigChanged", {});
+    if (r) return {};
+    return Fail(*r.error);
+  });
+
+  bool auto_start = config::GetConfigCopy().AutoStart;
+  logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
+}
+
+Result<std::string> ControlService(const std::vector<std::string>& args) {
+  SystemdManager manager(config::GetPaths().SystemdUnitFile, ExecutablePath());
+  ProgramOptions options;
+  options.exit_after_sync = ExitAfterSyncRequested();
+  options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
+  options.sync_pass = [] { return SyncTask(); };
+  options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
+  Program program(options);
+  ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};
+  return Control(args, deps);
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,206 @@
+#include "cmd/palvenor/daemon/program.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/instance.h"
+#include "cmd/palvenor/daemon/signals.h"
+#include "cmd/palvenor/daemon/task_running.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/app_state.h"
+#include "intern/stores/flush.h"
+#include "intern/stores/test_modes.h"
+#include "intern/wireguard/lifecycle.h"
+
+namespace palvenor::daemon {
+namespace {
+
+std::atomic<Program*> g_current{nullptr};
+// The program the signal watcher stops; one signal is handled per program.
+std::atomic<Program*> g_signal_target{nullptr};
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+bool ExitAfterSyncRequested() {
+  const char* v = std::getenv("PALVENOR_EXIT_AFTER_SYNC");
+  return v != nullptr && std::string(v) == "true";
+}
+
+Program* CurrentProgram() { return g_current.load(); }
+
+void TriggerSync() {
+  if (Program* p = g_current.load()) p->Sync();
+}
+
+Program::Program(ProgramOptions options) : options_(std::move(options)) {
+  // Installed before any task starts, so SIGINT and SIGTERM always reach the
+  // watcher instead of ending the process.
+  static const bool subscribed = [] {
+    SignalHub::Get().Subscribe([](int signo) {
+      if (Program* p = g_signal_target.load()) p->OnSignal(signo);
+    });
+    return true;
+  }();
+  (void)subscribed;
+}
+
+Program::~Program() {
+  if (agent_.joinable()) agent_.detach();
+  if (instance_fd_ >= 0) ::close(instance_fd_);
+  Program* self = this;
+  g_signal_target.compare_exchange_strong(self, nullptr);
+  self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Status Program::Start() {
+  auto fd = ClaimInstancePort(options_.host_api_port);
+  if (!fd) {
+    std::cerr << fd.error().text() << std::endl;
+    return Fail(fd.error());
+  }
+  instance_fd_ = *fd;
+  g_current.store(this);
+  g_signal_target.store(this);
+  agent_ = std::thread([this] { RunPalvenorAgent(); });
+  return {};
+}
+
+void Program::OnSignal(int signo) {
+  // One signal is handled; a second one finds the exit closed already.
+  if (signal_seen_.exchange(true)) return;
+  logging::Infof("startup", "Shutting down gracefully");
+  logging::Debugf("startup", "shutdown - system - received signal {}", SignalName(signo));
+  g_current.store(nullptr);
+  channels_.CloseExit();
+  RequestStop();
+}
+
+void Program::RequestStop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_requested_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void Program::WaitForStop() {
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait(lock, [&] { return stop_requested_; });
+}
+
+void Program::RunPalvenorAgent() {
+  try {
+    AgentSteps();
+  } catch (const std::exception& e) {
+    logging::Errorf("daemon", "PANIC RECOVERED in RunPalvenorAgent: {}", e.what());
+    logging::Errorf("daemon", "Stack trace: {}", CurrentStack());
+  }
+}
+
+void Program::AgentSteps() {
+  if (auto st = CheckSystemLimits(options_.limits); !st) {
+    logging::Fatalf("daemon", "System limits check failed: {}", st.error());
+  }
+  logging::Debug("startup", "waiting for network");
+  if (options_.wait_for_network && !options_.wait_for_network(60)) {
+    logging::Warnf("daemon", "Network not ready after 60 seconds, proceeding anyway");
+  }
+  models::Config cfg = config::GetConfigCopy();
+  size_t n = (cfg.Wireguard.Peers ? cfg.Wireguard.Peers->size() : 0) +
+             (cfg.Wireguard.Servers ? cfg.Wireguard.Servers->size() : 0);
+  CheckSystemLimitsForPeers(n, options_.limits);
+
+  auto impl = wireguard::GetWgImplementation();
+  std::string name;
+  if (impl) {
+    name = *impl;
+  } else {
+    logging::Debugf("daemon", "Failed to determine WireGuard implementation: {}", impl.error());
+  }
+  wireguard::SetImplementation(name);
+  config::SetWgInterfaceName(config::DefaultWgInterface);
+  logging::Infof("daemon", "WireGuard: {}", name);
+
+  std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
+  if (auto st = rpc_.Start(socket); !st) logging::Errorf("daemon", "RPC server failed: {}", st.error());
+
+  logging::Infof("startup", "Service ready");
+  if (options_.exit_after_sync) {
+    (void)RunSyncTask(options_.sync_pass);
+    channels_.CloseExit();
+    RequestStop();
+  } else {
+    RunSyncLoop(channels_, SyncIntervalFromSeconds(cfg.SyncInterval), options_.sync_pass);
+  }
+  logging::Infof("startup", "Shutting down gracefully");
+}
+
+Status Program::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  logging::Debugf("daemon", "Stop() called for {} service", kServiceName);
+  g_current.store(nullptr);
+  channels_.CloseExit();
+  auto start = std::chrono::steady_clock::now();
+  while (SyncRunning().Get()) {
+    logging::Debugf("daemon", "{} is stopping...", kServiceName);
+    if (std::chrono::steady_clock::now() - start > options_.stop_wait) {
+      logging::Warnf("daemon", "Stop timeout reached, forcing stop");
+      break;
+    }
+    std::this_thread::sleep_for(options_.stop_poll);
+  }
+  // The agent task ends between passes; one still in a pass finishes on its
+  // own.
+  if (agent_.joinable()) {
+    if (SyncRunning().Get()) {
+      agent_.detach();
+    } else {
+      agent_.join();
+    }
+  }
+  GracefulShutdown();
+  g_signal_target.store(nullptr);
+  logging::Debug("startup", "shutdown - agent - stopped");
+  logging::Infof("startup", "Palvenor Agent stopped");
+  logging::ResetOutput();
+  return {};
+}
+
+void Program::GracefulShutdown() {
+  logging::Debug("startup", "shutdown - system - executing graceful shutdown");
+  rpc_.Shutdown();
+  if (instance_fd_ >= 0) {
+    ::close(instance_fd_);
+    instance_fd_ = -1;
+  }
+  auto& app = stores::GetAppStateManager();
+  if (!options_.exit_after_sync) {
+    // In exit mode the tunnel, its routes and firewall stay as they are.
+    stores::GlobalTestModeManager().Shutdown();
+    if (options_.stop_tunnel) options_.stop_tunnel();
+    app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
+  }
+  app.SetAgent("Stopped");
+  stores::FlushAll();
+}
+
+}  // namespace palvenor::daemon

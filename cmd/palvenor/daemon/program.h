@@ -1,0 +1,82 @@
+// The service body: the daemon's life from the service start to its stop.
+// Start refuses a second instance and starts the agent task (limits,
+// network wait, signal watcher, WireGuard detection, the servers, then the
+// sync loop); Stop waits briefly for a running pass and tears down in order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cmd/palvenor/daemon/limits.h"
+#include "cmd/palvenor/daemon/rpc_server.h"
+#include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/daemon/sync_loop.h"
+
+namespace palvenor::daemon {
+
+struct ProgramOptions {
+  uint16_t host_api_port = 51820;
+  // "" means the agent socket of the process's paths.
+  std::string agent_socket;
+  // End after the first sync pass that ran, leaving the tunnel up
+  // (PALVENOR_EXIT_AFTER_SYNC=true).
+  bool exit_after_sync = false;
+  RlimitOps limits;
+  // Waits up to n seconds for a default route.
+  std::function<bool(int)> wait_for_network;
+  // One sync pass.
+  SyncPass sync_pass;
+  // How long Stop waits for a running pass.
+  Duration stop_wait = std::chrono::seconds(5);
+  Duration stop_poll = std::chrono::seconds(1);
+  // Teardown steps owned by other parts of the daemon, run in order by the
+  // graceful shutdown (each may be empty).
+  std::function<void()> stop_tunnel;
+};
+
+// True when PALVENOR_EXIT_AFTER_SYNC is "true".
+bool ExitAfterSyncRequested();
+
+class Program final : public ServiceBody {
+ public:
+  explicit Program(ProgramOptions options);
+  ~Program() override;
+
+  Status Start() override;
+  void WaitForStop() override;
+  Status Stop() override;
+
+  // A sync-now request without waiting (a waiting request absorbs it).
+  void Sync() { channels_.RequestSync(); }
+  AgentRpcServer& rpc() { return rpc_; }
+
+ private:
+  void RunPalvenorAgent();
+  void AgentSteps();
+  void OnSignal(int signo);
+  void RequestStop();
+  void GracefulShutdown();
+
+  ProgramOptions options_;
+  ProgramChannels channels_;
+  AgentRpcServer rpc_;
+  int instance_fd_ = -1;
+  std::thread agent_;
+  std::atomic<bool> signal_seen_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  bool stopped_ = false;
+};
+
+// The running program, or nullptr.
+Program* CurrentProgram();
+// Puts a sync-now request into the running program, if any.
+void TriggerSync();
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,61 @@
+// The agent executable's command-line role: error printing and exit codes.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "intern/system/runner.h"
+#include "intern/testutil/testutil.h"
+
+namespace palvenor {
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome Palvenor(const testutil::TempDir& root, std::vector<std::string> words) {
+  // A root with an /etc, as every host has, so the machine identity is kept.
+  ::mkdir((root.path() + "/etc").c_str(), 0755);
+  std::vector<std::string> argv = {PALVENOR_EXE};
+  argv.insert(argv.end(), words.begin(), words.end());
+  system::ProcessRunner runner;
+  auto r = runner.Run({.argv = argv, .timeout = std::chrono::seconds(60), .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? Outcome{r->exit_code, r->out, r->err} : Outcome{-1, "", ""};
+}
+
+TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
+  testutil::TempDir root;
+  struct Case {
+    std::vector<std::string> words;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"FROB", "x"}, "Error: unknown command: frob"},
+      {{"vers"}, "Error: ambiguous command 'vers': could be version, versions"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Palvenor(root, c.words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.first_line + "\nRun 'palvenor help' for usage.\n");
+  }
+}
+
+TEST(EntryTest, HelpPrintsUsageAndExitsTwo) {
+  testutil::TempDir root;
+  Outcome r = Palvenor(root, {"help"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("Palvenor Network Status\n")) << r.err;
+}
+
+TEST(EntryTest, RootWritesDefaultConfigurationUnderItsRoot) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "only a root process writes the default configuration";
+  testutil::TempDir root;
+  (void)Palvenor(root, {"help"});
+  EXPECT_TRUE(testutil::Exists(root.path() + "/etc/palvenor/config.json"));
+}
+
+}  // namespace
+}  // namespace palvenor

@@ -1,0 +1,65 @@
+// The agent's entry: the set-up every process makes, then the role. A
+// process that systemd started as palvenor.service is the daemon; every
+// other run is the command line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/palvenor/daemon/control.h"
+#include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/service_commands.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/rpctypes/register.h"
+#include "intern/stores/app_state.h"
+#include "intern/util/console.h"
+
+namespace palvenor {
+namespace {
+
+int RunService() {
+  models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
+  logging::EnableLogging(config::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
+  logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
+  auto& app = stores::GetAppStateManager();
+  app.SetAgent("Running");
+  app.SetService("Running");
+  auto result = daemon::ControlService({});
+  return result ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace palvenor
+
+int main(int argc, char** argv) {
+  using namespace palvenor;
+  ::umask(022);
+  if (auto st = rpctypes::RegisterTypes(); !st) {
+    std::cerr << "Error: " << st.error().text() << "\n";
+    return 1;
+  }
+  (void)config::GetConfigManager();
+  (void)config::GetConfigManagerClient();
+  (void)stores::GetAppStateManager();
+  daemon::InjectDep();
+  handlers::InstallServiceCommands();
+
+  std::vector<std::string> args(argv, argv + argc);
+  handlers::SetProcessArgs(args);
+
+  if (!daemon::IsInteractive(daemon::SystemServiceEnv())) return RunService();
+
+  auto elevated = util::IsElevated();
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  auto st = handlers::RouteCommand(words, elevated.value_or(false));
+  if (!st) {
+    std::cerr << "Error: " << st.error().text() << "\n" << "Run 'palvenor help' for usage." << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,120 @@
+// `palvenor run` as a real process inside a throw-away namespace: it serves
+// its socket, stops on SIGTERM with exit status 0 after the ordered
+// teardown, and `run exit` ends by itself after its first pass.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intern/system/runner.h"
+#include "intern/testns/testns.h"
+#include "intern/testutil/testutil.h"
+
+extern char** environ;
+
+namespace palvenor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A default route into a black hole: the daemon sees a network at once, and
+// its internet check fails fast instead of waiting for time-outs.
+void BlackholeDefaultRoute() {
+  system::ProcessRunner runner;
+  auto r = runner.Run({.argv = {"ip", "route", "add", "blackhole", "default"}});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().text());
+}
+
+pid_t Spawn(const std::vector<std::string>& words, const std::string& root) {
+  std::vector<std::string> store = {PALVENOR_EXE};
+  store.insert(store.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::string env_root = "PALVENOR_ROOT=" + root;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env_root.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, PALVENOR_EXE, nullptr, nullptr, argv.data(), envp.data());
+  return pid;
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(RunSystemTest, SigtermStopsTheForegroundDaemon) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    std::string socket = root.path() + "/tmp/palvenor-agent.sock";
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    pid_t pid = Spawn({"run"}, root.path());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 30s), 0);
+    EXPECT_FALSE(testutil::Exists(socket));
+    std::string log = testutil::ReadFile(root.path() + "/var/log/palvenor/palvenor.log");
+    EXPECT_NE(log.find("[I] startup - Service ready"), std::string::npos) << log;
+    EXPECT_NE(log.find("[I] startup - Palvenor Agent stopped"), std::string::npos) << log;
+  });
+}
+
+TEST(RunSystemTest, RunExitEndsAfterTheFirstPass) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    pid_t pid = Spawn({"run", "EXIT"}, root.path());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid, 60s), 0);
+    EXPECT_FALSE(testutil::Exists(root.path() + "/tmp/palvenor-agent.sock"));
+  });
+}
+
+TEST(RunSystemTest, SecondDaemonIsRefused) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    std::string socket = root.path() + "/tmp/palvenor-agent.sock";
+    pid_t first = Spawn({"run"}, root.path());
+    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testutil::Exists(socket));
+    system::ProcessRunner runner;
+    auto second = runner.Run({.argv = {PALVENOR_EXE, "run"}, .timeout = 30s, .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->err.find("another Palvenor agent is already running (port 51820 in use) - stop it with "
+                               "'palvenor agent stop'"),
+              std::string::npos)
+        << second->err;
+    EXPECT_TRUE(testutil::Exists(socket));  // the first one still serves
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(WaitExit(first, 30s), 0);
+  });
+}
+
+}  // namespace
+}  // namespace palvenor
