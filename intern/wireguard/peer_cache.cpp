@@ -103,6 +103,12 @@ WgPeersCacheManager& Instance() {
 }
 }  // namespace
 
+void WgPeersCacheManager::ClearForTesting() {
+  std::unique_lock lock(mu_);
+  peers_.clear();
+  valid_ = false;
+}
+
 WgPeersCacheManager& GetWgPeerCacheManager() {
   Instance().EnsureFreshCache();
   return Instance();

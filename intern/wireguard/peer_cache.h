@@ -70,6 +70,8 @@ class WgPeersCacheManager {
 
   // Successful device reads so far (tests and benchmarks).
   uint64_t Refreshes() const;
+  // Forgets every record (tests that share a process).
+  void ClearForTesting();
 
  private:
   Status RefreshLocked();  // caller holds refresh_mu_
