@@ -66,6 +66,8 @@ void SetUpProcess(int n) {
     char tmpl[] = "/tmp/wg-sync-bench-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     config::SetPathsRoot(dir ? dir : "/nonexistent");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path(), ec);
     logging::UpdateSettings("error", {});
     return true;
   }();

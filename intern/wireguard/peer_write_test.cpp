@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -36,6 +38,7 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
     logging::UpdateSettings("trace", {"wireguard", "routes"});
     logging::SetOutputForTesting([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -363,7 +366,9 @@ TEST_F(DeviceTest, ListenPort) {
   EXPECT_FALSE(SetListenPort("pwg9", 41000));
   EXPECT_EQ(GetListenPort("pwg9"), 0);
   EXPECT_FALSE(GetLocalEndpoint("pwg9"));
-  if (auto ep = GetLocalEndpoint("pwg0")) EXPECT_TRUE(ep->ends_with(":41000")) << *ep;
+  if (auto ep = GetLocalEndpoint("pwg0")) {
+    EXPECT_TRUE(ep->ends_with(":41000")) << *ep;
+  }
 
   dev_->SetGone(true);
   EXPECT_FALSE(WGCheckPort(cfg));

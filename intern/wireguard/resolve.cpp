@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -61,9 +62,32 @@ Result<IPAddr> LookupHost(const std::string& host) {
 struct Batch {
   std::mutex mu;
   std::condition_variable cv;
-  size_t pending = 0;
+  std::vector<std::string> hosts;
+  size_t next = 0;     // the next host to look up
+  size_t pending = 0;  // hosts not answered yet
+  bool abandoned = false;
   std::map<std::string, Result<IPAddr>> answers;
 };
+
+// Takes hosts off the batch until none is left or the caller gave up.
+void LookupWorker(std::shared_ptr<Batch> batch) {
+  for (;;) {
+    std::string host;
+    {
+      std::lock_guard lock(batch->mu);
+      if (batch->abandoned || batch->next >= batch->hosts.size()) return;
+      host = batch->hosts[batch->next++];
+    }
+    auto answer = LookupHost(host);
+    std::lock_guard lock(batch->mu);
+    batch->answers.emplace(host, std::move(answer));
+    --batch->pending;
+    batch->cv.notify_all();
+  }
+}
+
+// At most this many lookups run at once.
+constexpr size_t kMaxLookupThreads = 16;
 
 }  // namespace
 
@@ -83,18 +107,13 @@ ResolvedEndpoints ResolveUDPAddrs(const std::vector<std::string>& texts, std::ch
   if (names.empty()) return out;
 
   auto batch = std::make_shared<Batch>();
-  batch->pending = names.size();
-  for (const auto& [host, unused] : names) {
-    std::thread([batch, host] {
-      auto answer = LookupHost(host);
-      std::lock_guard lock(batch->mu);
-      batch->answers.emplace(host, std::move(answer));
-      --batch->pending;
-      batch->cv.notify_all();
-    }).detach();
-  }
+  for (const auto& [host, unused] : names) batch->hosts.push_back(host);
+  batch->pending = batch->hosts.size();
+  size_t workers = std::min(kMaxLookupThreads, batch->hosts.size());
+  for (size_t i = 0; i < workers; ++i) std::thread(LookupWorker, batch).detach();
   std::unique_lock lock(batch->mu);
   batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; });
+  batch->abandoned = true;
   for (const auto& [host, uses] : names) {
     auto it = batch->answers.find(host);
     if (it == batch->answers.end() || !it->second) continue;
@@ -107,18 +126,14 @@ Result<AddrPort> ResolveUDPAddr(std::string_view text, std::chrono::milliseconds
   auto split = SplitEndpoint(text);
   if (!split) return Fail(split.error());
   if (auto ip = IPAddr::TryParse(split->host)) return AddrPort(*ip, split->port);
-  auto batch = std::make_shared<Batch>();
-  batch->pending = 1;
   std::string host = split->host;
-  std::thread([batch, host] {
-    auto answer = LookupHost(host);
-    std::lock_guard lock(batch->mu);
-    batch->answers.emplace(host, std::move(answer));
-    --batch->pending;
-    batch->cv.notify_all();
-  }).detach();
+  auto batch = std::make_shared<Batch>();
+  batch->hosts.push_back(host);
+  batch->pending = 1;
+  std::thread(LookupWorker, batch).detach();
   std::unique_lock lock(batch->mu);
   if (!batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; })) {
+    batch->abandoned = true;
     return Failf("lookup {}: i/o timeout", host);
   }
   const auto& answer = batch->answers.at(host);

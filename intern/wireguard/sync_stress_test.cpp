@@ -4,6 +4,8 @@
 // that the device ends consistent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -86,6 +88,7 @@ class Watchdog {
 TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
   testutil::TempDir dir;
   config::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
   logging::UpdateSettings("error", {});
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
   SetControl(dev);

@@ -84,6 +84,7 @@ struct Captured {
 // userspace device pwg0 and a counting control interface.
 std::shared_ptr<CountingControl> SetUpDevice(const testutil::TempDir& dir, Captured& log) {
   config::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
   // wireguard-go always puts its socket in /var/run/wireguard (private here).
   std::filesystem::create_directories(dir.path() + "/var/run");
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
