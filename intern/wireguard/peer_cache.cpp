@@ -24,14 +24,20 @@ Result<std::vector<DevicePeer>> GetIfcPeers(std::string_view name) {
 
 bool WgPeersCacheManager::Fresh() const {
   std::shared_lock lock(mu_);
-  return valid_ && std::chrono::steady_clock::now() - updated_ <= kMaxAge;
+  auto now = std::chrono::steady_clock::now();
+  return (valid_ && now - updated_ <= kMaxAge) || (failed_recently_ && now - failed_at_ <= kMaxAge);
 }
 
 Status WgPeersCacheManager::RefreshLocked() {
   std::shared_lock device(DeviceLock());
   auto peers = GetIfcPeers(config::WgInterface());
-  if (!peers) return Fail(peers.error());
   std::unique_lock lock(mu_);
+  if (!peers) {
+    failed_at_ = std::chrono::steady_clock::now();
+    failed_recently_ = true;
+    return Fail(peers.error());
+  }
+  failed_recently_ = false;
   for (auto& p : *peers) {
     std::string key = p.public_key.Base64();
     peers_.insert_or_assign(std::move(key), std::move(p));
@@ -58,6 +64,7 @@ void WgPeersCacheManager::EnsureFreshCache() {
 void WgPeersCacheManager::Invalidate() {
   std::unique_lock lock(mu_);
   valid_ = false;
+  failed_recently_ = false;
 }
 
 Result<DevicePeer> WgPeersCacheManager::GetWgPeerCached(std::string_view key) {
@@ -107,6 +114,7 @@ void WgPeersCacheManager::ClearForTesting() {
   std::unique_lock lock(mu_);
   peers_.clear();
   valid_ = false;
+  failed_recently_ = false;
 }
 
 WgPeersCacheManager& GetWgPeerCacheManager() {

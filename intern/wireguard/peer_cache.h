@@ -53,7 +53,9 @@ class WgPeersCacheManager {
   // Re-reads the device now (device lock shared, then the cache lock). On
   // failure the cache keeps its contents and the error is returned.
   Status Update();
-  // Update when the contents are older than kMaxAge or invalidated.
+  // Update when the contents are older than kMaxAge or invalidated. A
+  // failed read is not repeated within kMaxAge (unless invalidated): while
+  // the device is down the getters answer from the last good contents.
   void EnsureFreshCache();
   // Makes the next getter re-read the device. Safe under the device lock.
   void Invalidate();
@@ -82,6 +84,8 @@ class WgPeersCacheManager {
   DevicePeerMap peers_;
   std::chrono::steady_clock::time_point updated_{};
   bool valid_ = false;
+  std::chrono::steady_clock::time_point failed_at_{};
+  bool failed_recently_ = false;
   uint64_t refreshes_ = 0;
 };
 

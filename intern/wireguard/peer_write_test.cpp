@@ -237,6 +237,11 @@ TEST_F(DeviceTest, CacheKeepsRemovedPeersAndOldContentsWhenDeviceFails) {
   dev_->SetGone(true);
   EXPECT_FALSE(GetWgPeerCacheManager().Update());
   EXPECT_EQ(GetWgPeersCache().size(), 2u);
+  // While the device is down a failed read is not repeated on every call.
+  InvalidateWgPeerCache();
+  int reads = dev_->reads;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(GetWgPeerLastHandshake(K(7).Base64()), hs);
+  EXPECT_EQ(dev_->reads, reads + 1);
   EXPECT_FALSE(GetWgPeerCacheManager().GetWgPeer(K(8).Base64()));
 
   // Copies that leave the daemon carry no preshared key.
