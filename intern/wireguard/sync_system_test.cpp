@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -107,7 +108,7 @@ models::Config MeshConfig(int peers) {
   c.Wireguard.PrivateKey = Key::GeneratePrivate().Base64();
   c.Wireguard.Network = "10.8.0.0/18";
   c.Wireguard.Servers = std::vector<models::Peer>{
-      {.Name = "hub", .PublicKey = K(1000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
+      {.Name = "hub", .PublicKey = K(9000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
   c.Wireguard.Peers = std::vector<models::Peer>{};
   for (int i = 0; i < peers; ++i) {
     c.Wireguard.Peers->push_back(models::Peer{
@@ -120,7 +121,7 @@ models::Config MeshConfig(int peers) {
                                      : std::nullopt});
   }
   // A peer gone quiet and one added by hand are removed.
-  c.Wireguard.Peers->push_back(models::Peer{.NodeID = "old", .Name = "old", .PublicKey = K(3000).Base64(),
+  c.Wireguard.Peers->push_back(models::Peer{.NodeID = "old", .Name = "old", .PublicKey = K(9001).Base64(),
                                             .SecureIP = "10.8.50.1", .ConnectedHub = now.Add(-seconds(901))});
   return c;
 }
@@ -133,7 +134,7 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     auto control = SetUpDevice(dir, log);
     // A peer that was configured by hand before.
     DeviceConfig manual;
-    manual.peers.push_back(PeerConfig{.public_key = K(2000), .allowed_ips = {P("10.9.9.9/32")}});
+    manual.peers.push_back(PeerConfig{.public_key = K(9002), .allowed_ips = {P("10.9.9.9/32")}});
     ASSERT_TRUE(control->ConfigureDevice("pwg0", manual));
     control->writes = 0;
     control->reads = 0;
@@ -159,9 +160,9 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
       }
       return nullptr;
     };
-    ASSERT_NE(find(K(1000)), nullptr);
-    EXPECT_EQ(find(K(1000))->endpoint.String(), "198.51.100.1:51820");
-    EXPECT_EQ(find(K(1000))->persistent_keepalive, seconds(25));
+    ASSERT_NE(find(K(9000)), nullptr);
+    EXPECT_EQ(find(K(9000))->endpoint.String(), "198.51.100.1:51820");
+    EXPECT_EQ(find(K(9000))->persistent_keepalive, seconds(25));
     // node0: reachable, with a virtual device, keepalive 15.
     ASSERT_NE(find(K(1)), nullptr);
     EXPECT_EQ(find(K(1))->allowed_ips.size(), 2u);
@@ -171,8 +172,8 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     EXPECT_EQ(find(K(2))->persistent_keepalive, seconds(0));
     // node3: a relay host carries the network.
     EXPECT_EQ(find(K(4))->allowed_ips.size(), 2u);
-    EXPECT_EQ(find(K(3000)), nullptr);
-    EXPECT_EQ(find(K(2000)), nullptr);
+    EXPECT_EQ(find(K(9001)), nullptr);
+    EXPECT_EQ(find(K(9002)), nullptr);
 
     // Again: the device already matches, nothing is written.
     ASSERT_TRUE(WGConfigUpdate(cfg));
@@ -181,14 +182,14 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     EXPECT_TRUE(log.Has("WGConfigUpdate: device already matches config"));
 
     // One changed key is one write.
-    (*cfg.Wireguard.Peers)[10].PublicKey = K(1500).Base64();
+    (*cfg.Wireguard.Peers)[10].PublicKey = K(9003).Base64();
     ASSERT_TRUE(WGConfigUpdate(cfg));
     EXPECT_EQ(control->writes, 2);
     dev = Control().GetDevice("pwg0");
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->peers.size(), static_cast<size_t>(n + 1));
     EXPECT_EQ(find(K(11)), nullptr);
-    EXPECT_NE(find(K(1500)), nullptr);
+    EXPECT_NE(find(K(9003)), nullptr);
     ASSERT_TRUE(WGConfigUpdate(cfg));
     EXPECT_EQ(control->writes, 2);
 
@@ -203,6 +204,29 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     auto picked = SetListenPort("pwg0", 0);
     ASSERT_TRUE(picked) << picked.error().text();
     EXPECT_GT(*picked, 0);
+  });
+}
+
+TEST(SyncSystemTest, ThousandPeersInOneWrite) {
+  REQUIRE_WIREGUARD_GO();
+  testns::RunIsolated([] {
+    testutil::TempDir dir;
+    Captured log;
+    auto control = SetUpDevice(dir, log);
+    models::Config cfg = MeshConfig(1000);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(control->writes, 1);
+    auto dev = Control().GetDevice("pwg0");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->peers.size(), 1001u);
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    auto again = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(control->writes, 1);
+    std::printf("1000 peers: first update %s, unchanged update %s\n", FormatDuration(first).c_str(),
+                FormatDuration(again).c_str());
   });
 }
 
