@@ -1,0 +1,360 @@
+#include "intern/rpc/codec.h"
+
+#include <cmath>
+#include <limits>
+
+namespace palvenor::rpc {
+namespace {
+
+// Checks nesting depth and well-formedness without building anything; it
+// stops the parser at the first level past the limit, before the parser's
+// own recursion can go deeper.
+class DepthCheck {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool too_deep = false;
+  std::string error;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return Push(); }
+  bool key(string_t&) { return true; }
+  bool end_object() { return Pop(); }
+  bool start_array(std::size_t) { return Push(); }
+  bool end_array() { return Pop(); }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
+    error = fmt::format("rpc: malformed message at byte {} ({})", pos, e.id);
+    return false;
+  }
+
+ private:
+  bool Push() {
+    if (++depth_ > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool Pop() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+std::string_view IntTag(int bits, bool is_signed) {
+  switch (bits) {
+    case 8: return is_signed ? "i8" : "u8";
+    case 16: return is_signed ? "i16" : "u16";
+    case 32: return is_signed ? "i32" : "u32";
+    default: return is_signed ? "i64" : "u64";
+  }
+}
+
+Error UnknownKind(std::string_view what) { return Error(fmt::format("rpc: unknown value kind \"{}\"", what)); }
+
+template <class T>
+Result<Value> DecodeInt(const Json& p, std::string_view tag) {
+  if (p.is_number_unsigned()) {
+    auto u = p.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return Value(static_cast<T>(u));
+  } else if (p.is_number_integer()) {
+    auto s = p.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (s >= std::numeric_limits<T>::min() && s <= std::numeric_limits<T>::max()) return Value(static_cast<T>(s));
+    } else {
+      if (s >= 0 && static_cast<uint64_t>(s) <= std::numeric_limits<T>::max()) return Value(static_cast<T>(s));
+    }
+  }
+  return Failf("rpc: bad {} value", tag);
+}
+
+Result<Value> DecodeTagged(const Json& j, int depth) {
+  if (j.size() < 2 || !j[0].is_string()) return Fail("rpc: malformed tagged value");
+  const std::string& tag = j[0].get_ref<const std::string&>();
+  const Json& p = j[1];
+  if (tag == "i64") return DecodeInt<int64_t>(p, tag);
+  if (tag == "i32") return DecodeInt<int32_t>(p, tag);
+  if (tag == "i16") return DecodeInt<int16_t>(p, tag);
+  if (tag == "i8") return DecodeInt<int8_t>(p, tag);
+  if (tag == "u64") return DecodeInt<uint64_t>(p, tag);
+  if (tag == "u32") return DecodeInt<uint32_t>(p, tag);
+  if (tag == "u16") return DecodeInt<uint16_t>(p, tag);
+  if (tag == "u8") return DecodeInt<uint8_t>(p, tag);
+  if (tag == "f64" || tag == "f32") {
+    if (!p.is_number()) return Failf("rpc: bad {} value", tag);
+    double d = p.get<double>();
+    if (tag == "f32") return Value(static_cast<float>(d));
+    return Value(d);
+  }
+  if (tag == "bytes") {
+    if (!p.is_binary()) return Fail("rpc: bad bytes value");
+    const auto& b = p.get_binary();
+    return Value(Bytes(b.begin(), b.end()));
+  }
+  if (tag == "time") {
+    if (!p.is_array() || p.size() != 3 || !p[0].is_number_integer() || !p[1].is_number_integer() ||
+        !p[2].is_number_integer()) {
+      return Fail("rpc: bad time value");
+    }
+    int64_t sec = p[0].get<int64_t>();
+    int64_t nsec = p[1].get<int64_t>();
+    int64_t off = p[2].get<int64_t>();
+    // Years 1 to 9999 and real zone offsets only.
+    if (nsec < 0 || nsec >= 1'000'000'000 || off < -86400 || off > 86400 || sec < -62135596800 ||
+        sec > 253402300799) {
+      return Fail("rpc: bad time value");
+    }
+    return Value(Time::FromUnix(sec, static_cast<int32_t>(nsec), static_cast<int32_t>(off)));
+  }
+  if (tag == "dur") {
+    if (!p.is_number_integer()) return Fail("rpc: bad duration value");
+    if (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail("rpc: bad duration value");
+    }
+    return Value(Duration(p.get<int64_t>()));
+  }
+  if (tag == "list") {
+    if (!p.is_array()) return Fail("rpc: bad list value");
+    List out;
+    out.reserve(p.size());
+    for (const auto& e : p) {
+      auto v = DecodeValue(e, depth + 1);
+      if (!v) return std::unexpected(v.error());
+      out.push_back(std::move(*v));
+    }
+    return Value(std::move(out));
+  }
+  if (tag == "t") {
+    if (j.size() != 3 || !p.is_string()) return Fail("rpc: malformed record value");
+    const std::string& name = p.get_ref<const std::string&>();
+    const TypeInfo* info = FindType(name);
+    if (!info) return Fail(UnknownKind(name));
+    std::shared_ptr<const void> data;
+    try {
+      auto d = info->decode(j[2]);
+      if (!d) return Fail(Wrap(fmt::format("rpc: decoding {}", name), d.error()));
+      data = std::move(*d);
+    } catch (const std::exception&) {
+      return Failf("rpc: decoding {}: invalid value", name);
+    }
+    return Value::FromRecord(*info, std::move(data));
+  }
+  return Fail(UnknownKind(tag));
+}
+
+Result<Json> EncodeRecord(const TypeInfo& info, const void* data) {
+  try {
+    return info.encode(data);
+  } catch (const std::exception&) {
+    return Failf("rpc: encoding {}: invalid value", info.name);
+  }
+}
+
+Result<std::string> ToCBOR(const Json& j) {
+  std::string out;
+  try {
+    Json::to_cbor(j, out);
+  } catch (const std::exception&) {
+    return Fail("rpc: cannot encode message");
+  }
+  if (out.size() > kMaxFrameSize) return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", out.size());
+  return out;
+}
+
+Result<uint64_t> Seq(const Json& doc) {
+  auto it = doc.find("seq");
+  if (it == doc.end() || !it->is_number_unsigned()) return Fail("rpc: message without sequence number");
+  return it->get<uint64_t>();
+}
+
+Result<std::string> Text(const Json& doc, const char* key, bool required) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) {
+    if (required) return Failf("rpc: message without {}", key);
+    return std::string();
+  }
+  if (!it->is_string()) return Failf("rpc: bad {} in message", key);
+  return it->get<std::string>();
+}
+
+Result<Map> OptionalMap(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return Map{};
+  return DecodeMap(*it, 1);
+}
+
+}  // namespace
+
+Result<Json> EncodeValue(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Null: return Json(nullptr);
+    case K::Bool: return Json(*v.AsBool());
+    case K::String: return Json(*v.AsString());
+    case K::Int: return Json::array({IntTag(v.bits(), true), *v.AsInt64()});
+    case K::Uint: return Json::array({IntTag(v.bits(), false), *v.AsUint64()});
+    case K::Float: {
+      double d = *v.AsFloat();
+      return Json::array({v.bits() == 32 ? "f32" : "f64", d});
+    }
+    case K::Bytes: return Json::array({"bytes", Json::binary(*v.AsBytes())});
+    case K::Time: {
+      Time t = *v.AsTime();
+      return Json::array({"time", Json::array({t.Unix(), t.Nanosecond(), t.Offset()})});
+    }
+    case K::Duration: return Json::array({"dur", v.AsDuration()->count()});
+    case K::List: {
+      Json items = Json::array();
+      for (const auto& e : *v.AsList()) {
+        auto j = EncodeValue(e);
+        if (!j) return j;
+        items.push_back(std::move(*j));
+      }
+      return Json::array({"list", std::move(items)});
+    }
+    case K::Map: return EncodeMap(*v.AsMap());
+    case K::Record: {
+      const TypeInfo* type = v.RecordType();
+      if (!type) return Failf("rpc: type not registered: {}", v.RecordCppName());
+      auto payload = EncodeRecord(*type, v.RecordData());
+      if (!payload) return payload;
+      return Json::array({"t", type->name, std::move(*payload)});
+    }
+  }
+  return Fail("rpc: cannot encode value");
+}
+
+Result<Json> EncodeMap(const Map& m) {
+  Json obj = Json::object();
+  for (const auto& [k, v] : m) {
+    auto j = EncodeValue(v);
+    if (!j) return Fail(Wrap(fmt::format("rpc: key {}", k), j.error()));
+    obj[k] = std::move(*j);
+  }
+  return obj;
+}
+
+Result<Value> DecodeValue(const Json& j, int depth) {
+  if (depth > kMaxDepth) return Fail("rpc: message nested too deeply");
+  switch (j.type()) {
+    case Json::value_t::null: return Value();
+    case Json::value_t::boolean: return Value(j.get<bool>());
+    case Json::value_t::string: return Value(j.get<std::string>());
+    case Json::value_t::object: {
+      auto m = DecodeMap(j, depth);
+      if (!m) return std::unexpected(m.error());
+      return Value(std::move(*m));
+    }
+    case Json::value_t::array: return DecodeTagged(j, depth);
+    default: return Fail(UnknownKind(j.type_name()));
+  }
+}
+
+Result<Map> DecodeMap(const Json& j, int depth) {
+  if (depth > kMaxDepth) return Fail("rpc: message nested too deeply");
+  if (!j.is_object()) return Failf("rpc: expected a map, got {}", j.type_name());
+  Map out;
+  for (const auto& [k, v] : j.items()) {
+    auto d = DecodeValue(v, depth + 1);
+    if (!d) return Fail(Wrap(fmt::format("rpc: key {}", k), d.error()));
+    out.insert_or_assign(k, std::move(*d));
+  }
+  return out;
+}
+
+Result<Json> ParseCBOR(std::string_view cbor) {
+  if (cbor.size() > kMaxFrameSize) return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", cbor.size());
+  try {
+    DepthCheck check;
+    bool ok = Json::sax_parse(cbor.begin(), cbor.end(), &check, Json::input_format_t::cbor, true);
+    if (check.too_deep) return Failf("rpc: message nested deeper than {} levels", kMaxDepth);
+    if (!ok) return Fail(check.error.empty() ? std::string("rpc: malformed message") : check.error);
+    Json j = Json::from_cbor(cbor.begin(), cbor.end(), true, false);
+    if (j.is_discarded()) return Fail("rpc: malformed message");
+    return j;
+  } catch (const std::exception&) {
+    return Fail("rpc: malformed message");
+  }
+}
+
+Result<std::string> EncodeRequest(const Request& r) {
+  Json doc = Json::object();
+  doc["seq"] = r.seq;
+  doc["method"] = r.method;
+  if (r.args.empty()) {
+    doc["args"] = nullptr;
+  } else {
+    auto args = EncodeMap(r.args);
+    if (!args) return std::unexpected(args.error());
+    doc["args"] = std::move(*args);
+  }
+  return ToCBOR(doc);
+}
+
+Result<std::string> EncodeResponse(const Response& r) {
+  Json doc = Json::object();
+  doc["seq"] = r.seq;
+  doc["method"] = r.method;
+  doc["error"] = r.error;
+  if (!r.error.empty() || r.reply.empty()) {
+    doc["reply"] = nullptr;
+  } else {
+    auto reply = EncodeMap(r.reply);
+    if (!reply) return std::unexpected(reply.error());
+    doc["reply"] = std::move(*reply);
+  }
+  return ToCBOR(doc);
+}
+
+Result<Request> DecodeRequest(std::string_view cbor) {
+  auto doc = ParseCBOR(cbor);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return Fail("rpc: message is not a map");
+  Request r;
+  auto seq = Seq(*doc);
+  if (!seq) return std::unexpected(seq.error());
+  r.seq = *seq;
+  auto method = Text(*doc, "method", true);
+  if (!method) return std::unexpected(method.error());
+  r.method = std::move(*method);
+  auto args = OptionalMap(*doc, "args");
+  if (args) {
+    r.args = std::move(*args);
+  } else {
+    r.args_error = args.error();
+  }
+  return r;
+}
+
+Result<Response> DecodeResponse(std::string_view cbor) {
+  auto doc = ParseCBOR(cbor);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return Fail("rpc: message is not a map");
+  Response r;
+  auto seq = Seq(*doc);
+  if (!seq) return std::unexpected(seq.error());
+  r.seq = *seq;
+  auto method = Text(*doc, "method", false);
+  if (!method) return std::unexpected(method.error());
+  r.method = std::move(*method);
+  auto err = Text(*doc, "error", false);
+  if (!err) return std::unexpected(err.error());
+  r.error = std::move(*err);
+  auto reply = OptionalMap(*doc, "reply");
+  if (!reply) return std::unexpected(reply.error());
+  r.reply = std::move(*reply);
+  return r;
+}
+
+}  // namespace palvenor::rpc

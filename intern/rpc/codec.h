@@ -1,0 +1,65 @@
+// The wire form of local RPC messages.
+//
+// One message is one frame: a 4-byte big-endian length followed by that many
+// bytes of CBOR (RFC 8949). The CBOR document is a map: a request holds
+// "seq", "method" and "args"; a response holds "seq", "method", "error" and
+// "reply". Values inside the maps are self-describing:
+//
+//   null, true/false and texts      as themselves
+//   a map of text to value          a CBOR map of encoded values
+//   every other kind                a two-element array [tag, payload]:
+//     ["i8".."i64" | "u8".."u64", integer], ["f32"|"f64", float],
+//     ["bytes", byte string], ["time", [unix seconds, nanoseconds, offset]],
+//     ["dur", nanoseconds], ["list", [values...]],
+//   a registered record             ["t", type name, the record's encoding]
+//
+// Frames come from other local processes and are not trusted: a frame over
+// 64 MiB, a document nested deeper than 64 levels, malformed CBOR or an
+// unknown kind is an error; no decoding exception leaves this package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "intern/common/error.h"
+#include "intern/rpc/value.h"
+
+namespace palvenor::rpc {
+
+inline constexpr size_t kMaxFrameSize = 64u << 20;  // bytes of one message
+inline constexpr int kMaxDepth = 64;                // nesting levels of one message
+
+struct Request {
+  uint64_t seq = 0;
+  std::string method;  // "Service.Method"
+  Map args;            // empty when the caller sent none
+  // Set when the envelope was sound but the arguments could not be decoded
+  // (an unknown kind, say): the server answers the call with this error.
+  std::optional<Error> args_error;
+};
+
+struct Response {
+  uint64_t seq = 0;
+  std::string method;
+  std::string error;  // empty on success
+  Map reply;          // empty on failure
+};
+
+// Values to and from the JSON tree of the wire form (CBOR comes after).
+Result<Json> EncodeValue(const Value& v);
+Result<Value> DecodeValue(const Json& j, int depth = 0);
+Result<Json> EncodeMap(const Map& m);
+Result<Map> DecodeMap(const Json& j, int depth = 0);
+
+// Whole messages as CBOR bytes (without the length prefix).
+Result<std::string> EncodeRequest(const Request& r);
+Result<std::string> EncodeResponse(const Response& r);
+Result<Request> DecodeRequest(std::string_view cbor);
+Result<Response> DecodeResponse(std::string_view cbor);
+
+// Parses CBOR under the depth limit; never throws.
+Result<Json> ParseCBOR(std::string_view cbor);
+
+}  // namespace palvenor::rpc

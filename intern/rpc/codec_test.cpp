@@ -1,0 +1,192 @@
+#include "intern/rpc/codec.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intern/rpc/frame.h"
+
+namespace palvenor::rpc {
+namespace {
+
+struct Rec {
+  std::string name;
+  int64_t n = 0;
+  friend bool operator==(const Rec&, const Rec&) = default;
+};
+
+void RegisterRec() {
+  ASSERT_TRUE((Register<Rec>(
+      "codec.Rec", [](const Rec& r) { return Json{{"name", r.name}, {"n", r.n}}; },
+      [](const Json& j, Rec& r) -> Status {
+        if (!j.is_object()) return Fail("not an object");
+        r.name = j.value("name", "");
+        r.n = j.value("n", int64_t{0});
+        return {};
+      })));
+}
+
+Map RoundTrip(const Map& in) {
+  auto body = EncodeRequest(Request{7, "Daemon.X", in});
+  EXPECT_TRUE(body) << body.error().text();
+  auto req = DecodeRequest(*body);
+  EXPECT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->seq, 7u);
+  EXPECT_EQ(req->method, "Daemon.X");
+  EXPECT_FALSE(req->args_error);
+  return req->args;
+}
+
+TEST(Codec, EveryBuiltInKindRoundTrips) {
+  Map in{
+      {"null", Value()},
+      {"bool", Value(false)},
+      {"i8", Value(int8_t{-128})},
+      {"i16", Value(int16_t{-32768})},
+      {"i32", Value(int32_t{5})},
+      {"i64", Value(std::numeric_limits<int64_t>::min())},
+      {"u8", Value(uint8_t{255})},
+      {"u16", Value(uint16_t{65535})},
+      {"u32", Value(uint32_t{4000000000u})},
+      {"u64", Value(std::numeric_limits<uint64_t>::max())},
+      {"f32", Value(0.1f)},
+      {"f64", Value(0.1)},
+      {"f64whole", Value(2.0)},
+      {"text", Value("héllo")},
+      {"bytes", Value(Bytes{0, 255, 7})},
+      {"time", Value(Time::FromUnix(1700000000, 123456789, -5 * 3600))},
+      {"zero_time", Value(Time())},
+      {"dur", Value(Duration(-1500))},
+      {"list", Value(List{Value(1), Value("a"), Value(List{})})},
+      {"map", Value(Map{{"inner", Value(Map{{"x", Value(uint8_t{1})}})}})},
+      {"smaps", Value(List{Value(Map{{"k", Value("v")}}), Value(Map{})})},
+  };
+  Map out = RoundTrip(in);
+  ASSERT_EQ(out.size(), in.size());
+  for (const auto& [k, v] : in) {
+    ASSERT_TRUE(out.contains(k)) << k;
+    EXPECT_EQ(out.at(k), v) << k << " came back as " << out.at(k).TypeName();
+  }
+  EXPECT_EQ(out.at("f32").AsFloat(), static_cast<double>(0.1f));
+  EXPECT_EQ(out.at("time").AsTime()->Offset(), -5 * 3600);
+  EXPECT_EQ(out.at("time").AsTime()->Nanosecond(), 123456789);
+  EXPECT_TRUE(out.at("zero_time").AsTime()->IsZero());
+}
+
+TEST(Codec, RecordRoundTripsAndUnknownKindIsAnError) {
+  RegisterRec();
+  Map out = RoundTrip({{"r", Value::Of(Rec{"a", -9})}});
+  ASSERT_NE(out.at("r").As<Rec>(), nullptr);
+  EXPECT_EQ(*out.at("r").As<Rec>(), (Rec{"a", -9}));
+
+  // A kind the receiver does not know.
+  Json doc = {{"seq", 1}, {"method", "Daemon.X"}, {"args", {{"a", Json::array({"t", "nobody.Knows", 1})}}}};
+  std::string cbor;
+  Json::to_cbor(doc, cbor);
+  auto req = DecodeRequest(cbor);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(req->args_error);
+  EXPECT_NE(req->args_error->text().find("unknown value kind \"nobody.Knows\""), std::string::npos);
+
+  for (Json bad : {Json::array({"zz", 1}), Json(5), Json::array({"i8", 300}), Json::array({"u8", -1}),
+                   Json::array({"time", Json::array({1, 2000000000, 0})}), Json::array({"t", "codec.Rec", "str"})}) {
+    auto v = DecodeValue(bad);
+    EXPECT_FALSE(v) << bad.dump();
+  }
+}
+
+TEST(Codec, UnregisteredTypeFailsToEncode) {
+  struct Local {};
+  auto body = EncodeRequest(Request{1, "Daemon.X", {{"x", Value::Of(Local{})}}});
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().text().find("type not registered"), std::string::npos);
+}
+
+std::string Nested(int depth) {
+  // A CBOR array of one array of one array ... of 0.
+  std::string s(static_cast<size_t>(depth), '\x81');
+  s.push_back('\x00');
+  return s;
+}
+
+TEST(Codec, DeepNestingIsRefused) {
+  EXPECT_TRUE(ParseCBOR(Nested(kMaxDepth)));
+  auto r = ParseCBOR(Nested(kMaxDepth + 1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("nested deeper than 64"), std::string::npos);
+  // Far deeper than the stack would take if it were parsed recursively.
+  EXPECT_FALSE(ParseCBOR(Nested(10'000'000)));
+}
+
+TEST(Codec, GarbageNeverThrows) {
+  std::mt19937 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(static_cast<size_t>(rng() % 64), '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    EXPECT_NO_THROW({
+      auto r = DecodeRequest(s);
+      auto p = DecodeResponse(s);
+      (void)r;
+      (void)p;
+    });
+  }
+  // A declared length far beyond the data.
+  EXPECT_FALSE(DecodeRequest(std::string("\x9b\xff\xff\xff\xff\xff\xff\xff\xff", 9)));
+  EXPECT_FALSE(DecodeRequest(std::string("\x5b\x00\x00\x00\x7f\xff\xff\xff\xff", 9)));
+}
+
+TEST(Codec, ResponseCarriesErrorOrReply) {
+  auto ok = EncodeResponse(Response{3, "App.X", "", {{"n", Value(1)}}});
+  ASSERT_TRUE(ok);
+  auto r = DecodeResponse(*ok);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->seq, 3u);
+  EXPECT_EQ(r->reply.at("n"), Value(1));
+  auto failed = EncodeResponse(Response{4, "App.X", "boom", {{"n", Value(1)}}});
+  r = DecodeResponse(*failed);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, "boom");
+  EXPECT_TRUE(r->reply.empty());
+}
+
+TEST(Frame, OversizedFrameIsRefusedBeforeItsBody) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Announce 64 MiB + 1 and send nothing more.
+  const unsigned char head[4] = {0x04, 0x00, 0x00, 0x01};
+  ASSERT_EQ(::write(sv[0], head, 4), 4);
+  auto r = ReadFrame(sv[1], std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("exceeds the 64 MiB limit"), std::string::npos);
+  EXPECT_FALSE(WriteFrame(sv[0], std::string(kMaxFrameSize + 1, 'x')));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(Frame, RoundTripEofAndTimeout) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::string big(3 << 20, 'z');  // larger than the socket buffer
+  std::thread writer([&] { EXPECT_TRUE(WriteFrame(sv[0], big)); });
+  auto got = ReadFrame(sv[1]);
+  writer.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, big);
+
+  auto t = ReadFrame(sv[1], std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().IsErrno(ETIMEDOUT));
+
+  ::close(sv[0]);
+  auto eof = ReadFrame(sv[1]);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().message(), kEOF);
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace palvenor::rpc

@@ -1,0 +1,104 @@
+#include "intern/rpc/frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "intern/rpc/codec.h"
+
+namespace palvenor::rpc {
+namespace {
+
+Error TimeoutError() { return Error(std::string(kTimeout)).with_errno(ETIMEDOUT); }
+
+// Waits until fd is ready for events or the deadline passes.
+Status WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(TimeoutError());
+      // Round up so that a wait never ends just before the deadline.
+      timeout_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError(errno));
+    }
+    if (n == 0) {
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(TimeoutError());
+      continue;
+    }
+    return {};
+  }
+}
+
+// Reads exactly n bytes into out (appending). eof_ok: a close before the
+// first byte gives kEOF rather than "unexpected EOF".
+Status ReadFull(int fd, size_t n, std::string& out, Deadline deadline, bool eof_ok) {
+  size_t got = 0;
+  while (got < n) {
+    if (auto st = WaitReady(fd, POLLIN, deadline); !st) return st;
+    // Grow in steps so that a peer that only announces a large frame does
+    // not make us allocate it.
+    size_t want = std::min<size_t>(n - got, 1u << 20);
+    size_t old = out.size();
+    out.resize(old + want);
+    ssize_t r = ::recv(fd, out.data() + old, want, MSG_DONTWAIT);
+    if (r < 0) {
+      out.resize(old);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail(ErrnoError(errno));
+    }
+    out.resize(old + static_cast<size_t>(r));
+    if (r == 0) {
+      if (eof_ok && got == 0) return Fail(std::string(kEOF));
+      return Fail("unexpected EOF");
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
+  if (body.size() > kMaxFrameSize) {
+    return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", body.size());
+  }
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string buf;
+  buf.reserve(4 + body.size());
+  buf.push_back(static_cast<char>(n >> 24));
+  buf.push_back(static_cast<char>(n >> 16));
+  buf.push_back(static_cast<char>(n >> 8));
+  buf.push_back(static_cast<char>(n));
+  buf.append(body);
+  size_t sent = 0;
+  while (sent < buf.size()) {
+    if (auto st = WaitReady(fd, POLLOUT, deadline); !st) return st;
+    ssize_t w = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail(ErrnoError(errno));
+    }
+    sent += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Result<std::string> ReadFrame(int fd, Deadline deadline) {
+  std::string head;
+  if (auto st = ReadFull(fd, 4, head, deadline, true); !st) return std::unexpected(st.error());
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+  if (n > kMaxFrameSize) return Failf("rpc: frame of {} bytes exceeds the 64 MiB limit", n);
+  std::string body;
+  if (auto st = ReadFull(fd, n, body, deadline, false); !st) return std::unexpected(st.error());
+  return body;
+}
+
+}  // namespace palvenor::rpc

@@ -1,0 +1,30 @@
+// Length-prefixed frames on a stream socket, with an optional deadline.
+//
+// Reads and writes never block past the deadline (the descriptor may be
+// blocking or not: every call polls first and uses MSG_DONTWAIT), and
+// writes never raise SIGPIPE.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "intern/common/error.h"
+
+namespace palvenor::rpc {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The message of the error a frame read returns when the peer closed the
+// connection before a new frame began.
+inline constexpr std::string_view kEOF = "EOF";
+// The message of the error returned when the deadline passed; it carries
+// errno ETIMEDOUT.
+inline constexpr std::string_view kTimeout = "i/o timeout";
+
+Status WriteFrame(int fd, std::string_view body, Deadline deadline = std::nullopt);
+// A frame longer than kMaxFrameSize is refused before its body is read.
+Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt);
+
+}  // namespace palvenor::rpc

@@ -1,0 +1,122 @@
+#include "intern/rpc/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intern/rpc/codec.h"
+#include "intern/rpc/frame.h"
+
+namespace palvenor::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Register(
+        "Daemon", {
+                      {"Echo",
+                       [](const Map& args, Map& reply) -> Status {
+                         reply = args;
+                         return {};
+                       }},
+                      {"Slow",
+                       [](const Map&, Map& reply) -> Status {
+                         std::this_thread::sleep_for(300ms);
+                         reply["Done"] = true;
+                         return {};
+                       }},
+                      {"Fails",
+                       [](const Map&, Map& reply) -> Status {
+                         reply["Partial"] = 1;
+                         return Fail("upgrade already running");
+                       }},
+                  }));
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    serving = std::thread([this] { server.ServeConn(sv[1]); });
+  }
+  void TearDown() override {
+    if (sv[0] >= 0) ::close(sv[0]);
+    serving.join();
+  }
+
+  void Send(uint64_t seq, const std::string& method, Map args = {}) {
+    auto body = EncodeRequest(Request{seq, method, std::move(args)});
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(WriteFrame(sv[0], *body));
+  }
+  Response Receive() {
+    auto f = ReadFrame(sv[0], std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return {};
+    auto r = DecodeResponse(*f);
+    EXPECT_TRUE(r);
+    return r ? *r : Response{};
+  }
+
+  Server server;
+  int sv[2] = {-1, -1};
+  std::thread serving;
+};
+
+TEST_F(ServerTest, UnknownServiceAndMethodTexts) {
+  Send(1, "Daemon.GetUIPort");
+  Response r = Receive();
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_EQ(r.error, "rpc: can't find method Daemon.GetUIPort");
+  Send(2, "App.ConfigChanged");
+  EXPECT_EQ(Receive().error, "rpc: can't find service App.ConfigChanged");
+}
+
+TEST_F(ServerTest, FailedMethodReturnsOnlyTheError) {
+  Send(5, "Daemon.Fails");
+  Response r = Receive();
+  EXPECT_EQ(r.error, "upgrade already running");
+  EXPECT_TRUE(r.reply.empty());
+}
+
+TEST_F(ServerTest, SlowCallDoesNotHoldUpFastOne) {
+  Send(1, "Daemon.Slow");
+  Send(2, "Daemon.Echo", {{"n", Value(5)}});
+  Response first = Receive();
+  EXPECT_EQ(first.seq, 2u);
+  EXPECT_EQ(first.reply.at("n"), Value(5));
+  Response second = Receive();
+  EXPECT_EQ(second.seq, 1u);
+  EXPECT_EQ(second.reply.at("Done"), Value(true));
+}
+
+TEST_F(ServerTest, UnknownKindInArgumentsIsAnsweredWithAnError) {
+  Json doc = {{"seq", 9}, {"method", "Daemon.Echo"}, {"args", {{"a", Json::array({"t", "no.Such", 1})}}}};
+  std::string cbor;
+  Json::to_cbor(doc, cbor);
+  ASSERT_TRUE(WriteFrame(sv[0], cbor));
+  Response r = Receive();
+  EXPECT_EQ(r.seq, 9u);
+  EXPECT_NE(r.error.find("unknown value kind"), std::string::npos);
+  // The connection stays usable.
+  Send(10, "Daemon.Echo", {{"x", Value("y")}});
+  EXPECT_EQ(Receive().reply.at("x"), Value("y"));
+}
+
+TEST_F(ServerTest, BadFrameEndsTheConnection) {
+  const unsigned char head[4] = {0x7f, 0xff, 0xff, 0xff};
+  ASSERT_EQ(::write(sv[0], head, 4), 4);
+  auto f = ReadFrame(sv[0], std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), kEOF);
+}
+
+TEST(ServerRegister, ServiceOnlyOnce) {
+  Server s;
+  EXPECT_TRUE(s.Register("App", {}));
+  EXPECT_FALSE(s.Register("App", {}));
+}
+
+}  // namespace
+}  // namespace palvenor::rpc

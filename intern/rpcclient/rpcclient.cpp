@@ -1,0 +1,202 @@
+#include "intern/rpcclient/rpcclient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/rpc/codec.h"
+#include "intern/rpc/frame.h"
+
+namespace palvenor::rpcclient {
+
+using sharedinterface::CallErrorKind;
+using sharedinterface::CallResult;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<uint64_t> g_seq{0};
+
+CallResult Failed(CallErrorKind kind, Error e) {
+  CallResult r;
+  r.kind = kind;
+  r.error = std::move(e);
+  return r;
+}
+
+CallResult TimedOut() {
+  return Failed(CallErrorKind::Timeout, Error(std::string(sharedinterface::kNotReadyText)).with_errno(ETIMEDOUT));
+}
+
+// Closes the descriptor on every path out of a call.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ConnectOutcome {
+  bool timed_out = false;  // the call's own deadline passed
+  std::optional<Error> error;
+};
+
+ConnectOutcome Connect(int fd, const std::string& path, Clock::time_point deadline, Clock::time_point give_up) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return {false, PathError("dial unix", path, ENAMETOOLONG)};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {};
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      // Wait for the connection to complete.
+      auto until = std::min(deadline, give_up);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)) + 1);
+      if (n > 0) {
+        int so_err = 0;
+        socklen_t len = sizeof so_err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_err, &len);
+        if (so_err == 0) return {};
+        return {false, PathError("dial unix", path, so_err)};
+      }
+      if (n < 0 && errno == EINTR) continue;
+    } else if (err != EAGAIN) {
+      return {false, PathError("dial unix", path, err)};
+    } else {
+      // A full listen queue: the server is there but busy; try again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return {true, std::nullopt};
+    if (now >= give_up) return {false, PathError("dial unix", path, ETIMEDOUT)};
+  }
+}
+
+bool NoServer(const Error& e) {
+  std::string t = e.text();
+  return t.find("no such file or directory") != std::string::npos || t.find("connection refused") != std::string::npos;
+}
+
+CallResult Unavailable(const std::string& method, const Error& cause) {
+  logging::Debugf("daemon", "RPC server not available: {} {}", method, cause);
+  return Failed(CallErrorKind::Unavailable, Error(fmt::format("RPC server not available: {} {}", method, cause)));
+}
+
+}  // namespace
+
+ClientOptions::ClientOptions() : caller_is_root(::geteuid() == 0) {}
+
+std::string RPCClient::AgentSocket() const {
+  return options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
+}
+
+std::string RPCClient::AppSocket() const {
+  return options_.app_socket.empty() ? config::GetPaths().ClientSocket : options_.app_socket;
+}
+
+CallResult RPCClient::ElevateCall(const std::string& method, const rpc::Map& args, const std::string& socket_path) {
+  return ElevateCallWithTimeout(method, args, socket_path, kDefaultTimeout);
+}
+
+CallResult RPCClient::ElevateCallAgent(const std::string& method, const rpc::Map& args) {
+  return ElevateCallWithTimeout(method, args, AgentSocket(), kDefaultTimeout);
+}
+
+CallResult RPCClient::ElevateCallAgentWithTimeout(const std::string& method, const rpc::Map& args, Duration timeout) {
+  return ElevateCallWithTimeout(method, args, AgentSocket(), timeout);
+}
+
+CallResult RPCClient::ElevateCallApp(const std::string& method, const rpc::Map& args) {
+  return ElevateCallWithTimeout(method, args, AppSocket(), kDefaultTimeout);
+}
+
+CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
+                                             const std::string& socket_path, Duration timeout) {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto give_up = start + std::chrono::duration_cast<Clock::duration>(options_.connect_limit);
+
+  const uint64_t seq = ++g_seq;
+  auto body = rpc::EncodeRequest(rpc::Request{seq, method, args, std::nullopt});
+  if (!body) return Failed(CallErrorKind::Transport, body.error());
+
+  const bool agent = socket_path == AgentSocket();
+  const bool root_checks = !agent && options_.caller_is_root;
+
+  // A root caller looks at the socket file first: never follow a link that
+  // someone else may have planted, and remember who owns the file.
+  std::optional<uid_t> owner;
+  if (root_checks) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return Unavailable(method, Error(fmt::format("{} is a symbolic link", socket_path)));
+      }
+      owner = st.st_uid;
+    }
+  }
+
+  FdCloser conn;
+  conn.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (conn.fd < 0) return Unavailable(method, ErrnoError(errno));
+  ConnectOutcome c = Connect(conn.fd, socket_path, deadline, give_up);
+  if (c.timed_out) return TimedOut();
+  if (c.error) {
+    // No server listening: the plain system error, so that callers can
+    // tell a stopped daemon or a closed desktop program.
+    if (NoServer(*c.error)) return Failed(CallErrorKind::NoServer, *c.error);
+    return Unavailable(method, *c.error);
+  }
+
+  // Who serves the socket, before anything is sent.
+  if ((agent && options_.agent_server_uid) || root_checks) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return Unavailable(method, Wrap("cannot read the server's credentials", ErrnoError(errno)));
+    }
+    if (agent && cred.uid != *options_.agent_server_uid) {
+      return Unavailable(method,
+                         Error(fmt::format("socket served by uid {}, expected uid {}", cred.uid, *options_.agent_server_uid)));
+    }
+    if (root_checks && (!owner || cred.uid != *owner)) {
+      return Unavailable(method, Error(fmt::format("socket served by uid {}, but the socket file belongs to uid {}",
+                                                   cred.uid, owner ? static_cast<int64_t>(*owner) : -1)));
+    }
+  }
+
+  if (auto st = rpc::WriteFrame(conn.fd, *body, deadline); !st) {
+    if (st.error().IsErrno(ETIMEDOUT)) return TimedOut();
+    return Failed(CallErrorKind::Transport, Wrap("rpc", st.error()));
+  }
+  auto frame = rpc::ReadFrame(conn.fd, deadline);
+  if (!frame) {
+    if (frame.error().IsErrno(ETIMEDOUT)) return TimedOut();
+    if (frame.error().message() == rpc::kEOF) {
+      return Failed(CallErrorKind::Transport, Error("rpc: connection closed before the answer"));
+    }
+    return Failed(CallErrorKind::Transport, Wrap("rpc", frame.error()));
+  }
+  auto resp = rpc::DecodeResponse(*frame);
+  if (!resp) return Failed(CallErrorKind::Transport, resp.error());
+  if (resp->seq != seq) return Failed(CallErrorKind::Transport, Error("rpc: answer to another call"));
+  if (!resp->error.empty()) return Failed(CallErrorKind::Remote, Error(resp->error));
+  CallResult ok;
+  ok.reply = std::move(resp->reply);
+  return ok;
+}
+
+}  // namespace palvenor::rpcclient

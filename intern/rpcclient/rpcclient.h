@@ -1,0 +1,61 @@
+// The local RPC client: one connection per call to a Unix stream socket,
+// one request, one answer, one deadline for the whole call.
+//
+// The daemon's socket lives in /tmp, where any local user could bind it
+// while the daemon is down and collect what callers send (the login call
+// carries a password). So right after connecting, and before sending
+// anything, the client checks with SO_PEERCRED that the daemon's socket is
+// served by root. When root itself calls another socket (the desktop
+// program's), it refuses a symbolic link and a server whose uid differs
+// from the socket file's owner. Both checks fail the call with
+// "RPC server not available: <method> <reason>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "intern/sharedinterface/client_interface.h"
+
+namespace palvenor::rpcclient {
+
+struct ClientOptions {
+  // The uid that must serve the daemon's socket; nullopt skips the check.
+  std::optional<uid_t> agent_server_uid = 0;
+  // Whether the extra checks of a root caller apply (geteuid() == 0).
+  bool caller_is_root;
+  // Connecting gives up after this long, whatever the call's time-out.
+  Duration connect_limit = std::chrono::seconds(5);
+  // The daemon's socket; "" means config::GetPaths().AgentSocket at call time.
+  std::string agent_socket;
+  // The desktop program's socket; "" means config::GetPaths().ClientSocket.
+  std::string app_socket;
+
+  ClientOptions();
+};
+
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+
+class RPCClient final : public sharedinterface::ClientInterface {
+ public:
+  RPCClient() = default;
+  explicit RPCClient(ClientOptions options) : options_(std::move(options)) {}
+
+  sharedinterface::CallResult ElevateCall(const std::string& method, const rpc::Map& args,
+                                          const std::string& socket_path) override;
+  sharedinterface::CallResult ElevateCallAgent(const std::string& method, const rpc::Map& args) override;
+  sharedinterface::CallResult ElevateCallAgentWithTimeout(const std::string& method, const rpc::Map& args,
+                                                          Duration timeout) override;
+  sharedinterface::CallResult ElevateCallApp(const std::string& method, const rpc::Map& args) override;
+  sharedinterface::CallResult ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
+                                                     const std::string& socket_path, Duration timeout) override;
+
+ private:
+  std::string AgentSocket() const;
+  std::string AppSocket() const;
+
+  ClientOptions options_;
+};
+
+}  // namespace palvenor::rpcclient

@@ -1,0 +1,356 @@
+#include "intern/rpcclient/rpcclient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intern/config/paths.h"
+#include "intern/models/config.h"
+#include "intern/rpc/codec.h"
+#include "intern/rpc/frame.h"
+#include "intern/rpc/server.h"
+#include "intern/rpctypes/records.h"
+#include "intern/rpctypes/register.h"
+#include "intern/stores/alerts.h"
+#include "intern/stores/vdevices.h"
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::rpcclient {
+namespace {
+
+using namespace std::chrono_literals;
+using sharedinterface::CallErrorKind;
+using Clock = std::chrono::steady_clock;
+
+int ListenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+// A real RPC server on a Unix socket, serving each connection on its own
+// thread with the shared serve-one-connection helper.
+class TestServer {
+ public:
+  explicit TestServer(const std::string& path) : path_(path) {
+    EXPECT_TRUE(server_.Register(
+        "Daemon",
+        {
+            {"Echo",
+             [this](const rpc::Map& args, rpc::Map& reply) -> Status {
+               ++calls;
+               reply = args;
+               return {};
+             }},
+            {"Slow",
+             [this](const rpc::Map&, rpc::Map& reply) -> Status {
+               ++calls;
+               std::unique_lock lk(mu_);
+               cv_.wait_for(lk, 3s, [&] { return stopping_; });
+               reply["Done"] = true;
+               return {};
+             }},
+            {"Fails",
+             [this](const rpc::Map&, rpc::Map& reply) -> Status {
+               ++calls;
+               reply["Partial"] = 1;
+               return Fail("an upgrade is already running");
+             }},
+            {"IntKind",
+             [](const rpc::Map& args, rpc::Map& reply) -> Status {
+               const rpc::Value* v = rpc::Find(args, "n");
+               reply["kind"] = v ? v->TypeName() : "absent";
+               return {};
+             }},
+        }));
+    listen_fd_ = ListenUnix(path);
+    acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+  ~TestServer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    acceptor_.request_stop();
+    acceptor_.join();
+    conns_.clear();
+    ::close(listen_fd_);
+  }
+
+  std::atomic<int> calls{0};
+
+ private:
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns_.emplace_back([this, c] { server_.ServeConn(c); });
+    }
+  }
+
+  std::string path_;
+  rpc::Server server_;
+  int listen_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rpctypes::RegisterTypes());
+    config::SetPathsRoot(dir.path());
+    std::filesystem::create_directories(dir.path() + "/tmp");
+    opts.agent_server_uid = ::getuid();  // the test server runs as us
+    opts.caller_is_root = false;
+  }
+
+  RPCClient Client() const { return RPCClient(opts); }
+
+  testutil::TempDir dir;
+  ClientOptions opts;
+};
+
+// One sample of every kind the registry and the built-in values carry.
+rpc::Map Samples() {
+  models::Peer peer;
+  peer.NodeID = "acme.ops.node-2";
+  peer.HostIDPort = 51821;
+  peer.LastHandshakeHub = Time::FromUnix(1700000000, 42, 3600);
+  peer.ACL = models::ACL{{models::ACLEntry{"acme.ops", true, false}}};
+  models::Route route{"db.example.net", "acme.ops.gw", std::vector<std::string>{"198.51.100.9"}, 1700000000, true,
+                      false, "10.1.0.9"};
+  models::Config cfg;
+  cfg.NodeID = "acme.ops.node-1";
+  cfg.LogAreas = std::vector<std::string>{};
+  cfg.Wireguard.Self = models::Self{};
+  cfg.Wireguard.Self->ProxyPort = 40000;
+  cfg.Wireguard.Peers = std::vector<models::Peer>{peer};
+  models::Routes routes{true, "acme.ops.gw", std::vector<models::Route>{route}};
+  models::Alerts alerts{true, std::vector<models::Webhook>{{"https://hooks.example.net/x", "Client", "key"}}};
+  stores::Alert alert;
+  alert.ID = "5b0e";
+  alert.Event = stores::kAlertDisconnected;
+  alert.Created = Time::FromUnix(1700000100, 999999999, -3600);
+  stores::PeerState ps;
+  ps.ConnectMethod = stores::ConnectionState::RHost;
+  ps.TestMode = stores::ConnTestState{"n", "direct", true, "g", Time::FromUnix(1), Time::FromUnix(31), 30};
+  rpctypes::DevicePeer dp;
+  dp.PublicKey = "k=";
+  dp.PersistentKeepaliveInterval = 25s;
+  dp.AllowedIPs = {*IPPrefix::Parse("10.1.0.2/32")};
+  rpctypes::AgentState agent;
+  agent.Authenticated = true;
+  agent.Peers = {peer};
+  agent.Config = cfg;
+  agent.WgPeers = {{"k=", dp}};
+  agent.PeersStatus = {{"n", ps}};
+  stores::VirtualDevice vd;
+  vd.SecureIP = "10.1.5.1";
+  vd.Enabled = true;
+
+  return rpc::Map{
+      // built-in kinds
+      {"string", rpc::Value("text")},
+      {"bool", rpc::Value(true)},
+      {"int", rpc::Value(5)},
+      {"int8", rpc::Value(int8_t{-5})},
+      {"int16", rpc::Value(int16_t{-500})},
+      {"int64", rpc::Value(int64_t{1} << 40)},
+      {"uint8", rpc::Value(uint8_t{200})},
+      {"uint16", rpc::Value(uint16_t{60000})},
+      {"uint32", rpc::Value(uint32_t{4000000000u})},
+      {"uint64", rpc::Value(~uint64_t{0})},
+      {"float32", rpc::Value(2.5f)},
+      {"float64", rpc::Value(-0.125)},
+      {"bytes", rpc::Value(rpc::Bytes{0, 1, 254})},
+      {"time", rpc::Value(Time::FromUnix(1700000000, 1, 19800))},
+      {"duration", rpc::Value(Duration(1500ms))},
+      {"list", rpc::Value(rpc::List{rpc::Value("a"), rpc::Value(1)})},
+      {"map", rpc::Value(rpc::Map{{"k", rpc::Value(2.0)}})},
+      // registered kinds
+      {"AgentState", rpc::Value::Of(agent)},
+      {"AppState", rpc::Value::Of(stores::AppState{"Online", "Running", "Running", "Running", "Waiting", "linux"})},
+      {"Config", rpc::Value::Of(cfg)},
+      {"Credentials", rpc::Value::Of(rpctypes::Credentials{"u@example.net", "pw"})},
+      {"Peer", rpc::Value::Of(peer)},
+      {"Route", rpc::Value::Of(route)},
+      {"Routes", rpc::Value::Of(routes)},
+      {"Wireguard", rpc::Value::Of(cfg.Wireguard)},
+      {"Alert", rpc::Value::Of(alert)},
+      {"Alerts", rpc::Value::Of(alerts)},
+      {"[]Peer", rpc::Value::Of(std::vector<models::Peer>{peer, models::Peer{}})},
+      {"[]Route", rpc::Value::Of(std::vector<models::Route>{route})},
+      {"[]Alert", rpc::Value::Of(std::vector<stores::Alert>{alert})},
+      {"[]string", rpc::Value::Of(std::vector<std::string>{"conn", "daemon"})},
+      {"[]map[string]any", rpc::Value::Of(std::vector<rpc::Map>{{{"IP", rpc::Value("10.0.0.1")}}})},
+      {"ACLEntry", rpc::Value::Of(models::ACLEntry{"acme.ops.x", true, true})},
+      {"ACL", rpc::Value::Of(peer.ACL)},
+      {"[]ACLEntry", rpc::Value::Of(std::vector<models::ACLEntry>{{"a", false, true}})},
+      {"DevicePeer", rpc::Value::Of(dp)},
+      {"map[string]DevicePeer", rpc::Value::Of(rpctypes::DevicePeerMap{{"k=", dp}})},
+      {"map[string]PeerState", rpc::Value::Of(stores::PeerStateMap{{"n", ps}})},
+      {"[]IDCheckResult", rpc::Value::Of(std::vector<rpctypes::IDCheckResult>{{"n", "10.1.0.2", "alive", 12, "dir", "udp"}})},
+      {"[]IDProbeResult",
+       rpc::Value::Of(std::vector<rpctypes::IDProbeResult>{
+           {"n", true, 3, false, -1, "198.51.100.2:51820", "ok", "probe", "1.3.3", "b", "", ""}})},
+      {"[]Def", rpc::Value::Of(std::vector<services::Def>{{22, "ssh", "Shell"}})},
+      {"[]int", rpc::Value::Of(std::vector<int64_t>{22, -1})},
+      {"[]map[string]string", rpc::Value::Of(std::vector<std::map<std::string, std::string>>{{{"a", "b"}}})},
+      {"[]VirtualDevice", rpc::Value::Of(std::vector<stores::VirtualDevice>{vd})},
+  };
+}
+
+TEST_F(ClientTest, EveryKindRoundTripsOverARealSocket) {
+  TestServer server(config::GetPaths().AgentSocket);
+  rpc::Map sent = Samples();
+  auto r = Client().ElevateCallAgent("Daemon.Echo", sent);
+  ASSERT_TRUE(r.ok()) << r.text();
+  ASSERT_EQ(r.reply.size(), sent.size());
+  for (const auto& [k, v] : sent) {
+    ASSERT_TRUE(r.reply.contains(k)) << k;
+    const rpc::Value& got = r.reply.at(k);
+    EXPECT_EQ(got.TypeName(), v.TypeName()) << k;
+    EXPECT_EQ(got, v) << k;
+  }
+  EXPECT_EQ(r.reply.at("Config").As<models::Config>()->Wireguard.Self->ProxyPort, 40000);
+  EXPECT_EQ(*r.reply.at("AgentState").As<rpctypes::AgentState>(), *sent.at("AgentState").As<rpctypes::AgentState>());
+}
+
+TEST_F(ClientTest, IntegerArrivesAsInteger) {
+  TestServer server(config::GetPaths().AgentSocket);
+  auto r = Client().ElevateCallAgent("Daemon.IntKind", {{"n", rpc::Value(5)}});
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.reply.at("kind"), rpc::Value("int32"));
+}
+
+TEST_F(ClientTest, MissingSocketFailsAtOnce) {
+  auto start = Clock::now();
+  auto r = Client().ElevateCallAgent("Daemon.Echo", {});
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.kind, CallErrorKind::NoServer);
+  EXPECT_NE(r.text().find("no such file or directory"), std::string::npos) << r.text();
+  EXPECT_TRUE(r.reply.empty());
+}
+
+TEST_F(ClientTest, SocketWithoutListenerIsConnectionRefused) {
+  int fd = ListenUnix(config::GetPaths().ClientSocket);
+  ::close(fd);  // the file stays, nobody listens
+  auto r = Client().ElevateCallApp("App.ConfigChanged", {});
+  EXPECT_EQ(r.kind, CallErrorKind::NoServer);
+  EXPECT_NE(r.text().find("connection refused"), std::string::npos) << r.text();
+}
+
+TEST_F(ClientTest, SlowServerTimesOutAfterTheCallersLimit) {
+  TestServer server(config::GetPaths().AgentSocket);
+  auto start = Clock::now();
+  auto r = Client().ElevateCallAgentWithTimeout("Daemon.Slow", {}, 2s);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.timed_out());
+  EXPECT_EQ(r.text(), "Palvenor is not ready. Please wait a moment and try again");
+  EXPECT_TRUE(r.reply.empty());
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2800ms);
+}
+
+TEST_F(ClientTest, ServerOfAnotherUidIsRefusedBeforeSending) {
+  TestServer server(config::GetPaths().AgentSocket);
+  opts.agent_server_uid = ::getuid() + 1;
+  auto r = Client().ElevateCallAgent("Daemon.Echo", {{"Password", rpc::Value("secret")}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.kind, CallErrorKind::Unavailable);
+  EXPECT_EQ(r.text().rfind("RPC server not available: Daemon.Echo socket served by uid ", 0), 0u) << r.text();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.calls.load(), 0);
+}
+
+TEST_F(ClientTest, ServerErrorIsPassedOnUnchanged) {
+  TestServer server(config::GetPaths().AgentSocket);
+  auto r = Client().ElevateCallAgent("Daemon.Fails", {});
+  EXPECT_EQ(r.kind, CallErrorKind::Remote);
+  EXPECT_EQ(r.text(), "an upgrade is already running");
+  EXPECT_TRUE(r.reply.empty());
+  auto unknown = Client().ElevateCallAgent("Daemon.GetUIPort", {});
+  EXPECT_EQ(unknown.text(), "rpc: can't find method Daemon.GetUIPort");
+}
+
+TEST_F(ClientTest, OtherConnectFailureIsNotAvailable) {
+  std::string long_path = dir.path() + "/" + std::string(120, 'x') + ".sock";
+  auto r = Client().ElevateCall("App.ConfigChanged", {}, long_path);
+  EXPECT_EQ(r.kind, CallErrorKind::Unavailable);
+  EXPECT_EQ(r.text().rfind("RPC server not available: App.ConfigChanged ", 0), 0u) << r.text();
+  EXPECT_NE(r.text().find("file name too long"), std::string::npos);
+}
+
+TEST_F(ClientTest, RootCallerRefusesSymlinkAndForeignServer) {
+  std::string real = dir.file("real.sock");
+  TestServer server(real);
+  opts.caller_is_root = true;
+  std::string link = config::GetPaths().ClientSocket;
+  std::filesystem::create_symlink(real, link);
+  auto r = Client().ElevateCallApp("Daemon.Echo", {});
+  EXPECT_EQ(r.kind, CallErrorKind::Unavailable);
+  EXPECT_NE(r.text().find("symbolic link"), std::string::npos) << r.text();
+
+  // The real file: its owner serves it.
+  auto ok = Client().ElevateCall("Daemon.Echo", {{"a", rpc::Value(1)}}, real);
+  EXPECT_TRUE(ok.ok()) << ok.text();
+
+  if (::geteuid() == 0) {
+    // A socket file that belongs to someone else than the server.
+    ASSERT_EQ(::chown(real.c_str(), 4242, 4242), 0);
+    auto foreign = Client().ElevateCall("Daemon.Echo", {}, real);
+    EXPECT_EQ(foreign.kind, CallErrorKind::Unavailable);
+    EXPECT_NE(foreign.text().find("belongs to uid 4242"), std::string::npos) << foreign.text();
+  }
+}
+
+TEST_F(ClientTest, HostileFramesDoNotBringTheServerDown) {
+  TestServer server(config::GetPaths().AgentSocket);
+  auto send_raw = [&](const std::string& bytes) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, config::GetPaths().AgentSocket.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    // The server drops the connection instead of answering.
+    auto f = rpc::ReadFrame(fd, Clock::now() + 5s);
+    EXPECT_FALSE(f);
+    ::close(fd);
+  };
+  send_raw(std::string("\x04\x00\x00\x01", 4));  // 64 MiB + 1 announced
+  std::string deep(100000, '\x81');
+  deep.push_back('\x00');
+  uint32_t n = static_cast<uint32_t>(deep.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  send_raw(frame + deep);
+  auto r = Client().ElevateCallAgent("Daemon.Echo", {{"still", rpc::Value("up")}});
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.reply.at("still"), rpc::Value("up"));
+}
+
+}  // namespace
+}  // namespace palvenor::rpcclient

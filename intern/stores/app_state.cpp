@@ -1,0 +1,71 @@
+#include "intern/stores/app_state.h"
+
+#include <mutex>
+#include <utility>
+
+namespace palvenor::stores {
+
+Json ToJson(const AppState& s) {
+  Json j = Json::object();
+  j["internet"] = s.Internet;
+  j["service"] = s.Service;
+  j["agent"] = s.Agent;
+  j["tunnel"] = s.Tunnel;
+  j["sync"] = s.Sync;
+  j["platform"] = s.Platform;
+  return j;
+}
+
+Status FromJson(const Json& j, AppState& s) {
+  JsonReader r("AppState");
+  if (!j.is_object()) {
+    if (j.is_null()) return {};
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "internet", s.Internet);
+  r.Text(j, "service", s.Service);
+  r.Text(j, "agent", s.Agent);
+  r.Text(j, "tunnel", s.Tunnel);
+  r.Text(j, "sync", s.Sync);
+  r.Text(j, "platform", s.Platform);
+  return r.status();
+}
+
+AppState AppStateManager::GetState() const {
+  std::shared_lock lk(asMu);
+  return instance;
+}
+
+std::string AppStateManager::GetTunnel() const {
+  std::shared_lock lk(asMu);
+  return instance.Tunnel;
+}
+
+void AppStateManager::SetInternet(std::string v) {
+  std::unique_lock lk(asMu);
+  instance.Internet = std::move(v);
+}
+void AppStateManager::SetService(std::string v) {
+  std::unique_lock lk(asMu);
+  instance.Service = std::move(v);
+}
+void AppStateManager::SetAgent(std::string v) {
+  std::unique_lock lk(asMu);
+  instance.Agent = std::move(v);
+}
+void AppStateManager::SetTunnel(std::string v) {
+  std::unique_lock lk(asMu);
+  instance.Tunnel = std::move(v);
+}
+void AppStateManager::SetSync(std::string v) {
+  std::unique_lock lk(asMu);
+  instance.Sync = std::move(v);
+}
+
+AppStateManager& GetAppStateManager() {
+  static AppStateManager* m = new AppStateManager();
+  return *m;
+}
+
+}  // namespace palvenor::stores

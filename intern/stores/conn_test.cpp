@@ -1,0 +1,100 @@
+#include "intern/stores/conn_test.h"
+
+#include "intern/common/clock.h"
+
+namespace palvenor::stores {
+
+bool ConnTestState::IsExpired() const { return Now().After(ExpiresAt); }
+
+palvenor::Duration ConnTestState::TimeRemaining() const {
+  Time now = Now();
+  if (now.After(ExpiresAt)) return palvenor::Duration::zero();
+  return ExpiresAt.Sub(now);
+}
+
+Json ToJson(const ConnTestState& s) {
+  Json j = Json::object();
+  j["NodeID"] = s.NodeID;
+  j["TestType"] = s.TestType;
+  j["IsActive"] = s.IsActive;
+  j["RequestedBy"] = s.RequestedBy;
+  j["StartTime"] = s.StartTime.RFC3339();
+  j["ExpiresAt"] = s.ExpiresAt.RFC3339();
+  j["Duration"] = s.Duration;
+  return j;
+}
+
+Status FromJson(const Json& j, ConnTestState& s) {
+  JsonReader r("ConnTestState");
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "NodeID", s.NodeID);
+  r.Text(j, "TestType", s.TestType);
+  r.Bool(j, "IsActive", s.IsActive);
+  r.Text(j, "RequestedBy", s.RequestedBy);
+  r.TimeAt(j, "StartTime", s.StartTime);
+  r.TimeAt(j, "ExpiresAt", s.ExpiresAt);
+  r.Int(j, "Duration", s.Duration);
+  return r.status();
+}
+
+Json ToJson(const ConnTestRequest& q) {
+  Json j = Json::object();
+  j["NodeID"] = q.NodeID;
+  j["GUID"] = q.GUID;
+  j["TestType"] = q.TestType;
+  j["Enable"] = q.Enable;
+  if (q.Duration != 0) j["Duration"] = q.Duration;
+  if (q.Params.is_object() && !q.Params.empty()) j["Params"] = q.Params;
+  return j;
+}
+
+Status FromJson(const Json& j, ConnTestRequest& q) {
+  JsonReader r("ConnTestRequest");
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "NodeID", q.NodeID);
+  r.Text(j, "GUID", q.GUID);
+  r.Text(j, "TestType", q.TestType);
+  r.Bool(j, "Enable", q.Enable);
+  r.Int(j, "Duration", q.Duration);
+  if (auto it = j.find("Params"); it != j.end() && !it->is_null()) {
+    if (it->is_object()) {
+      q.Params = *it;
+    } else {
+      r.Mismatch("Params", *it);
+    }
+  }
+  return r.status();
+}
+
+Json ToJson(const ConnTestResponse& q) {
+  Json j = Json::object();
+  j["GUID"] = q.GUID;
+  j["Status"] = q.Status;
+  j["Message"] = q.Message;
+  if (!q.Error.empty()) j["Error"] = q.Error;
+  return j;
+}
+
+palvenor::Status FromJson(const Json& j, ConnTestResponse& q) {
+  JsonReader r("ConnTestResponse");
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "GUID", q.GUID);
+  r.Text(j, "Status", q.Status);
+  r.Text(j, "Message", q.Message);
+  r.Text(j, "Error", q.Error);
+  return r.status();
+}
+
+}  // namespace palvenor::stores

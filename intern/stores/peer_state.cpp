@@ -1,0 +1,268 @@
+#include "intern/stores/peer_state.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "intern/atomic/atomic.h"
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/system/disk.h"
+
+namespace palvenor::stores {
+
+std::string String(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Unknown: return "Unknown";
+    case ConnectionState::Direct: return "Direct";
+    case ConnectionState::Local: return "Local";
+    case ConnectionState::Relayed: return "Relayed";
+    case ConnectionState::RHost: return "RHost";
+    case ConnectionState::Dead: return "Dead";
+  }
+  return fmt::format("State({})", static_cast<int>(s));
+}
+
+std::string_view Label(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Unknown: return "?";
+    case ConnectionState::Direct: return "ok";
+    case ConnectionState::Local: return "loc";
+    case ConnectionState::Relayed: return "rly";
+    case ConnectionState::RHost: return "rh-ok";
+    case ConnectionState::Dead: return "-";
+  }
+  return "?";
+}
+
+bool PeerState::IsAliveAny() const {
+  return ConnectMethod == ConnectionState::Direct || ConnectMethod == ConnectionState::Local ||
+         ConnectMethod == ConnectionState::Relayed;
+}
+
+bool PeerState::IsDirect() const {
+  return ConnectMethod == ConnectionState::Direct || ConnectMethod == ConnectionState::Local;
+}
+
+bool PeerState::IsLocal() const { return ConnectMethod == ConnectionState::Local; }
+
+bool PeerState::IsStale() const { return Now().After(DirectCheckNext); }
+
+Duration BackoffWait(std::span<const int> schedule, int n) {
+  int minutes;
+  if (n <= 0) {
+    minutes = schedule.front();
+  } else if (static_cast<size_t>(n) < schedule.size()) {
+    minutes = schedule[static_cast<size_t>(n) - 1];
+  } else {
+    minutes = schedule.back();
+  }
+  return std::chrono::minutes(minutes) - std::chrono::seconds(15);
+}
+
+Time PeerState::GetNextDirectCheck() const { return Now().Add(BackoffWait(kScheduleDirect, DirectCheckFailed)); }
+
+Time PeerState::GetNextDirectCheckProbe() const {
+  return Now().Add(BackoffWait(kScheduleProbe, DirectCheckFailed - 5));
+}
+
+void PeerState::SetDirectCheck(bool ok) {
+  if (ok) {
+    DirectCheckFailed = 0;
+    return;
+  }
+  ++DirectCheckFailed;
+  DirectCheckNext = GetNextDirectCheck();
+}
+
+void PeerState::SetDirectCheckProbe(bool ok) {
+  if (ok) {
+    DirectCheckFailed = 0;
+    DirectCheckNext = Time();
+    return;
+  }
+  ++DirectCheckFailed;
+  if (DirectCheckFailed >= 5) DirectCheckNext = GetNextDirectCheckProbe();
+}
+
+Json ToJson(const PeerState& p) {
+  Json j = Json::object();
+  j["NodeID"] = p.NodeID;
+  j["GUID"] = p.GUID;
+  j["IsAlive"] = p.IsAlive;
+  j["IsAlivePrev"] = p.IsAlivePrev;
+  j["IsAliveWG"] = p.IsAliveWG;
+  j["IsAliveWGHub"] = p.IsAliveWGHub;
+  j["FirstSync"] = p.FirstSync.RFC3339();
+  j["LastContact"] = p.LastContact.RFC3339();
+  j["LastContactAgo"] = p.LastContactAgo;
+  j["ConnectMethod"] = static_cast<int>(p.ConnectMethod);
+  j["ConnectMethodPrev"] = static_cast<int>(p.ConnectMethodPrev);
+  j["ConnectStr"] = p.ConnectStr;
+  j["DirectCheckFailed"] = p.DirectCheckFailed;
+  j["DirectCheckNext"] = p.DirectCheckNext.RFC3339();
+  if (p.TestMode) j["TestMode"] = ToJson(*p.TestMode);
+  if (!p.RelayHost.empty()) j["RelayHost"] = p.RelayHost;
+  j["IsActiveRelay"] = p.IsActiveRelay;
+  j["StateChangedAt"] = p.StateChangedAt.RFC3339();
+  j["FirstRelayAt"] = p.FirstRelayAt.RFC3339();
+  j["FirstDirectAt"] = p.FirstDirectAt.RFC3339();
+  j["SessionStart"] = p.SessionStart.RFC3339();
+  return j;
+}
+
+Status FromJson(const Json& j, PeerState& p) {
+  JsonReader r("PeerState");
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "NodeID", p.NodeID);
+  r.Text(j, "GUID", p.GUID);
+  r.Bool(j, "IsAlive", p.IsAlive);
+  r.Bool(j, "IsAlivePrev", p.IsAlivePrev);
+  r.Bool(j, "IsAliveWG", p.IsAliveWG);
+  r.Bool(j, "IsAliveWGHub", p.IsAliveWGHub);
+  r.TimeAt(j, "FirstSync", p.FirstSync);
+  r.TimeAt(j, "LastContact", p.LastContact);
+  r.Text(j, "LastContactAgo", p.LastContactAgo);
+  int method = static_cast<int>(p.ConnectMethod);
+  r.Int(j, "ConnectMethod", method);
+  p.ConnectMethod = static_cast<ConnectionState>(method);
+  int prev = static_cast<int>(p.ConnectMethodPrev);
+  r.Int(j, "ConnectMethodPrev", prev);
+  p.ConnectMethodPrev = static_cast<ConnectionState>(prev);
+  r.Text(j, "ConnectStr", p.ConnectStr);
+  r.Int(j, "DirectCheckFailed", p.DirectCheckFailed);
+  r.TimeAt(j, "DirectCheckNext", p.DirectCheckNext);
+  if (auto it = j.find("TestMode"); it != j.end()) {
+    if (it->is_null()) {
+      p.TestMode.reset();
+    } else {
+      ConnTestState t = p.TestMode.value_or(ConnTestState{});
+      auto st = FromJson(*it, t);
+      p.TestMode = std::move(t);
+      if (!st) r.Note(st.error());
+    }
+  }
+  r.Text(j, "RelayHost", p.RelayHost);
+  r.Bool(j, "IsActiveRelay", p.IsActiveRelay);
+  r.TimeAt(j, "StateChangedAt", p.StateChangedAt);
+  r.TimeAt(j, "FirstRelayAt", p.FirstRelayAt);
+  r.TimeAt(j, "FirstDirectAt", p.FirstDirectAt);
+  r.TimeAt(j, "SessionStart", p.SessionStart);
+  return r.status();
+}
+
+PeerStateManager::PeerStateManager(std::string path) : path_(std::move(path)), saver_([this] { WriteNow(); }) {}
+
+std::pair<PeerState, bool> PeerStateManager::GetPeerState(const std::string& node_id) const {
+  std::shared_lock lk(Mu);
+  auto it = Peers.find(node_id);
+  if (it == Peers.end()) return {PeerState{}, false};
+  return {it->second, true};
+}
+
+PeerStateMap PeerStateManager::GetPeersStateMap() const {
+  std::shared_lock lk(Mu);
+  return Peers;
+}
+
+void PeerStateManager::UpdatePeerState(const std::string& node_id, PeerState state) {
+  state.NodeID = node_id;
+  std::unique_lock lk(Mu);
+  Peers.insert_or_assign(node_id, std::move(state));
+}
+
+void PeerStateManager::Clear() {
+  std::unique_lock lk(Mu);
+  Peers.clear();
+}
+
+void PeerStateManager::Save() { saver_.Request(); }
+
+void PeerStateManager::Flush() { saver_.Flush(); }
+
+void PeerStateManager::WriteNow() {
+  auto dir = std::filesystem::path(path_).parent_path().string();
+  if (auto st = system::CheckDiskSpace(dir, system::kStateFileSpace); !st) {
+    logging::Errorf("daemon", "Cannot save peer state: {}", st.error());
+    return;
+  }
+  std::string data;
+  {
+    // Encoding needs a stable map only; the file write runs after the lock
+    // is released so that the connection code is never held up by the disk.
+    // Saves run one at a time on the saver's task, so files land in order.
+    std::shared_lock lk(Mu);
+    Json peers = Json::object();
+    for (const auto& [id, p] : Peers) peers[id] = ToJson(p);  // std::map: ascending keys
+    Json doc = Json::object();
+    doc["Peers"] = std::move(peers);
+    data = DumpJson(doc, 2);
+  }
+  data.push_back('\n');
+  if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
+    logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
+  }
+}
+
+void PeerStateManager::Load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    Save();
+    return;
+  }
+  auto text = ReadWholeFile(path_);
+  if (!text) {
+    logging::Errorf("daemon", "Failed to read peer state file: {}", text.error());
+    return;
+  }
+  auto doc = ParseJson(*text);
+  if (!doc) {
+    logging::Errorf("daemon", "Failed to read peer state file: {}", doc.error());
+    return;
+  }
+  auto it = doc->is_object() ? doc->find("Peers") : doc->end();
+  if (it == doc->end() || !it->is_object()) {
+    if (it != doc->end() && !it->is_null()) {
+      logging::Errorf("daemon", "Failed to read peer state file: json: cannot decode {} into Peers",
+                      it->type_name());
+    }
+    return;
+  }
+  PeerStateMap fresh;
+  Status first;
+  for (const auto& [id, v] : it->items()) {
+    PeerState p;
+    auto st = FromJson(v, p);
+    if (!st && first) first = st;
+    fresh.insert_or_assign(id, std::move(p));
+  }
+  {
+    std::unique_lock lk(Mu);
+    Peers = std::move(fresh);
+  }
+  if (!first) logging::Errorf("daemon", "Failed to read peer state file: {}", first.error());
+}
+
+namespace {
+std::atomic<PeerStateManager*> g_peer_states{nullptr};
+}  // namespace
+
+PeerStateManager& GetPeerStateManager() {
+  static PeerStateManager* store = [] {
+    auto* s = new PeerStateManager(config::GetPaths().PeerStateFile);
+    s->Load();
+    g_peer_states.store(s);
+    return s;
+  }();
+  return *store;
+}
+
+PeerStateManager* PeerStateManagerIfCreated() { return g_peer_states.load(); }
+
+}  // namespace palvenor::stores

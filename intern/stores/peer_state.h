@@ -1,0 +1,143 @@
+// Per-peer run-time records (how each peer is reached, when its next direct
+// attempt is due, when its state changed) in one process-wide store keyed by
+// node id, saved to peer-state.json so that a restarted daemon keeps the
+// peers' history; plus the back-off schedules for direct-connection retries.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "intern/stores/json_util.h"
+#include "intern/stores/saver.h"
+#include "intern/stores/conn_test.h"
+
+namespace palvenor::stores {
+
+// How a peer is reached; written in JSON as its number.
+enum class ConnectionState : int {
+  Unknown = 0,
+  Direct = 1,
+  Local = 2,
+  Relayed = 3,
+  RHost = 4,
+  Dead = 5,
+};
+
+// "Unknown", "Direct", "Local", "Relayed", "RHost", "Dead"; other values
+// "State(<n>)".
+std::string String(ConnectionState s);
+// "?", "ok", "loc", "rly", "rh-ok", "-"; other values "?".
+std::string_view Label(ConnectionState s);
+
+struct PeerState {
+  std::string NodeID;
+  std::string GUID;
+  bool IsAlive = false;
+  bool IsAlivePrev = false;
+  bool IsAliveWG = false;
+  bool IsAliveWGHub = false;
+  Time FirstSync;
+  Time LastContact;
+  std::string LastContactAgo;  // filled only when handed to a client
+  ConnectionState ConnectMethod = ConnectionState::Unknown;
+  ConnectionState ConnectMethodPrev = ConnectionState::Unknown;
+  std::string ConnectStr;
+  int DirectCheckFailed = 0;
+  Time DirectCheckNext;  // zero: at once
+  std::optional<ConnTestState> TestMode;  // "TestMode" left out when absent
+  std::string RelayHost;                  // "RelayHost" left out when empty
+  bool IsActiveRelay = false;
+  Time StateChangedAt;
+  Time FirstRelayAt;
+  Time FirstDirectAt;
+  Time SessionStart;
+
+  // Direct, Local or Relayed.
+  bool IsAliveAny() const;
+  // Direct or Local.
+  bool IsDirect() const;
+  bool IsLocal() const;
+  // Now is after DirectCheckNext (always for the zero time).
+  bool IsStale() const;
+
+  // Direct-check back-off (schedule A): success resets the count; failure
+  // counts and moves DirectCheckNext.
+  void SetDirectCheck(bool ok);
+  // Probe-based back-off (schedule B, from the fifth failure on): success
+  // resets the count and makes the record stale at once.
+  void SetDirectCheckProbe(bool ok);
+  Time GetNextDirectCheck() const;
+  Time GetNextDirectCheckProbe() const;
+
+  friend bool operator==(const PeerState&, const PeerState&) = default;
+};
+
+Json ToJson(const PeerState& p);
+Status FromJson(const Json& j, PeerState& p);
+
+// The back-off schedules, in minutes.
+inline constexpr int kScheduleDirect[] = {1, 2, 5, 10, 30, 60, 180, 360, 720, 1440};
+inline constexpr int kScheduleProbe[] = {1, 1, 1, 1, 1, 5, 5, 5, 5, 5, 10};
+
+// The wait before the next attempt after n failures by a schedule: entry n
+// (counting from 1; the first for n <= 0, the last beyond the end) less 15 s.
+Duration BackoffWait(std::span<const int> schedule_minutes, int n);
+
+using PeerStateMap = std::map<std::string, PeerState>;
+
+class PeerStateManager {
+ public:
+  // A store on this file; nothing is read until Load.
+  explicit PeerStateManager(std::string path);
+
+  // Open to other code: walk Peers under a read lock, change a record under
+  // the write lock.
+  mutable std::shared_mutex Mu;
+  PeerStateMap Peers;
+
+  // A copy of the record and true, or an empty record and false.
+  std::pair<PeerState, bool> GetPeerState(const std::string& node_id) const;
+  PeerStateMap GetPeersStateMap() const;
+  PeerStateMap GetPeers() const { return GetPeersStateMap(); }
+  // Stores a copy with NodeID set to node_id, replacing an earlier record.
+  void UpdatePeerState(const std::string& node_id, PeerState state);
+  void Clear();
+
+  // Asks the background saver to write the file; returns at once.
+  void Save();
+  // Waits until every save asked for so far is written.
+  void Flush();
+  // Creation: a missing file is created empty, else decoded.
+  void Load();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void WriteNow();
+
+  std::string path_;
+  Saver saver_;
+};
+
+// The process-wide store on config::GetPaths().PeerStateFile, created and
+// loaded on first use, never destroyed.
+PeerStateManager& GetPeerStateManager();
+// The process-wide store when it was created, else nullptr.
+PeerStateManager* PeerStateManagerIfCreated();
+
+}  // namespace palvenor::stores
+
+template <>
+struct fmt::formatter<palvenor::stores::ConnectionState> : fmt::formatter<std::string> {
+  auto format(palvenor::stores::ConnectionState s, format_context& ctx) const {
+    return fmt::formatter<std::string>::format(palvenor::stores::String(s), ctx);
+  }
+};

@@ -1,0 +1,240 @@
+#include "intern/stores/peer_state.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "intern/config/paths.h"
+#include "intern/stores/alerts.h"
+#include "intern/stores/flush.h"
+#include "intern/stores/test_support.h"
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::stores {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, DirectScheduleTable) {
+  testing::ClockFixture clock;
+  struct Case {
+    int failed_before;
+    int failed_after;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {0, 1, 1min - 15s},   {1, 2, 2min - 15s},       {2, 3, 5min - 15s},      {3, 4, 10min - 15s},
+      {4, 5, 30min - 15s},  {5, 6, 60min - 15s},      {6, 7, 180min - 15s},    {7, 8, 360min - 15s},
+      {8, 9, 720min - 15s}, {9, 10, 1440min - 15s},   {20, 21, 1440min - 15s},
+  };
+  for (const auto& c : cases) {
+    PeerState p;
+    p.DirectCheckFailed = c.failed_before;
+    p.SetDirectCheck(false);
+    EXPECT_EQ(p.DirectCheckFailed, c.failed_after);
+    EXPECT_EQ(p.DirectCheckNext.Sub(clock.now()), c.wait) << c.failed_before;
+  }
+}
+
+TEST(Backoff, ProbeScheduleTable) {
+  testing::ClockFixture clock;
+  const Time unchanged = Time::FromCivil(2020, 1, 1, 0, 0, 0);
+  struct Case {
+    int failed_before;
+    int failed_after;
+    std::optional<Duration> wait;  // nullopt: DirectCheckNext unchanged
+  };
+  const Case cases[] = {
+      {0, 1, std::nullopt},   {3, 4, std::nullopt},   {4, 5, 1min - 15s},   {9, 10, 1min - 15s},
+      {10, 11, 5min - 15s},   {14, 15, 5min - 15s},   {15, 16, 10min - 15s}, {40, 41, 10min - 15s},
+  };
+  for (const auto& c : cases) {
+    PeerState p;
+    p.DirectCheckFailed = c.failed_before;
+    p.DirectCheckNext = unchanged;
+    p.SetDirectCheckProbe(false);
+    EXPECT_EQ(p.DirectCheckFailed, c.failed_after);
+    if (c.wait) {
+      EXPECT_EQ(p.DirectCheckNext.Sub(clock.now()), *c.wait) << c.failed_before;
+    } else {
+      EXPECT_EQ(p.DirectCheckNext, unchanged) << c.failed_before;
+    }
+  }
+}
+
+TEST(Backoff, SuccessResets) {
+  testing::ClockFixture clock;
+  PeerState p;
+  p.DirectCheckFailed = 7;
+  p.DirectCheckNext = clock.now().Add(1h);
+  p.SetDirectCheck(true);
+  EXPECT_EQ(p.DirectCheckFailed, 0);
+  EXPECT_EQ(p.DirectCheckNext, clock.now().Add(1h));
+  EXPECT_FALSE(p.IsStale());
+  p.SetDirectCheckProbe(true);
+  EXPECT_TRUE(p.DirectCheckNext.IsZero());
+  EXPECT_TRUE(p.IsStale());
+  // The getters do not change the record.
+  p.DirectCheckFailed = 2;
+  EXPECT_EQ(p.GetNextDirectCheck().Sub(clock.now()), 2min - 15s);
+  EXPECT_EQ(p.GetNextDirectCheckProbe().Sub(clock.now()), 1min - 15s);
+  EXPECT_EQ(p.DirectCheckFailed, 2);
+}
+
+TEST(ConnectionStateText, NamesLabelsAndPredicates) {
+  struct Case {
+    int v;
+    const char* name;
+    const char* label;
+    bool alive_any, direct, local;
+  };
+  const Case cases[] = {
+      {0, "Unknown", "?", false, false, false}, {1, "Direct", "ok", true, true, false},
+      {2, "Local", "loc", true, true, true},    {3, "Relayed", "rly", true, false, false},
+      {4, "RHost", "rh-ok", false, false, false}, {5, "Dead", "-", false, false, false},
+      {6, "State(6)", "?", false, false, false}, {-1, "State(-1)", "?", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = static_cast<ConnectionState>(c.v);
+    EXPECT_EQ(String(s), c.name);
+    EXPECT_EQ(Label(s), c.label);
+    EXPECT_EQ(fmt::format("{}", s), c.name);
+    PeerState p;
+    p.ConnectMethod = s;
+    EXPECT_EQ(p.IsAliveAny(), c.alive_any) << c.v;
+    EXPECT_EQ(p.IsDirect(), c.direct) << c.v;
+    EXPECT_EQ(p.IsLocal(), c.local) << c.v;
+  }
+}
+
+class PeerStoreTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string path = dir.file("peer-state.json");
+};
+
+TEST_F(PeerStoreTest, UpdateSetsNodeIdAndGetCopies) {
+  PeerStateManager m(path);
+  PeerState p;
+  p.NodeID = "x";
+  p.IsAlive = true;
+  m.UpdatePeerState("a.b", p);
+  auto [got, ok] = m.GetPeerState("a.b");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(got.NodeID, "a.b");
+  EXPECT_TRUE(got.IsAlive);
+
+  auto [missing, found] = m.GetPeerState("nope");
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(missing.FirstSync.IsZero());
+  EXPECT_TRUE(missing.LastContact.IsZero());
+  EXPECT_TRUE(missing.DirectCheckNext.IsZero());
+  EXPECT_TRUE(missing.SessionStart.IsZero());
+
+  auto map = m.GetPeersStateMap();
+  map["a.b"].IsAlive = false;
+  EXPECT_TRUE(m.GetPeerState("a.b").first.IsAlive);
+  m.Clear();
+  EXPECT_TRUE(m.GetPeers().empty());
+}
+
+TEST_F(PeerStoreTest, FileHasSortedKeysAndFinalNewline) {
+  PeerStateManager m(path);
+  m.UpdatePeerState("b.c", PeerState{});
+  PeerState a;
+  a.RelayHost = "relay1";
+  a.TestMode = ConnTestState{"a.b", "direct", true, "guid-1", Time::FromUnix(100), Time::FromUnix(130), 30};
+  m.UpdatePeerState("a.b", a);
+  m.Save();
+  m.Flush();
+  std::string text = testutil::ReadFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  auto pa = text.find("\"a.b\": {");
+  auto pb = text.find("\"b.c\": {");
+  ASSERT_NE(pa, std::string::npos);
+  ASSERT_NE(pb, std::string::npos);
+  EXPECT_LT(pa, pb);
+  EXPECT_EQ(text.rfind("{\n  \"Peers\": {\n    \"a.b\": {\n      \"NodeID\": \"a.b\",", 0), 0u) << text;
+  // Absent test mode and empty relay host are left out for b.c only.
+  EXPECT_EQ(text.find("RelayHost"), text.rfind("RelayHost"));
+  EXPECT_EQ(text.find("TestMode"), text.rfind("TestMode"));
+}
+
+TEST_F(PeerStoreTest, FlushPutsLastChangeOnDiskAndLoadReadsIt) {
+  {
+    PeerStateManager m(path);
+    for (int i = 0; i < 100; ++i) {
+      PeerState p;
+      p.DirectCheckFailed = i;
+      p.LastContact = Time::FromUnix(1700000000, 123456789, 3600);
+      p.ConnectMethod = ConnectionState::Relayed;
+      m.UpdatePeerState("n1.net", p);
+      m.Save();
+    }
+    m.Flush();
+  }
+  PeerStateManager back(path);
+  back.Load();
+  auto [p, ok] = back.GetPeerState("n1.net");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(p.DirectCheckFailed, 99);
+  EXPECT_EQ(p.ConnectMethod, ConnectionState::Relayed);
+  EXPECT_EQ(p.LastContact, Time::FromUnix(1700000000, 123456789));
+  EXPECT_EQ(p.LastContact.Offset(), 3600);
+}
+
+TEST_F(PeerStoreTest, MissingFileIsCreatedEmpty) {
+  PeerStateManager m(path);
+  m.Load();
+  m.Flush();
+  EXPECT_EQ(testutil::ReadFile(path), "{\n  \"Peers\": {}\n}\n");
+}
+
+TEST_F(PeerStoreTest, MissingDirectoryIsLoggedNotCreated) {
+  testing::LogCapture log;
+  PeerStateManager m(dir.file("gone/peer-state.json"));
+  m.Save();
+  m.Flush();
+  EXPECT_TRUE(log.Contains("Cannot save peer state: "));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
+}
+
+TEST_F(PeerStoreTest, UnusableFileGivesEmptyStore) {
+  const char* docs[] = {"not json", "{\"Peers\": 5}", "[]", "{}"};
+  for (const char* d : docs) {
+    testutil::WriteFile(path, d);
+    PeerStateManager m(path);
+    m.Load();
+    EXPECT_TRUE(m.GetPeers().empty()) << d;
+  }
+}
+
+}  // namespace
+}  // namespace palvenor::stores
+
+namespace palvenor::stores {
+namespace {
+
+TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
+  testutil::TempDir dir;
+  config::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(dir.path() + "/etc/palvenor");
+  FlushAll();  // nothing created yet: no file appears
+  EXPECT_FALSE(testutil::Exists(config::GetPaths().PeerStateFile));
+  EXPECT_EQ(PeerStateManagerIfCreated(), nullptr);
+
+  PeerStateManager& m = GetPeerStateManager();
+  EXPECT_EQ(&m, PeerStateManagerIfCreated());
+  PeerState p;
+  p.ConnectStr = "last";
+  m.UpdatePeerState("z.z", p);
+  m.Save();
+  GetAlerts().AddAlert(NewAlert());
+  FlushAll();
+  EXPECT_NE(testutil::ReadFile(config::GetPaths().PeerStateFile).find("\"last\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(config::GetPaths().AlertsFile).find("\"_id\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palvenor::stores

@@ -1,0 +1,52 @@
+#include "intern/stores/saver.h"
+
+#include <utility>
+
+namespace palvenor::stores {
+
+Saver::Saver(std::function<void()> save) : save_(std::move(save)) {}
+
+Saver::~Saver() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+void Saver::Request() {
+  std::lock_guard lk(mu_);
+  ++requested_;
+  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { Run(st); });
+  cv_.notify_all();
+}
+
+void Saver::Flush() {
+  std::unique_lock lk(mu_);
+  const uint64_t target = requested_;
+  cv_.wait(lk, [&] { return done_ >= target; });
+}
+
+uint64_t Saver::saves() const {
+  std::lock_guard lk(mu_);
+  return saves_;
+}
+
+void Saver::Run(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, st, [&] { return requested_ > done_; });
+    // On stop, pending requests are still written: a store that goes away
+    // must not lose its last change.
+    if (requested_ == done_) return;
+    const uint64_t target = requested_;
+    lk.unlock();
+    save_();
+    lk.lock();
+    done_ = target;
+    ++saves_;
+    cv_.notify_all();
+    if (st.stop_requested() && requested_ == done_) return;
+  }
+}
+
+}  // namespace palvenor::stores

@@ -1,0 +1,193 @@
+#include "intern/stores/vdevices.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "intern/atomic/atomic.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/system/disk.h"
+
+namespace palvenor::stores {
+
+Json ToJson(const VirtualDevice& d) {
+  Json j = Json::object();
+  j["SecureIP"] = d.SecureIP;
+  j["Name"] = d.Name;
+  if (!d.Description.empty()) j["Description"] = d.Description;
+  j["TargetIP"] = d.TargetIP;
+  if (!d.MAC.empty()) j["MAC"] = d.MAC;
+  if (!d.Vendor.empty()) j["Vendor"] = d.Vendor;
+  if (!d.Ports.empty()) j["Ports"] = d.Ports;
+  if (!d.DefaultPort.empty()) j["DefaultPort"] = d.DefaultPort;
+  if (!d.DefaultService.empty()) j["DefaultService"] = d.DefaultService;
+  if (d.Enabled) j["Enabled"] = true;
+  j["CreatedAt"] = d.CreatedAt.RFC3339();
+  return j;
+}
+
+Status FromJson(const Json& j, VirtualDevice& d) {
+  JsonReader r("VirtualDevice");
+  if (j.is_null()) return {};
+  if (!j.is_object()) {
+    r.Mismatch("", j);
+    return r.status();
+  }
+  r.Text(j, "SecureIP", d.SecureIP);
+  r.Text(j, "Name", d.Name);
+  r.Text(j, "Description", d.Description);
+  r.Text(j, "TargetIP", d.TargetIP);
+  r.Text(j, "MAC", d.MAC);
+  r.Text(j, "Vendor", d.Vendor);
+  r.Text(j, "Ports", d.Ports);
+  r.Text(j, "DefaultPort", d.DefaultPort);
+  r.Text(j, "DefaultService", d.DefaultService);
+  r.Bool(j, "Enabled", d.Enabled);
+  r.TimeAt(j, "CreatedAt", d.CreatedAt);
+  return r.status();
+}
+
+namespace {
+
+Result<DevicesConfig> DecodeDevices(std::string_view text) {
+  auto doc = ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  DevicesConfig out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) return Failf("json: cannot decode {} into DevicesConfig", doc->type_name());
+  auto it = doc->find("VirtualDevices");
+  if (it == doc->end() || it->is_null()) return out;
+  if (!it->is_array()) return Failf("json: cannot decode {} into DevicesConfig.VirtualDevices", it->type_name());
+  for (const auto& e : *it) {
+    VirtualDevice d;
+    if (auto st = FromJson(e, d); !st) return Fail(st.error());
+    out.VirtualDevices.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+DevicesManager::DevicesManager(std::string file_path) : filePath_(std::move(file_path)) {}
+
+std::vector<VirtualDevice> DevicesManager::GetDevices() const {
+  std::shared_lock lk(mu_);
+  return instance_.VirtualDevices;
+}
+
+Status DevicesManager::AddDevice(const VirtualDevice& d) {
+  std::unique_lock lk(mu_);
+  auto& list = instance_.VirtualDevices;
+  auto it = std::find_if(list.begin(), list.end(), [&](const VirtualDevice& x) { return x.SecureIP == d.SecureIP; });
+  if (it != list.end()) {
+    *it = d;
+  } else {
+    list.push_back(d);
+  }
+  return saveWhileLocked();
+}
+
+Status DevicesManager::UpdateDevice(const VirtualDevice& d) {
+  std::unique_lock lk(mu_);
+  auto& list = instance_.VirtualDevices;
+  auto it = std::find_if(list.begin(), list.end(), [&](const VirtualDevice& x) { return x.SecureIP == d.SecureIP; });
+  if (it == list.end()) return {};
+  *it = d;
+  return saveWhileLocked();
+}
+
+Status DevicesManager::RemoveDevice(const std::string& secure_ip) {
+  std::unique_lock lk(mu_);
+  auto& list = instance_.VirtualDevices;
+  auto it = std::find_if(list.begin(), list.end(), [&](const VirtualDevice& x) { return x.SecureIP == secure_ip; });
+  if (it == list.end()) return {};
+  list.erase(it);
+  return saveWhileLocked();
+}
+
+Status DevicesManager::SetDevices(std::vector<VirtualDevice> list) {
+  std::unique_lock lk(mu_);
+  instance_.VirtualDevices = std::move(list);
+  return saveWhileLocked();
+}
+
+Status DevicesManager::Load() {
+  std::unique_lock lk(mu_);
+  return loadWhileLocked();
+}
+
+std::pair<bool, std::optional<Error>> DevicesManager::LoadState() const {
+  std::shared_lock lk(mu_);
+  return {loadedOK_, loadErr_};
+}
+
+Status DevicesManager::loadWhileLocked() {
+  auto text = ReadWholeFile(filePath_);
+  if (!text) {
+    loadErr_ = text.error();
+    return Fail(text.error());
+  }
+  auto cfg = DecodeDevices(*text);
+  if (!cfg) {
+    loadErr_ = cfg.error();
+    return Fail(cfg.error());
+  }
+  instance_ = std::move(*cfg);
+  loadedOK_ = true;
+  loadErr_.reset();
+  return {};
+}
+
+Status DevicesManager::saveWhileLocked() {
+  auto dir = std::filesystem::path(filePath_).parent_path();
+  std::error_code ec;
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0755);
+  }
+  if (auto st = system::CheckDiskSpace(dir.string(), system::kStateFileSpace); !st) {
+    logging::Errorf("daemon", "Cannot save vdevices.json: {}", st.error());
+    return st;
+  }
+  Json list = Json::array();
+  for (const auto& d : instance_.VirtualDevices) list.push_back(ToJson(d));
+  Json doc = Json::object();
+  doc["VirtualDevices"] = std::move(list);
+  if (auto st = atomic::WriteFile(filePath_, DumpJson(doc, 2), 0644); !st) return st;
+  loadedOK_ = true;
+  loadErr_.reset();
+  return {};
+}
+
+void MigrateDevicesFile(const std::string& old_path, const std::string& new_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(old_path, ec) || std::filesystem::exists(new_path, ec)) return;
+  const std::string old_name = std::filesystem::path(old_path).filename().string();
+  const std::string new_name = std::filesystem::path(new_path).filename().string();
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    logging::Warnf("daemon", "Failed to migrate {} -> {}: {}", old_name, new_name, ErrnoError(errno));
+    return;
+  }
+  logging::Infof("daemon", "Migrated {} -> {}", old_name, new_name);
+}
+
+DevicesManager& GetDevicesManager() {
+  static DevicesManager* store = [] {
+    const auto& paths = config::GetPaths();
+    const std::string path = paths.VDevicesFile;
+    logging::Debugf("daemon", "Initializing DevicesManager: {}", path);
+    MigrateDevicesFile(paths.DevicesFile, path);
+    auto* m = new DevicesManager(path);
+    if (auto st = m->Load(); !st) logging::Debugf("daemon", "No vdevices.json found, starting fresh: {}", st.error());
+    return m;
+  }();
+  return *store;
+}
+
+}  // namespace palvenor::stores

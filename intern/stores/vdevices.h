@@ -1,0 +1,87 @@
+// This node's virtual devices (hosts on its LAN that the mesh reaches
+// through tunnel addresses of their own), kept in vdevices.json beside the
+// configuration file. Saves run on the caller's task and return their error,
+// because callers report a failed save.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "intern/stores/json_util.h"
+
+namespace palvenor::stores {
+
+struct VirtualDevice {
+  std::string SecureIP;        // the store's key; always written
+  std::string Name;            // always written
+  std::string Description;     // left out when empty
+  std::string TargetIP;        // LAN address; always written
+  std::string MAC;             // left out when empty
+  std::string Vendor;          // left out when empty
+  std::string Ports;           // comma-separated; left out when empty
+  std::string DefaultPort;     // left out when empty
+  std::string DefaultService;  // left out when empty
+  bool Enabled = false;        // left out when false
+  Time CreatedAt;              // always written
+
+  friend bool operator==(const VirtualDevice&, const VirtualDevice&) = default;
+};
+
+Json ToJson(const VirtualDevice& d);
+Status FromJson(const Json& j, VirtualDevice& d);
+
+struct DevicesConfig {
+  std::vector<VirtualDevice> VirtualDevices;
+};
+
+class DevicesManager {
+ public:
+  // A store on this file (no migration, no load).
+  explicit DevicesManager(std::string file_path);
+
+  std::vector<VirtualDevice> GetDevices() const;
+  // Replaces the device with the same SecureIP in place, or appends; saves.
+  Status AddDevice(const VirtualDevice& d);
+  // Replaces the device with the same SecureIP and saves; no such device:
+  // nothing changes and nothing is written.
+  Status UpdateDevice(const VirtualDevice& d);
+  // Removes the first device with this SecureIP and saves; none: nothing
+  // changes and nothing is written.
+  Status RemoveDevice(const std::string& secure_ip);
+  Status SetDevices(std::vector<VirtualDevice> list);
+  // Reads the file again; a failure keeps the list in memory.
+  Status Load();
+  // (the list was read from or written to the file once, last load error)
+  std::pair<bool, std::optional<Error>> LoadState() const;
+  // The devices are saved on every change; nothing is ever pending, so this
+  // returns at once. Present so that the daemon's shutdown treats every
+  // store alike.
+  void Flush() {}
+
+  // For callers that hold the write lock themselves.
+  Status loadWhileLocked();
+  Status saveWhileLocked();
+  std::shared_mutex& mutex() const { return mu_; }
+
+  const std::string& path() const { return filePath_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  DevicesConfig instance_;
+  std::string filePath_;
+  bool loadedOK_ = false;
+  std::optional<Error> loadErr_;
+};
+
+// The process-wide store on config::GetPaths().VDevicesFile: created on
+// first use (moving an older devices.json once), never destroyed.
+DevicesManager& GetDevicesManager();
+
+// The one-time move of the older file name, as the first use does it.
+void MigrateDevicesFile(const std::string& old_path, const std::string& new_path);
+
+}  // namespace palvenor::stores

@@ -1,0 +1,123 @@
+#include "intern/wireguard/peer_cache.h"
+
+#include "intern/config/paths.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/lifecycle.h"
+
+namespace palvenor::wireguard {
+
+DevicePeer WithoutSecrets(DevicePeer peer) {
+  peer.preshared_key = Key();
+  return peer;
+}
+
+DevicePeerMap WithoutSecrets(DevicePeerMap peers) {
+  for (auto& [key, peer] : peers) peer.preshared_key = Key();
+  return peers;
+}
+
+Result<std::vector<DevicePeer>> GetIfcPeers(std::string_view name) {
+  auto dev = GetControl().GetDevice(name);
+  if (!dev) return Fail(dev.error());
+  return std::move(dev->peers);
+}
+
+bool WgPeersCacheManager::Fresh() const {
+  std::shared_lock lock(mu_);
+  return valid_ && std::chrono::steady_clock::now() - updated_ <= kMaxAge;
+}
+
+Status WgPeersCacheManager::RefreshLocked() {
+  std::shared_lock device(DeviceLock());
+  auto peers = GetIfcPeers(config::WgInterface());
+  if (!peers) return Fail(peers.error());
+  std::unique_lock lock(mu_);
+  for (auto& p : *peers) {
+    std::string key = p.public_key.Base64();
+    peers_.insert_or_assign(std::move(key), std::move(p));
+  }
+  updated_ = std::chrono::steady_clock::now();
+  valid_ = true;
+  ++refreshes_;
+  return {};
+}
+
+Status WgPeersCacheManager::Update() {
+  std::lock_guard refresh(refresh_mu_);
+  return RefreshLocked();
+}
+
+void WgPeersCacheManager::EnsureFreshCache() {
+  if (Fresh()) return;
+  std::lock_guard refresh(refresh_mu_);
+  // Another caller may have refreshed while this one waited.
+  if (Fresh()) return;
+  (void)RefreshLocked();
+}
+
+void WgPeersCacheManager::Invalidate() {
+  std::unique_lock lock(mu_);
+  valid_ = false;
+}
+
+Result<DevicePeer> WgPeersCacheManager::GetWgPeerCached(std::string_view key) {
+  EnsureFreshCache();
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(std::string(key));
+  if (it == peers_.end()) return Fail(std::string(kPeerNotFound));
+  return it->second;
+}
+
+Time WgPeersCacheManager::GetWgPeerLastHandshake(std::string_view key) {
+  EnsureFreshCache();
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(std::string(key));
+  return it == peers_.end() ? Time() : it->second.last_handshake;
+}
+
+DevicePeerMap WgPeersCacheManager::GetAllWgPeers() {
+  EnsureFreshCache();
+  std::shared_lock lock(mu_);
+  return peers_;
+}
+
+Result<DevicePeer> WgPeersCacheManager::GetWgPeer(std::string_view key) {
+  auto peers = GetIfcPeers(config::WgInterface());
+  if (!peers) return Fail(peers.error());
+  for (auto& p : *peers) {
+    if (p.public_key.Base64() == key) return std::move(p);
+  }
+  return Fail(std::string(kPeerNotFound));
+}
+
+uint64_t WgPeersCacheManager::Refreshes() const {
+  std::shared_lock lock(mu_);
+  return refreshes_;
+}
+
+namespace {
+WgPeersCacheManager& Instance() {
+  // Never destroyed: tasks may still ask while the process ends.
+  static WgPeersCacheManager* cache = new WgPeersCacheManager();
+  return *cache;
+}
+}  // namespace
+
+void WgPeersCacheManager::ClearForTesting() {
+  std::unique_lock lock(mu_);
+  peers_.clear();
+  valid_ = false;
+}
+
+WgPeersCacheManager& GetWgPeerCacheManager() {
+  Instance().EnsureFreshCache();
+  return Instance();
+}
+
+void InvalidateWgPeerCache() { Instance().Invalidate(); }
+
+Time GetWgPeerLastHandshake(std::string_view key) { return GetWgPeerCacheManager().GetWgPeerLastHandshake(key); }
+
+DevicePeerMap GetWgPeersCache() { return GetWgPeerCacheManager().GetAllWgPeers(); }
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,373 @@
+// Per-peer writes, the device-peer cache and the full update against the
+// in-memory device.
+#include "intern/wireguard/peer_write.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/testutil/testutil.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/sync.h"
+#include "intern/wireguard/testing/memory_device.h"
+
+namespace palvenor::wireguard {
+namespace {
+
+using std::chrono::seconds;
+
+Key K(int n) {
+  std::array<uint8_t, 32> b{};
+  b[0] = static_cast<uint8_t>(n);
+  b[1] = static_cast<uint8_t>(n >> 8);
+  b[31] = 0x17;
+  return Key(b);
+}
+IPPrefix P(const char* text) { return *IPPrefix::Parse(text); }
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPathsRoot(dir_.path());
+    logging::UpdateSettings("trace", {"wireguard", "routes"});
+    logging::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      lines_.emplace_back(line);
+    });
+    dev_ = std::make_shared<testing::MemoryDevice>("pwg0");
+    SetControl(dev_);
+    GetWgPeerCacheManager().ClearForTesting();
+  }
+  void TearDown() override {
+    SetControl(nullptr);
+    SetClock(nullptr);
+    logging::SetOutputForTesting(nullptr);
+    InvalidateWgPeerCache();
+  }
+  void AddDevicePeer(DevicePeer p) {
+    Device d = dev_->Snapshot();
+    d.peers.push_back(std::move(p));
+    dev_->Set(std::move(d));
+    InvalidateWgPeerCache();
+  }
+  const DevicePeer* Find(const Device& d, const Key& k) {
+    for (const auto& p : d.peers) {
+      if (p.public_key == k) return &p;
+    }
+    return nullptr;
+  }
+  bool Logged(std::string_view text) {
+    std::lock_guard lock(log_mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  void ClearLog() {
+    std::lock_guard lock(log_mu_);
+    lines_.clear();
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<testing::MemoryDevice> dev_;
+  std::mutex log_mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DeviceTest, SetAllowedIPsEmptyListSilencesAndRepeatIsSkipped) {
+  AddDevicePeer({.public_key = K(1), .persistent_keepalive = seconds(25), .allowed_ips = {P("10.8.0.2/32")}});
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {}));
+  EXPECT_EQ(dev_->writes, 1);
+  Device d = dev_->Snapshot();
+  ASSERT_NE(Find(d, K(1)), nullptr);
+  EXPECT_TRUE(Find(d, K(1))->allowed_ips.empty());
+  EXPECT_EQ(Find(d, K(1))->persistent_keepalive, seconds(0));
+  EXPECT_TRUE(Logged(fmt::format("SetAllowedIPs: 0 IPs for peer {}: []", K(1).Base64().substr(0, 8))));
+
+  // Straight after our own write: the cache was invalidated, so the skip
+  // test sees the new state.
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {}));
+  EXPECT_EQ(dev_->writes, 1);
+  EXPECT_TRUE(Logged(fmt::format("SetAllowedIPs: {} unchanged (0 IPs), skipping", K(1).Base64().substr(0, 8))));
+
+  // With addresses the keepalive comes back.
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {P("10.8.0.2/32")}));
+  EXPECT_EQ(dev_->writes, 2);
+  EXPECT_EQ(Find(dev_->Snapshot(), K(1))->persistent_keepalive, seconds(25));
+}
+
+TEST_F(DeviceTest, SetAllowedIPsSkipsReorderedPrefixes) {
+  AddDevicePeer({.public_key = K(2), .persistent_keepalive = seconds(25),
+                 .allowed_ips = {P("10.8.0.3/32"), P("10.8.1.7/32"), P("192.0.2.0/24")}});
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {P("192.0.2.0/24"), P("10.8.0.3/32"), P("10.8.1.7/32")}));
+  EXPECT_EQ(dev_->writes, 0);
+  // Same prefixes but the keepalive state differs: written.
+  ASSERT_TRUE(SetAllowedIPsQuiet("pwg0", K(2).Base64(), {P("192.0.2.0/24"), P("10.8.0.3/32"), P("10.8.1.7/32")}));
+  EXPECT_EQ(dev_->writes, 1);
+  EXPECT_EQ(Find(dev_->Snapshot(), K(2))->persistent_keepalive, seconds(0));
+  ASSERT_TRUE(SetAllowedIPsQuiet("pwg0", K(2).Base64(), {P("10.8.0.3/32"), P("10.8.1.7/32"), P("192.0.2.0/24")}));
+  EXPECT_EQ(dev_->writes, 1);
+}
+
+TEST_F(DeviceTest, SetAllowedIPsNeverCreatesAPeer) {
+  AddDevicePeer({.public_key = K(1)});
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(9).Base64(), {P("10.8.0.9/32")}));
+  EXPECT_EQ(dev_->writes, 1);
+  Device d = dev_->Snapshot();
+  EXPECT_EQ(d.peers.size(), 1u);
+  EXPECT_EQ(Find(d, K(9)), nullptr);
+}
+
+TEST_F(DeviceTest, SetAllowedIPsErrors) {
+  auto st = SetAllowedIPs("pwg0", "not-a-key", {P("10.8.0.9/32")});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("failed to parse public key: ")) << st.error().text();
+  EXPECT_EQ(dev_->writes, 0);
+
+  dev_->SetGone(true);
+  st = SetAllowedIPs("pwg0", K(1).Base64(), {P("10.8.0.9/32")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "failed to configure device: no such device");
+  EXPECT_TRUE(Logged("SetAllowedIPs: failed to configure device (peer="));
+}
+
+TEST_F(DeviceTest, PeerUpdateCreatesAndUpdates) {
+  models::Peer p{.PublicKey = K(3).Base64(), .Endpoint = "198.51.100.7:51820", .PersistentKeepalive = "25"};
+  ASSERT_TRUE(UpdateSinglePeer(p));
+  Device d = dev_->Snapshot();
+  const DevicePeer* dp = Find(d, K(3));
+  ASSERT_NE(dp, nullptr);
+  EXPECT_EQ(dp->endpoint.String(), "198.51.100.7:51820");
+  EXPECT_TRUE(dp->allowed_ips.empty());
+  EXPECT_EQ(dp->persistent_keepalive, seconds(25));  // a new peer takes its configured keepalive
+
+  // Now cached without allowed IPs: silent whatever the configuration says.
+  p.Endpoint = "198.51.100.8:4000";
+  ASSERT_TRUE(UpdateSinglePeer(p));
+  dp = Find(d = dev_->Snapshot(), K(3));
+  EXPECT_EQ(dp->endpoint.String(), "198.51.100.8:4000");
+  EXPECT_EQ(dp->persistent_keepalive, seconds(0));
+  EXPECT_TRUE(dp->allowed_ips.empty());
+
+  // With allowed IPs the configured value applies; they stay as they are.
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(3).Base64(), {P("10.8.0.4/32")}));
+  p.PersistentKeepalive = "15";
+  ASSERT_TRUE(UpdateSinglePeer(p));
+  dp = Find(d = dev_->Snapshot(), K(3));
+  EXPECT_EQ(dp->persistent_keepalive, seconds(15));
+  ASSERT_EQ(dp->allowed_ips.size(), 1u);
+}
+
+TEST_F(DeviceTest, PeerUpdateBadInputWritesNothing) {
+  AddDevicePeer({.public_key = K(4), .allowed_ips = {P("10.8.0.5/32")}});
+  struct Case {
+    models::Peer peer;
+    std::string error_start;
+  };
+  std::vector<Case> cases = {
+      {{.PublicKey = K(4).Base64(), .PersistentKeepalive = "x"}, "invalid keepalive \"x\""},
+      {{.PublicKey = K(4).Base64(), .PersistentKeepalive = "70000"}, "invalid keepalive \"70000\""},
+      {{.PublicKey = K(4).Base64(), .PersistentKeepalive = "-1"}, "invalid keepalive \"-1\""},
+      {{.PublicKey = "short"}, "invalid key"},
+      {{.PublicKey = K(4).Base64(), .Endpoint = "198.51.100.7"}, ""},
+      {{.PublicKey = K(4).Base64(), .Endpoint = "198.51.100.7:99999"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = UpdateSinglePeer(c.peer);
+    ASSERT_FALSE(st) << c.peer.PersistentKeepalive << c.peer.Endpoint;
+    EXPECT_TRUE(st.error().text().starts_with(c.error_start)) << st.error().text();
+  }
+  EXPECT_EQ(dev_->writes, 0);
+}
+
+TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
+  AddDevicePeer({.public_key = K(5), .allowed_ips = {P("10.8.0.6/32")}});
+  auto& cache = GetWgPeerCacheManager();
+  int reads = dev_->reads;
+  ASSERT_TRUE(cache.GetWgPeerCached(K(5).Base64()));
+  EXPECT_TRUE(cache.GetWgPeerLastHandshake(K(5).Base64()).IsZero());
+  EXPECT_EQ(cache.GetAllWgPeers().size(), 1u);
+  EXPECT_EQ(dev_->reads, reads);  // the accessor's refresh serves the getters
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(130));
+  ASSERT_TRUE(cache.GetWgPeerCached(K(5).Base64()));
+  EXPECT_EQ(dev_->reads, reads + 1);
+
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(5).Base64(), {}));
+  int after_write = dev_->reads;
+  auto cached = cache.GetWgPeerCached(K(5).Base64());
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->allowed_ips.empty());
+  EXPECT_EQ(dev_->reads, after_write + 1);
+
+  auto missing = cache.GetWgPeerCached(K(6).Base64());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "peer not found");
+  EXPECT_TRUE(cache.GetWgPeerLastHandshake(K(6).Base64()).IsZero());
+}
+
+TEST_F(DeviceTest, CacheKeepsRemovedPeersAndOldContentsWhenDeviceFails) {
+  Time hs = Time::FromUnix(1'800'000'000);
+  AddDevicePeer({.public_key = K(7), .preshared_key = K(200), .last_handshake = hs,
+                 .allowed_ips = {P("10.8.0.8/32")}});
+  AddDevicePeer({.public_key = K(8)});
+  EXPECT_EQ(GetWgPeersCache().size(), 2u);
+
+  Device d = dev_->Snapshot();
+  d.peers.erase(d.peers.begin());
+  dev_->Set(d);
+  ASSERT_TRUE(GetWgPeerCacheManager().Update());
+  auto all = GetWgPeersCache();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at(K(7).Base64()).last_handshake, hs);
+  EXPECT_EQ(GetWgPeerLastHandshake(K(7).Base64()), hs);
+  // The live read knows better.
+  auto live = GetWgPeerCacheManager().GetWgPeer(K(7).Base64());
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().text(), "peer not found");
+
+  dev_->SetGone(true);
+  EXPECT_FALSE(GetWgPeerCacheManager().Update());
+  EXPECT_EQ(GetWgPeersCache().size(), 2u);
+  EXPECT_FALSE(GetWgPeerCacheManager().GetWgPeer(K(8).Base64()));
+
+  // Copies that leave the daemon carry no preshared key.
+  EXPECT_EQ(all.at(K(7).Base64()).preshared_key, K(200));
+  auto redacted = WithoutSecrets(all);
+  EXPECT_TRUE(redacted.at(K(7).Base64()).preshared_key.IsZero());
+  EXPECT_EQ(redacted.at(K(7).Base64()).public_key, K(7));
+  EXPECT_TRUE(WithoutSecrets(all.at(K(7).Base64())).preshared_key.IsZero());
+}
+
+TEST_F(DeviceTest, PeerReadsAndHandshakeAge) {
+  Time now = Time::FromUnix(1'800'000'000);
+  SetClock(std::make_shared<FakeClock>(now));
+  AddDevicePeer({.public_key = K(10), .last_handshake = now.Add(-seconds(3725))});
+  AddDevicePeer({.public_key = K(11)});
+  AddDevicePeer({.public_key = K(12), .last_handshake = now.Add(-std::chrono::milliseconds(42'900))});
+
+  EXPECT_EQ(LastHandshakeAge("pwg0", K(10).Base64()), "1h2m5s");
+  EXPECT_EQ(LastHandshakeAge("pwg0", K(11).Base64()), "never");
+  EXPECT_EQ(LastHandshakeAge("pwg0", K(12).Base64()), "42s");
+  EXPECT_EQ(LastHandshakeAge("pwg0", K(13).Base64()), "not found");
+  EXPECT_EQ(LastHandshakeAge("pwg0", "nope"), "err");
+  EXPECT_EQ(LastHandshakeAge("pwg9", K(10).Base64()), "err");
+  EXPECT_EQ(HandshakeAgeText(now.Add(-seconds(3600)), now), "1h0m0s");
+
+  auto p = GetPeer("pwg0", K(10).Base64());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->public_key, K(10));
+  EXPECT_EQ(GetPeer("pwg0", K(13).Base64()).error().text(), "peer not found");
+  EXPECT_FALSE(GetPeer("pwg9", K(10).Base64()));
+
+  auto w = GetWgPeer(*dev_, "pwg0", K(11));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(GetWgPeer(*dev_, "pwg0", K(13)).error().text(), "peer not found");
+  EXPECT_TRUE(GetWgPeer(*dev_, "pwg9", K(13)).error().text().starts_with("failed to get device configuration: "));
+}
+
+// --- full update against the in-memory device ---
+
+models::Config MeshConfig(int peers, Time now) {
+  models::Config c;
+  c.Wireguard.PrivateKey = K(999).Base64();
+  c.Wireguard.Network = "10.8.0.0/18";
+  c.Wireguard.Servers = std::vector<models::Peer>{
+      {.Name = "hub", .PublicKey = K(1000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
+  c.Wireguard.Peers = std::vector<models::Peer>{};
+  for (int i = 0; i < peers; ++i) {
+    c.Wireguard.Peers->push_back(models::Peer{
+        .NodeID = fmt::format("node{}", i), .Name = fmt::format("peer{}", i), .PublicKey = K(i + 1).Base64(),
+        .SecureIP = fmt::format("10.8.{}.{}", 1 + i / 250, 1 + i % 250),
+        .Endpoint = fmt::format("198.51.100.{}:{}", 10 + i % 200, 40000 + i), .PersistentKeepalive = "25",
+        .ConnectedHub = now});
+  }
+  return c;
+}
+
+TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
+  Time now = Now();
+  models::Config cfg = MeshConfig(20, now);
+  // Half the peers are known to be reachable.
+  for (int i = 0; i < 20; i += 2) {
+    stores::GetPeerStateManager().UpdatePeerState(fmt::format("node{}", i),
+                                                  {.ConnectMethod = stores::ConnectionState::Direct});
+  }
+  ASSERT_TRUE(WGConfigUpdate(cfg));
+  EXPECT_EQ(dev_->writes, 1);
+  Device d = dev_->Snapshot();
+  EXPECT_EQ(d.private_key, K(999));
+  EXPECT_EQ(d.peers.size(), 21u);
+  EXPECT_EQ(Find(d, K(1))->allowed_ips.size(), 1u);  // node0 reachable
+  EXPECT_TRUE(Find(d, K(2))->allowed_ips.empty());   // node1 relayed
+  EXPECT_EQ(Find(d, K(2))->persistent_keepalive, seconds(0));
+
+  ClearLog();
+  ASSERT_TRUE(WGConfigUpdate(cfg));
+  EXPECT_EQ(dev_->writes, 1);
+  EXPECT_TRUE(Logged("WGConfigUpdate: device already matches config"));
+
+  // One changed key: the old peer goes and the new one comes, one write.
+  (*cfg.Wireguard.Peers)[5].PublicKey = K(500).Base64();
+  ASSERT_TRUE(WGConfigUpdate(cfg));
+  EXPECT_EQ(dev_->writes, 2);
+  d = dev_->Snapshot();
+  EXPECT_EQ(Find(d, K(6)), nullptr);
+  EXPECT_NE(Find(d, K(500)), nullptr);
+
+  // Per-peer writes see the full update's result at once.
+  ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {}));
+  EXPECT_EQ(dev_->writes, 2);
+}
+
+TEST_F(DeviceTest, FullUpdateFailuresWriteNothing) {
+  models::Config cfg = MeshConfig(3, Now());
+  cfg.Wireguard.PrivateKey = "broken";
+  auto st = WGConfigUpdate(cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("error parsing private key"));
+  EXPECT_EQ(dev_->writes, 0);
+
+  dev_->SetGone(true);
+  st = WGConfigUpdate(MeshConfig(3, Now()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no such device");
+  EXPECT_EQ(dev_->writes, 0);
+}
+
+TEST_F(DeviceTest, ListenPort) {
+  Device d = dev_->Snapshot();
+  d.listen_port = 40000;
+  dev_->Set(d);
+  for (const char* text : {"70000", "x", "0", ""}) {
+    models::Config cfg;
+    cfg.Wireguard.ListenPort = text;
+    ASSERT_TRUE(WGCheckPort(cfg)) << text;
+    EXPECT_EQ(GetListenPort("pwg0"), 40000) << text;
+  }
+  EXPECT_TRUE(Logged("Invalid listen port 'x', using auto-assignment"));
+  EXPECT_TRUE(Logged("Port 70000 out of valid range, using auto-assignment"));
+  models::Config cfg;
+  cfg.Wireguard.ListenPort = "51820";
+  ASSERT_TRUE(WGCheckPort(cfg));
+  EXPECT_EQ(GetListenPort("pwg0"), 51820);
+
+  auto port = SetListenPort("pwg0", 41000);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*port, 41000);
+  EXPECT_FALSE(SetListenPort("pwg9", 41000));
+  EXPECT_EQ(GetListenPort("pwg9"), 0);
+  EXPECT_FALSE(GetLocalEndpoint("pwg9"));
+  if (auto ep = GetLocalEndpoint("pwg0")) EXPECT_TRUE(ep->ends_with(":41000")) << *ep;
+
+  dev_->SetGone(true);
+  EXPECT_FALSE(WGCheckPort(cfg));
+}
+
+}  // namespace
+}  // namespace palvenor::wireguard

@@ -1,0 +1,129 @@
+#include "intern/wireguard/resolve.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace palvenor::wireguard {
+namespace {
+
+struct Split {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<Split> SplitEndpoint(std::string_view text) {
+  auto hp = SplitHostPort(text);
+  if (!hp) return Fail(hp.error());
+  auto port = ParsePort(hp->second);
+  if (!port) return Failf("address {}: invalid port", std::string(text));
+  if (hp->first.empty()) return Failf("address {}: missing host", std::string(text));
+  return Split{hp->first, *port};
+}
+
+// The system resolver's first IPv4 answer, else its first IPv6 answer.
+Result<IPAddr> LookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return Failf("lookup {}: {}", host, why);
+  }
+  IPAddr v4, v6;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && !v4.valid()) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      v4 = IPAddr::V4(ntohl(sin->sin_addr.s_addr));
+    } else if (ai->ai_family == AF_INET6 && !v6.valid()) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      v6 = IPAddr::V6(b);
+    }
+  }
+  freeaddrinfo(list);
+  if (v4.valid()) return v4;
+  if (v6.valid()) return v6;
+  return Failf("lookup {}: no such host", host);
+}
+
+// Lookups that outlive their caller write into this shared record only.
+struct Batch {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
+  std::map<std::string, Result<IPAddr>> answers;
+};
+
+}  // namespace
+
+ResolvedEndpoints ResolveUDPAddrs(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
+  ResolvedEndpoints out;
+  std::map<std::string, std::vector<std::pair<std::string, uint16_t>>> names;  // host -> (text, port)
+  for (const auto& text : texts) {
+    if (text.empty() || out.contains(text)) continue;
+    auto split = SplitEndpoint(text);
+    if (!split) continue;
+    if (auto ip = IPAddr::TryParse(split->host)) {
+      out.emplace(text, AddrPort(*ip, split->port));
+    } else {
+      names[split->host].emplace_back(text, split->port);
+    }
+  }
+  if (names.empty()) return out;
+
+  auto batch = std::make_shared<Batch>();
+  batch->pending = names.size();
+  for (const auto& [host, unused] : names) {
+    std::thread([batch, host] {
+      auto answer = LookupHost(host);
+      std::lock_guard lock(batch->mu);
+      batch->answers.emplace(host, std::move(answer));
+      --batch->pending;
+      batch->cv.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(batch->mu);
+  batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; });
+  for (const auto& [host, uses] : names) {
+    auto it = batch->answers.find(host);
+    if (it == batch->answers.end() || !it->second) continue;
+    for (const auto& [text, port] : uses) out.emplace(text, AddrPort(*it->second, port));
+  }
+  return out;
+}
+
+Result<AddrPort> ResolveUDPAddr(std::string_view text, std::chrono::milliseconds limit) {
+  auto split = SplitEndpoint(text);
+  if (!split) return Fail(split.error());
+  if (auto ip = IPAddr::TryParse(split->host)) return AddrPort(*ip, split->port);
+  auto batch = std::make_shared<Batch>();
+  batch->pending = 1;
+  std::string host = split->host;
+  std::thread([batch, host] {
+    auto answer = LookupHost(host);
+    std::lock_guard lock(batch->mu);
+    batch->answers.emplace(host, std::move(answer));
+    --batch->pending;
+    batch->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(batch->mu);
+  if (!batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; })) {
+    return Failf("lookup {}: i/o timeout", host);
+  }
+  const auto& answer = batch->answers.at(host);
+  if (!answer) return Fail(answer.error());
+  return AddrPort(*answer, split->port);
+}
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,128 @@
+#include "intern/wireguard/sync.h"
+
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/hostaddr.h"
+#include "intern/stores/peer_state.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/lifecycle.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/resolve.h"
+#include "intern/wireguard/sync_plan.h"
+
+namespace palvenor::wireguard {
+namespace {
+
+constexpr std::string_view kArea = "wireguard";
+
+std::vector<std::string> EndpointTexts(const models::Config& cfg) {
+  std::vector<std::string> texts;
+  const auto& wg = cfg.Wireguard;
+  for (const auto* list : {&wg.Servers, &wg.Peers}) {
+    if (!*list) continue;
+    for (const auto& p : **list) {
+      if (!p.Endpoint.empty()) texts.push_back(p.Endpoint);
+    }
+  }
+  return texts;
+}
+
+// The connection method of every peer the store knows; read under the
+// store's own lock, which is taken after the device lock and held briefly.
+PeerMethods CurrentPeerMethods() {
+  auto& store = stores::GetPeerStateManager();
+  PeerMethods methods;
+  std::shared_lock lock(store.Mu);
+  methods.reserve(store.Peers.size());
+  for (const auto& [id, state] : store.Peers) methods.emplace(id, state.ConnectMethod);
+  return methods;
+}
+
+}  // namespace
+
+Status WGConfigUpdate(const models::Config& cfg) {
+  // Name lookups happen before the lock: a slow resolver must not stall
+  // every other writer of the device.
+  ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg));
+
+  std::unique_lock device_lock(DeviceLock());
+  std::string name = config::WgInterface();
+  auto dev = GetControl().GetDevice(name);
+  if (!dev) return Fail(dev.error());
+
+  auto plan = PlanWGConfig(cfg, *dev, CurrentPeerMethods(), endpoints, Now());
+  if (!plan) return Fail(plan.error());
+  if (plan->empty()) {
+    logging::Tracef(kArea, "WGConfigUpdate: device already matches config");
+    return {};
+  }
+  auto st = GetControl().ConfigureDevice(name, plan->write);
+  // Whatever the outcome, the device may differ from what the cache holds.
+  InvalidateWgPeerCache();
+  if (!st) {
+    logging::Tracef(kArea, "cannot configure device - {}", st.error().text());
+    return st;
+  }
+  logging::Debugf(kArea, "WGConfigUpdate: wrote {} peer entries ({} removals, {} unchanged){}",
+                  plan->write.peers.size(), plan->removals, plan->unchanged,
+                  plan->write.private_key ? ", new private key" : "");
+  return {};
+}
+
+Status WGCheckPort(const models::Config& cfg) {
+  std::unique_lock device_lock(DeviceLock());
+  DeviceConfig write;
+  const std::string& text = cfg.Wireguard.ListenPort;
+  if (!text.empty()) {
+    int64_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      logging::Tracef(kArea, "Invalid listen port '{}', using auto-assignment: {}", text,
+                      ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    } else if (port < 1 || port > 65535) {
+      logging::Tracef(kArea, "Port {} out of valid range, using auto-assignment", port);
+    } else {
+      logging::Tracef(kArea, "Setting WireGuard listen port to {}", port);
+      write.listen_port = static_cast<int>(port);
+    }
+  }
+  // With no port chosen the write changes nothing; it still tells whether
+  // the device can be reached.
+  return GetControl().ConfigureDevice(config::WgInterface(), write);
+}
+
+Result<int> SetListenPort(std::string_view name, int port) {
+  std::unique_lock device_lock(DeviceLock());
+  DeviceConfig write;
+  write.listen_port = port;
+  if (auto st = GetControl().ConfigureDevice(name, write); !st) return Fail(st.error());
+  auto dev = GetControl().GetDevice(name);
+  if (!dev) return Fail(dev.error());
+  return dev->listen_port;
+}
+
+int GetListenPort(std::string_view name) {
+  std::shared_lock device_lock(DeviceLock());
+  auto dev = GetControl().GetDevice(name);
+  return dev ? dev->listen_port : 0;
+}
+
+Result<std::string> GetLocalEndpoint(std::string_view name) {
+  int port = 0;
+  {
+    std::shared_lock device_lock(DeviceLock());
+    auto dev = GetControl().GetDevice(name);
+    if (!dev) return Fail(dev.error());
+    port = dev->listen_port;
+  }
+  IPAddr addr = netwk::GetAddressOutbound();
+  if (!addr.valid() || !addr.Is4()) return Fail("no outbound IPv4 address");
+  return fmt::format("{}:{}", addr.String(), port);
+}
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,35 @@
+// Full synchronisation of the WireGuard device with the configuration, and
+// the device's listen port.
+//
+// WGConfigUpdate resolves the configuration's endpoint names first (3 s at
+// most, never under the device lock), then, holding the device lock for
+// writing: reads the device, reads the peers' connection methods from the
+// peer-state store, plans with PlanWGConfig (sync_plan.h) and makes at most
+// one device write. An update that would change nothing writes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+
+namespace palvenor::wireguard {
+
+// Brings the device named by WgInterface() in line with cfg (a snapshot).
+Status WGConfigUpdate(const models::Config& cfg);
+
+// Sets the device's listen port to Wireguard.ListenPort when that is a
+// number 1..65535; otherwise the device keeps its port. Returns the device
+// error.
+Status WGCheckPort(const models::Config& cfg);
+// Sets the listen port (0: the device picks one) and returns the port the
+// device then reports.
+Result<int> SetListenPort(std::string_view name, int port);
+// The device's listen port; 0 when it cannot be read.
+int GetListenPort(std::string_view name);
+// "<outbound IPv4 address>:<listen port>". Fails when the device cannot be
+// read or the host has no outbound IPv4 address.
+Result<std::string> GetLocalEndpoint(std::string_view name);
+
+}  // namespace palvenor::wireguard

@@ -1,0 +1,316 @@
+// The full update, per-peer writes and the nudge against a real wireguard-go,
+// each test in its own throw-away namespaces.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/testns/testns.h"
+#include "intern/testutil/testutil.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/peer_write.h"
+#include "intern/wireguard/sync.h"
+#include "intern/wireguard/userspace_start.h"
+
+namespace palvenor::wireguard {
+namespace {
+
+using std::chrono::seconds;
+
+std::string WireguardGo() {
+  for (const char* p : {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+#define REQUIRE_WIREGUARD_GO()                                                   \
+  do {                                                                           \
+    PALVENOR_REQUIRE_ROOT();                                                     \
+    if (WireguardGo().empty()) GTEST_SKIP() << "wireguard-go is not installed"; \
+  } while (0)
+
+// The real control interface, counting what goes through it.
+class CountingControl final : public Client {
+ public:
+  Result<Device> GetDevice(std::string_view name) override {
+    ++reads;
+    return real_.GetDevice(name);
+  }
+  Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) override {
+    ++writes;
+    return real_.ConfigureDevice(name, cfg);
+  }
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+
+ private:
+  Control real_;
+};
+
+Key K(int n) {
+  std::array<uint8_t, 32> b{};
+  b[0] = static_cast<uint8_t>(n);
+  b[1] = static_cast<uint8_t>(n >> 8);
+  b[31] = 0x33;
+  return Key(b);
+}
+IPPrefix P(const char* text) { return *IPPrefix::Parse(text); }
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Inside the namespaces: a private root for the agent's files, the
+// userspace device pwg0 and a counting control interface.
+std::shared_ptr<CountingControl> SetUpDevice(const testutil::TempDir& dir, Captured& log) {
+  config::SetPathsRoot(dir.path());
+  // wireguard-go always puts its socket in /var/run/wireguard (private here).
+  std::filesystem::create_directories(dir.path() + "/var/run");
+  std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
+  config::SetWgInterfaceName("pwg0");
+  logging::UpdateSettings("trace", {"wireguard", "routes"});
+  logging::SetOutputForTesting([&log](std::string_view line) {
+    std::lock_guard lock(log.mu);
+    log.lines.emplace_back(line);
+  });
+  auto started = StartUserspaceProgram(WireguardGo(), "pwg0");
+  EXPECT_TRUE(started) << (started ? "" : started.error().text());
+  auto control = std::make_shared<CountingControl>();
+  SetControl(control);
+  return control;
+}
+
+models::Config MeshConfig(int peers) {
+  Time now = Now();
+  models::Config c;
+  c.Wireguard.PrivateKey = Key::GeneratePrivate().Base64();
+  c.Wireguard.Network = "10.8.0.0/18";
+  c.Wireguard.Servers = std::vector<models::Peer>{
+      {.Name = "hub", .PublicKey = K(1000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
+  c.Wireguard.Peers = std::vector<models::Peer>{};
+  for (int i = 0; i < peers; ++i) {
+    c.Wireguard.Peers->push_back(models::Peer{
+        .NodeID = fmt::format("node{}", i), .Name = fmt::format("peer{}", i), .PublicKey = K(i + 1).Base64(),
+        .SecureIP = fmt::format("10.8.{}.{}", 1 + i / 250, 1 + i % 250),
+        .Endpoint = fmt::format("198.51.100.{}:{}", 10 + i % 200, 40000 + i), .RelayHost = i == 3,
+        .PersistentKeepalive = i % 3 == 0 ? "15" : "25", .ConnectedHub = now,
+        .VirtualDevices = i % 4 == 0 ? std::optional(std::vector<models::PeerVDev>{
+                                           {.SecureIP = fmt::format("10.8.40.{}", 1 + i % 250)}})
+                                     : std::nullopt});
+  }
+  // A peer gone quiet and one added by hand are removed.
+  c.Wireguard.Peers->push_back(models::Peer{.NodeID = "old", .Name = "old", .PublicKey = K(3000).Base64(),
+                                            .SecureIP = "10.8.50.1", .ConnectedHub = now.Add(-seconds(901))});
+  return c;
+}
+
+TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
+  REQUIRE_WIREGUARD_GO();
+  testns::RunIsolated([] {
+    testutil::TempDir dir;
+    Captured log;
+    auto control = SetUpDevice(dir, log);
+    // A peer that was configured by hand before.
+    DeviceConfig manual;
+    manual.peers.push_back(PeerConfig{.public_key = K(2000), .allowed_ips = {P("10.9.9.9/32")}});
+    ASSERT_TRUE(control->ConfigureDevice("pwg0", manual));
+    control->writes = 0;
+    control->reads = 0;
+
+    const int n = 60;
+    for (int i = 0; i < n; i += 2) {
+      stores::GetPeerStateManager().UpdatePeerState(
+          fmt::format("node{}", i), {.ConnectMethod = i % 4 == 0 ? stores::ConnectionState::Direct
+                                                                 : stores::ConnectionState::Local});
+    }
+    models::Config cfg = MeshConfig(n);
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    EXPECT_EQ(control->writes, 1);
+    EXPECT_EQ(control->reads, 1);
+
+    auto dev = Control().GetDevice("pwg0");
+    ASSERT_TRUE(dev) << dev.error().text();
+    EXPECT_EQ(dev->private_key.Base64(), cfg.Wireguard.PrivateKey);
+    ASSERT_EQ(dev->peers.size(), static_cast<size_t>(n + 1));
+    auto find = [&](const Key& k) -> const DevicePeer* {
+      for (const auto& p : dev->peers) {
+        if (p.public_key == k) return &p;
+      }
+      return nullptr;
+    };
+    ASSERT_NE(find(K(1000)), nullptr);
+    EXPECT_EQ(find(K(1000))->endpoint.String(), "198.51.100.1:51820");
+    EXPECT_EQ(find(K(1000))->persistent_keepalive, seconds(25));
+    // node0: reachable, with a virtual device, keepalive 15.
+    ASSERT_NE(find(K(1)), nullptr);
+    EXPECT_EQ(find(K(1))->allowed_ips.size(), 2u);
+    EXPECT_EQ(find(K(1))->persistent_keepalive, seconds(15));
+    // node1: no state, no handshake: relayed, silent.
+    EXPECT_TRUE(find(K(2))->allowed_ips.empty());
+    EXPECT_EQ(find(K(2))->persistent_keepalive, seconds(0));
+    // node3: a relay host carries the network.
+    EXPECT_EQ(find(K(4))->allowed_ips.size(), 2u);
+    EXPECT_EQ(find(K(3000)), nullptr);
+    EXPECT_EQ(find(K(2000)), nullptr);
+
+    // Again: the device already matches, nothing is written.
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    EXPECT_EQ(control->writes, 1);
+    EXPECT_EQ(control->reads, 2);
+    EXPECT_TRUE(log.Has("WGConfigUpdate: device already matches config"));
+
+    // One changed key is one write.
+    (*cfg.Wireguard.Peers)[10].PublicKey = K(1500).Base64();
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    EXPECT_EQ(control->writes, 2);
+    dev = Control().GetDevice("pwg0");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->peers.size(), static_cast<size_t>(n + 1));
+    EXPECT_EQ(find(K(11)), nullptr);
+    EXPECT_NE(find(K(1500)), nullptr);
+    ASSERT_TRUE(WGConfigUpdate(cfg));
+    EXPECT_EQ(control->writes, 2);
+
+    // The listen port: a bad text keeps it, a good one sets it.
+    int before = GetListenPort("pwg0");
+    cfg.Wireguard.ListenPort = "70000";
+    ASSERT_TRUE(WGCheckPort(cfg));
+    EXPECT_EQ(GetListenPort("pwg0"), before);
+    cfg.Wireguard.ListenPort = "51777";
+    ASSERT_TRUE(WGCheckPort(cfg));
+    EXPECT_EQ(GetListenPort("pwg0"), 51777);
+    auto picked = SetListenPort("pwg0", 0);
+    ASSERT_TRUE(picked) << picked.error().text();
+    EXPECT_GT(*picked, 0);
+  });
+}
+
+TEST(SyncSystemTest, PerPeerWritesOnTheRealDevice) {
+  REQUIRE_WIREGUARD_GO();
+  testns::RunIsolated([] {
+    testutil::TempDir dir;
+    Captured log;
+    auto control = SetUpDevice(dir, log);
+    DeviceConfig init;
+    init.peers.push_back(PeerConfig{.public_key = K(1), .persistent_keepalive = seconds(25),
+                                    .allowed_ips = {P("10.8.0.2/32"), P("10.8.1.2/32")}});
+    ASSERT_TRUE(control->ConfigureDevice("pwg0", init));
+    control->writes = 0;
+    const std::string key = K(1).Base64();
+
+    // Reordered prefixes with the same keepalive state: skipped.
+    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {P("10.8.1.2/32"), P("10.8.0.2/32")}));
+    EXPECT_EQ(control->writes, 0);
+
+    // An empty list: one write, keepalive 0; the repeat is skipped.
+    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {}));
+    EXPECT_EQ(control->writes, 1);
+    auto peer = GetPeer("pwg0", key);
+    ASSERT_TRUE(peer) << peer.error().text();
+    EXPECT_TRUE(peer->allowed_ips.empty());
+    EXPECT_EQ(peer->persistent_keepalive, seconds(0));
+    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {}));
+    EXPECT_EQ(control->writes, 1);
+    EXPECT_TRUE(log.Has("unchanged (0 IPs), skipping"));
+
+    // Update-only never creates an absent peer.
+    ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {P("10.8.0.3/32")}));
+    EXPECT_EQ(GetPeer("pwg0", K(2).Base64()).error().text(), "peer not found");
+
+    // PeerUpdate creates a peer with an endpoint and no allowed IPs.
+    models::Peer p{.PublicKey = K(3).Base64(), .Endpoint = "198.51.100.20:41000", .PersistentKeepalive = "20"};
+    ASSERT_TRUE(UpdateSinglePeer(p));
+    peer = GetPeer("pwg0", K(3).Base64());
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->endpoint.String(), "198.51.100.20:41000");
+    EXPECT_TRUE(peer->allowed_ips.empty());
+    EXPECT_EQ(peer->persistent_keepalive, seconds(20));
+    EXPECT_EQ(LastHandshakeAge("pwg0", K(3).Base64()), "never");
+    EXPECT_EQ(LastHandshakeAge("pwg0", K(9).Base64()), "not found");
+
+    // A bad keepalive is an error and nothing is written.
+    int writes = control->writes;
+    models::Peer bad{.PublicKey = K(4).Base64(), .Endpoint = "198.51.100.21:41001", .PersistentKeepalive = "x"};
+    EXPECT_FALSE(UpdateSinglePeer(bad));
+    EXPECT_EQ(control->writes, writes);
+    EXPECT_EQ(GetPeer("pwg0", K(4).Base64()).error().text(), "peer not found");
+    // A peer without allowed IPs stays silent whatever its text says.
+    p.Endpoint = "198.51.100.21:41001";
+    p.PersistentKeepalive = "x";
+    ASSERT_TRUE(UpdateSinglePeer(p));
+    peer = GetPeer("pwg0", K(3).Base64());
+    EXPECT_EQ(peer->endpoint.String(), "198.51.100.21:41001");
+    EXPECT_EQ(peer->persistent_keepalive, seconds(0));
+
+    // The cache serves the device's records by key.
+    auto all = GetWgPeersCache();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all.contains(key));
+    EXPECT_TRUE(all.contains(K(3).Base64()));
+  });
+}
+
+TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(1);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    timeval tv{.tv_sec = 2, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    auto start = std::chrono::steady_clock::now();
+    NudgeWireGuard("127.0.0.1");
+    auto returned = std::chrono::steady_clock::now() - start;
+    // The three datagrams take at least 100 ms; the call does not wait.
+    EXPECT_LT(returned, std::chrono::milliseconds(40));
+
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (int i = 0; i < 3; ++i) {
+      char buf[16];
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n < 0) break;
+      EXPECT_EQ(n, 1);
+      EXPECT_EQ(buf[0], 0);
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    // And no fourth.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    char extra;
+    EXPECT_LT(recv(fd, &extra, 1, MSG_DONTWAIT), 0);
+    close(fd);
+    ASSERT_EQ(arrivals.size(), 3u);
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      auto gap = arrivals[i] - arrivals[i - 1];
+      EXPECT_GE(gap, std::chrono::milliseconds(45));
+      EXPECT_LT(gap, std::chrono::milliseconds(500));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace palvenor::wireguard
