@@ -5,16 +5,18 @@
 #include "intern/config/manager.h"
 #include "intern/netwk/hostaddr.h"
 #include "intern/netwk/routes_host.h"
-#include "intern/wireguard/control.h"
+#include "intern/wireguard/peer_cache.h"
 
 namespace palvenor::routes {
 namespace {
 
+// A live read of the device (not the cache): a route is only deleted on
+// what the device holds now. A read only, so no device lock.
 Result<std::vector<IPPrefix>> ReadDeviceAllowedIPs(const std::string& iface) {
-  auto dev = wireguard::GetControl().GetDevice(iface);
-  if (!dev) return Fail(dev.error());
+  auto peers = wireguard::GetIfcPeers(iface);
+  if (!peers) return Fail(peers.error());
   std::vector<IPPrefix> out;
-  for (const auto& peer : dev->peers) out.insert(out.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  for (const auto& peer : *peers) out.insert(out.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
   return out;
 }
 

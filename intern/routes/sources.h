@@ -20,7 +20,7 @@ struct Sources {
   // configuration manager).
   std::function<models::Config()> config_copy;
   // The allowed IPs of every peer of the WireGuard device on `iface`
-  // (default: read from the device through the WireGuard control).
+  // (default: wireguard::GetIfcPeers, a live read of the device).
   std::function<Result<std::vector<IPPrefix>>(const std::string& iface)> device_allowed_ips;
   // The destinations of the interface's IPv4 routes, one netlink listing
   // (default: netwk::IPRoutesByIface).
