@@ -306,6 +306,8 @@ ProbeResult probeDetail(const std::string& address) {
       } while (n < 0 && errno == EINTR);
       if (n == 0) {
         timed_out = true;
+      } else if (n < 0) {
+        err = errno;
       } else {
         socklen_t len = sizeof(err);
         if (getsockopt(tcp.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -330,6 +332,7 @@ ProbeResult probeDetail(const std::string& address) {
   do {
     n = poll(&p, 1, kReadLimitMs);
   } while (n < 0 && errno == EINTR);
+  if (n < 0) return ProbeResult{kProbeRefused, ms, Fail(Wrap(fmt::format("read tcp {}", hostport), ErrnoError(errno)))};
   if (n > 0) {
     char byte;
     ssize_t got = recv(tcp.fd, &byte, 1, 0);
