@@ -243,13 +243,15 @@ bool SameRFC1918Class(std::string_view a, std::string_view b) {
   return false;
 }
 
+std::string RouteDestHost(std::string_view dest) {
+  // A request URL is an absolute URL or an absolute path.
+  if (auto url = ParseUrl(dest); url && (!url->scheme.empty() || dest.starts_with("/"))) return url->host;
+  return std::string(dest);
+}
+
 Result<std::vector<std::string>> NameToSubnets32(std::string_view dest) {
   if (Trim(dest).empty()) return Fail("empty name");
-  std::string host(dest);
-  // A request URL is an absolute URL or an absolute path.
-  if (auto url = ParseUrl(dest); url && (!url->scheme.empty() || dest.starts_with("/"))) {
-    host = url->host;
-  }
+  std::string host = RouteDestHost(dest);
   if (IPPrefix::Parse(host)) return std::vector<std::string>{host};
   if (auto ip = IPAddr::TryParse(host)) {
     if (ip->Is4()) return std::vector<std::string>{host + "/32"};

@@ -44,6 +44,9 @@ bool SameRFC1918Class(std::string_view a, std::string_view b);
 // a prefix as given, an IPv4 address as /32, an IPv6 address as nothing,
 // and a host name as its IPv4 addresses (/32 each, resolved within 3 s).
 Result<std::vector<std::string>> NameToSubnets32(std::string_view dest);
+// The host part of a route destination: the host name of a URL (an
+// absolute URL or an absolute path), else the destination as given.
+std::string RouteDestHost(std::string_view dest);
 
 // The domain under which a bare configuration-server name lives.
 const std::string& CentralDomain();

@@ -140,6 +140,13 @@ TEST(NameToSubnets32Test, EmptyAndResolve) {
   for (const auto& s : *got) EXPECT_TRUE(s.starts_with("127.") && s.ends_with("/32")) << s;
 }
 
+TEST(RouteDestHostTest, UrlsGiveTheirHostOthersStayAsGiven) {
+  EXPECT_EQ(RouteDestHost("https://www.example.com:8443/a?b"), "www.example.com");
+  EXPECT_EQ(RouteDestHost("http://[2001:db8::5]:80/"), "2001:db8::5");
+  EXPECT_EQ(RouteDestHost("example.com"), "example.com");
+  EXPECT_EQ(RouteDestHost("10.0.0.0/8"), "10.0.0.0/8");
+}
+
 TEST(NormalizeConfigServerTest, Cases) {
   const std::string d = CentralDomain();
   struct Case {

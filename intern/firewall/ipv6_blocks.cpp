@@ -1,0 +1,120 @@
+#include "intern/firewall/ipv6_blocks.h"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "intern/common/netaddr.h"
+#include "intern/config/paths.h"
+#include "intern/system/runner.h"
+
+namespace palvenor::firewall {
+namespace {
+
+constexpr std::string_view kDefaultDisableFile = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
+
+std::mutex g_file_mu;
+std::string g_disable_file(kDefaultDisableFile);
+
+std::string DisableFile() {
+  std::lock_guard lock(g_file_mu);
+  return g_disable_file;
+}
+
+// True when the host has no IPv6 stack or has it switched off.
+bool IPv6Off() {
+  std::ifstream in(DisableFile());
+  if (!in) return true;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return config::TrimSpace(ss.str()) == "1";
+}
+
+// An IPv6 prefix in canonical form (masked; a bare address is its /128);
+// "" for anything else. Only these texts ever reach a command.
+std::string CanonicalBlock(std::string_view text) {
+  std::string t = config::TrimSpace(text);
+  if (t.find('/') == std::string::npos) t += "/128";
+  auto prefix = IPPrefix::Parse(t);
+  if (!prefix || !prefix->addr().Is6()) return "";
+  return prefix->Masked().String();
+}
+
+Result<system::CommandResult> RunIP(std::vector<std::string> argv) {
+  return system::GetRunner().Run(system::Command{.argv = std::move(argv)});
+}
+
+// The tool's complaint for a failed change: its output, else the run error.
+std::string Complaint(const Result<system::CommandResult>& run) {
+  if (!run) return run.error().text();
+  std::string out = config::TrimSpace(run->combined());
+  if (out.empty()) out = run->status().error().text();
+  return out;
+}
+
+bool Failed(const Result<system::CommandResult>& run) { return !run || !run->ok(); }
+
+}  // namespace
+
+void SetIPv6DisableFileForTesting(std::string path) {
+  std::lock_guard lock(g_file_mu);
+  g_disable_file = path.empty() ? std::string(kDefaultDisableFile) : std::move(path);
+}
+
+Result<std::vector<std::string>> ListIPv6Blocks() {
+  auto run = RunIP({"ip", "-6", "route", "show", "table", "main", "proto", std::string(kIPv6BlockProto), "type",
+                    "unreachable"});
+  if (!run) return Fail(Wrap("list IPv6 blocks", run.error()));
+  if (auto st = run->status(); !st) return Fail(Wrap("list IPv6 blocks", st.error()));
+  std::vector<std::string> blocks;
+  std::istringstream lines(run->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string field;
+    if (!(words >> field)) continue;
+    if (field == "unreachable" && !(words >> field)) continue;
+    blocks.push_back(field);
+  }
+  return blocks;
+}
+
+Status SetIPv6Blocks(const std::vector<std::string>& prefixes) {
+  if (IPv6Off()) return {};
+  auto listed = ListIPv6Blocks();
+  if (!listed) return Fail(listed.error());
+
+  // The listing prints a /128 as a bare address and the caller may write a
+  // prefix with host bits; both sides are compared as networks.
+  std::set<std::string> present;
+  for (const auto& b : *listed) {
+    if (auto c = CanonicalBlock(b); !c.empty()) present.insert(c);
+  }
+  std::vector<std::string> problems;
+  std::set<std::string> wanted;
+  for (const auto& p : prefixes) {
+    std::string c = CanonicalBlock(p);
+    if (c.empty()) {
+      problems.push_back(fmt::format("add {}: invalid IPv6 prefix", p));
+      continue;
+    }
+    if (!wanted.insert(c).second || present.contains(c)) continue;
+    auto run = RunIP({"ip", "-6", "route", "replace", "unreachable", c, "proto", std::string(kIPv6BlockProto)});
+    if (Failed(run)) problems.push_back(fmt::format("add {}: {}", p, Complaint(run)));
+  }
+  for (const auto& c : present) {
+    if (wanted.contains(c)) continue;
+    auto run = RunIP({"ip", "-6", "route", "del", "unreachable", c, "proto", std::string(kIPv6BlockProto)});
+    if (Failed(run)) problems.push_back(fmt::format("del {}: {}", c, Complaint(run)));
+  }
+  if (problems.empty()) return {};
+  std::string text;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += problems[i];
+  }
+  return Fail(text);
+}
+
+}  // namespace palvenor::firewall

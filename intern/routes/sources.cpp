@@ -1,0 +1,52 @@
+#include "intern/routes/sources.h"
+
+#include <mutex>
+
+#include "intern/config/manager.h"
+#include "intern/netwk/hostaddr.h"
+#include "intern/netwk/routes_host.h"
+#include "intern/wireguard/peer_cache.h"
+
+namespace palvenor::routes {
+namespace {
+
+// A live read of the device (not the cache): a route is only deleted on
+// what the device holds now. A read only, so no device lock.
+Result<std::vector<IPPrefix>> ReadDeviceAllowedIPs(const std::string& iface) {
+  auto peers = wireguard::GetIfcPeers(iface);
+  if (!peers) return Fail(peers.error());
+  std::vector<IPPrefix> out;
+  for (const auto& peer : *peers) out.insert(out.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  return out;
+}
+
+Sources Defaults() {
+  return Sources{
+      .config_copy = [] { return config::GetConfigCopy(); },
+      .device_allowed_ips = ReadDeviceAllowedIPs,
+      .list_routes = [](const std::string& iface) { return netwk::IPRoutesByIface(iface); },
+      .own_address = [](const std::string& iface) { return netwk::GetAddress(iface); },
+  };
+}
+
+std::mutex g_mu;
+Sources g_sources = Defaults();
+
+}  // namespace
+
+void SetSources(Sources sources) {
+  Sources d = Defaults();
+  if (!sources.config_copy) sources.config_copy = d.config_copy;
+  if (!sources.device_allowed_ips) sources.device_allowed_ips = d.device_allowed_ips;
+  if (!sources.list_routes) sources.list_routes = d.list_routes;
+  if (!sources.own_address) sources.own_address = d.own_address;
+  std::lock_guard lock(g_mu);
+  g_sources = std::move(sources);
+}
+
+Sources GetSources() {
+  std::lock_guard lock(g_mu);
+  return g_sources;
+}
+
+}  // namespace palvenor::routes

@@ -1,0 +1,38 @@
+// What the route code reads from the host and the daemon, behind one seam.
+//
+// Each function has a default that reads the real thing; the daemon may
+// replace the device reading with its device-peer cache, tests and
+// benchmarks replace any of them. An unset member keeps its default.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/common/netaddr.h"
+#include "intern/models/config.h"
+
+namespace palvenor::routes {
+
+struct Sources {
+  // A fresh snapshot of the live configuration (default: the process's
+  // configuration manager).
+  std::function<models::Config()> config_copy;
+  // The allowed IPs of every peer of the WireGuard device on `iface`
+  // (default: wireguard::GetIfcPeers, a live read of the device).
+  std::function<Result<std::vector<IPPrefix>>(const std::string& iface)> device_allowed_ips;
+  // The destinations of the interface's IPv4 routes, one netlink listing
+  // (default: netwk::IPRoutesByIface).
+  std::function<Result<std::vector<std::string>>(const std::string& iface)> list_routes;
+  // The interface's own IPv4 address (default: netwk::GetAddress).
+  std::function<Result<std::string>(const std::string& iface)> own_address;
+};
+
+// Replaces the sources; unset members take their defaults. Sources{}
+// restores every default.
+void SetSources(Sources sources);
+// The current sources, every member set.
+Sources GetSources();
+
+}  // namespace palvenor::routes

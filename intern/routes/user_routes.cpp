@@ -1,0 +1,205 @@
+#include "intern/routes/user_routes.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/ranges.h>
+
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/addrlist.h"
+#include "intern/routes/canon.h"
+
+namespace palvenor::routes {
+namespace {
+
+constexpr std::string_view kArea = "routes";
+
+std::mutex g_resolver_mu;
+Resolver g_resolver;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "[a b c]", a list as the log lines show it.
+std::string ListText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
+
+// "all" and every form of the default route: a gateway route for them
+// would send all traffic through one peer.
+bool MeansAllTraffic(std::string_view dest) {
+  return dest == "all" || dest == "0.0.0.0/0" || Lower(config::TrimSpace(dest)) == "all" || IsDefaultForm(dest);
+}
+
+std::vector<models::Route>& RouteList(models::Config& cfg) {
+  if (!cfg.Routes.Routes) cfg.Routes.Routes.emplace();
+  return *cfg.Routes.Routes;
+}
+
+}  // namespace
+
+void SetResolverForTesting(Resolver resolver) {
+  std::lock_guard lock(g_resolver_mu);
+  g_resolver = std::move(resolver);
+}
+
+const models::Peer* findPeer(const models::Config& cfg, std::string_view name) {
+  if (!cfg.Wireguard.Peers) return nullptr;
+  const std::string lower = Lower(name);
+  for (const auto& peer : *cfg.Wireguard.Peers) {
+    if (EqualFold(peer.PrivateDNS, name) || EqualFold(peer.NodeID, name)) return &peer;
+    if (!peer.PrivateDNS.empty()) {
+      std::string_view label = peer.PrivateDNS;
+      label = label.substr(0, label.find('.'));
+      if (Lower(label) == lower) return &peer;
+    }
+    if (EqualFold(peer.Name, name)) return &peer;
+  }
+  return nullptr;
+}
+
+Result<std::vector<std::string>> resolveDest(std::string_view dest) {
+  Resolver resolver;
+  {
+    std::lock_guard lock(g_resolver_mu);
+    resolver = g_resolver;
+  }
+  if (resolver) return resolver(dest);
+  return netwk::NameToSubnets32(dest);
+}
+
+bool subnetsOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b, std::string* shared) {
+  for (const auto& x : a) {
+    if (std::find(b.begin(), b.end(), x) != b.end()) {
+      if (shared != nullptr) *shared = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool equalIPLists(const std::vector<std::string>& old, const std::vector<std::string>& fresh) {
+  if (old.size() != fresh.size()) return false;
+  return std::all_of(fresh.begin(), fresh.end(),
+                     [&](const std::string& ip) { return std::find(old.begin(), old.end(), ip) != old.end(); });
+}
+
+Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway) {
+  if (dest.empty()) return Fail("destination cannot be empty");
+  if (MeansAllTraffic(dest)) {
+    return Fail("routing all traffic is not supported - specify individual subnets or domains");
+  }
+  std::string gw(gateway);
+  if (gw.empty()) gw = cfg.Routes.Gateway;
+  if (gw.empty()) return Fail("no default gateway set - use 'palvenor route gateway <node>' first");
+  const models::Peer* peer = findPeer(cfg, gw);
+  if (peer == nullptr) return Failf("gateway '{}' not found in peer list", gw);
+  if (!peer->NetworkGateway) return Failf("peer '{}' is not configured as a network gateway", gw);
+  const std::string node_id = peer->NodeID;
+
+  auto ips = resolveDest(dest);
+  if (!ips) return Failf("failed to resolve destination '{}': {}", std::string(dest), ips.error().text());
+  // A resolver may answer anything; a network that stands for every
+  // destination is refused like "all".
+  for (const auto& ip : *ips) {
+    if (auto net = CanonicalV4(ip); net && net->bits() == 0) {
+      return Fail("routing all traffic is not supported - specify individual subnets or domains");
+    }
+  }
+
+  auto& list = RouteList(cfg);
+  for (const auto& r : list) {
+    if (r.Dest == dest || !r.ResolvedIPs) continue;
+    std::string shared;
+    if (subnetsOverlap(*ips, *r.ResolvedIPs, &shared)) {
+      return Failf("route {} overlaps with existing route {}", shared, shared);
+    }
+  }
+
+  models::Route route;
+  route.Dest = std::string(dest);
+  route.Gateway = node_id;
+  route.ResolvedIPs = *ips;
+  route.ResolvedAt = Now().Unix();
+  route.Enabled = true;
+  route.SystemRouteAdded = false;
+  route.GatewayIP.clear();
+
+  auto same = std::find_if(list.begin(), list.end(), [&](const models::Route& r) { return r.Dest == dest; });
+  if (same != list.end()) {
+    *same = std::move(route);
+    logging::Infof(kArea, "Replaced route: {} via {}", std::string(dest), node_id);
+  } else {
+    list.push_back(std::move(route));
+    logging::Infof(kArea, "Added route: {} via {} ({} IPs)", std::string(dest), node_id, ips->size());
+  }
+
+  cfg.Routes.Enabled = true;
+  if (cfg.Routes.Gateway.empty()) {
+    cfg.Routes.Gateway = node_id;
+    logging::Debugf(kArea, "Set default gateway to {}", node_id);
+  }
+  return {};
+}
+
+Status RemoveRoute(models::Config& cfg, std::string_view dest) {
+  auto& list = RouteList(cfg);
+  auto removed = std::erase_if(list, [&](const models::Route& r) { return r.Dest == dest; });
+  if (removed == 0) return Failf("route for '{}' not found", std::string(dest));
+  if (list.empty()) cfg.Routes.Enabled = false;
+  logging::Infof(kArea, "Removed route: {}", std::string(dest));
+  return {};
+}
+
+std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
+  std::vector<std::string> removed;
+  if (!cfg.Routes.Enabled || !cfg.Routes.Routes || cfg.Routes.Routes->empty()) return removed;
+  auto& list = *cfg.Routes.Routes;
+  std::vector<models::Route> kept;
+  kept.reserve(list.size());
+  for (auto& r : list) {
+    const std::string gw = r.Gateway.empty() ? cfg.Routes.Gateway : r.Gateway;
+    if (!gw.empty() && findPeer(cfg, gw) == nullptr) {
+      removed.push_back(fmt::format("{} (gateway: {})", r.Dest, gw));
+    } else {
+      kept.push_back(std::move(r));
+    }
+  }
+  list = std::move(kept);
+  if (!removed.empty()) {
+    logging::Debugf(kArea, "Removed {} orphaned routes: {}", removed.size(), ListText(removed));
+    if (list.empty()) {
+      cfg.Routes.Enabled = false;
+      cfg.Routes.Gateway.clear();
+    }
+  }
+  return removed;
+}
+
+void RefreshRoutes(models::Config& cfg) {
+  if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return;
+  for (auto& r : *cfg.Routes.Routes) {
+    if (netwk::IsIPOrCIDR(r.Dest)) continue;
+    auto ips = resolveDest(r.Dest);
+    if (!ips) {
+      logging::Warnf(kArea, "Failed to refresh route {}: {}", r.Dest, ips.error().text());
+      continue;
+    }
+    const std::vector<std::string> old = r.ResolvedIPs.value_or(std::vector<std::string>{});
+    if (equalIPLists(old, *ips)) continue;
+    logging::Tracef(kArea, "Route {} IPs changed: {} -> {}", r.Dest, ListText(old), ListText(*ips));
+    r.ResolvedIPs = *ips;
+    r.ResolvedAt = Now().Unix();
+  }
+}
+
+}  // namespace palvenor::routes

@@ -1,0 +1,150 @@
+#include "intern/routes/wg_routes.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/hostaddr.h"
+#include "intern/netwk/routes_host.h"
+#include "intern/routes/canon.h"
+#include "intern/routes/sources.h"
+
+namespace palvenor::routes {
+namespace {
+
+constexpr std::string_view kArea = "wireguard";
+
+// The networks the configuration asks to route, in order, each once.
+struct Wanted {
+  std::vector<IPPrefix> order;
+  NetSet seen;
+
+  void Add(std::string_view item) {
+    auto net = CanonicalV4(item);
+    if (!net) {
+      logging::Debugf(kArea, "routes - ignoring invalid destination {:?}", std::string(item));
+      return;
+    }
+    if (seen.Insert(*net)) order.push_back(*net);
+  }
+};
+
+// Adds the items of a peer's or hub's allowed-IP list; a default-route
+// form would send all traffic into the tunnel and is never routed.
+void AddAllowedIPs(Wanted& wanted, std::string_view list) {
+  for (auto item : SplitItems(list)) {
+    if (IsDefaultForm(item)) {
+      std::puts("Skipping default route");
+      std::fflush(stdout);
+      continue;
+    }
+    wanted.Add(item);
+  }
+}
+
+void KeepItems(NetSet& keep, std::string_view list) {
+  for (auto item : SplitItems(list)) {
+    if (auto net = CanonicalV4(item)) keep.Insert(*net);
+  }
+}
+
+// The networks that justify an existing route, from a fresh snapshot.
+NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
+  NetSet keep;
+  const models::Config snap = src.config_copy();
+  const auto& wg = snap.Wireguard;
+  if (!wg.Network.empty()) {
+    if (auto net = CanonicalV4(wg.Network)) keep.Insert(*net);
+  }
+  if (auto addr = src.own_address(iface)) {
+    if (auto net = CanonicalV4(*addr)) keep.Insert(*net);
+  }
+  if (std::string bcast = netwk::BroadcastAddr(config::TrimSpace(wg.Network)); !bcast.empty()) {
+    if (auto net = CanonicalV4(bcast)) keep.Insert(*net);
+  }
+  if (wg.Servers) {
+    for (const auto& hub : *wg.Servers) KeepItems(keep, hub.AllowedIPs);
+  }
+  if (auto dev = src.device_allowed_ips(iface)) {
+    for (const auto& p : *dev) {
+      if (p.addr().Is4()) keep.Insert(p.Masked());
+    }
+  } else {
+    logging::Tracef(kArea, "routes - failed to get WireGuard peers for route cleanup: {}", dev.error().text());
+  }
+  if (snap.Routes.Enabled && snap.Routes.Routes) {
+    for (const auto& r : *snap.Routes.Routes) {
+      if (!r.Enabled || !r.ResolvedIPs) continue;
+      for (const auto& ip : *r.ResolvedIPs) {
+        if (auto net = CanonicalV4(ip)) keep.Insert(*net);
+      }
+    }
+  }
+  return keep;
+}
+
+}  // namespace
+
+void WGRoutesUpdate(const models::Config& cfg) {
+  const auto& wg = cfg.Wireguard;
+  if (!wg.Servers || wg.Servers->empty()) {
+    logging::Debugf(kArea, "No WireGuard servers in config file yet");
+    return;
+  }
+  const std::string iface = config::WgInterface();
+  const Sources src = GetSources();
+
+  Wanted wanted;
+  std::optional<IPPrefix> network;
+  if (!wg.Network.empty()) {
+    network = CanonicalV4(wg.Network);
+    if (network && network->addr().V4Uint() == 0) network.reset();  // never route everything
+    if (network) wanted.Add(network->String());
+  }
+  AddAllowedIPs(wanted, wg.Servers->front().AllowedIPs);
+  if (wg.Peers) {
+    for (const auto& peer : *wg.Peers) AddAllowedIPs(wanted, peer.AllowedIPs);
+  }
+
+  const NetSet keep = BuildKeepSet(src, iface);
+  auto listed = src.list_routes(iface);
+  if (!listed) {
+    // Without the table nothing can be added or deleted safely: a missing
+    // interface refuses every add, and deleting blind could drop routes
+    // that are needed. The next pass repeats the work.
+    logging::Debugf(kArea, "error getting routes: {}", listed.error().text());
+    return;
+  }
+  logging::Debugf(kArea, "routes - {} - found {} routes on interface", iface, listed->size());
+
+  auto protected_net = [&](const IPPrefix& net) { return keep.Contains(net) || (network && *network == net); };
+
+  // A wanted route that nothing in the keep-set justifies would be added
+  // and deleted again in the same pass (a relayed peer, whose traffic goes
+  // through the relay host): it is simply not added.
+  NetSet present;
+  for (const auto& d : *listed) {
+    if (auto net = CanonicalV4(d)) present.Insert(*net);
+  }
+  for (const auto& net : wanted.order) {
+    if (present.Contains(net) || !protected_net(net)) continue;
+    (void)netwk::IPRouteAdd(iface, net.String());
+  }
+
+  for (const auto& d : *listed) {
+    auto net = CanonicalV4(d);
+    if (net && network && *net == *network) continue;
+    if (IsDefaultForm(d)) {
+      logging::Warnf(kArea, "routes - {} - skipping deletion of default route '{}'", iface, d);
+      continue;
+    }
+    if (net && keep.Contains(*net)) continue;
+    logging::Debugf(kArea, "routes - {} - deleting unneeded route {}", iface, d);
+    (void)netwk::IPRouteDelete(iface, net ? net->String() : d);
+  }
+}
+
+}  // namespace palvenor::routes
