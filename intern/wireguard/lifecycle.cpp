@@ -313,6 +313,10 @@ void WireguardTunnelStop() {
     if (auto st = deps.save_config(); !st) logging::Errorf(kArea, "saving configuration: {}", st.error().text());
   }
   WgInterfaceDown(config::WgInterface());
+  // wireguard-go notices the deleted link and ends a moment later; until
+  // then its control socket still answers. Wait briefly so the state shown
+  // is the one the tunnel is about to have.
+  for (int i = 0; i < 100 && GetTunnelState(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   SetTunnelText(TunnelStateLabel(GetTunnelState()));
   logging::Debugf(kArea, "WireguardTunnelStop - done");
 }

@@ -135,6 +135,16 @@ TEST(UserspaceSystemTest, ErrnoAndMissingDevice) {
   testns::RunIsolated([] {
     ASSERT_TRUE(StartUserspaceProgram(WireguardGo(), "wgt1"));
     UserspaceClient client("/var/run/wireguard");
+    // The program binds its port only while the interface is up; wait until
+    // it has, so the clash below is seen whatever the start-up timing.
+    ASSERT_TRUE(system::GetRunner().RunChecked({.argv = {"ip", "link", "set", "wgt1", "up"}}));
+    bool bound = false;
+    for (int i = 0; i < 250 && !bound; ++i) {
+      auto dev = client.GetDevice("wgt1");
+      bound = dev && dev->listen_port != 0;
+      if (!bound) usleep(20'000);
+    }
+    ASSERT_TRUE(bound) << "wireguard-go never bound a port";
     // A port held by another socket: the program answers with EADDRINUSE.
     int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
