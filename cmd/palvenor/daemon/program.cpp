@@ -62,7 +62,8 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
 }
 
 Program::~Program() {
-  if (agent_.joinable()) agent_.detach();
+  // A pass that outlasted Stop's wait still uses this program; let it end.
+  if (agent_.joinable()) agent_.join();
   if (instance_fd_ >= 0) ::close(instance_fd_);
   Program* self = this;
   g_signal_target.compare_exchange_strong(self, nullptr);
@@ -168,15 +169,9 @@ Status Program::Stop() {
     }
     std::this_thread::sleep_for(options_.stop_poll);
   }
-  // The agent task ends between passes; one still in a pass finishes on its
-  // own.
-  if (agent_.joinable()) {
-    if (SyncRunning().Get()) {
-      agent_.detach();
-    } else {
-      agent_.join();
-    }
-  }
+  // The agent task ends between passes; one still in a pass is joined when
+  // the program goes away.
+  if (agent_.joinable() && !SyncRunning().Get()) agent_.join();
   GracefulShutdown();
   g_signal_target.store(nullptr);
   logging::Debug("startup", "shutdown - agent - stopped");

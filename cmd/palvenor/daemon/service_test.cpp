@@ -147,7 +147,7 @@ class FakeManager : public ServiceManager {
   std::string install_error, uninstall_error, stop_error;
 };
 
-TEST(ControlTest, ActionTable) {
+TEST(ServiceControlTest, ActionTable) {
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {});
   logging::SetOutputForTesting([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
@@ -191,7 +191,7 @@ class FakeBody : public ServiceBody {
   Status start_result;
 };
 
-TEST(ControlTest, RunStartsWaitsAndStops) {
+TEST(ServiceControlTest, RunStartsWaitsAndStops) {
   FakeManager m;
   FakeBody body;
   ControlDeps deps{&m, &body, nullptr, nullptr};
