@@ -54,7 +54,7 @@ void Setup() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("central-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir / "etc");
     config::SetPathsRoot(dir.string());
     palvenor::logging::SetThreshold(palvenor::logging::Level::Warning);
     central::Host h;

@@ -186,6 +186,22 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
   EXPECT_FALSE(log_.Has("fixed-token-bob")) << "the token is never logged";
 }
 
+TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
+  RawServer raw(RawServer::Reply("{}"));
+  Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
+  Host h = GetHost();
+  h.outbound_ip = [] { return IPAddr(); };
+  h.wg_local_endpoint = [](const std::string&) { return std::string("10.0.0.1:51820"); };
+  SetHost(h);
+  ASSERT_TRUE(ConfigDownload());
+  std::string req = raw.Request();
+  auto body = *jsonfields::Parse(req.substr(req.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["LocalIP"], "<nil>");
+  EXPECT_EQ(body["LocalEndpoint"], "10.0.0.1:51820") << "without a proxy port, WireGuard's own endpoint";
+  EXPECT_FALSE(body.contains("VDevPorts"));
+  EXPECT_FALSE(body.contains("VDevTargets"));
+}
+
 TEST_F(DownloadTest, AppliesTheStandInAnswerGzipped) {
   ASSERT_TRUE(ConfigDownload());
   auto reqs = C().Requests("/api/client/get/config/");
