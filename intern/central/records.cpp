@@ -269,26 +269,43 @@ std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer) {
   return getRouteIPsForGateway(peer, config::GetConfigCopy().Routes);
 }
 
-std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
-                              const models::Routes& routes) {
-  std::string out;
-  auto add = [&out](std::string_view net) {
-    if (!out.empty()) out += ',';
-    out += net;
-  };
-  if (peer.RelayHost) {
-    add(peer.SecureIP + "/32");
-    add(network);
+ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState method,
+                                     const std::vector<std::string>& route_ips) {
+  ConnectionConfig out;
+  if (method == stores::ConnectionState::Direct) {
+    out.endpoint = peer.PublicEndpoint;
+  } else if (method == stores::ConnectionState::Local) {
+    out.endpoint = !peer.LocalEndpoint.empty() ? peer.LocalEndpoint : peer.LocalIP + ":51820";
+  } else {
     return out;
   }
-  if (state != stores::ConnectionState::Direct && state != stores::ConnectionState::Local) return out;
-  add(peer.SecureIP + "/32");
+  out.networks.push_back(peer.SecureIP + "/32");
   if (peer.VirtualDevices) {
     for (const auto& v : *peer.VirtualDevices)
-      if (!v.SecureIP.empty()) add(v.SecureIP + "/32");
+      if (!v.SecureIP.empty()) out.networks.push_back(v.SecureIP + "/32");
   }
-  if (peer.NetworkGateway) {
-    for (const auto& r : getRouteIPsForGateway(peer, routes)) add(r);
+  out.networks.insert(out.networks.end(), route_ips.begin(), route_ips.end());
+  return out;
+}
+
+ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network) {
+  return {"", {peer.SecureIP + "/32", std::string(network)}};
+}
+
+std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
+                              const models::Routes& routes) {
+  ConnectionConfig cc;
+  if (peer.RelayHost) {
+    cc = GetRelayHostConfig(peer, network);
+  } else {
+    std::vector<std::string> route_ips;
+    if (peer.NetworkGateway) route_ips = getRouteIPsForGateway(peer, routes);
+    cc = GetConnectionConfig(peer, state, route_ips);
+  }
+  std::string out;
+  for (const auto& n : cc.networks) {
+    if (!out.empty()) out += ',';
+    out += n;
   }
   return out;
 }

@@ -76,6 +76,20 @@ std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const m
 // The same on a copy of the process's configuration.
 std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer);
 
+// What WireGuard gets for a peer in a connection state: the endpoint
+// (Direct: its PublicEndpoint; Local: its LocalEndpoint, else LocalIP with
+// port 51820; otherwise none) and the networks (Direct and Local: its
+// address, its virtual devices' addresses, all /32, then route_ips;
+// otherwise none).
+struct ConnectionConfig {
+  std::string endpoint;
+  std::vector<std::string> networks;
+};
+ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState method,
+                                     const std::vector<std::string>& route_ips);
+// A relay host carries its own address and the whole mesh network.
+ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network);
+
 // The peer's WireGuard allowed networks for a connection state, joined by
 // commas ("" for none): a relay host gets its address /32 and the network
 // whatever the state; other peers in Direct or Local get their address,

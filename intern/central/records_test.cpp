@@ -272,6 +272,26 @@ TEST_F(PeerMerge, AllowedIPsPerState) {
   EXPECT_TRUE(getRouteIPsForGateway(p, ctx_.routes).empty());
 }
 
+TEST(ConnectionConfigs, EndpointsPerState) {
+  models::Peer p;
+  p.SecureIP = "10.77.0.9";
+  p.PublicEndpoint = "198.51.100.9:4000";
+  p.LocalIP = "192.168.1.9";
+  auto d = GetConnectionConfig(p, ConnectionState::Direct, {"203.0.113.0/24"});
+  EXPECT_EQ(d.endpoint, "198.51.100.9:4000");
+  EXPECT_EQ(d.networks, (std::vector<std::string>{"10.77.0.9/32", "203.0.113.0/24"}));
+  EXPECT_EQ(GetConnectionConfig(p, ConnectionState::Local, {}).endpoint, "192.168.1.9:51820");
+  p.LocalEndpoint = "192.168.1.9:777";
+  EXPECT_EQ(GetConnectionConfig(p, ConnectionState::Local, {}).endpoint, "192.168.1.9:777");
+  for (auto s : {ConnectionState::Relayed, ConnectionState::Dead, ConnectionState::Unknown, ConnectionState::RHost}) {
+    auto c = GetConnectionConfig(p, s, {"203.0.113.0/24"});
+    EXPECT_EQ(c.endpoint, "");
+    EXPECT_TRUE(c.networks.empty());
+  }
+  EXPECT_EQ(GetRelayHostConfig(p, "10.77.0.0/24").networks,
+            (std::vector<std::string>{"10.77.0.9/32", "10.77.0.0/24"}));
+}
+
 TEST_F(PeerMerge, HubLivenessAt240Seconds) {
   auto at = [&](int64_t ago) {
     Time t = ctx_.now.Add(-std::chrono::seconds(ago));
