@@ -106,6 +106,15 @@ TEST(RemoteCLIFilter, PortArgs) {
   for (const char* bad : {"", "0", "65536", "Auto", "-1", "+5", "44 3", "123456"}) EXPECT_FALSE(isPortArg(bad)) << bad;
 }
 
+TEST(RemoteCLIArgv, LoginShellWithCountedWords) {
+  auto argv = DetachedArgv({"palvenor log 200", "palvenor configserver $HOME"});
+  ASSERT_EQ(argv.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3), (std::vector<std::string>{"bash", "-l", "-c"}));
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 4, argv.end()),
+            (std::vector<std::string>{"palvenor", "2", "log", "200", "2", "configserver", "$HOME"}));
+  EXPECT_EQ(argv[3].find("$HOME"), std::string::npos) << "words never enter the script";
+}
+
 // A fake `palvenor` on PATH records its words, session and open
 // descriptors; the runner starts it without a login shell (a login shell
 // would reset PATH).
