@@ -1,0 +1,96 @@
+// Applying a configuration download's answer with many peers: the merge
+// by public key, allowed IPs per stored state, hub liveness, and the saves
+// of config.json and the peer states. Run from a RelWithDebInfo build:
+//   build/rel/bench/central_bench
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "intern/central/download.h"
+#include "intern/central/host.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+
+namespace {
+
+using palvenor::jsonfields::Json;
+namespace central = palvenor::central;
+namespace config = palvenor::config;
+
+Json Answer(int peers) {
+  Json a = {{"AuthToken", "t"}, {"Error", ""}, {"AccountID", "acme"}, {"SyncInterval", 60},
+            {"Wireguard.Network", "10.64.0.0/10"}};
+  a["Wireguard.Self"] = {{"NodeID", "self.acme"}, {"Name", "self"}, {"SecureIP", "10.64.0.1"}};
+  a["Wireguard.Servers"] = Json::array({{{"Name", "hub"}, {"NodeID", "hub.acme"}, {"RelayHost", true},
+                                         {"Endpoint", "198.51.100.1:51820"}, {"PublicKey", "hubkey"}}});
+  Json list = Json::array();
+  for (int i = 0; i < peers; ++i) {
+    list.push_back({{"NodeID", fmt::format("node-{}.acme", i)},
+                    {"Name", fmt::format("node-{}", i)},
+                    {"PublicKey", fmt::format("key-{:08}", i)},
+                    {"SecureIP", fmt::format("10.64.{}.{}", 1 + i / 250, 1 + i % 250)},
+                    {"Endpoint", fmt::format("198.51.100.{}:{}", 1 + i % 250, 40000 + i)},
+                    {"LocalEndpoint", fmt::format("192.168.1.{}:51820", 1 + i % 250)},
+                    {"PublicEndpoint", fmt::format("198.51.100.{}:{}", 1 + i % 250, 40000 + i)},
+                    {"LastHandshake", "2026-01-05 09:03:07.045 +0000 UTC"},
+                    {"ConnectedHub", "2026-01-05 09:03:07.045 +0000 UTC"},
+                    {"Version", "1.3.3"},
+                    {"Capabilities", "cloak,probe"},
+                    {"VirtualDevices", Json::array({{{"SecureIP", fmt::format("10.65.{}.{}", i / 250, i % 250)}}})}});
+  }
+  a["Wireguard.Peers"] = std::move(list);
+  return a;
+}
+
+void Setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("central-bench-{}", ::getpid());
+    std::filesystem::create_directories(dir / "etc");
+    config::SetPathsRoot(dir.string());
+    palvenor::logging::SetThreshold(palvenor::logging::Level::Warning);
+    central::Host h;
+    h.default_gateway = [] { return std::string("192.168.1.1"); };
+    h.hostname = [] { return std::string("bench"); };
+    central::SetHost(h);
+    (void)config::GetConfigManager();
+  });
+}
+
+void BM_ApplyAnswer(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  Json a = Answer(n);
+  // Half the peers with a stored state, so both merge paths run.
+  auto& states = palvenor::stores::GetPeerStateManager();
+  for (auto _ : state) {
+    state.PauseTiming();
+    states.Clear();
+    for (int i = 0; i < n; i += 2) {
+      palvenor::stores::PeerState s;
+      s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
+      states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
+    }
+    state.ResumeTiming();
+    auto st = central::ApplyAnswer(a);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+  }
+  states.Flush();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  state.counters["peers"] = n;
+}
+BENCHMARK(BM_ApplyAnswer)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,358 @@
+#include "intern/central/download.h"
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "intern/central/commands.h"
+#include "intern/central/flags.h"
+#include "intern/central/host.h"
+#include "intern/central/records.h"
+#include "intern/central/self_ports.h"
+#include "intern/central/server_checks.h"
+#include "intern/central/vdev_reach.h"
+#include "intern/common/clock.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/models/queries.h"
+#include "intern/netwk/http.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/test_modes.h"
+#include "intern/stores/vdevices.h"
+
+namespace palvenor::central {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kArea = "sync";
+std::atomic<std::chrono::nanoseconds> g_download_timeout{15s};
+
+const std::string* Text(const Json& m, std::string_view key) {
+  const Json* v = Member(m, key);
+  return (v != nullptr && v->is_string()) ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+std::string LocalTimeText(Time now) {
+  auto f = Time::FromUnix(now.Unix(), 0, LocalOffset(now.Unix())).Fields();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+}
+
+// Inflates a gzip stream, at most kMaxAnswerBytes. A stream whose header
+// cannot be read fails as "failed to create gzip reader", later damage as
+// "failed to read response body".
+Result<std::string> Gunzip(const std::string& in) {
+  if (in.size() < 10) {
+    return std::unexpected(Wrap("sync - failed to create gzip reader", Error("unexpected EOF")));
+  }
+  if (static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b || in[2] != 8) {
+    return std::unexpected(Wrap("sync - failed to create gzip reader", Error("gzip: invalid header")));
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return std::unexpected(Wrap("sync - failed to create gzip reader", Error("zlib: cannot initialise")));
+  }
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  auto fail = [&](std::string msg) -> Result<std::string> {
+    inflateEnd(&zs);
+    logging::Warnf(kArea, "failed to read response body: {}", msg);
+    return std::unexpected(Wrap("sync - failed to read response body", Error(std::move(msg))));
+  };
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (out.size() > kMaxAnswerBytes) return fail("answer too large");
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) return fail("unexpected EOF");
+    return fail(std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "invalid data"));
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+std::vector<int> IntPorts(const std::vector<services::Def>& defs) {
+  std::vector<int> out;
+  for (int64_t p : services::Ports(defs)) out.push_back(static_cast<int>(p));
+  return out;
+}
+
+}  // namespace
+
+void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout) { g_download_timeout.store(timeout); }
+
+std::string currentLocalEndpoint() {
+  const Host& h = GetHost();
+  int port = h.proxy_port();
+  if (port > 0) {
+    IPAddr ip = h.outbound_ip();
+    std::string text = ip.valid() ? ip.String() : std::string("<nil>");
+    if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, port);
+    return fmt::format("{}:{}", text, port);
+  }
+  std::string iface;
+  {
+    std::shared_lock lock(config::ConfigLock);
+    iface = config::GetConfigManager().Instance().Wireguard.Interface;
+  }
+  return h.wg_local_endpoint(iface);
+}
+
+Json BuildRequestBase() {
+  auto& mgr = config::GetConfigManager();
+  std::shared_lock lock(config::ConfigLock);
+  const auto& c = mgr.Instance();
+  Json r = Json::object();
+  r["Username"] = c.Username;
+  r["AuthToken"] = c.AuthToken;
+  r["GUID"] = c.GUID;
+  r["Hostname"] = GetHost().hostname();
+  r["Platform"] = "linux amd64";
+  r["LocalIP"] = c.Wireguard.LocalIP;
+  r["LocalEndpoint"] = c.Wireguard.LocalEndpoint;
+  r["PublicKey"] = c.Wireguard.PublicKey;
+  r["Version"] = config::Version();
+  r["Build"] = config::Build();
+  r["NodeType"] = config::NodeType();
+  r["Error"] = "";
+  return r;
+}
+
+Status DecodeAnswer(const std::string& body, const std::string& content_encoding, Json& map) {
+  std::string plain;
+  const std::string* data = &body;
+  if (content_encoding == "gzip") {
+    auto z = Gunzip(body);
+    if (!z) return std::unexpected(z.error());
+    plain = std::move(*z);
+    data = &plain;
+  }
+  auto doc = jsonfields::Parse(*data);
+  if (!doc || !doc->is_object()) {
+    Error cause = doc ? Error(fmt::format("json: cannot unmarshal {} into a map", jsonfields::KindName(*doc)))
+                      : doc.error();
+    logging::Warnf(kArea, "failed to decode JSON response: {}", cause.text());
+    return std::unexpected(Wrap("sync - failed to decode JSON response", cause));
+  }
+  for (auto& [k, v] : doc->items()) map[k] = std::move(v);
+  return {};
+}
+
+Status ApplyAnswer(const Json& a) {
+  logging::Trace(kArea, "processing response");
+  auto& mgr = config::GetConfigManager();
+  if (auto st = mgr.Load(); !st) logging::Warnf(kArea, "reloading configuration: {}", st.error().text());
+  auto& states = stores::GetPeerStateManager();
+  if (configChangedLocally.load()) {
+    logging::Infof(kArea, "config changed locally during download; skipping apply (will retry next sync)");
+    return {};
+  }
+  const Host& host = GetHost();
+  Time now = Now();
+
+  PeerContext ctx;
+  {
+    std::unique_lock lock(config::ConfigLock);
+    auto& cfg = mgr.Instance();
+    const std::string* err = Text(a, "Error");
+    const Json* commands = Member(a, "Commands");
+    const bool has_commands = commands != nullptr && commands->is_object();
+    auto finish_error_path = [&] {
+      if (cfg.NodeName.empty()) cfg.NodeName = host.hostname();
+      (void)mgr.SaveWhileLocked();
+    };
+    if (err != nullptr && !err->empty()) {
+      logging::Warnf(kArea, "server returned an error: {}", *err);
+      if (has_commands) {
+        ApplyCommands(*commands, *err, cfg);
+      } else {
+        logging::Warnf(kArea, "server error without Commands object, keeping authentication and retrying: {}", *err);
+      }
+      finish_error_path();
+      return Fail(*err);
+    }
+    CommandsOutcome co;
+    if (has_commands) {
+      co = ApplyCommands(*commands, "", cfg);
+      if (co.terminated) {
+        finish_error_path();
+        return Fail("terminated by server");
+      }
+    }
+    if (!co.new_token) {
+      if (const std::string* tok = Text(a, "AuthToken")) cfg.AuthToken = *tok;
+    }
+    if (const std::string* acct = Text(a, "AccountID")) {
+      if (!cfg.AccountID.empty() && cfg.AccountID != *acct) {
+        logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *acct);
+        states.Clear();
+        stores::GlobalTestModeManager().ClearAll();
+        cfg.Routes = models::Routes{};
+        cfg.Routes.Routes = std::vector<models::Route>{};
+        (void)stores::GetDevicesManager().SetDevices({});
+        if (cfg.Wireguard.Self) {
+          cfg.Wireguard.Self->ACL.clear();
+          cfg.Wireguard.Self->AccessControl = false;
+          cfg.AccessControl = false;
+        }
+      }
+      cfg.AccountID = *acct;
+    }
+    auto defs = models::ParsePortDefs(Member(a, "PortDefs"));
+    cfg.PortDefs = defs ? std::move(*defs) : std::vector<services::Def>{};
+    if (const Json* si = Member(a, "SyncInterval"); si != nullptr && si->is_number()) {
+      cfg.SyncInterval = ClampSyncInterval(si->get<double>(), "SyncInterval");
+      logging::Tracef(kArea, "server updated SyncInterval to {} seconds", cfg.SyncInterval);
+    }
+    if (const std::string* cs = Text(a, "ConfigServer"); cs != nullptr && !cs->empty() && *cs != cfg.ConfigServer) {
+      logging::Infof(kArea, "server provided new ConfigServer: {}", RedactURL(*cs));
+      if (auto st = validateConfigServer(*cs, cfg.GUID); !st) {
+        logging::Warnf(kArea, "ConfigServer validation failed: {}", st.error().text());
+      } else {
+        logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", RedactURL(*cs));
+        cfg.ConfigServer = *cs;
+      }
+    }
+    if (const std::string* ps = Text(a, "PortalServer"); ps != nullptr && !ps->empty()) {
+      cfg.PortalServer = *ps;
+      logging::Tracef(kArea, "server provided PortalServer: {}", *ps);
+    }
+    if (const std::string* sh = Text(a, "SignalHub"); sh != nullptr && !sh->empty()) {
+      cfg.SignalHub = *sh;
+      logging::Tracef(kArea, "server provided SignalHub: {}", *sh);
+    }
+    cfg.UpgradeBuild.clear();
+    cfg.UpgradeVersion.clear();
+    if (const std::string* ub = Text(a, "UpgradeBuild")) cfg.UpgradeBuild = *ub;
+    if (const std::string* uv = Text(a, "UpgradeVersion")) cfg.UpgradeVersion = *uv;
+    cfg.UpgradeAvailable = !cfg.UpgradeBuild.empty() && cfg.UpgradeBuild > config::Build();
+    if (cfg.UpgradeAvailable) {
+      logging::Tracef(kArea, "upgrade available: {} (build {}) > installed {}", cfg.UpgradeVersion, cfg.UpgradeBuild,
+                      config::Build());
+    }
+    ApplySelf(Member(a, "Wireguard.Self"), cfg);
+    cfg.Wireguard.Self->Gateway = host.default_gateway();
+    if (const std::string* net = Text(a, "Wireguard.Network")) cfg.Wireguard.Network = *net;
+    ctx.network = cfg.Wireguard.Network;
+    ctx.routes = cfg.Routes;
+  }
+
+  ctx.now = now;
+  std::vector<models::Peer> stored;
+  {
+    std::shared_lock lock(config::ConfigLock);
+    const auto& peers = mgr.Instance().Wireguard.Peers;
+    if (peers) stored = *peers;
+  }
+  auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
+  auto peers = MergePeers(Member(a, "Wireguard.Peers"), stored, ctx, states);
+  stored.clear();
+  states.Save();
+  logging::Tracef(kArea, "downloaded {} peers", peers.size());
+
+  {
+    std::unique_lock lock(config::ConfigLock);
+    auto& cfg = mgr.Instance();
+    cfg.Wireguard.Servers = std::move(servers);
+    cfg.Wireguard.Peers = std::move(peers);
+    cfg.Updated = LocalTimeText(now);
+    if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
+  }
+  states.Save();
+  return {};
+}
+
+Status ConfigDownload() {
+  logging::Trace(kArea, "downloading peers");
+  const Host& host = GetHost();
+  IPAddr out_ip = host.outbound_ip();
+  std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
+  std::string local_ep = currentLocalEndpoint();
+  auto& mgr = config::GetConfigManager();
+  {
+    std::unique_lock lock(config::ConfigLock);
+    auto& c = mgr.Instance();
+    c.Wireguard.LocalIP = local_ip;
+    c.Version = config::Version();
+    c.Build = config::Build();
+    if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
+    if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
+  }
+
+  Json req = BuildRequestBase();
+  std::string server, guid, self_ip;
+  {
+    std::shared_lock lock(config::ConfigLock);
+    const auto& c = mgr.Instance();
+    server = c.ConfigServer;
+    guid = c.GUID;
+    if (c.Wireguard.Self) self_ip = c.Wireguard.Self->SecureIP;
+  }
+  std::vector<int> ports = IntPorts(mgr.ServicePortDefs());
+  req["Capabilities"] = kCapabilities;
+  if (config::IsKestrova()) req["LocalHTTPPort"] = "";
+  req["PreviewPorts"] = advertisedSelfPorts(self_ip, ports);
+
+  // Virtual devices: their open service ports, and which of those without
+  // one do not answer a ping either.
+  Json vdev_ports = Json::object(), vdev_targets = Json::object();
+  std::vector<stores::VirtualDevice> closed;
+  for (const auto& d : stores::GetDevicesManager().GetDevices()) {
+    if (d.SecureIP.empty() || d.TargetIP.empty()) continue;
+    vdev_targets[d.SecureIP] = d.TargetIP;
+    std::string open = host.scan_ports(d.TargetIP, ports);
+    logging::Debugf(kArea, "VDev {} ({}) scan: {:?}", d.Name, d.TargetIP, open);
+    if (!open.empty()) {
+      vdev_ports[d.SecureIP] = open;
+    } else {
+      closed.push_back(d);
+    }
+  }
+  setVDevSilentAll(closed.empty() ? SilentSet{} : silentVDevs(closed));
+  if (!vdev_ports.empty()) req["VDevPorts"] = std::move(vdev_ports);
+  if (!vdev_targets.empty()) req["VDevTargets"] = std::move(vdev_targets);
+
+  logging::Trace(kArea, "contacting server");
+  netwk::HTTPRequest hreq;
+  hreq.method = "POST";
+  hreq.url = server + std::string(kConfigPath) + guid;
+  hreq.headers = {{"Content-Type", "application/json, charset=UTF-8"},
+                  {"User-Agent", "Palvnor-Client/1.2"},
+                  {"Accept-Encoding", "gzip"}};
+  try {
+    hreq.body = req.dump();
+  } catch (const std::exception& e) {
+    logging::Warnf(kArea, "failed to encode data to JSON: {}", e.what());
+    return Fail(e.what());
+  }
+  auto client = netwk::CreateIPv4OnlyClientWithTimeout(g_download_timeout.load());
+  configChangedLocally.store(false);
+  auto resp = client.Do(hreq);
+  std::string shown = RedactURL(server);
+  if (!resp) {
+    if (resp.error().text().starts_with("creating request")) {
+      logging::Warnf(kArea, "failed to create request: {}", resp.error().text());
+      return std::unexpected(resp.error());
+    }
+    if (resp.error().text().starts_with("reading response body")) {
+      logging::Warnf(kArea, "failed to read response body: {}", resp.error().text());
+      return std::unexpected(Wrap("sync - failed to read response body", resp.error()));
+    }
+    logging::Warnf(kArea, "failed to contact the server: {}", shown);
+    return std::unexpected(Wrap(fmt::format("sync - failed to contact the server {}", shown), resp.error()));
+  }
+  if (resp->status != 200) return Failf("sync - server {} returned status code {}", shown, resp->status);
+  Json answer = std::move(req);
+  if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
+  return ApplyAnswer(answer);
+}
+
+}  // namespace palvenor::central

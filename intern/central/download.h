@@ -1,0 +1,46 @@
+// The configuration download: the one exchange through which a node learns
+// what it is. The node posts a report of itself to the central configuration
+// server, which answers with the node's whole mesh configuration; the answer
+// is applied to the live configuration record and saved.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "intern/common/error.h"
+#include "pkg/jsonfields/jsonfields.h"
+
+namespace palvenor::central {
+
+// The path after the configuration server's address; the GUID follows.
+inline constexpr std::string_view kConfigPath = "/api/client/get/config/";
+// The request's fixed capability list.
+inline constexpr std::string_view kCapabilities = "cloak,probe,peerid,ports,coprobe";
+// The most a (decompressed) answer may hold.
+inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
+
+// One whole download: report local facts, send the request, apply the
+// answer. Errors end the caller's sync pass; an answer set aside because the
+// configuration changed locally meanwhile is no error.
+Status ConfigDownload();
+
+// This host's LAN endpoint: the outbound address and the proxy's public
+// port, else WireGuard's own local endpoint.
+std::string currentLocalEndpoint();
+
+// The whole exchange's limit (15 s); tests shorten it.
+void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout);
+
+// Steps of the download, open for tests and benchmarks.
+
+// The request object from the live configuration (after the local facts
+// were stored): every key but the computed ones added by ConfigDownload.
+jsonfields::Json BuildRequestBase();
+// Decodes a body (gzip when content_encoding is exactly "gzip") into the
+// request map: keys of the answer replace the request's.
+Status DecodeAnswer(const std::string& body, const std::string& content_encoding, jsonfields::Json& map);
+// Reloads the configuration file, then applies the decoded answer map in
+// order (error path, commands, settings, this node, hubs, peers) and saves.
+Status ApplyAnswer(const jsonfields::Json& answer);
+
+}  // namespace palvenor::central

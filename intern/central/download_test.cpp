@@ -1,0 +1,496 @@
+#include "intern/central/download.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intern/central/flags.h"
+#include "intern/central/test_support.h"
+#include "intern/central/vdev_reach.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/test_modes.h"
+#include "intern/stores/vdevices.h"
+#include "tools/central-sim/sim_testing.h"
+
+namespace palvenor::central {
+namespace {
+
+using namespace std::chrono_literals;
+using jsonfields::Json;
+
+std::string GzipText(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// One-shot HTTP server on 127.0.0.1 that records the raw request and sends
+// a fixed answer (for the exact headers and odd encodings).
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (true) {
+        auto he = req.find("\r\n\r\n");
+        if (he != std::string::npos) {
+          auto cl = req.find("Content-Length: ");
+          size_t n = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= he + 4 + n) break;
+        }
+        ssize_t r = ::read(c, buf, sizeof(buf));
+        if (r <= 0) break;
+        req.append(buf, static_cast<size_t>(r));
+      }
+      request_ = req;
+      ::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+  static std::string Reply(std::string body, std::string extra_headers = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string reply_, request_;
+  std::thread thread_;
+};
+
+class DownloadTest : public testing::CentralTest {
+ protected:
+  void SetUp() override {
+    CentralTest::SetUp();
+    auto s = centralsim::Server::Start(centralsim::testing::TestAccount(), {.listen = "127.0.0.1:0"});
+    ASSERT_TRUE(s) << s.error().text();
+    sim_ = std::move(*s);
+    Edit([&](models::Config& c) {
+      c.ConfigServer = sim_->BaseURL();
+      c.Username = "bob@example.com";
+      c.AuthToken = "fixed-token-bob";
+    });
+    // A static peer that every node gets.
+    ASSERT_TRUE(sim_->central().AddNode({.name = "printer", .public_key = "cHJpbnRlcg==",
+                                          .endpoint = "198.51.100.20:51820"}));
+    configChangedLocally = false;
+  }
+  void TearDown() override {
+    sim_.reset();
+    SetDownloadTimeoutForTesting(15s);
+    CentralTest::TearDown();
+  }
+  std::string Guid() { return Cfg().GUID; }
+  centralsim::Central& C() { return sim_->central(); }
+
+  std::unique_ptr<centralsim::Server> sim_;
+};
+
+TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
+  RawServer raw(RawServer::Reply(R"({"Wireguard.Peers":[]})"));
+  Edit([&](models::Config& c) {
+    c.ConfigServer = raw.URL();
+    c.Wireguard.PublicKey = "pubkey-1";
+  });
+  // Two devices: one with an open port, one without that does not answer.
+  ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
+      {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
+       {.SecureIP = "10.77.0.41", .Name = "printer", .TargetIP = "192.168.1.41"},
+       {.SecureIP = "10.77.0.42", .Name = "no-target"}}));
+  Host h = GetHost();
+  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) {
+    EXPECT_FALSE(ports.empty());
+    return host == "192.168.1.40" ? std::string("80,554") : std::string();
+  };
+  h.ping = [](const std::string&) { return false; };
+  h.proxy_port = [] { return 40000; };
+  SetHost(h);
+
+  ASSERT_TRUE(ConfigDownload());
+  std::string req = raw.Request();
+  std::string head = req.substr(0, req.find("\r\n\r\n"));
+  EXPECT_TRUE(head.starts_with("POST /api/client/get/config/aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee HTTP/1.1\r\n"))
+      << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/json, charset=UTF-8\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nUser-Agent: Palvnor-Client/1.2\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << head;
+  auto body = *jsonfields::Parse(req.substr(req.find("\r\n\r\n") + 4));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) {
+    keys.push_back(k);
+    if (k != "VDevPorts" && k != "VDevTargets") {
+      EXPECT_TRUE(v.is_string()) << k;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"AuthToken", "Build", "Capabilities", "Error", "GUID", "Hostname",
+                                            "LocalEndpoint", "LocalIP", "NodeType", "Platform", "PreviewPorts",
+                                            "PublicKey", "Username", "VDevPorts", "VDevTargets", "Version"}));
+  EXPECT_EQ(body["Capabilities"], "cloak,probe,peerid,ports,coprobe");
+  EXPECT_EQ(body["Platform"], "linux amd64");
+  EXPECT_EQ(body["NodeType"], "Client");
+  EXPECT_EQ(body["Hostname"], "testhost");
+  EXPECT_EQ(body["LocalIP"], "192.168.1.20");
+  EXPECT_EQ(body["LocalEndpoint"], "192.168.1.20:40000");
+  EXPECT_EQ(body["PublicKey"], "pubkey-1");
+  EXPECT_EQ(body["AuthToken"], "fixed-token-bob");
+  EXPECT_EQ(body["Error"], "");
+  EXPECT_EQ(body["VDevPorts"], Json({{"10.77.0.40", "80,554"}}));
+  EXPECT_EQ(body["VDevTargets"], Json({{"10.77.0.40", "192.168.1.40"}, {"10.77.0.41", "192.168.1.41"}}));
+  EXPECT_TRUE(vdevIsSilent("10.77.0.41"));
+  EXPECT_FALSE(vdevIsSilent("10.77.0.40"));
+  // The local facts were stored first.
+  auto c = Cfg();
+  EXPECT_EQ(c.Wireguard.LocalIP, "192.168.1.20");
+  EXPECT_EQ(c.Wireguard.LocalEndpoint, "192.168.1.20:40000");
+  EXPECT_FALSE(log_.Has("fixed-token-bob")) << "the token is never logged";
+}
+
+TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
+  RawServer raw(RawServer::Reply("{}"));
+  Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
+  Host h = GetHost();
+  h.outbound_ip = [] { return IPAddr(); };
+  h.wg_local_endpoint = [](const std::string&) { return std::string("10.0.0.1:51820"); };
+  SetHost(h);
+  ASSERT_TRUE(ConfigDownload());
+  std::string req = raw.Request();
+  auto body = *jsonfields::Parse(req.substr(req.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["LocalIP"], "<nil>");
+  EXPECT_EQ(body["LocalEndpoint"], "10.0.0.1:51820") << "without a proxy port, WireGuard's own endpoint";
+  EXPECT_FALSE(body.contains("VDevPorts"));
+  EXPECT_FALSE(body.contains("VDevTargets"));
+}
+
+TEST_F(DownloadTest, AppliesTheStandInAnswerGzipped) {
+  ASSERT_TRUE(ConfigDownload());
+  auto reqs = C().Requests("/api/client/get/config/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].accept_gzip);
+  auto c = Cfg();
+  ASSERT_TRUE(c.Wireguard.Self);
+  EXPECT_EQ(c.Wireguard.Self->SecureIP, c.Wireguard.SecureIP);
+  EXPECT_FALSE(c.Wireguard.SecureIP.empty());
+  EXPECT_EQ(c.Wireguard.Self->Gateway, "192.168.1.1");
+  EXPECT_EQ(c.AccountID, "Acme");
+  EXPECT_EQ(c.Wireguard.Network, "10.77.0.0/24");
+  ASSERT_TRUE(c.Wireguard.Servers);
+  ASSERT_EQ(c.Wireguard.Servers->size(), 1u);
+  EXPECT_EQ((*c.Wireguard.Servers)[0].Name, "hub-1");
+  ASSERT_TRUE(c.Wireguard.Peers);
+  ASSERT_EQ(c.Wireguard.Peers->size(), 1u);
+  EXPECT_EQ((*c.Wireguard.Peers)[0].PublicKey, "cHJpbnRlcg==");
+  EXPECT_EQ((*c.Wireguard.Peers)[0].Endpoint, "198.51.100.20:51820");
+  EXPECT_EQ(c.Updated.size(), 19u);
+  EXPECT_EQ(c.AuthToken, "fixed-token-bob");
+  // Stored on disk too.
+  auto& mgr = config::GetConfigManager();
+  ASSERT_TRUE(mgr.Load());
+  EXPECT_EQ(mgr.GetConfigCopyClient().Wireguard.Peers->size(), 1u);
+}
+
+TEST_F(DownloadTest, ErrorTable) {
+  const std::string guid = Guid();
+  const std::string base = sim_->BaseURL();
+  struct Case {
+    centralsim::Override o;
+    std::string want_prefix;
+  } cases[] = {
+      {{.guid = guid, .status = 500, .times = 1}, "sync - server " + base + " returned status code 500"},
+      {{.guid = guid, .body = std::string("[1,2]"), .times = 1}, "sync - failed to decode JSON response: "},
+      {{.guid = guid, .body = std::string("{\"a\":"), .times = 1}, "sync - failed to decode JSON response: "},
+      {{.guid = guid, .body = std::string("{}"), .gzip_header_only = true, .times = 1},
+       "sync - failed to create gzip reader: "},
+      {{.guid = guid, .delay = 2s, .times = 1}, "sync - failed to contact the server " + base + ": "},
+  };
+  SetDownloadTimeoutForTesting(500ms);
+  for (auto& c : cases) {
+    C().AddOverride(c.o);
+    auto st = ConfigDownload();
+    ASSERT_FALSE(st) << c.want_prefix;
+    EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
+    EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty()) << c.want_prefix;
+    C().ClearOverrides();
+  }
+  EXPECT_TRUE(log_.Has("failed to contact the server: " + base));
+  // Nothing of an answer was applied.
+  EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
+}
+
+TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {
+  std::string gz = GzipText(R"({"AccountID":"zz"})");
+  {
+    RawServer raw(RawServer::Reply(gz, "Content-Encoding: GZIP\r\n"));
+    Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
+    auto st = ConfigDownload();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("sync - failed to decode JSON response: ")) << st.error().text();
+  }
+  {
+    RawServer raw(RawServer::Reply(gz, "Content-Encoding: gzip\r\n"));
+    Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
+    ASSERT_TRUE(ConfigDownload());
+    EXPECT_EQ(Cfg().AccountID, "zz");
+  }
+  {
+    RawServer raw(RawServer::Reply(gz.substr(0, gz.size() / 2), "Content-Encoding: gzip\r\n"));
+    Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
+    auto st = ConfigDownload();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().text().starts_with("sync - failed to read response body: ")) << st.error().text();
+  }
+}
+
+TEST_F(DownloadTest, LocalChangeDuringExchangeSetsAnswerAside) {
+  C().AddOverride({.guid = Guid(), .delay = 400ms, .times = 1});
+  std::thread t([] {
+    std::this_thread::sleep_for(150ms);
+    configChangedLocally = true;
+  });
+  auto st = ConfigDownload();
+  t.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(log_.Has("config changed locally during download; skipping apply (will retry next sync)"));
+  EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
+  EXPECT_EQ(Cfg().Wireguard.LocalIP, "192.168.1.20") << "the local facts were saved";
+  ASSERT_TRUE(ConfigDownload());
+  EXPECT_FALSE(configChangedLocally.load());
+  EXPECT_EQ(Cfg().Wireguard.Peers->size(), 1u);
+}
+
+TEST_F(DownloadTest, CommandsWithoutError) {
+  C().QueueCommands(Guid(), {{"message", "hello node"}, {"new_token", "tok-2"}, {"sync_interval", 10},
+                             {"logout", true}, {"debug_mode", true}});
+  ASSERT_TRUE(ConfigDownload());
+  auto c = Cfg();
+  EXPECT_EQ(c.AuthToken, "tok-2") << "the commands' token wins over the answer's";
+  EXPECT_TRUE(c.Authenticated) << "logout is not read without an error";
+  EXPECT_TRUE(log_.Has("server message: hello node"));
+  EXPECT_TRUE(log_.Has("server provided updated token"));
+  EXPECT_TRUE(log_.Has("Commands sync_interval 10 too low, clamped to 30s"));
+  EXPECT_FALSE(log_.Has("tok-2"));
+}
+
+TEST_F(DownloadTest, ErrorWithLogoutKeepsTokenAndReturnsText) {
+  Edit([](models::Config& c) { c.NodeName = ""; });
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"token expired","Commands":{"logout":true}})"),
+                   .times = 1});
+  auto st = ConfigDownload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "token expired");
+  auto c = Cfg();
+  EXPECT_FALSE(c.Authenticated);
+  EXPECT_EQ(c.AuthToken, "fixed-token-bob");
+  EXPECT_EQ(c.NodeName, "testhost");
+  EXPECT_TRUE(log_.Has("server requested logout: token expired"));
+
+  // A null Error, or one of another type, is no error.
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":null,"AccountID":"n1"})"), .times = 1});
+  ASSERT_TRUE(ConfigDownload());
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":5})"), .times = 1});
+  ASSERT_TRUE(ConfigDownload());
+  // An error without Commands keeps the login.
+  Edit([](models::Config& c) { c.Authenticated = true; });
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"busy"})"), .times = 1});
+  EXPECT_EQ(ConfigDownload().error().text(), "busy");
+  EXPECT_TRUE(Cfg().Authenticated);
+  EXPECT_TRUE(log_.Has("server error without Commands object, keeping authentication and retrying: busy"));
+}
+
+TEST_F(DownloadTest, TerminationReachesTheStandIn) {
+  ASSERT_TRUE(ConfigDownload());  // registers the node
+  C().Terminate(Guid());
+  auto st = ConfigDownload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "terminated by server");
+  EXPECT_TRUE(C().TerminateAccepted().contains(Guid()));
+  auto c = Cfg();
+  EXPECT_EQ(c.Username, "");
+  EXPECT_EQ(c.AuthToken, "");
+  EXPECT_FALSE(c.Authenticated);
+  EXPECT_TRUE(log_.Has("terminate-accepted: server confirmed termination"));
+  EXPECT_TRUE(log_.Has("server requested termination"));
+}
+
+TEST_F(DownloadTest, TerminationWithErrorStillReturnsError) {
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"gone","Commands":{"Terminate":true}})"),
+                   .times = 1});
+  auto st = ConfigDownload();
+  EXPECT_EQ(st.error().text(), "gone");
+  EXPECT_EQ(Cfg().AuthToken, "");
+  EXPECT_TRUE(log_.Has("server requested termination: gone"));
+}
+
+TEST_F(DownloadTest, NewConfigServerIsPingedFirst) {
+  std::string good = sim_->BaseURL() + "/";
+  C().AddOverride({.guid = Guid(), .body = Json({{"ConfigServer", good}}).dump(), .times = 1});
+  ASSERT_TRUE(ConfigDownload());
+  EXPECT_EQ(Cfg().ConfigServer, good);
+  EXPECT_FALSE(C().Requests("/api/ping").empty());
+
+  Edit([&](models::Config& c) { c.ConfigServer = sim_->BaseURL(); });
+  C().AddOverride({.guid = Guid(), .body = std::string(R"({"ConfigServer":"ftp://example.com"})"), .times = 1});
+  ASSERT_TRUE(ConfigDownload());
+  EXPECT_EQ(Cfg().ConfigServer, sim_->BaseURL());
+  EXPECT_TRUE(log_.Has("ConfigServer validation failed: ConfigServer must use http or https scheme, got: ftp"));
+}
+
+// ---- applying answers directly ----
+
+class ApplyTest : public testing::CentralTest {
+ protected:
+  Status Apply(std::string_view answer) {
+    Json a = {{"AuthToken", "tok-1"}, {"Error", ""}};
+    EXPECT_TRUE(DecodeAnswer(std::string(answer), "", a));
+    return ApplyAnswer(a);
+  }
+};
+
+TEST_F(ApplyTest, TokenAndSyncIntervalTable) {
+  ASSERT_TRUE(Apply("{}"));
+  EXPECT_EQ(Cfg().AuthToken, "tok-1") << "an absent token reads as the one sent";
+  ASSERT_TRUE(Apply(R"({"AuthToken":"tok-9"})"));
+  EXPECT_EQ(Cfg().AuthToken, "tok-9");
+
+  struct Case {
+    const char* value;
+    int64_t want;
+    const char* warning;
+  } cases[] = {{"29.9", 30, "SyncInterval 30 too low, clamped to 30s"},
+               {"300.7", 300, nullptr},
+               {"10", 30, "SyncInterval 10 too low, clamped to 30s"},
+               {"301", 300, "SyncInterval 301 too high, clamped to 300s"},
+               {"45.5", 45, nullptr},
+               {"\"90\"", 45, nullptr}};
+  for (const auto& c : cases) {
+    log_.Clear();
+    ASSERT_TRUE(Apply(fmt::format(R"({{"SyncInterval":{}}})", c.value)));
+    EXPECT_EQ(Cfg().SyncInterval, c.want) << c.value;
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log_.Has(c.warning)) << c.value << "\n" << log_.All();
+    } else {
+      EXPECT_FALSE(log_.Has("clamped")) << c.value;
+    }
+  }
+}
+
+TEST_F(ApplyTest, AccountSwitchClearsStaleState) {
+  auto& states = stores::GetPeerStateManager();
+  auto seed = [&] {
+    states.UpdatePeerState("p1", stores::PeerState{});
+    Edit([](models::Config& c) {
+      c.Routes.Enabled = true;
+      c.Routes.Gateway = "gw";
+      c.AccessControl = true;
+    });
+    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+  };
+  seed();
+  ASSERT_TRUE(Apply(R"({"AccountID":"acme","Wireguard.Self":{"AccessControl":true,"ACL":"x.acme"}})"));
+  EXPECT_TRUE(states.GetPeerState("p1").second) << "a first account id is no switch";
+  EXPECT_TRUE(Cfg().Routes.Enabled);
+  ASSERT_TRUE(Apply(R"({"AccountID":"acme"})"));
+  EXPECT_TRUE(Cfg().Routes.Enabled) << "the same id changes nothing";
+
+  Edit([](models::Config& c) {
+    c.Wireguard.Self->AccessControl = true;
+    c.Wireguard.Self->ACL = models::ParseLegacyACL("x.acme");
+  });
+  ASSERT_TRUE(Apply(R"({"AccountID":"other"})"));
+  auto c = Cfg();
+  EXPECT_EQ(c.AccountID, "other");
+  EXPECT_FALSE(states.GetPeerState("p1").second);
+  EXPECT_FALSE(c.Routes.Enabled);
+  EXPECT_EQ(c.Routes.Gateway, "");
+  EXPECT_TRUE(stores::GetDevicesManager().GetDevices().empty());
+  EXPECT_FALSE(c.AccessControl);
+  EXPECT_TRUE(log_.Has("Account switch detected: acme -> other, clearing stale state"));
+}
+
+TEST_F(ApplyTest, UpgradeComparisonAndFieldResets) {
+  struct Case {
+    std::string build;  // "" : key absent
+    bool want;
+  } cases[] = {{config::Build(), false}, {"999999.9999", true}, {"000000.0000", false}, {"", false}};
+  for (const auto& c : cases) {
+    Json a = Json::object();
+    if (!c.build.empty()) {
+      a["UpgradeBuild"] = c.build;
+      a["UpgradeVersion"] = "9.9.9";
+    }
+    ASSERT_TRUE(Apply(a.dump()));
+    auto cfg = Cfg();
+    EXPECT_EQ(cfg.UpgradeAvailable, c.want) << c.build;
+    EXPECT_EQ(cfg.UpgradeBuild, c.build);
+    EXPECT_EQ(cfg.UpgradeVersion, c.build.empty() ? "" : "9.9.9");
+  }
+}
+
+TEST_F(ApplyTest, AbsentServersOrPeersLeaveNone) {
+  ASSERT_TRUE(Apply(R"({"Wireguard.Servers":[{"Name":"h"}],"Wireguard.Peers":[{"NodeID":"a","PublicKey":"k"}],
+                        "PortDefs":[{"Port":8443,"Proto":"https","Label":"Admin"}]})"));
+  EXPECT_EQ(Cfg().Wireguard.Servers->size(), 1u);
+  EXPECT_EQ(Cfg().Wireguard.Peers->size(), 1u);
+  EXPECT_EQ(Cfg().PortDefs.size(), 1u);
+  ASSERT_TRUE(Apply("{}"));
+  auto c = Cfg();
+  ASSERT_TRUE(c.Wireguard.Servers);
+  EXPECT_TRUE(c.Wireguard.Servers->empty());
+  ASSERT_TRUE(c.Wireguard.Peers);
+  EXPECT_TRUE(c.Wireguard.Peers->empty());
+  EXPECT_TRUE(c.PortDefs.empty());
+  EXPECT_TRUE(log_.Has("no Wireguard.Servers in response"));
+  EXPECT_TRUE(log_.Has("no Wireguard.Peers in response"));
+}
+
+TEST_F(ApplyTest, DecodeRejectsNonObjects) {
+  Json a = Json::object();
+  for (const char* bad : {"[]", "\"x\"", "null", "{"}) {
+    auto st = DecodeAnswer(bad, "", a);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().text().starts_with("sync - failed to decode JSON response: ")) << st.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace palvenor::central

@@ -1,0 +1,43 @@
+// What the central-service code needs to know about this host and the rest of
+// the daemon, behind one set of replaceable functions. The daemon installs
+// the pieces it owns (the connection proxy's port, the WireGuard sync) when
+// it starts; tests install fakes. Everything unset falls back to the host's
+// own answer (addresses, names) or to "nothing" (no proxy, no WireGuard).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "intern/common/netaddr.h"
+
+namespace palvenor::central {
+
+struct Host {
+  // The address the kernel would use to reach the internet; invalid when
+  // there is no route.
+  std::function<IPAddr()> outbound_ip;
+  // The host's name, "" when it cannot be read.
+  std::function<std::string()> hostname;
+  // The gateway of the default route, "" when there is none.
+  std::function<std::string()> default_gateway;
+  // The connection proxy's public UDP port; 0 when no proxy runs.
+  std::function<int()> proxy_port;
+  // The local endpoint of the WireGuard interface with this name ("" when
+  // the interface is not up).
+  std::function<std::string(const std::string& iface)> wg_local_endpoint;
+  // Scans host for the given TCP ports; the open ones as a comma-separated
+  // list.
+  std::function<std::string(const std::string& host, const std::vector<int>& ports)> scan_ports;
+  // One ping of host with a 1 s wait; true when it answered.
+  std::function<bool(const std::string& host)> ping;
+};
+
+// Installs hooks; unset members keep the host's defaults.
+void SetHost(Host host);
+// The hooks in force, every member set.
+const Host& GetHost();
+// Back to the defaults (tests).
+void ResetHost();
+
+}  // namespace palvenor::central

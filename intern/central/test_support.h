@@ -1,0 +1,109 @@
+// Shared set-up of this package's tests: a temporary root for every file,
+// the process's configuration manager with a logged-in node, captured log
+// lines and fake host hooks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "intern/central/host.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/vdevices.h"
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::central::testing {
+
+class Captured {
+ public:
+  Captured() = default;
+  Captured(const Captured&) = delete;
+  ~Captured() { logging::SetOutputForTesting(nullptr); }
+  void Start() {
+    logging::UpdateSettings("trace", {"sync", "daemon", "remote-cli", "conn"});
+    logging::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  bool Has(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary root with a saved configuration of a logged-in node.
+class CentralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPathsRoot(dir_.path());
+    log_.Start();
+    Host h;
+    h.outbound_ip = [] { return IPAddr::V4(192, 168, 1, 20); };
+    h.hostname = [] { return std::string("testhost"); };
+    h.default_gateway = [] { return std::string("192.168.1.1"); };
+    h.scan_ports = [](const std::string&, const std::vector<int>&) { return std::string(); };
+    h.ping = [](const std::string&) { return true; };
+    SetHost(h);
+    auto& mgr = config::GetConfigManager();
+    // Process-wide stores outlive a test when the whole binary runs in one
+    // process; start each test from a clean state.
+    stores::GetPeerStateManager().Clear();
+    (void)stores::GetDevicesManager().SetDevices({});
+    std::unique_lock lock(config::ConfigLock);
+    mgr.Instance() = config::NewConfig();
+    auto& c = mgr.Instance();
+    c.Username = "alice@example.com";
+    c.AuthToken = "tok-1";
+    c.Authenticated = true;
+    c.GUID = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    c.ConfigServer = "http://127.0.0.1:1";
+    ASSERT_TRUE(mgr.SaveWhileLocked());
+  }
+  void TearDown() override {
+    logging::SetOutputForTesting(nullptr);
+    ResetHost();
+  }
+
+  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  template <typename F>
+  void Edit(F f) {
+    auto& mgr = config::GetConfigManager();
+    std::unique_lock lock(config::ConfigLock);
+    f(mgr.Instance());
+    ASSERT_TRUE(mgr.SaveWhileLocked());
+  }
+
+  testutil::TempDir dir_;
+  Captured log_;
+};
+
+}  // namespace palvenor::central::testing
