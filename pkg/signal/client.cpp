@@ -26,6 +26,20 @@ bool IsNetworkError(const Error& e) {
   return false;
 }
 
+Status CheckAuthResponse(std::string_view payload) {
+  json answer = json::parse(payload, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    return Failf("failed to parse auth response: {}", answer.is_discarded() ? "invalid JSON" : "not a JSON object");
+  }
+  if (auto it = answer.find("auth"); it != answer.end() && it->is_string() && it->get<std::string>() == "ok") {
+    return {};
+  }
+  if (auto it = answer.find("error"); it != answer.end() && it->is_string()) {
+    return Failf("auth rejected: {}", it->get<std::string>());
+  }
+  return Failf("unexpected auth response: {}", answer.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 std::shared_ptr<Client> Client::NewClient(std::string url, std::string_view node_name, std::string_view account_id,
                                           std::string hub_id, std::string username, std::string auth_token) {
   std::shared_ptr<Client> c(new Client());
@@ -116,17 +130,7 @@ Status Client::Authenticate() {
   if (!reply) return std::unexpected(Wrap("failed to read auth response", reply.error()));
   auto msg = DecodeMessage(*reply);
   if (!msg) return std::unexpected(Wrap("failed to read auth response", msg.error()));
-  json answer = json::parse(msg->Payload, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) {
-    return Failf("failed to parse auth response: {}", answer.is_discarded() ? "invalid JSON" : "not a JSON object");
-  }
-  if (auto it = answer.find("auth"); it != answer.end() && it->is_string() && it->get<std::string>() == "ok") {
-    return {};
-  }
-  if (auto it = answer.find("error"); it != answer.end() && it->is_string()) {
-    return Failf("auth rejected: {}", it->get<std::string>());
-  }
-  return Failf("unexpected auth response: {}", answer.dump(-1, ' ', false, json::error_handler_t::replace));
+  return CheckAuthResponse(msg->Payload);
 }
 
 void Client::ReadLoop() {
@@ -221,6 +225,7 @@ void Client::WriteLoop() {
       std::lock_guard lk(mu_);
       if (!conn_) continue;
       pinged = conn_->Ping(timing.write_timeout);
+      if (pinged) ++pings_sent_;
     }
     if (!pinged) {
       if (!Done()) Warn(fmt::format("Ping error: {}", pinged.error().text()));

@@ -8,6 +8,7 @@
 // every 30 s, each under a 10 s deadline).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -33,6 +34,11 @@ struct ClientTiming {
   Duration ping_interval = std::chrono::seconds(30);
   size_t max_message_bytes = 1 << 20;
 };
+
+// The hub's answer to the authentication message (its payload): only
+// {"auth": "ok"} succeeds. Errors: "failed to parse auth response: ...",
+// "auth rejected: <error>", "unexpected auth response: <object>".
+Status CheckAuthResponse(std::string_view payload);
 
 // The error text's mark of a failure that only means the network is down.
 bool IsNetworkError(const Error& e);
@@ -74,6 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& node_id() const { return node_id_; }
   const std::string& hub_id() const { return hub_id_; }
   const std::string& url() const { return url_; }
+  // Ping frames written so far.
+  uint64_t PingsSent() const { return pings_sent_.load(); }
 
  private:
   Client() = default;
@@ -100,6 +108,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool closed_ = false;
   bool close_reported_ = false;
 
+  std::atomic<uint64_t> pings_sent_{0};
   std::thread reader_, handler_, writer_;
 };
 
