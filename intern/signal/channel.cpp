@@ -37,7 +37,10 @@ void Channel::Stop() {
     std::unique_lock lk(client_mu_);
     c = std::move(active_);
   }
-  if (c) (void)c->Close();
+  if (c) {
+    (void)c->Close();
+    c->WaitStopped();
+  }
   std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks;
   {
     std::lock_guard lk(tasks_mu_);
@@ -133,8 +136,12 @@ void Channel::RunSignalClient(std::stop_token st) {
   auto watch = [&](const std::shared_ptr<Client>& c) {
     while (!st.stop_requested() && !c->WaitDone(std::chrono::milliseconds(200))) {
     }
-    std::unique_lock lk(client_mu_);
-    if (active_ == c) active_.reset();
+    if (!c->Done()) return;  // stopping: Stop() closes it
+    {
+      std::unique_lock lk(client_mu_);
+      if (active_ == c) active_.reset();
+    }
+    c->WaitStopped();
   };
   while (!st.stop_requested()) {
     if (auto c = Active()) {
@@ -196,7 +203,6 @@ void Channel::RunSignalClient(std::stop_token st) {
     attempt = 1;
     reconnected = true;
   }
-  if (auto c = Active()) (void)c->Close();
 }
 
 void Channel::SyncOnReconnect() {
@@ -236,7 +242,10 @@ bool Channel::ConnectOnce() {
     std::unique_lock lk(client_mu_);
     old = std::exchange(active_, client);
   }
-  if (old) (void)old->Close();
+  if (old) {
+    (void)old->Close();
+    old->WaitStopped();
+  }
   logging::Debug(kArea, "Connected synchronously");
   return true;
 }

@@ -106,9 +106,21 @@ Status Client::Connect() {
   }
   Debug("Connected and authenticated to signal channel");
   auto self = shared_from_this();
-  reader_ = std::thread([self] { self->ReadLoop(); });
-  handler_ = std::thread([self] { self->HandleLoop(); });
-  writer_ = std::thread([self] { self->WriteLoop(); });
+  auto run = [self](void (Client::*loop)()) {
+    return std::thread([self, loop] {
+      (self.get()->*loop)();
+      std::lock_guard lk(self->state_mu_);
+      --self->running_;
+      self->state_cv_.notify_all();
+    });
+  };
+  {
+    std::lock_guard lk(state_mu_);
+    running_ = 3;
+  }
+  reader_ = run(&Client::ReadLoop);
+  handler_ = run(&Client::HandleLoop);
+  writer_ = run(&Client::WriteLoop);
   return {};
 }
 
@@ -280,6 +292,11 @@ Time Client::ConnectedSince() const {
 bool Client::Done() const {
   std::lock_guard lk(state_mu_);
   return closed_;
+}
+
+void Client::WaitStopped() const {
+  std::unique_lock lk(state_mu_);
+  state_cv_.wait(lk, [&] { return running_ == 0; });
 }
 
 bool Client::WaitDone(Duration timeout) const {

@@ -76,6 +76,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Done() const;
   // Waits until closed or the timeout passes; true when closed.
   bool WaitDone(Duration timeout) const;
+  // After Close: waits until the client's threads have ended (a handler
+  // that runs finishes first). Not to be called from a handler.
+  void WaitStopped() const;
 
   const std::string& node_id() const { return node_id_; }
   const std::string& hub_id() const { return hub_id_; }
@@ -106,7 +109,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::deque<Message> send_queue_;
   std::deque<Message> handle_queue_;
   bool closed_ = false;
-  bool close_reported_ = false;
+  int running_ = 0;  // threads not yet ended
 
   std::atomic<uint64_t> pings_sent_{0};
   std::thread reader_, handler_, writer_;

@@ -224,7 +224,16 @@ class Conn final : public WebSocket {
       }));
       ws.read_message_max(options_.max_message_bytes);
       ws.auto_fragment(false);
-      return Await(remaining(), [&](auto done) { ws.async_handshake(target_.host_header, target_.path, done); });
+      auto s = Await(remaining(), [&](auto done) { ws.async_handshake(target_.host_header, target_.path, done); });
+      if (!s) return s;
+      // Bounds the closing handshake, so a hub that never ends the TCP
+      // connection after a close frame cannot hold a read forever.
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.handshake_timeout);
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      ws.set_option(t);
+      return s;
     });
   }
 
