@@ -1,0 +1,342 @@
+// The dispatcher and the handlers of what the hub sends.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "intern/logging/logging.h"
+#include "intern/signal/signal.h"
+#include "intern/wgkey/wgkey.h"
+#include "pkg/jsonfields/jsonfields.h"
+
+namespace palvenor::signal {
+
+using Json = jsonfields::Json;
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The keys the dispatcher reads from a payload; other keys are ignored.
+struct MessagePayload {
+  std::string event, node_id, cmd, type, test_type, guid, endpoint, reason, vdev_ips;
+  const Json* peer = nullptr;
+  int64_t peers = 0;
+  int64_t listen_port = 0;
+};
+
+// False when the payload is no object or a listed key has the wrong kind.
+bool DecodePayload(const Json& doc, MessagePayload& p) {
+  if (!doc.is_object()) return false;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto integer = [&](const char* key, int64_t& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_number_integer() && !it->is_number_unsigned()) return false;
+    out = it->get<int64_t>();
+    return true;
+  };
+  if (auto it = doc.find("peer"); it != doc.end() && !it->is_null()) p.peer = &*it;
+  return text("event", p.event) && text("nodeID", p.node_id) && text("cmd", p.cmd) && text("type", p.type) &&
+         text("testType", p.test_type) && text("guid", p.guid) && text("endpoint", p.endpoint) &&
+         text("reason", p.reason) && text("vdevIPs", p.vdev_ips) && integer("peers", p.peers) &&
+         integer("listenPort", p.listen_port);
+}
+
+std::string MethodText(const std::optional<stores::PeerState>& st) {
+  return st ? stores::String(st->ConnectMethod) : std::string("unknown");
+}
+
+}  // namespace
+
+std::vector<IPPrefix> ParseIPList(std::string_view text) {
+  std::vector<IPPrefix> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) {
+      std::string s(item);
+      if (s.find('/') == std::string::npos) s += "/32";
+      if (auto p = IPPrefix::Parse(s); p && p->valid()) out.push_back(p->Masked());
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void Channel::HandleMessage(const Message& m) {
+  if (m.Type == "hub_error" || m.Type == "hub_ready") {
+    if (!FromHub(m)) {
+      logging::Debugf(kArea, "ignored {} from {} (not the hub)", m.Type, m.From);
+      return;
+    }
+    if (m.Type == "hub_error") {
+      HandleHubError(m.Payload);
+    } else {
+      HandleHubReady(m.Payload);
+    }
+    return;
+  }
+  auto doc = jsonfields::Parse(m.Payload);
+  if (!doc) return;
+  MessagePayload p;
+  if (!DecodePayload(*doc, p)) return;
+  if (p.cmd == "pong") {
+    if (FromHub(m)) HandlePong(p.peers);
+    return;
+  }
+  if (!p.event.empty()) {
+    if (!FromHub(m)) {
+      logging::Warnf(kArea, "ignored {} event from {}: only the hub sends events", p.event, m.From);
+      return;
+    }
+    if (p.event == "offline") {
+      HandlePeerOffline(p.node_id);
+    } else if (p.event == "peer_update") {
+      HandlePeerUpdate(p.node_id, p.peer);
+    }
+    return;
+  }
+  if (!p.type.empty()) {
+    conntest::Signal sig{.Type = p.type,
+                         .TestType = p.test_type,
+                         .GUID = p.guid,
+                         .ListenPort = p.listen_port,
+                         .Endpoint = p.endpoint,
+                         .Reason = p.reason,
+                         .VDevIPs = p.vdev_ips};
+    HandleConnTestSignal(m.From, sig);
+  }
+}
+
+void Channel::HandlePong(int64_t count) {
+  std::lock_guard lk(ping_mu_);
+  if (pong_ch_) pong_ch_->TryPut(count);
+}
+
+void Channel::HandleHubReady(const std::string& payload) {
+  auto doc = jsonfields::Parse(payload);
+  HubReadyResponse r;
+  bool ok = doc && doc->is_object();
+  if (ok) {
+    auto text = [&](const char* key, std::string& out) {
+      auto it = doc->find(key);
+      if (it == doc->end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    if (auto it = doc->find("success"); it != doc->end() && !it->is_null()) {
+      if (it->is_boolean()) {
+        r.Success = it->get<bool>();
+      } else {
+        ok = false;
+      }
+    }
+    ok = ok && text("nodeID", r.NodeID) && text("secureIP", r.SecureIP) && text("hubEndpoint", r.HubEndpoint) &&
+         text("hubPublicKey", r.HubPublicKey) && text("hubSecureIP", r.HubSecureIP) && text("network", r.Network);
+  }
+  if (!ok) {
+    logging::Warnf(kArea, "Failed to parse hub_ready: {}", doc ? "unexpected field kinds" : doc.error().text());
+    return;
+  }
+  logging::Debugf(kArea, "Received hub_ready: nodeID={} secureIP={} hubEndpoint={}", r.NodeID, r.SecureIP,
+                  r.HubEndpoint);
+  std::lock_guard lk(hub_mu_);
+  if (hub_ready_ch_) hub_ready_ch_->TryPut(std::move(r));
+}
+
+void Channel::HandleHubError(const std::string& payload) {
+  auto doc = jsonfields::Parse(payload);
+  HubErrorResponse r;
+  bool ok = doc && doc->is_object();
+  if (ok) {
+    for (auto [key, out] : {std::pair{"error", &r.Error}, std::pair{"code", &r.Code}}) {
+      auto it = doc->find(key);
+      if (it == doc->end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      *out = it->get<std::string>();
+    }
+  }
+  if (!ok) {
+    logging::Warnf(kArea, "Failed to parse hub_error: {}", doc ? "unexpected field kinds" : doc.error().text());
+    return;
+  }
+  logging::Warnf(kArea, "Received hub_error: {} ({})", r.Error, r.Code);
+  std::lock_guard lk(hub_mu_);
+  hub_err_ = Error(fmt::format("{}: {}", r.Code, r.Error));
+  if (hub_ready_ch_) hub_ready_ch_->TryPut(HubReadyResponse{});
+}
+
+Status Channel::WriteAllowedIPs(const models::Peer& peer, const std::vector<IPPrefix>& nets) {
+  if (!wg_.SetAllowedIPs || peer.PublicKey.empty()) return {};
+  return wg_.SetAllowedIPs(peer.PublicKey, nets);
+}
+
+void Channel::WritePeer(const models::Peer& peer) {
+  if (!wg_.PeerUpdate) return;
+  models::Peer out = peer;
+  // The proxy keeps WireGuard's endpoint on its loopback address; the real
+  // one goes to the proxy (UpdateProxyEndpointHook).
+  if (wg_.ProxyRunning && wg_.ProxyRunning()) out.Endpoint.clear();
+  (void)wg_.PeerUpdate(out);
+}
+
+void Channel::Nudge(const std::string& secure_ip) {
+  if (hooks_.TunnelPingHook) {
+    auto hook = hooks_.TunnelPingHook;
+    Spawn([hook, secure_ip](std::stop_token) { hook(secure_ip); });
+  } else if (wg_.NudgeWireGuard) {
+    auto nudge = wg_.NudgeWireGuard;
+    Spawn([nudge, secure_ip](std::stop_token) { nudge(secure_ip); });
+  }
+}
+
+void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data) {
+  if (node_id.empty() || peer_data == nullptr) {
+    logging::Warnf(kArea, "peer_update missing nodeID or peer data");
+    return;
+  }
+  logging::Debugf(kArea, "peer_update received for {}", node_id);
+  models::Peer peer;
+  if (auto s = jsonfields::FromJson(*peer_data, peer, "Peer"); !s) {
+    logging::Warnf(kArea, "Failed to unmarshal peer: {}", s.error().text());
+    return;
+  }
+  if (peer.NodeID.empty() || peer.PublicKey.empty()) {
+    logging::Warnf(kArea, "peer_update missing required fields for {}", node_id);
+    return;
+  }
+  if (peer.NodeID != node_id) {
+    logging::Warnf(kArea, "peer_update for {} carries the record of {}; ignored", node_id, peer.NodeID);
+    return;
+  }
+  models::Config cfg = ConfigCopy();
+  std::string own_channel_id = Lower(NodeID());
+  if ((!cfg.NodeID.empty() && Lower(cfg.NodeID) == Lower(peer.NodeID)) ||
+      (!own_channel_id.empty() && own_channel_id == Lower(peer.NodeID)) ||
+      (!cfg.GUID.empty() && cfg.GUID == peer.GUID)) {
+    logging::Warnf(kArea, "peer_update for this node ({}) ignored", node_id);
+    return;
+  }
+  if (auto key = wgkey::ParseBase64(peer.PublicKey); !key) {
+    logging::Warnf(kArea, "peer_update for {} ignored: invalid public key", node_id);
+    return;
+  }
+  if (!deps_.config) return;
+  if (auto s = deps_.config->ReplacePeer(peer); !s) {
+    logging::Warnf(kArea, "peer_update failed for {}: {}", node_id, s.error().text());
+    return;
+  }
+  WritePeer(peer);
+  if (hooks_.UpdateProxyEndpointHook) hooks_.UpdateProxyEndpointHook(peer);
+
+  std::optional<stores::PeerState> state;
+  if (deps_.peer_states) {
+    auto [st, found] = deps_.peer_states->GetPeerState(peer.NodeID);
+    if (found) state = st;
+  }
+  std::optional<stores::ConnTestState> mode;
+  if (deps_.test_modes) mode = deps_.test_modes->GetTestMode(peer.NodeID);
+  if (mode && (mode->TestType == "testing" || mode->TestType == "confirming")) {
+    logging::Debugf(kArea, "peer_update: {} already in {} mode, keeping AllowedIPs", node_id, mode->TestType);
+  } else if (state && state->ConnectMethod != stores::ConnectionState::Unknown &&
+             state->ConnectMethod != stores::ConnectionState::Dead) {
+    logging::Debugf(kArea, "peer_update: {} (state={}, AllowedIPs preserved)", node_id, state->ConnectMethod);
+  } else {
+    std::vector<IPPrefix> nets = ParseIPList(peer.SecureIP);
+    if (peer.VirtualDevices) {
+      for (const auto& v : *peer.VirtualDevices) {
+        if (v.SecureIP.empty()) continue;
+        for (auto& n : ParseIPList(v.SecureIP)) nets.push_back(n);
+      }
+    }
+    (void)WriteAllowedIPs(peer, nets);
+    logging::Debugf(kArea, "peer_update: {} was {}, set /32 for immediate connectivity", node_id, MethodText(state));
+  }
+
+  if (deps_.peer_states) {
+    std::unique_lock lk(deps_.peer_states->Mu);
+    auto it = deps_.peer_states->Peers.find(peer.NodeID);
+    bool changed = false;
+    if (it != deps_.peer_states->Peers.end() &&
+        (it->second.DirectCheckFailed > 0 || !it->second.DirectCheckNext.IsZero())) {
+      logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, it->second.DirectCheckFailed);
+      it->second.DirectCheckFailed = 0;
+      it->second.DirectCheckNext = Time();
+      changed = true;
+    }
+    lk.unlock();
+    if (changed) deps_.peer_states->Save();
+  }
+
+  if (hooks_.TunnelPingHook) {
+    Nudge(peer.SecureIP);
+  } else {
+    if (wg_.NudgeWireGuard) {
+      auto nudge = wg_.NudgeWireGuard;
+      std::string ip = peer.SecureIP;
+      Spawn([nudge, ip](std::stop_token) { nudge(ip); });
+    }
+    if (hooks_.ProbePeerHook) {
+      auto probe = hooks_.ProbePeerHook;
+      Duration delay = timing_.probe_delay;
+      Spawn([this, probe, peer, delay](std::stop_token st) {
+        if (Sleep(st, delay)) probe(peer);
+      });
+    }
+  }
+}
+
+void Channel::HandlePeerOffline(const std::string& node_id) {
+  if (node_id.empty()) return;
+  logging::Debugf(kArea, "peer offline: {}", node_id);
+  if (!deps_.config) return;
+  models::Config cfg = ConfigCopy();
+  const models::Peer* peer = nullptr;
+  if (cfg.Wireguard.Peers) {
+    for (const auto& p : *cfg.Wireguard.Peers) {
+      if (p.NodeID == node_id) {
+        peer = &p;
+        break;
+      }
+    }
+  }
+  if (!peer) {
+    logging::Debugf(kArea, "peer offline: {} not found in config", node_id);
+    return;
+  }
+  (void)WriteAllowedIPs(*peer, {});
+  if (hooks_.ClearObservationHook && !peer->GUID.empty()) hooks_.ClearObservationHook(peer->GUID);
+  std::string previous = "Unknown";
+  if (deps_.peer_states) {
+    std::unique_lock lk(deps_.peer_states->Mu);
+    auto& st = deps_.peer_states->Peers[node_id];
+    previous = stores::String(st.ConnectMethod);
+    st.NodeID = node_id;
+    st.ConnectMethod = stores::ConnectionState::Unknown;
+    st.DirectCheckFailed = 0;
+    st.DirectCheckNext = Time();
+    lk.unlock();
+    deps_.peer_states->Save();
+  }
+  logging::Debugf(kArea, "peer offline: {} was {}, cleared /32, marked unknown", node_id, previous);
+}
+
+}  // namespace palvenor::signal
