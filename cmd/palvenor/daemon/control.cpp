@@ -9,6 +9,7 @@
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_task.h"
+#include "intern/central/host.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -17,6 +18,9 @@
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/lifecycle.h"
+#include "intern/signal/signal.h"
+#include "intern/wireguard/peer_write.h"
+#include "intern/wireguard/sync.h"
 
 namespace palvenor::daemon {
 namespace {
@@ -49,6 +53,25 @@ void InjectDep() {
     if (r) return {};
     return Fail(*r.error);
   });
+
+  // The signalling handlers write single peers to WireGuard. The proxy is
+  // not owned by the daemon yet, so endpoints go to WireGuard directly.
+  signal::SetWireGuardOps({
+      .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
+        return wireguard::SetAllowedIPs(config::WgInterface(), key, nets);
+      },
+      .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
+      .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
+      .ProxyRunning = [] { return false; },
+  });
+
+  // The configuration download reports the tunnel's local endpoint.
+  central::Host host;
+  host.wg_local_endpoint = [](const std::string& iface) {
+    auto ep = wireguard::GetLocalEndpoint(iface);
+    return ep ? *ep : std::string();
+  };
+  central::SetHost(std::move(host));
 
   bool auto_start = config::GetConfigCopy().AutoStart;
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);

@@ -16,7 +16,9 @@
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
 #include "intern/stores/test_modes.h"
+#include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
+#include "intern/wireguard/peer_write.h"
 
 namespace palvenor::daemon {
 namespace {
@@ -78,6 +80,12 @@ Status Program::Start() {
     return Fail(fd.error());
   }
   instance_fd_ = *fd;
+  // What the signalling handlers call back into. Without a tunnel identity
+  // responder a tunnel ping goes out as a WireGuard nudge.
+  signal::SetHooks({
+      .SyncHook = [] { TriggerSync(); },
+      .TunnelPingHook = [](const std::string& ip) { wireguard::NudgeWireGuard(ip); },
+  });
   g_current.store(this);
   g_signal_target.store(this);
   agent_ = std::thread([this] { RunPalvenorAgent(); });
