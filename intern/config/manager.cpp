@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "intern/common/fdio.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/random.h"
 #include "intern/config/paths.h"
@@ -56,25 +57,6 @@ Status MkdirAll(const std::string& dir) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::atomic<ConfigManager*> g_manager{nullptr};
 

@@ -27,27 +27,6 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-// Runs commands for real and remembers them.
-class SpyRunner final : public system::Runner {
- public:
-  Result<system::CommandResult> Run(const system::Command& cmd) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(system::CommandText(cmd.argv));
-    }
-    return real_.Run(cmd);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  system::ProcessRunner real_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
 bool HaveWireguardGo() {
   return access("/usr/local/bin/wireguard-go", X_OK) == 0 || access("/usr/bin/wireguard-go", X_OK) == 0;
 }
@@ -86,7 +65,7 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
   if (!HaveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
   testns::RunIsolated([] {
     testing::LogCapture log;
-    auto spy = std::make_shared<SpyRunner>();
+    auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
     config::SetWgInterfaceName("pwg0");
     wireguard::SetImplementation(wireguard::kImplUserspace);

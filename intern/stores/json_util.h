@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/common/error.h"
+#include "intern/common/fdio.h"
 #include "intern/common/time.h"
 
 namespace palvenor::stores {
@@ -48,9 +49,6 @@ class JsonReader {
   std::optional<Error> first_;
 };
 
-// The whole content of a file; "open <path>: no such file or directory" and
-// the like on failure.
-Result<std::string> ReadWholeFile(const std::string& path);
 
 // Parses text without throwing; errors name the byte offset only (files may
 // hold secrets, so no text of the document is quoted).

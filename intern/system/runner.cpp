@@ -314,6 +314,19 @@ void RecordingRunner::clear() {
   rules_.clear();
 }
 
+Result<CommandResult> SpyRunner::Run(const Command& cmd) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(CommandText(cmd.argv));
+  }
+  return real_.Run(cmd);
+}
+
+std::vector<std::string> SpyRunner::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(calls_, {});
+}
+
 namespace {
 std::atomic<std::shared_ptr<Runner>>& InstalledRunner() {
   static auto* installed = new std::atomic<std::shared_ptr<Runner>>(std::make_shared<ProcessRunner>());

@@ -84,6 +84,20 @@ class RecordingRunner final : public Runner {
   std::vector<std::vector<std::string>> calls_;
 };
 
+// Runs every command for real and remembers it: for tests that run real
+// tools inside a namespace and check which commands were needed.
+class SpyRunner final : public Runner {
+ public:
+  Result<CommandResult> Run(const Command& cmd) override;
+  // The commands run since the last call, as space-joined text.
+  std::vector<std::string> Take();
+
+ private:
+  ProcessRunner real_;
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 // The process-wide runner: a ProcessRunner unless replaced.
 Runner& GetRunner();
 void SetRunner(std::shared_ptr<Runner> runner);
