@@ -42,6 +42,7 @@
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/proxy_log.h"
+#include "pkg/connproxy/proxy_state.h"
 #include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/udp_socket.h"
@@ -165,6 +166,23 @@ class Proxy {
   // Loopback ports to reuse for peers (by GUID), each used once by
   // RegisterPeer; restored from the saved proxy state.
   void LoadPortHints(const std::map<std::string, int, std::less<>>& hints);
+
+  // The state record: every registered entry with a GUID.
+  ProxyState SaveState(std::string_view node_id, bool self_cloak) const;
+  // Loads the saved ports as hints: the number loaded, 0 when nothing was
+  // usable, -1 when the state belongs to another node or cloak setting.
+  int RestorePortHints(const ProxyState* state, std::string_view node_id, bool self_cloak);
+
+  // Queries for the owner and the status views.
+  std::vector<PeerStatus> PeerInfoMap() const;
+  std::map<int, std::string> PeerEndpoints() const;
+  std::map<int, bool> PeerCloaked() const;
+  std::string GetEndpointByGUID(std::string_view guid) const;
+  // The observed address of the GUID's entry when seen in the last 120 s.
+  std::string GetObservedEndpoint(std::string_view guid) const;
+  std::pair<std::string, std::vector<std::string>> GetPeerCandidates(std::string_view guid) const;
+  // Marks the observation stale; the address stays the send destination.
+  void ClearObservedEndpoint(std::string_view guid);
 
   std::vector<EntrySnapshot> Entries() const;
   std::optional<EntrySnapshot> Entry(std::string_view key) const;
