@@ -115,6 +115,7 @@ struct EntrySnapshot {
 
 class OutboundWorker;
 class ProxyTestPeer;
+class PathProbes;
 
 class Proxy {
  public:
@@ -184,6 +185,9 @@ class Proxy {
   // Marks the observation stale; the address stays the send destination.
   void ClearObservedEndpoint(std::string_view guid);
 
+  // Roaming reported by the probe code: GUID guid was seen at addr.
+  void UpdatePeerEndpointByGUID(std::string_view guid, WireAddr addr);
+
   std::vector<EntrySnapshot> Entries() const;
   std::optional<EntrySnapshot> Entry(std::string_view key) const;
   size_t EntryCount() const;
@@ -196,7 +200,7 @@ class Proxy {
  private:
   friend class OutboundWorker;
   friend class ProxyTestPeer;
-class ProxyTestPeer;
+  friend class PathProbes;
   struct InboundBatch;
   explicit Proxy(Config config, WireAddr wg_addr);
 
@@ -215,6 +219,12 @@ class ProxyTestPeer;
   std::shared_ptr<PeerConn> firstRegisteredByGUIDLocked(std::string_view guid) const;
   void startReader(const std::shared_ptr<PeerConn>& e, std::shared_ptr<UdpSocket> sock);
   std::shared_ptr<PeerConn> roamPeerLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, int64_t now);
+
+  // For the probe code (each takes the entry lock itself).
+  bool isPeerCloaked(std::string_view key) const;
+  std::string getReceiverGUID(WireAddr addr) const;
+  bool registeredAt(WireAddr addr) const;
+  void notifyRoam(const std::string& guid, const std::string& old_key, const std::string& new_key);
 
   // Receive path.
   void loop(std::stop_token st);
