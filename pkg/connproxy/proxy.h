@@ -113,6 +113,18 @@ struct EntrySnapshot {
   HandshakeStallInfo stall;
 };
 
+// One peer as the owner knows it, for CorrelateAuto.
+struct PeerIdentity {
+  std::string pub_key;
+  std::string guid;
+  std::string name;
+  bool cloaked = false;
+  int wg_loop_port = 0;  // the port of WireGuard's endpoint for the peer when it is on 127.x, else 0
+};
+
+// Passes without registration after which Reconcile removes a key.
+inline constexpr int kAbsentCyclesLimit = 5;
+
 class OutboundWorker;
 class ProxyTestPeer;
 class PathProbes;
@@ -187,6 +199,15 @@ class Proxy {
 
   // Roaming reported by the probe code: GUID guid was seen at addr.
   void UpdatePeerEndpointByGUID(std::string_view guid, WireAddr addr);
+  // Moves the GUID's registered entry to addr after the owner confirmed
+  // it; returns its loopback port, 0 when there is no such entry.
+  int RoamPeer(std::string_view guid, WireAddr addr);
+  // Turns automatic entries to which WireGuard moved a peer (it follows
+  // authenticated traffic only) into that peer's registered entry.
+  void CorrelateAuto(const std::vector<PeerIdentity>& identities);
+  // present: every key registered in this pass (values 0). A registered key
+  // missing from five passes in a row is removed.
+  void Reconcile(std::map<std::string, int, std::less<>> present);
 
   std::vector<EntrySnapshot> Entries() const;
   std::optional<EntrySnapshot> Entry(std::string_view key) const;
