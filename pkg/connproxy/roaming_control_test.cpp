@@ -49,9 +49,15 @@ TEST_P(RoamPeerTable, MovesOnlyWhenFreeAndNotStatic) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->registered);
   EXPECT_EQ(e->loop_port, port);
-  if (!c.occupied) EXPECT_EQ(e->last_seen, Now().UnixNanos()) << "touched";
-  if (c.moves) EXPECT_FALSE(p.proxy->Entry(key));
-  if (c.kind == EndpointKind::kStatic) EXPECT_EQ(e->observed, to);
+  if (!c.occupied) {
+    EXPECT_EQ(e->last_seen, Now().UnixNanos()) << "touched";
+  }
+  if (c.moves) {
+    EXPECT_FALSE(p.proxy->Entry(key));
+  }
+  if (c.kind == EndpointKind::kStatic) {
+    EXPECT_EQ(e->observed, to);
+  }
   if (*c.line) {
     auto want = fmt::format(fmt::runtime(c.line), key, to.String(), port);
     EXPECT_TRUE(p.logs.Has(want)) << want << ::testing::PrintToString(p.logs.Lines());
