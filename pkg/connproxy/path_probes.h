@@ -37,6 +37,8 @@ inline constexpr int64_t kProbeReapInterval = 30'000'000'000;  // 30 s
 inline constexpr int64_t kProbeResendInterval = 1'000'000'000;
 inline constexpr int kProbeResends = 2;
 
+// Install with Proxy::SetProbeHandler before the proxy starts; call Stop
+// before the proxy is destroyed (the resend task uses the proxy's socket).
 class PathProbes : public ProbeHandler, public std::enable_shared_from_this<PathProbes> {
  public:
   // results may be null: results are then dropped.
