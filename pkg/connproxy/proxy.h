@@ -42,6 +42,7 @@
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/proxy_log.h"
+#include "pkg/connproxy/proxy_state.h"
 #include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/udp_socket.h"
@@ -112,8 +113,21 @@ struct EntrySnapshot {
   HandshakeStallInfo stall;
 };
 
+// One peer as the owner knows it, for CorrelateAuto.
+struct PeerIdentity {
+  std::string pub_key;
+  std::string guid;
+  std::string name;
+  bool cloaked = false;
+  int wg_loop_port = 0;  // the port of WireGuard's endpoint for the peer when it is on 127.x, else 0
+};
+
+// Passes without registration after which Reconcile removes a key.
+inline constexpr int kAbsentCyclesLimit = 5;
+
 class OutboundWorker;
 class ProxyTestPeer;
+class PathProbes;
 
 class Proxy {
  public:
@@ -166,6 +180,35 @@ class Proxy {
   // RegisterPeer; restored from the saved proxy state.
   void LoadPortHints(const std::map<std::string, int, std::less<>>& hints);
 
+  // The state record: every registered entry with a GUID.
+  ProxyState SaveState(std::string_view node_id, bool self_cloak) const;
+  // Loads the saved ports as hints: the number loaded, 0 when nothing was
+  // usable, -1 when the state belongs to another node or cloak setting.
+  int RestorePortHints(const ProxyState* state, std::string_view node_id, bool self_cloak);
+
+  // Queries for the owner and the status views.
+  std::vector<PeerStatus> PeerInfoMap() const;
+  std::map<int, std::string> PeerEndpoints() const;
+  std::map<int, bool> PeerCloaked() const;
+  std::string GetEndpointByGUID(std::string_view guid) const;
+  // The observed address of the GUID's entry when seen in the last 120 s.
+  std::string GetObservedEndpoint(std::string_view guid) const;
+  std::pair<std::string, std::vector<std::string>> GetPeerCandidates(std::string_view guid) const;
+  // Marks the observation stale; the address stays the send destination.
+  void ClearObservedEndpoint(std::string_view guid);
+
+  // Roaming reported by the probe code: GUID guid was seen at addr.
+  void UpdatePeerEndpointByGUID(std::string_view guid, WireAddr addr);
+  // Moves the GUID's registered entry to addr after the owner confirmed
+  // it; returns its loopback port, 0 when there is no such entry.
+  int RoamPeer(std::string_view guid, WireAddr addr);
+  // Turns automatic entries to which WireGuard moved a peer (it follows
+  // authenticated traffic only) into that peer's registered entry.
+  void CorrelateAuto(const std::vector<PeerIdentity>& identities);
+  // present: every key registered in this pass (values 0). A registered key
+  // missing from five passes in a row is removed.
+  void Reconcile(std::map<std::string, int, std::less<>> present);
+
   std::vector<EntrySnapshot> Entries() const;
   std::optional<EntrySnapshot> Entry(std::string_view key) const;
   size_t EntryCount() const;
@@ -178,7 +221,7 @@ class Proxy {
  private:
   friend class OutboundWorker;
   friend class ProxyTestPeer;
-class ProxyTestPeer;
+  friend class PathProbes;
   struct InboundBatch;
   explicit Proxy(Config config, WireAddr wg_addr);
 
@@ -197,6 +240,12 @@ class ProxyTestPeer;
   std::shared_ptr<PeerConn> firstRegisteredByGUIDLocked(std::string_view guid) const;
   void startReader(const std::shared_ptr<PeerConn>& e, std::shared_ptr<UdpSocket> sock);
   std::shared_ptr<PeerConn> roamPeerLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, int64_t now);
+
+  // For the probe code (each takes the entry lock itself).
+  bool isPeerCloaked(std::string_view key) const;
+  std::string getReceiverGUID(WireAddr addr) const;
+  bool registeredAt(WireAddr addr) const;
+  void notifyRoam(const std::string& guid, const std::string& old_key, const std::string& new_key);
 
   // Receive path.
   void loop(std::stop_token st);
