@@ -11,10 +11,12 @@
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/config/manager.h"
+#include "intern/common/clock.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
+#include "intern/stores/peer_state.h"
 #include "intern/stores/test_modes.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
@@ -66,6 +68,15 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
 Program::~Program() {
   // A pass that outlasted Stop's wait still uses this program; let it end.
   if (agent_.joinable()) agent_.join();
+  {
+    std::lock_guard lock(tunnel_id_mu_);
+    if (tunnel_id_) {
+      tunnel_id_->Stop();
+      tunnel_id_->Wait();
+    }
+    if (tunnel_id_results_) tunnel_id_results_->Close();
+  }
+  if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
   if (instance_fd_ >= 0) ::close(instance_fd_);
   Program* self = this;
   g_signal_target.compare_exchange_strong(self, nullptr);
@@ -80,11 +91,10 @@ Status Program::Start() {
     return Fail(fd.error());
   }
   instance_fd_ = *fd;
-  // What the signalling handlers call back into. Without a tunnel identity
-  // responder a tunnel ping goes out as a WireGuard nudge.
+  // What the signalling handlers call back into.
   signal::SetHooks({
       .SyncHook = [] { TriggerSync(); },
-      .TunnelPingHook = [](const std::string& ip) { wireguard::NudgeWireGuard(ip); },
+      .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
   });
   g_current.store(this);
   g_signal_target.store(this);
@@ -151,6 +161,8 @@ void Program::AgentSteps() {
   std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
   if (auto st = rpc_.Start(socket); !st) logging::Errorf("daemon", "RPC server failed: {}", st.error());
 
+  if (!cfg.GUID.empty()) StartTunnelIDServer(cfg.GUID);
+
   logging::Infof("startup", "Service ready");
   if (options_.exit_after_sync) {
     (void)RunSyncTask(options_.sync_pass);
@@ -195,6 +207,17 @@ void Program::GracefulShutdown() {
     ::close(instance_fd_);
     instance_fd_ = -1;
   }
+  {
+    std::lock_guard lock(tunnel_id_mu_);
+    if (tunnel_id_) {
+      tunnel_id_->Stop();
+      tunnel_id_->Wait();
+    }
+    // Closed after the responder that fills it has stopped; this ends the
+    // result consumer.
+    if (tunnel_id_results_) tunnel_id_results_->Close();
+  }
+  if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
   auto& app = stores::GetAppStateManager();
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.
@@ -204,6 +227,74 @@ void Program::GracefulShutdown() {
   }
   app.SetAgent("Stopped");
   stores::FlushAll();
+}
+
+void Program::StartTunnelIDServer(const std::string& guid) {
+  if (guid.empty()) return;
+  connproxy::TunnelIDOptions opts;
+  opts.port = options_.tunnel_id_port;
+  opts.guid = guid;
+  opts.tunnel_if = config::WgInterface();
+  opts.results = std::make_shared<connproxy::ProbeResultQueue>(32);
+  opts.log = connproxy::LogFunc([](std::string_view line) { logging::Trace("conn", line); },
+                                [] { return logging::LevelEnabled(logging::Level::Trace) && logging::AreaEnabled("conn"); });
+  auto server = std::make_unique<connproxy::TunnelIDServer>(opts);
+  if (auto st = server->Start(); !st) {
+    logging::Warnf("startup", "tunnel-id server failed: {}", st.error());
+    return;
+  }
+  std::lock_guard lock(tunnel_id_mu_);
+  tunnel_id_ = std::move(server);
+  tunnel_id_results_ = opts.results;
+  tunnel_id_consumer_ = std::thread([this] { ConsumeTunnelIDResults(); });
+}
+
+void Program::ConsumeTunnelIDResults() {
+  std::shared_ptr<connproxy::ProbeResultQueue> queue;
+  {
+    std::lock_guard lock(tunnel_id_mu_);
+    queue = tunnel_id_results_;
+  }
+  while (auto result = queue->Pop()) {
+    if (!result->success) continue;
+    models::Config cfg = config::GetConfigCopy();
+    const models::Peer* peer = nullptr;
+    if (cfg.Wireguard.Peers) {
+      for (const auto& p : *cfg.Wireguard.Peers) {
+        if (!p.GUID.empty() && p.GUID == result->guid) {
+          peer = &p;
+          break;
+        }
+      }
+    }
+    if (peer == nullptr) continue;
+    if (result->initiator) {
+      // The answer to our own ping; the probe it triggers arrives with the
+      // connection checks.
+      logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer->Name, result->rtt);
+      continue;
+    }
+    // A ping the peer sent through the tunnel: it is in contact.
+    auto& states = stores::GetPeerStateManager();
+    std::unique_lock lock(states.Mu);
+    auto it = states.Peers.find(peer->NodeID);
+    if (it != states.Peers.end()) it->second.LastContact = Now();
+  }
+}
+
+void Program::SendTunnelPing(const std::string& ip) {
+  {
+    std::lock_guard lock(tunnel_id_mu_);
+    if (tunnel_id_) {
+      auto st = tunnel_id_->SendPing(ip);
+      if (st) {
+        logging::Debugf("conn", "tunnel ping sent to {}", ip);
+        return;
+      }
+      logging::Debugf("conn", "tunnel ping to {} failed: {}, falling back to nudge", ip, st.error());
+    }
+  }
+  wireguard::NudgeWireGuard(ip);
 }
 
 }  // namespace palvenor::daemon

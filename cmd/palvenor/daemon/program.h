@@ -16,11 +16,15 @@
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
+#include "pkg/connproxy/probe_waiters.h"
+#include "pkg/connproxy/tunnel_id.h"
 
 namespace palvenor::daemon {
 
 struct ProgramOptions {
   uint16_t host_api_port = 51820;
+  // The tunnel identity responder's UDP port (0: any, for tests).
+  int tunnel_id_port = 51810;
   // "" means the agent socket of the process's paths.
   std::string agent_socket;
   // End after the first sync pass that ran, leaving the tunnel up
@@ -61,6 +65,9 @@ class Program final : public ServiceBody {
   void OnSignal(int signo);
   void RequestStop();
   void GracefulShutdown();
+  void StartTunnelIDServer(const std::string& guid);
+  void ConsumeTunnelIDResults();
+  void SendTunnelPing(const std::string& ip);
 
   ProgramOptions options_;
   ProgramChannels channels_;
@@ -72,6 +79,11 @@ class Program final : public ServiceBody {
   std::condition_variable stop_cv_;
   bool stop_requested_ = false;
   bool stopped_ = false;
+  // The tunnel identity responder and the task that takes its results.
+  std::mutex tunnel_id_mu_;
+  std::unique_ptr<connproxy::TunnelIDServer> tunnel_id_;
+  std::shared_ptr<connproxy::ProbeResultQueue> tunnel_id_results_;
+  std::thread tunnel_id_consumer_;
 };
 
 // The running program, or nullptr.

@@ -44,6 +44,7 @@ class DaemonProgramTest : public ::testing::Test {
     });
     logging::UpdateSettings("debug", {});
     options_.host_api_port = 0;
+    options_.tunnel_id_port = 0;
     options_.agent_socket = tmp_.path() + "/tmp/palvenor-agent.sock";
     options_.limits.get = [](rlimit* r) {
       *r = rlimit{65536, 65536};
