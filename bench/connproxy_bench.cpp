@@ -12,35 +12,12 @@
 #include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "pkg/connproxy/cloak.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/wire.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacements below pair malloc with free; GCC cannot see that through
-// the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace palvenor::connproxy {
 namespace {
@@ -52,9 +29,9 @@ constexpr ConnectionID kCID = {1, 2, 3, 4, 5, 6, 7, 8};
 // Counts heap allocations made inside the timed loop.
 class AllocationCheck {
  public:
-  explicit AllocationCheck(benchmark::State& state) : state_(state), start_(g_allocations.load()) {}
+  explicit AllocationCheck(benchmark::State& state) : state_(state), start_(palvenor::bench::AllocationCount()) {}
   ~AllocationCheck() {
-    uint64_t made = g_allocations.load() - start_;
+    uint64_t made = palvenor::bench::AllocationCount() - start_;
     state_.counters["allocs/op"] =
         benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
     if (made != 0) state_.SkipWithError("heap allocation on the per-packet path");

@@ -25,28 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "pkg/connproxy/proxy.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace palvenor::connproxy {
 namespace {
@@ -120,12 +100,12 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   uint64_t sent0 = sent;
   uint64_t recv0 = received.load();
-  uint64_t alloc0 = g_allocations.load();
+  uint64_t alloc0 = palvenor::bench::AllocationCount();
   auto t0 = Clock::now();
   send_for(seconds);
   auto t1 = Clock::now();
   uint64_t recv1 = received.load();
-  uint64_t allocs = g_allocations.load() - alloc0;
+  uint64_t allocs = palvenor::bench::AllocationCount() - alloc0;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t recv_all = received.load();
   stop = true;

@@ -91,17 +91,17 @@ ConnTestResult ConnTestRequest(std::string_view host, int port, std::chrono::nan
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  internal::TransferSpec spec;
-  spec.method = "POST";
-  spec.url = url;
-  spec.body = body;
-  spec.timeout = timeout;
-  spec.connect_timeout = timeout;
-  spec.headers = {{"Content-Type", "application/json"},
+  internal::TransferRequest transfer;
+  transfer.method = "POST";
+  transfer.url = url;
+  transfer.body = body;
+  transfer.timeout = timeout;
+  transfer.connect_timeout = timeout;
+  transfer.headers = {{"Content-Type", "application/json"},
                   {"Connection", "close"},
                   {"User-Agent", UserAgent()},
                   {"Expect", ""}};
-  auto out = internal::Perform(spec);
+  auto out = internal::Perform(transfer);
   if (out.build_error) return Failure(Wrap("creating request", *out.build_error));
   if (!out.headers_done) return Failure(Wrap("executing request", out.error.value_or(Error("no response"))));
   if (out.headers_at > deadline) return Failure(Error("request timed out"));

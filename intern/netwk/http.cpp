@@ -107,7 +107,7 @@ void AddHeaderIfAbsent(HeaderList& headers, std::string_view name, std::string v
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-TransferOutcome Perform(const TransferSpec& spec) {
+TransferOutcome Perform(const TransferRequest& transfer) {
   GlobalInit();
   TransferOutcome out;
 
@@ -118,17 +118,17 @@ TransferOutcome Perform(const TransferSpec& spec) {
     out.build_error = Error("out of memory");
     return out;
   }
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, spec.url.c_str(), 0);
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, transfer.url.c_str(), 0);
   char* scheme = nullptr;
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
   std::string scheme_text = scheme ? scheme : "";
   curl_free(scheme);
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) {
-    out.build_error = Error(fmt::format("parse {:?}: {}", spec.url, curl_url_strerror(uc)));
+    out.build_error = Error(fmt::format("parse {:?}: {}", transfer.url, curl_url_strerror(uc)));
     return out;
   }
-  for (const auto& [k, v] : spec.headers) {
+  for (const auto& [k, v] : transfer.headers) {
     if (k.empty() || HasLineBreak(k) || HasLineBreak(v) || k.find(':') != std::string::npos) {
       out.build_error = Error(fmt::format("invalid header field {:?}", k));
       return out;
@@ -145,16 +145,16 @@ TransferOutcome Perform(const TransferSpec& spec) {
     return out;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CurlState st{&out, spec.max_body};
+  CurlState st{&out, transfer.max_body};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : spec.headers) {
+  for (const auto& [k, v] : transfer.headers) {
     // An empty value removes a header curl would add on its own ("Expect:").
     std::string line = v.empty() ? k + ":" : k + ": " + v;
     hdrs = curl_slist_append(hdrs, line.c_str());
   }
   // curl adds "Expect: 100-continue" to larger bodies on its own; the
   // expect time-out below bounds the wait for the interim answer.
-  curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, transfer.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -167,37 +167,37 @@ TransferOutcome Perform(const TransferSpec& spec) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ClampMs(spec.connect_timeout));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ClampMs(spec.timeout));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(spec.expect_continue.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ClampMs(transfer.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ClampMs(transfer.timeout));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(transfer.expect_continue.count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  if (spec.method == "GET") {
+  if (transfer.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD") {
+  } else if (transfer.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    if (spec.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-    if (!spec.body) {
+    if (transfer.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, transfer.method.c_str());
+    if (!transfer.body) {
       // Without a body curl would read one from standard input.
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
   }
-  if (spec.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, spec.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+  if (transfer.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, transfer.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body->size()));
   }
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text;
     if (st.too_large) {
-      text = fmt::format("response body larger than {} bytes", spec.max_body);
+      text = fmt::format("response body larger than {} bytes", transfer.max_body);
     } else if (errbuf[0] != '\0') {
       text = errbuf;
     } else {
@@ -214,12 +214,12 @@ TransferOutcome Perform(const TransferSpec& spec) {
 
 Result<std::string> HTTPGetWithTimeout(std::string_view url, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  internal::TransferSpec spec;
-  spec.url = std::string(url);
-  spec.timeout = timeout;
-  spec.connect_timeout = timeout;
-  spec.headers = {{"Connection", "close"}, {"User-Agent", UserAgent()}};
-  auto out = internal::Perform(spec);
+  internal::TransferRequest transfer;
+  transfer.url = std::string(url);
+  transfer.timeout = timeout;
+  transfer.connect_timeout = timeout;
+  transfer.headers = {{"Connection", "close"}, {"User-Agent", UserAgent()}};
+  auto out = internal::Perform(transfer);
   if (out.build_error) return Fail(Wrap("creating request", *out.build_error));
   if (!out.headers_done) return Fail(Wrap("executing request", out.error.value_or(Error("no response"))));
   if (out.headers_at > deadline) return Fail("request timed out");
@@ -232,17 +232,17 @@ HTTPClient::HTTPClient(std::chrono::nanoseconds timeout)
     : timeout_(timeout), dial_timeout_(std::min<std::chrono::nanoseconds>(timeout / 2, std::chrono::seconds(10))) {}
 
 Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
-  internal::TransferSpec spec;
-  spec.method = req.method;
-  spec.url = req.url;
-  spec.headers = req.headers;
-  internal::AddHeaderIfAbsent(spec.headers, "User-Agent", UserAgent());
-  internal::AddHeaderIfAbsent(spec.headers, "Connection", "close");
-  spec.body = req.body;
-  spec.timeout = timeout_;
-  spec.connect_timeout = dial_timeout_;
-  spec.expect_continue = kExpectContinueTimeout;
-  auto out = internal::Perform(spec);
+  internal::TransferRequest transfer;
+  transfer.method = req.method;
+  transfer.url = req.url;
+  transfer.headers = req.headers;
+  internal::AddHeaderIfAbsent(transfer.headers, "User-Agent", UserAgent());
+  internal::AddHeaderIfAbsent(transfer.headers, "Connection", "close");
+  transfer.body = req.body;
+  transfer.timeout = timeout_;
+  transfer.connect_timeout = dial_timeout_;
+  transfer.expect_continue = kExpectContinueTimeout;
+  auto out = internal::Perform(transfer);
   if (out.build_error) return Fail(Wrap("creating request", *out.build_error));
   if (!out.headers_done) return Fail(Wrap("executing request", out.error.value_or(Error("no response"))));
   if (out.error) return Fail(Wrap("reading response body", *out.error));

@@ -10,7 +10,7 @@
 
 namespace palvenor::netwk::internal {
 
-struct TransferSpec {
+struct TransferRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
@@ -33,7 +33,7 @@ struct TransferOutcome {
   std::string body;
 };
 
-TransferOutcome Perform(const TransferSpec& spec);
+TransferOutcome Perform(const TransferRequest& transfer);
 
 // Adds name: value unless a header of that name is present already.
 void AddHeaderIfAbsent(HeaderList& headers, std::string_view name, std::string value);
