@@ -8,6 +8,7 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
@@ -74,6 +75,7 @@ void InjectDep() {
   central::SetHost(std::move(host));
 
   bool auto_start = config::GetConfigCopy().AutoStart;
+  autoStartPending = auto_start;
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/task_running.h"
@@ -54,6 +55,7 @@ void TriggerSync() {
 }
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
+  RegisterHostPrefsMethods(rpc_);
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
   static const bool subscribed = [] {
