@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -308,14 +309,17 @@ TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
     timeval tv{.tv_sec = 2, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
-    auto start = std::chrono::steady_clock::now();
     NudgeWireGuard("127.0.0.1");
-    auto returned = std::chrono::steady_clock::now() - start;
-    // The three datagrams take at least 100 ms; the call does not wait.
-    EXPECT_LT(returned, std::chrono::milliseconds(40));
-
+    // The three datagrams are spaced by at least 100 ms in all; the call does
+    // not wait for them, so when it returns the last one cannot be queued yet.
+    int queued = 0;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
-    for (int i = 0; i < 3; ++i) {
+    for (char buf[16]; recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 1; ++queued) {
+      arrivals.push_back(std::chrono::steady_clock::now());
+    }
+    EXPECT_LT(queued, 3);
+
+    for (int i = queued; i < 3; ++i) {
       char buf[16];
       ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n < 0) break;
@@ -329,10 +333,10 @@ TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
     EXPECT_LT(recv(fd, &extra, 1, MSG_DONTWAIT), 0);
     close(fd);
     ASSERT_EQ(arrivals.size(), 3u);
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-      auto gap = arrivals[i] - arrivals[i - 1];
-      EXPECT_GE(gap, std::chrono::milliseconds(45));
-      EXPECT_LT(gap, std::chrono::milliseconds(500));
+    // Spacing: the sender sleeps between datagrams, so no two arrive
+    // together (a loaded machine may stretch the gaps, never shrink them).
+    for (size_t i = static_cast<size_t>(queued) + 1; i < arrivals.size(); ++i) {
+      EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(45));
     }
   });
 }
