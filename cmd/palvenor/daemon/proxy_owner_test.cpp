@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "cmd/palvenor/daemon/proxy_endpoints.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
@@ -17,6 +18,7 @@
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
+#include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
 #include "pkg/connproxy/proxy_testing.h"
 
@@ -380,6 +382,20 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
                      "ep=\"198.51.100.20:51820\" localEP=\"192.0.2.10:51820\" -> [192.0.2.10:51820 "
                      "198.51.100.20:51820 198.51.100.21:40000]"))
       << Log();
+
+  // A fresh observation comes after the public endpoint; the offline hook
+  // makes it stale, so it drops out again.
+  auto proxy = owner_->getProxy();
+  proxy->UpdatePeerEndpointByGUID("guid-lan", *connproxy::WireAddr::Parse("198.51.100.22:1000"));
+  models::Config copy = c;
+  owner_->applyProxyEndpoints(copy);
+  EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second,
+            (std::vector<std::string>{"192.0.2.10:51820", "198.51.100.20:51820", "198.51.100.22:1000",
+                                      "198.51.100.21:40000"}));
+  owner_->ClearProxyPeerObservation("guid-lan");
+  copy = c;
+  owner_->applyProxyEndpoints(copy);
+  EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second, cases[1].want);
 }
 
 TEST_F(ProxyOwnerTest, ApplyRewritesOnlyTheWireGuardCopy) {
@@ -506,6 +522,46 @@ TEST_F(ProxyOwnerTest, EntriesLeftOutFiveTimesAreDropped) {
     EXPECT_EQ((*pass.Wireguard.Peers)[0].Endpoint, "198.51.100.41:99999");
     EXPECT_EQ(proxy->Entry("198.51.100.41:51820").has_value(), i < 5) << "pass " << i;
   }
+}
+
+TEST_F(ProxyOwnerTest, AutomaticEntryThatWireGuardFollowedBecomesThePeers) {
+  std::array<uint8_t, 32> bytes{};
+  bytes[0] = 7;
+  wireguard::Key key(bytes);
+  models::Config c = BaseConfig();
+  models::Peer p = MakePeer("roamer", "guid-roam");
+  p.PublicKey = key.Base64();
+  p.Endpoint = "198.51.100.95:51820";
+  c.Wireguard.Peers->push_back(p);
+  Start(c);
+  auto proxy = owner_->getProxy();
+  models::Config copy = c;
+  owner_->applyProxyEndpoints(copy);
+
+  // The peer shows up from an address the proxy has no registration for.
+  connproxy::testing::TestSocket moved;
+  moved.Send(connproxy::testing::WGInitiation(0x42), connproxy::testing::Local(owner_->ProxyPort()));
+  std::optional<connproxy::EntrySnapshot> automatic;
+  for (int i = 0; i < 200 && !automatic; ++i) {
+    automatic = proxy->Entry(moved.addr().String());
+    if (!automatic) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(automatic);
+  EXPECT_FALSE(automatic->registered);
+
+  // WireGuard followed the peer there: the next pass adopts the entry.
+  auto dev = device_->dev.Snapshot();
+  dev.peers.push_back(wireguard::DevicePeer{
+      .public_key = key, .endpoint = AddrPort(*IPAddr::Parse("127.0.0.128"), automatic->loop_port)});
+  device_->dev.Set(dev);
+  wireguard::InvalidateWgPeerCache();
+  copy = c;
+  owner_->applyProxyEndpoints(copy);
+  auto adopted = proxy->Entry(moved.addr().String());
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(adopted->registered);
+  EXPECT_EQ(adopted->guid, "guid-roam");
+  EXPECT_EQ(adopted->name, "roamer");
 }
 
 TEST_F(ProxyOwnerTest, PeerUpdateHookRegistersEvenPeersThatCannotCloak) {
