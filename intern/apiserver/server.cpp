@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(impl_->opts.header_limit));
     // No limit on what arrives: the body is kept up to the route's limit
     // and the rest is read past, within the request's time-out.
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(impl_->opts.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
