@@ -13,6 +13,7 @@
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/key.h"
 #include "intern/wireguard/testing/memory_device.h"
+#include "tools/central-sim/hub.h"
 #include "tools/central-sim/server.h"
 
 namespace palvenor::daemon {
@@ -92,11 +93,32 @@ class IdlePassTest : public testing::SyncPassTest {
     host_.tunnel_up = true;
   }
   void TearDown() override {
+    // The process's signalling channel (used by the hub tests) goes before
+    // the hub it talks to.
+    signal::Default().Stop();
     wireguard::SetControl(nullptr);
     central::ResetHost();
     sim_.reset();
     SetClock(nullptr);
     SyncPassTest::TearDown();
+  }
+
+  // The real signalling channel of the process, to the stand-in hub.
+  void UseRealSignalling() {
+    SyncDeps d = *GetSyncDeps();
+    d.signal_connect_once = nullptr;
+    d.signal_connected = nullptr;
+    d.signal_ping = nullptr;
+    d.signal_broadcast_online = nullptr;
+    d.signal_start_client = nullptr;
+    d.signal_send_hub_connect = nullptr;
+    d.signal_wait_hub_ready = nullptr;
+    SetSyncDeps(std::move(d));
+  }
+  int HubFrames(const std::string& type, const std::string& outcome) {
+    int n = 0;
+    for (const auto& f : sim_->hub().Frames()) n += f.type == type && f.outcome == outcome;
+    return n;
   }
 
   std::vector<std::string> StateFiles() {
@@ -164,6 +186,40 @@ TEST_F(IdlePassTest, ChangeAtTheServiceIsWrittenOnce) {
   const int settled = device_->writes.load();
   ASSERT_TRUE(SyncTask());
   EXPECT_EQ(device_->writes.load(), settled);
+}
+
+TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
+  UseRealSignalling();
+  ASSERT_TRUE(SyncTask()) << log_.All();
+  EXPECT_TRUE(log_.Has("[D] hubconnect - signal hub_connect succeeded")) << log_.All();
+  EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
+  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(signal::IsConnected());
+  auto c = Cfg();
+  ASSERT_TRUE(c.Wireguard.Servers);
+  ASSERT_EQ(c.Wireguard.Servers->size(), 1u);
+  EXPECT_EQ(c.Wireguard.Servers->front().SecureIP, "10.77.0.1");
+  EXPECT_EQ(c.Wireguard.Servers->front().Endpoint, "198.51.100.1:51820");
+  EXPECT_FALSE(c.Wireguard.SecureIP.empty());
+  EXPECT_EQ(c.Wireguard.Network, "10.77.0.0/24");
+
+  // Connected and set up: the next pass leaves the hub alone.
+  const size_t frames = sim_->hub().Frames().size();
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
+  EXPECT_EQ(sim_->hub().Frames().size(), frames);
+}
+
+TEST_F(IdlePassTest, StandInHubRefusesHubConnect) {
+  UseRealSignalling();
+  // The node's GUID as the service knows it.
+  sim_->hub().FailHubConnect(Cfg().GUID, "HUB_BUSY", "try later");
+  ASSERT_TRUE(SyncTask()) << log_.All();
+  EXPECT_TRUE(log_.Has("[W] hubconnect - wait for hub_ready failed: ")) << log_.All();
+  EXPECT_FALSE(log_.Has("signal hub_connect succeeded"));
+  // The pass went on and set up the channel all the same.
+  EXPECT_TRUE(hubConnected.load());
+  EXPECT_EQ(device_->Snapshot().peers.size(), 2u);
 }
 
 }  // namespace

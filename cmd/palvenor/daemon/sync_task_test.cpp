@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/palvenor/daemon/sync_loop.h"
 #include "cmd/palvenor/daemon/sync_test_support.h"
 #include "intern/stores/test_modes.h"
 
@@ -134,6 +135,53 @@ TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
   EXPECT_EQ(calls_.Calls(), want);
   EXPECT_FALSE(tunnelJustStarted.load());
   EXPECT_FALSE(conn_->just_started_seen);
+}
+
+TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
+  ASSERT_TRUE(SyncTask());
+  EXPECT_FALSE(calls_.Has("signal.start_client"));
+
+  EditConfig([](models::Config& c) {
+    c.Authenticated = false;
+    c.AuthToken.clear();
+  });
+  calls_.Clear();
+  auto st = SyncTask();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
+  EXPECT_EQ(calls_.Calls(), Calls{"tunnel_stop"});
+  EXPECT_EQ(stores::GetAppStateManager().GetTunnel(), "Stopped");
+  EXPECT_TRUE(log_.Has("[D] sync - Not authenticated - stopping tunnel"));
+
+  // Logged in again (the login method asks for the tunnel's start).
+  EditConfig([](models::Config& c) {
+    c.Authenticated = true;
+    c.AuthToken = "tok-2";
+  });
+  autoStartPending = true;
+  calls_.Clear();
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("tunnel_start"), 1);
+  EXPECT_EQ(calls_.Count("signal.start_client"), 1);
+  EXPECT_EQ(calls_.Count("signal.broadcast_online"), 1);
+  EXPECT_TRUE(hubConnected.load());
+}
+
+TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(Duration::zero());
+  ASSERT_TRUE(RunSyncTask([] { return SyncTask(); }));
+  EXPECT_EQ(GetEventQueue().size(), 1u);
+  EXPECT_EQ(calls_.Count("notify_ui"), 1);
+  // An early end queues the event but tells the desktop program nothing.
+  host_.internet = false;
+  EXPECT_FALSE(RunSyncTask([] { return SyncTask(); }));
+  EXPECT_EQ(GetEventQueue().size(), 2u);
+  EXPECT_EQ(calls_.Count("notify_ui"), 1);
 }
 
 TEST_F(SyncPassTest, LostSignallingIsSetUpAgain) {
