@@ -58,6 +58,9 @@ class Program final : public ServiceBody {
   // A sync-now request without waiting (a waiting request absorbs it).
   void Sync() { channels_.RequestSync(); }
   AgentRpcServer& rpc() { return rpc_; }
+  // An identity ping through the tunnel to ip, or a handshake nudge when
+  // the identity responder does not run or the ping cannot be sent.
+  void SendTunnelPing(const std::string& ip);
 
  private:
   void RunPalvenorAgent();
@@ -67,7 +70,6 @@ class Program final : public ServiceBody {
   void GracefulShutdown();
   void StartTunnelIDServer(const std::string& guid);
   void ConsumeTunnelIDResults();
-  void SendTunnelPing(const std::string& ip);
 
   ProgramOptions options_;
   ProgramChannels channels_;
