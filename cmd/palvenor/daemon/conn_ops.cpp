@@ -7,6 +7,7 @@
 
 #include "cmd/palvenor/daemon/probe_dispatcher.h"
 #include "cmd/palvenor/daemon/program.h"
+#include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/netwk/addrlist.h"
@@ -18,6 +19,18 @@
 
 namespace palvenor::daemon {
 namespace {
+
+ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
+  ProbeProxyOps p;
+  p.SendProbe = [probes](std::string_view endpoint, const connproxy::ProbeNonce& nonce) {
+    return probes->SendProbe(endpoint, nonce);
+  };
+  p.GetPeerCandidates = [proxy](std::string_view guid) { return proxy->GetPeerCandidates(guid); };
+  p.GetEndpointByGUID = [proxy](std::string_view guid) { return proxy->GetEndpointByGUID(guid); };
+  p.GetObservedEndpoint = [proxy](std::string_view guid) { return proxy->GetObservedEndpoint(guid); };
+  p.RoamPeer = [proxy](std::string_view guid, connproxy::WireAddr addr) { return proxy->RoamPeer(guid, addr); };
+  return p;
+}
 
 ConnOps MakeDefaultConnOps() {
   ConnOps ops;
@@ -51,13 +64,19 @@ ConnOps MakeDefaultConnOps() {
     return signal::NotifyTestSuccess(node_id, type);
   };
   ops.relay_subnet = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
-    if (!peer.RelayHost) return nets;
-    auto extra = netwk::ParseIPList(config::GetConfigCopy().Wireguard.Network);
-    nets.insert(nets.end(), extra.begin(), extra.end());
-    return nets;
+    return ensureRelaySubnet(peer, std::move(nets));
   };
-  ops.gateway_routes = [](const models::Peer&, std::vector<IPPrefix> nets) { return nets; };
-  ops.proxy = []() -> std::optional<ProbeProxyOps> { return std::nullopt; };
+  ops.gateway_routes = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
+    return ensureGatewayRoutes(peer, std::move(nets));
+  };
+  ops.proxy = []() -> std::optional<ProbeProxyOps> {
+    // Both references keep the proxy alive for the test even when the owner
+    // stops it meanwhile (its sends then fail).
+    auto proxy = GetProxyOwner().getProxy();
+    auto probes = GetProxyOwner().getPathProbes();
+    if (!proxy || !probes) return std::nullopt;
+    return ProxyProbeOps(std::move(proxy), std::move(probes));
+  };
   ops.probe_waiters = [] {
     startProbeDispatcher();
     return probeWaiters();
@@ -83,19 +102,6 @@ bool ParseNumber(std::string_view text, int& out) {
 const ConnOps& DefaultConnOps() {
   static const ConnOps ops = MakeDefaultConnOps();
   return ops;
-}
-
-std::vector<IPPrefix> DirectList(const models::Peer& peer) {
-  std::vector<IPPrefix> nets;
-  auto add = [&](const std::string& ip) {
-    if (ip.empty()) return;
-    if (auto n = IPPrefix::Parse(ip + "/32")) nets.push_back(n->Masked());
-  };
-  add(peer.SecureIP);
-  if (peer.VirtualDevices) {
-    for (const auto& v : *peer.VirtualDevices) add(v.SecureIP);
-  }
-  return nets;
 }
 
 std::optional<SemVer> ParseSemVer(std::string_view text) {

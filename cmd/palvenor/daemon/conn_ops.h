@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/palvenor/daemon/allowed_ips.h"
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
@@ -103,10 +104,6 @@ struct ConnOps {
 // The real parts. Members that belong to parts of the daemon that are
 // started later (the proxy, the dispatcher) answer "none" until they run.
 const ConnOps& DefaultConnOps();
-
-// The peer's direct list: its SecureIP as /32, then the /32 of each virtual
-// device that has an address. Addresses that do not parse are left out.
-std::vector<IPPrefix> DirectList(const models::Peer& peer);
 
 // The version text as (major, minor, patch) with an optional "v" in front
 // and an optional pre-release or build suffix ("1.2" is 1.2.0); nullopt

@@ -1,5 +1,6 @@
 #include "cmd/palvenor/daemon/probe_dispatcher.h"
 
+#include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 
@@ -111,7 +112,6 @@ namespace {
 
 struct ProcessDispatcher {
   std::mutex mu;
-  std::function<std::shared_ptr<connproxy::ProbeResultQueue>()> source;
   std::function<void(const models::Peer&)> counter_probe;
   ProbeDispatcher* dispatcher = nullptr;
 };
@@ -140,24 +140,17 @@ ProbeDispatcher& Dispatcher() {
 
 }  // namespace
 
-void SetProbeResultSource(std::function<std::shared_ptr<connproxy::ProbeResultQueue>()> source) {
-  std::lock_guard lock(Process().mu);
-  Process().source = std::move(source);
-}
-
 void SetCounterProbe(std::function<void(const models::Peer&)> fn) {
   std::lock_guard lock(Process().mu);
   Process().counter_probe = std::move(fn);
 }
 
 void startProbeDispatcher() {
-  std::function<std::shared_ptr<connproxy::ProbeResultQueue>()> source;
-  {
-    std::lock_guard lock(Process().mu);
-    source = Process().source;
-  }
-  if (!source) return;
-  Dispatcher().Start(source());
+  // No queue before the first proxy: nothing starts, and a later call tries
+  // again. The queue outlives every proxy, so one loop serves them all.
+  auto queue = GetProxyOwner().getProxyProbeResults();
+  if (!queue) return;
+  Dispatcher().Start(std::move(queue));
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> probeWaiters() { return Dispatcher().Waiters(); }

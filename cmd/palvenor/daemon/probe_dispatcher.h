@@ -76,13 +76,10 @@ class ProbeDispatcher {
 
 // ---- the process's dispatcher ----
 
-// Where the process's dispatcher finds the proxy's result queue (set by the
-// proxy owner; answers null before the first proxy start).
-void SetProbeResultSource(std::function<std::shared_ptr<connproxy::ProbeResultQueue>()> source);
 // What a counter-probe runs (the single-peer probe with retries).
 void SetCounterProbe(std::function<void(const models::Peer&)> fn);
-// Starts the process's dispatcher once a proxy result queue exists; any
-// number of calls from any task.
+// Starts the process's dispatcher on the proxy owner's result queue once
+// the first proxy made it; any number of calls from any task.
 void startProbeDispatcher();
 // The process's waiter table; null until the dispatcher started.
 std::shared_ptr<connproxy::ProbeWaiters> probeWaiters();
