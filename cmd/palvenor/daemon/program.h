@@ -64,6 +64,9 @@ class Program final : public ServiceBody {
   AgentRpcServer& rpc() { return rpc_; }
   // The host API's TCP port as claimed at Start (0 before).
   uint16_t host_api_port() const { return host_api_port_; }
+  // An identity ping through the tunnel to ip, or a handshake nudge when
+  // the identity responder does not run or the ping cannot be sent.
+  void SendTunnelPing(const std::string& ip);
 
  private:
   void RunPalvenorAgent();
@@ -73,7 +76,6 @@ class Program final : public ServiceBody {
   void GracefulShutdown();
   void StartTunnelIDServer(const std::string& guid);
   void ConsumeTunnelIDResults();
-  void SendTunnelPing(const std::string& ip);
 
   ProgramOptions options_;
   ProgramChannels channels_;

@@ -1,0 +1,158 @@
+#include "cmd/palvenor/daemon/probe_dispatcher.h"
+
+#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/common/clock.h"
+#include "intern/logging/logging.h"
+
+namespace palvenor::daemon {
+
+ProbeDispatcher::~ProbeDispatcher() {
+  WaitIdle();
+  std::shared_ptr<connproxy::ProbeResultQueue> queue;
+  {
+    std::lock_guard lock(mu_);
+    queue = queue_;
+  }
+  if (queue) queue->Close();
+  if (loop_.joinable()) loop_.join();
+}
+
+void ProbeDispatcher::Start(std::shared_ptr<connproxy::ProbeResultQueue> queue) {
+  if (!queue) return;
+  std::lock_guard lock(mu_);
+  if (waiters_) return;
+  waiters_ = connproxy::ProbeWaiters::Make([this](const connproxy::ProbeResult& r) { HandleUnmatched(r); });
+  queue_ = queue;
+  // One delivery loop for the life of the queue, which outlives every
+  // proxy of the process.
+  loop_ = std::thread([w = waiters_, q = std::move(queue)] { w->Run(*q); });
+}
+
+std::shared_ptr<connproxy::ProbeWaiters> ProbeDispatcher::Waiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
+void ProbeDispatcher::HandleUnmatched(const connproxy::ProbeResult& r) {
+  // A late pong to one of our own probes, a failed exchange or an answer
+  // without identity says nothing about the peer reaching us.
+  if (r.initiator || !r.success || r.guid.empty()) return;
+  Spawn([this, r] { handleInboundProbe(r); });
+}
+
+void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
+  const ConnOps& ops = *opts_.ops;
+  models::Config cfg = ops.config();
+  if (!cfg.Wireguard.Peers) return;
+  const models::Peer* found = nullptr;
+  for (const auto& p : *cfg.Wireguard.Peers) {
+    if (p.GUID == r.guid) {
+      found = &p;
+      break;
+    }
+  }
+  if (found == nullptr || found->SecureIP.empty()) return;
+  const models::Peer peer = *found;
+
+  auto nets = DirectList(peer);
+  if (peer.RelayHost || peer.NodeType == "Server") {
+    logging::Debugf(kConnArea, "{} - inbound probe: setting /32", peer.Name);
+    (void)ops.set_allowed_ips(peer, ops.relay_subnet(peer, nets), false);
+  } else {
+    logging::Debugf(kConnArea, "{} - inbound probe: setting /32 (quiet)", peer.Name);
+    (void)ops.set_allowed_ips(peer, ops.gateway_routes(peer, nets), true);
+  }
+
+  if (auto st = ops.peer_state(peer.NodeID)) {
+    if (st->ConnectMethod == stores::ConnectionState::Direct || st->ConnectMethod == stores::ConnectionState::Local) {
+      logging::Tracef(kConnArea, "{} - inbound probe: already {}, skipping counter-probe", peer.Name,
+                      stores::String(st->ConnectMethod));
+      return;
+    }
+    if (st->ConnectMethod == stores::ConnectionState::Relayed && !st->DirectCheckNext.IsZero() &&
+        st->DirectCheckNext.Sub(Now()) > Duration(0)) {
+      logging::Tracef(kConnArea, "{} - inbound probe: relayed with backoff, skipping counter-probe", peer.Name);
+      return;
+    }
+  }
+
+  {
+    std::lock_guard lock(counter_mu_);
+    Time now = Now();
+    auto it = last_counter_probe_.find(peer.NodeID);
+    if (it != last_counter_probe_.end() && now.Sub(it->second) < kCounterProbeGap) return;
+    last_counter_probe_[peer.NodeID] = now;
+  }
+  Spawn([this, peer] {
+    opts_.ops->sleep(kCounterProbeDelay);
+    if (opts_.counter_probe) opts_.counter_probe(peer);
+  });
+}
+
+void ProbeDispatcher::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
+  }).detach();
+}
+
+void ProbeDispatcher::WaitIdle() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+// ---- the process's dispatcher ----
+
+namespace {
+
+struct ProcessDispatcher {
+  std::mutex mu;
+  std::function<void(const models::Peer&)> counter_probe;
+  ProbeDispatcher* dispatcher = nullptr;
+};
+
+ProcessDispatcher& Process() {
+  // Never destroyed: its tasks run until the process ends.
+  static auto* p = new ProcessDispatcher();
+  return *p;
+}
+
+ProbeDispatcher& Dispatcher() {
+  auto& p = Process();
+  std::lock_guard lock(p.mu);
+  if (p.dispatcher == nullptr) {
+    p.dispatcher = new ProbeDispatcher({.ops = &DefaultConnOps(), .counter_probe = [](const models::Peer& peer) {
+                                          std::function<void(const models::Peer&)> fn;
+                                          {
+                                            std::lock_guard lock(Process().mu);
+                                            fn = Process().counter_probe;
+                                          }
+                                          if (fn) fn(peer);
+                                        }});
+  }
+  return *p.dispatcher;
+}
+
+}  // namespace
+
+void SetCounterProbe(std::function<void(const models::Peer&)> fn) {
+  std::lock_guard lock(Process().mu);
+  Process().counter_probe = std::move(fn);
+}
+
+void startProbeDispatcher() {
+  // No queue before the first proxy: nothing starts, and a later call tries
+  // again. The queue outlives every proxy, so one loop serves them all.
+  auto queue = GetProxyOwner().getProxyProbeResults();
+  if (!queue) return;
+  Dispatcher().Start(std::move(queue));
+}
+
+std::shared_ptr<connproxy::ProbeWaiters> probeWaiters() { return Dispatcher().Waiters(); }
+
+}  // namespace palvenor::daemon
