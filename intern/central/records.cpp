@@ -1,5 +1,6 @@
 #include "intern/central/records.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -241,21 +242,33 @@ std::vector<models::Peer> BuildServers(const Json* servers, Time now) {
   return out;
 }
 
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::atomic<int> default_lan_port{51820};
+
+}  // namespace
+
+bool isGatewayMatch(const models::Peer& peer, std::string_view gateway) {
+  if (gateway.empty()) return false;
+  const std::string gw = Lower(gateway);
+  if (gw == Lower(peer.NodeID) || gw == Lower(peer.Name) || gw == Lower(peer.PrivateDNS)) return true;
+  if (peer.PrivateDNS.empty()) return false;
+  std::string_view dns = peer.PrivateDNS;
+  return Lower(dns.substr(0, dns.find('.'))) == gw;
+}
+
 std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes) {
   std::vector<std::string> out;
   if (!routes.Enabled || !routes.Routes) return out;
-  auto lower = [](std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-  };
-  std::string node_id = lower(peer.NodeID), dns = lower(peer.PrivateDNS), name = lower(peer.Name);
-  std::string label = dns.substr(0, dns.find('.'));
   for (const auto& r : *routes.Routes) {
     if (!r.Enabled) continue;
-    std::string gw = lower(r.Gateway.empty() ? routes.Gateway : r.Gateway);
-    if (gw.empty()) continue;
-    if (gw != node_id && gw != dns && gw != name && gw != label) continue;
+    if (!isGatewayMatch(peer, r.Gateway.empty() ? routes.Gateway : r.Gateway)) continue;
     if (!r.ResolvedIPs) continue;
     for (const auto& ip : *r.ResolvedIPs) {
       if (ip.empty()) continue;
@@ -269,27 +282,34 @@ std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer) {
   return getRouteIPsForGateway(peer, config::GetConfigCopy().Routes);
 }
 
-ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState method,
+int DefaultLANPort() { return default_lan_port.load(std::memory_order_relaxed); }
+void SetDefaultLANPort(int port) { default_lan_port.store(port, std::memory_order_relaxed); }
+
+ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
                                      const std::vector<std::string>& route_ips) {
   ConnectionConfig out;
-  if (method == stores::ConnectionState::Direct) {
+  if (state == stores::ConnectionState::Direct) {
     out.endpoint = peer.PublicEndpoint;
-  } else if (method == stores::ConnectionState::Local) {
-    out.endpoint = !peer.LocalEndpoint.empty() ? peer.LocalEndpoint : peer.LocalIP + ":51820";
+  } else if (state == stores::ConnectionState::Local) {
+    if (!peer.LocalEndpoint.empty()) {
+      out.endpoint = peer.LocalEndpoint;
+    } else if (!peer.LocalIP.empty()) {
+      out.endpoint = fmt::format("{}:{}", peer.LocalIP, DefaultLANPort());
+    }
   } else {
     return out;
   }
-  out.networks.push_back(peer.SecureIP + "/32");
+  out.networks.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
   if (peer.VirtualDevices) {
     for (const auto& v : *peer.VirtualDevices)
-      if (!v.SecureIP.empty()) out.networks.push_back(v.SecureIP + "/32");
+      if (!v.SecureIP.empty()) out.networks.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
   }
-  out.networks.insert(out.networks.end(), route_ips.begin(), route_ips.end());
+  for (const auto& ip : route_ips) out.networks.push_back(netwk::ParseIPNet(ip));
   return out;
 }
 
 ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network) {
-  return {"", {peer.SecureIP + "/32", std::string(network)}};
+  return {"", {netwk::ParseIPNet(peer.SecureIP + "/32"), netwk::ParseIPNet(network)}};
 }
 
 std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
@@ -304,8 +324,9 @@ std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState 
   }
   std::string out;
   for (const auto& n : cc.networks) {
+    if (!n.valid()) continue;
     if (!out.empty()) out += ',';
-    out += n;
+    out += n.String();
   }
   return out;
 }

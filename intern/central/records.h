@@ -19,6 +19,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
+#include "intern/netwk/addrlist.h"
 #include "intern/stores/peer_state.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -70,31 +71,47 @@ struct PeerContext {
 std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models::Peer>& stored,
                                      const PeerContext& ctx, stores::PeerStateManager& states);
 
+// Whether a route's gateway text names the peer: its NodeID, Name or
+// PrivateDNS ignoring letter case, or the first label of its PrivateDNS in
+// lower case; never for an empty text.
+bool isGatewayMatch(const models::Peer& peer, std::string_view gateway);
+
 // The route addresses this peer carries as a network gateway, "/32" added
 // to bare addresses; none when routes are disabled.
 std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes);
 // The same on a copy of the process's configuration.
 std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer);
 
-// What WireGuard gets for a peer in a connection state: the endpoint
-// (Direct: its PublicEndpoint; Local: its LocalEndpoint, else LocalIP with
-// port 51820; otherwise none) and the networks (Direct and Local: its
-// address, its virtual devices' addresses, all /32, then route_ips;
-// otherwise none).
+// The port of a local endpoint built from a bare LAN address (51820 unless
+// set otherwise); process-wide.
+int DefaultLANPort();
+void SetDefaultLANPort(int port);
+
+// What WireGuard gets for a peer in a connection state: the endpoint and the
+// allowed networks. This is the one place that maps a state to them; the
+// configuration download and the daemon's state application both use it.
 struct ConnectionConfig {
   std::string endpoint;
-  std::vector<std::string> networks;
+  std::vector<netwk::IPNet> networks;
 };
-ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState method,
+// Direct: the PublicEndpoint. Local: the LocalEndpoint, else LocalIP with
+// the default LAN port when LocalIP is set, else none. Networks for both, in
+// order: the peer's SecureIP /32, each virtual device's SecureIP /32 (those
+// without an address skipped), then each route address; every text goes
+// through netwk::ParseIPNet, so one that does not parse yields the empty
+// network in its place. Every other state: no endpoint and no networks.
+ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
                                      const std::vector<std::string>& route_ips);
-// A relay host carries its own address and the whole mesh network.
+// A relay host carries its own address and the whole mesh network,
+// whatever its state; no endpoint.
 ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network);
 
 // The peer's WireGuard allowed networks for a connection state, joined by
 // commas ("" for none): a relay host gets its address /32 and the network
 // whatever the state; other peers in Direct or Local get their address,
 // their virtual devices' addresses (all /32) and, as a network gateway, the
-// route addresses; all other states get none.
+// route addresses; all other states get none. Networks that do not parse
+// are left out of the text.
 std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
                               const models::Routes& routes);
 

@@ -168,6 +168,16 @@ Result<IPNet> ParseCIDRtoIPNet(std::string_view text) {
   return prefix->Masked();
 }
 
+IPNet ParseIPNet(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) {
+    auto prefix = IPPrefix::Parse(text);
+    return prefix ? prefix->Masked() : IPNet();
+  }
+  auto ip = IPAddr::TryParse(text);
+  if (!ip) return IPNet();
+  return IPNet(*ip, ip->BitLen());
+}
+
 std::vector<IPNet> ParseIPList(std::string_view text) {
   std::vector<IPNet> nets;
   size_t start = 0;

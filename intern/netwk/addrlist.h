@@ -26,6 +26,10 @@ using IPNet = IPPrefix;
 std::vector<IPNet> ParseIPList(std::string_view text);
 // One prefix text as a (masked) network.
 Result<IPNet> ParseCIDRtoIPNet(std::string_view text);
+// One network from a prefix text (masked: 10.20.0.7/24 gives 10.20.0.0/24)
+// or a bare address (IPv4 as /32, IPv6 as /128); the empty (invalid) network
+// for anything else, a host name included.
+IPNet ParseIPNet(std::string_view text);
 // "[10.0.0.5/32, 10.8.0.0/16]"; "[]" for an empty list.
 std::string FormatIPNets(const std::vector<IPNet>& nets);
 

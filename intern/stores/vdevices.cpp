@@ -117,6 +117,12 @@ Status DevicesManager::SetDevices(std::vector<VirtualDevice> list) {
   return saveWhileLocked();
 }
 
+Status DevicesManager::ModifyDevices(const std::function<bool(std::vector<VirtualDevice>&)>& fn) {
+  std::unique_lock lk(mu_);
+  if (!fn(instance_.VirtualDevices)) return {};
+  return saveWhileLocked();
+}
+
 Status DevicesManager::Load() {
   std::unique_lock lk(mu_);
   return loadWhileLocked();

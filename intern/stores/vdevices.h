@@ -4,6 +4,7 @@
 // because callers report a failed save.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -53,6 +54,10 @@ class DevicesManager {
   // changes and nothing is written.
   Status RemoveDevice(const std::string& secure_ip);
   Status SetDevices(std::vector<VirtualDevice> list);
+  // Changes the list in place under the store's lock and saves once when fn
+  // answers true, so a device added or removed meanwhile by another task is
+  // neither lost nor brought back.
+  Status ModifyDevices(const std::function<bool(std::vector<VirtualDevice>&)>& fn);
   // Reads the file again; a failure keeps the list in memory.
   Status Load();
   // (the list was read from or written to the file once, last load error)

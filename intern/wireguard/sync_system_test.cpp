@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -295,6 +298,30 @@ TEST(SyncSystemTest, PerPeerWritesOnTheRealDevice) {
   });
 }
 
+// Receives one datagram and returns the kernel's arrival time for it (so the
+// gaps measured do not depend on when this thread got scheduled), or nothing.
+std::optional<std::chrono::nanoseconds> recvStamped(int fd, int flags, char* byte) {
+  char buf[16];
+  iovec iov{.iov_base = buf, .iov_len = sizeof(buf)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(fd, &msg, flags);
+  if (n != 1) return std::nullopt;
+  *byte = buf[0];
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
@@ -307,21 +334,25 @@ TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
     timeval tv{.tv_sec = 2, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)), 0);
 
-    auto start = std::chrono::steady_clock::now();
     NudgeWireGuard("127.0.0.1");
-    auto returned = std::chrono::steady_clock::now() - start;
-    // The three datagrams take at least 100 ms; the call does not wait.
-    EXPECT_LT(returned, std::chrono::milliseconds(40));
+    // The three datagrams are spaced by at least 100 ms in all; the call does
+    // not wait for them, so when it returns the last one cannot be queued yet.
+    std::vector<std::chrono::nanoseconds> arrivals;
+    char byte = 1;
+    while (auto at = recvStamped(fd, MSG_DONTWAIT, &byte)) {
+      EXPECT_EQ(byte, 0);
+      arrivals.push_back(*at);
+    }
+    EXPECT_LT(arrivals.size(), 3u);
 
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    for (int i = 0; i < 3; ++i) {
-      char buf[16];
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n < 0) break;
-      EXPECT_EQ(n, 1);
-      EXPECT_EQ(buf[0], 0);
-      arrivals.push_back(std::chrono::steady_clock::now());
+    while (arrivals.size() < 3) {
+      auto at = recvStamped(fd, 0, &byte);
+      if (!at) break;
+      EXPECT_EQ(byte, 0);
+      arrivals.push_back(*at);
     }
     // And no fourth.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -329,10 +360,10 @@ TEST(SyncSystemTest, NudgeSendsThreeSpacedBytesToPortOne) {
     EXPECT_LT(recv(fd, &extra, 1, MSG_DONTWAIT), 0);
     close(fd);
     ASSERT_EQ(arrivals.size(), 3u);
+    // The sender sleeps between datagrams: a loaded machine may stretch the
+    // gaps between arrivals, never shrink them.
     for (size_t i = 1; i < arrivals.size(); ++i) {
-      auto gap = arrivals[i] - arrivals[i - 1];
-      EXPECT_GE(gap, std::chrono::milliseconds(45));
-      EXPECT_LT(gap, std::chrono::milliseconds(500));
+      EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(45));
     }
   });
 }

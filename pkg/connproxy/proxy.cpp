@@ -50,6 +50,11 @@ Proxy::~Proxy() {
 Status Proxy::Start() {
   if (quit_.load()) return Fail("proxy stopped");
   if (started_.exchange(true)) return Fail("proxy already started");
+  // A port out of range would otherwise be cut to 16 bits and bind another port.
+  if (config_.listen_port < 0 || config_.listen_port > 65535) {
+    started_.store(false);
+    return Failf("listen udp :{}: invalid port", config_.listen_port);
+  }
   auto sock = bind_public_(WireAddr(0, static_cast<uint16_t>(config_.listen_port)));
   if (!sock) {
     started_.store(false);

@@ -7,7 +7,9 @@
 
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
+#include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
@@ -54,19 +56,22 @@ void InjectDep() {
     return Fail(*r.error);
   });
 
-  // The signalling handlers write single peers to WireGuard. The proxy is
-  // not owned by the daemon yet, so endpoints go to WireGuard directly.
+  // The signalling handlers write single peers to WireGuard. While the
+  // daemon's proxy runs, WireGuard keeps the proxy's loopback endpoints and
+  // real endpoints go to the proxy (the hooks installed by Program::Start).
   signal::SetWireGuardOps({
       .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
         return wireguard::SetAllowedIPs(config::WgInterface(), key, nets);
       },
       .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
-      .ProxyRunning = [] { return false; },
+      .ProxyRunning = [] { return GetProxyOwner().ProxyRunning(); },
   });
 
-  // The configuration download reports the tunnel's local endpoint.
+  // The configuration download reports the proxy's public port, or else the
+  // tunnel's local endpoint.
   central::Host host;
+  host.proxy_port = [] { return GetProxyOwner().ProxyPort(); };
   host.wg_local_endpoint = [](const std::string& iface) {
     auto ep = wireguard::GetLocalEndpoint(iface);
     return ep ? *ep : std::string();
@@ -74,6 +79,7 @@ void InjectDep() {
   central::SetHost(std::move(host));
 
   bool auto_start = config::GetConfigCopy().AutoStart;
+  autoStartPending = auto_start;
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
 }
 

@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
+#include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/config/manager.h"
@@ -54,6 +56,7 @@ void TriggerSync() {
 }
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
+  RegisterHostPrefsMethods(rpc_);
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
   static const bool subscribed = [] {
@@ -94,6 +97,8 @@ Status Program::Start() {
   // What the signalling handlers call back into.
   signal::SetHooks({
       .SyncHook = [] { TriggerSync(); },
+      .UpdateProxyEndpointHook = [](const models::Peer& peer) { GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
+      .ClearObservationHook = [](const std::string& guid) { GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
   });
   g_current.store(this);
@@ -218,6 +223,7 @@ void Program::GracefulShutdown() {
     if (tunnel_id_results_) tunnel_id_results_->Close();
   }
   if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
+  GetProxyOwner().stopProxy();
   auto& app = stores::GetAppStateManager();
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.

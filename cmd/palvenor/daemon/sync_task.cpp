@@ -1,52 +1,400 @@
 #include "cmd/palvenor/daemon/sync_task.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/firewall_health.h"
+#include "cmd/palvenor/daemon/hub_connect.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
+#include "cmd/palvenor/daemon/sync_services.h"
+#include "cmd/palvenor/daemon/test_mode_restore.h"
+#include "cmd/palvenor/daemon/vdev_reconcile.h"
+#include "intern/central/download.h"
 #include "intern/config/manager.h"
+#include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/internet.h"
+#include "intern/routes/ipv6_stopgap.h"
+#include "intern/routes/relay_routes.h"
+#include "intern/routes/user_routes.h"
+#include "intern/routes/wg_routes.h"
 #include "intern/stores/app_state.h"
+#include "intern/stores/test_modes.h"
+#include "intern/stores/vdevices.h"
 #include "intern/wireguard/lifecycle.h"
+#include "intern/wireguard/sync.h"
 
 namespace palvenor::daemon {
 namespace {
 
-std::string RealTunnelState() { return std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())); }
+constexpr std::string_view kArea = "sync";
+
+// The real operations, member by member.
+SyncDeps RealDeps() {
+  SyncDeps d;
+  d.internet_up = [] { return netwk::IsInternetUp(); };
+  d.tunnel_running = [] { return wireguard::GetTunnelState(); };
+  d.tunnel_start = []() -> Status {
+    wireguard::WireguardTunnelStart();
+    // The start logs its own failed steps; whether the interface answers
+    // afterwards is what counts.
+    if (!wireguard::GetTunnelState()) return Failf("interface {} is not up", config::WgInterface());
+    return {};
+  };
+  d.tunnel_stop = [] { wireguard::WireguardTunnelStop(); };
+  d.config_download = [] { return central::ConfigDownload(); };
+  d.current_local_endpoint = [] { return central::currentLocalEndpoint(); };
+  d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
+  d.wg_config_update = [](const models::Config& c) { return wireguard::WGConfigUpdate(c); };
+  d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c); };
+  d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
+  d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
+  d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
+  d.signal_connect_once = [] { return signal::ConnectOnce(); };
+  d.signal_connected = [] { return signal::IsConnected(); };
+  d.signal_ping = [](Duration t) { return signal::Ping(t); };
+  d.signal_broadcast_online = [] { signal::BroadcastOnline(); };
+  d.signal_start_client = [] { signal::StartSignalClient(); };
+  d.signal_send_hub_connect = [](std::string_view key, std::string_view guid, std::string_view host,
+                                 std::string_view account) {
+    return signal::SendHubConnect(key, guid, host, account);
+  };
+  d.signal_wait_hub_ready = [](Duration t) { return signal::WaitForHubReady(t); };
+  d.arp_update = [] { return netwk::ArpCacheUpdate(); };
+  d.arp_entries = [] { return netwk::ArpEntries(); };
+  d.sleep = [](Duration t) { std::this_thread::sleep_for(t); };
+  return d;
+}
+
+template <typename F>
+void Fill(F& member, const F& fallback) {
+  if (!member) member = fallback;
+}
+
+SyncDeps Complete(SyncDeps d) {
+  const SyncDeps real = RealDeps();
+  Fill(d.internet_up, real.internet_up);
+  Fill(d.tunnel_running, real.tunnel_running);
+  Fill(d.tunnel_start, real.tunnel_start);
+  Fill(d.tunnel_stop, real.tunnel_stop);
+  Fill(d.config_download, real.config_download);
+  Fill(d.current_local_endpoint, real.current_local_endpoint);
+  Fill(d.wg_check_address, real.wg_check_address);
+  Fill(d.wg_config_update, real.wg_config_update);
+  Fill(d.wg_routes_update, real.wg_routes_update);
+  Fill(d.relay_routes_update, real.relay_routes_update);
+  Fill(d.ipv6_blocks_update, real.ipv6_blocks_update);
+  Fill(d.trigger_handshakes, real.trigger_handshakes);
+  Fill(d.signal_connect_once, real.signal_connect_once);
+  Fill(d.signal_connected, real.signal_connected);
+  Fill(d.signal_ping, real.signal_ping);
+  Fill(d.signal_broadcast_online, real.signal_broadcast_online);
+  Fill(d.signal_start_client, real.signal_start_client);
+  Fill(d.signal_send_hub_connect, real.signal_send_hub_connect);
+  Fill(d.signal_wait_hub_ready, real.signal_wait_hub_ready);
+  Fill(d.arp_update, real.arp_update);
+  Fill(d.arp_entries, real.arp_entries);
+  Fill(d.sleep, real.sleep);
+  return d;
+}
+
+std::mutex g_deps_mu;
+std::shared_ptr<const SyncDeps>& DepsSlot() {
+  static auto* slot = new std::shared_ptr<const SyncDeps>();
+  return *slot;
+}
+
+std::string TunnelLabel(const SyncDeps& d) { return std::string(wireguard::TunnelStateLabel(d.tunnel_running())); }
+
+size_t PeerCount(const models::Config& c) { return c.Wireguard.Peers ? c.Wireguard.Peers->size() : 0; }
+
+void SaveConfig(config::ConfigManager& mgr) {
+  if (auto st = mgr.Save(); !st) logging::Debugf(kArea, "saving config: {}", st.error());
+}
+
+// Sets the sync text to "Waiting" on every return once the pass got past
+// the login checks.
+class WaitingOnReturn {
+ public:
+  explicit WaitingOnReturn(stores::AppStateManager& app) : app_(app) { app_.SetSync("Scanning"); }
+  ~WaitingOnReturn() { app_.SetSync("Waiting"); }
+  WaitingOnReturn(const WaitingOnReturn&) = delete;
+  WaitingOnReturn& operator=(const WaitingOnReturn&) = delete;
+
+ private:
+  stores::AppStateManager& app_;
+};
+
+// Removes routes whose gateway left the mesh and refreshes the route
+// addresses on the live record, under the configuration lock.
+void RefreshUserRoutes(config::ConfigManager& mgr) {
+  logging::Trace(kArea, "refreshing routes");
+  {
+    auto& live = config::GetConfigInstance();
+    std::unique_lock lock(config::ConfigLock);
+    routes::CleanupOrphanedRoutes(live);
+    routes::RefreshRoutes(live);
+  }
+  mgr.SyncInstanceCopy();
+}
 
 }  // namespace
 
-Status SyncTask() {
-  auto& app = stores::GetAppStateManager();
-  logging::Trace("sync", "=======================================");
-  logging::Trace("sync", "starting");
-  app.SetAgent("Running");
-  app.SetTunnel(RealTunnelState());
+void SetSyncDeps(SyncDeps deps) {
+  auto filled = std::make_shared<const SyncDeps>(Complete(std::move(deps)));
+  std::lock_guard lock(g_deps_mu);
+  DepsSlot() = std::move(filled);
+}
 
-  if (!netwk::IsInternetUp()) {
+std::shared_ptr<const SyncDeps> GetSyncDeps() {
+  std::lock_guard lock(g_deps_mu);
+  if (!DepsSlot()) DepsSlot() = std::make_shared<const SyncDeps>(RealDeps());
+  return DepsSlot();
+}
+
+void ResetSyncDeps() {
+  std::lock_guard lock(g_deps_mu);
+  DepsSlot().reset();
+}
+
+Status SyncTask() {
+  const auto deps_ptr = GetSyncDeps();
+  const SyncDeps& d = *deps_ptr;
+  auto& app = stores::GetAppStateManager();
+  logging::Trace(kArea, "=======================================");
+  logging::Trace(kArea, "starting");
+  app.SetAgent("Running");
+  app.SetTunnel(TunnelLabel(d));
+
+  // Online and logged in.
+  if (!d.internet_up()) {
     app.SetInternet("Offline");
-    return Fail("sync - no Internet - waiting");
+    return Fail(std::string(kSyncNoInternet));
   }
   app.SetInternet("Online");
 
-  auto& manager = config::GetConfigManager();
-  if (auto st = manager.Load(); !st) logging::Debugf("sync", "config reload: {}", st.error());
-  models::Config cfg = manager.GetConfigCopy();
+  auto& mgr = config::GetConfigManager();
+  if (auto st = mgr.Load(); !st) logging::Debugf(kArea, "config reload: {}", st.error());
+  models::Config c = mgr.GetConfigCopy();
 
-  if (!cfg.Authenticated || cfg.AuthToken.empty()) {
-    if (app.GetTunnel() == "Running") {
-      logging::Debug("sync", "Not authenticated - stopping tunnel");
-      wireguard::WireguardTunnelStop();
-      app.SetTunnel(RealTunnelState());
+  if (!c.Authenticated || c.AuthToken.empty()) {
+    if (app.GetTunnel() == wireguard::kStateRunning) {
+      logging::Debug(kArea, "Not authenticated - stopping tunnel");
+      d.tunnel_stop();
+      app.SetTunnel(TunnelLabel(d));
     }
-    return Fail("sync - not authenticated - waiting");
+    hubConnected = false;
+    return Fail(std::string(kSyncNotAuthenticated));
   }
-  if (cfg.GUID.empty()) return Fail("sync - no config yet - waiting");
+  if (c.GUID.empty()) return Fail(std::string(kSyncNoConfig));
 
-  app.SetSync("Scanning");
-  // The configuration download and the steps that bring the host in line
-  // with it follow here as they are built.
+  const auto t0 = std::chrono::steady_clock::now();
+  WaitingOnReturn waiting(app);
+  auto conn = GetConnectivityOps();
+  auto fw = GetFirewallOps();
+
+  // The node's configuration.
+  if (auto st = d.config_download(); !st) {
+    logging::Errorf(kArea, "configuration download failed: {}", st.error());
+    apiAvailable = false;
+    return Fail(std::string(kSyncDownloadFailed));
+  }
+  apiAvailable = true;
+  SaveConfig(mgr);
+  c = mgr.GetConfigCopy();
+  conn->SyncProxyState(c, false);
+
+  if (!c.Wireguard.Servers || c.Wireguard.Servers->empty()) return Fail(std::string(kSyncNoHub));
+
+  // The tunnel.
+  if (app.GetTunnel() == wireguard::kStateRunning) {
+    (void)d.wg_check_address(c);
+    c = mgr.GetConfigCopy();
+  } else if (!autoStartPending.load()) {
+    logging::Debug(kArea, "autostart disabled - waiting for user to start tunnel");
+    return Fail(std::string(kSyncAutostartOff));
+  } else {
+    autoStartPending = false;
+    if (auto st = d.tunnel_start(); !st) {
+      logging::Errorf(kArea, "tunnel start failed: {}", st.error());
+      return Fail(std::string(kSyncTunnelStartFailed));
+    }
+    app.SetTunnel(TunnelLabel(d));
+    conn->SyncProxyState(c, true);
+    // The tunnel's start may move the LAN endpoint the server was told; tell
+    // it again before the peers are written.
+    std::string current = d.current_local_endpoint();
+    if (!current.empty() && current != c.Wireguard.LocalEndpoint) {
+      logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c.Wireguard.LocalEndpoint);
+      if (auto st = d.config_download(); st) {
+        SaveConfig(mgr);
+        c = mgr.GetConfigCopy();
+        conn->SyncProxyState(c, true);
+      } else {
+        logging::Debugf(kArea, "re-reporting the LAN endpoint failed: {}", st.error());
+      }
+    }
+    (void)d.wg_check_address(c);
+    (void)d.wg_config_update(c);
+    d.wg_routes_update(c);
+    if (auto st = fw->SetupFirewallLinux(true); !st) logging::Errorf(kArea, "firewall setup failed: {}", st.error());
+    fw->UpdateACLs(c);
+    d.trigger_handshakes(c);
+    conn->ResetPeersState();
+    conn->ClearPortRollState();
+    tunnelJustStarted = true;
+  }
+
+  stores::SetOnTestModesExpired(restoreExpiredTestModes);
+
+  // The hub, through the signalling channel.
+  const bool self_endpoint_empty = !c.Wireguard.Self || c.Wireguard.Self->Endpoint.empty();
+  if (!hubConnected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
+    logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
+    if (signalHubConnect()) {
+      c = mgr.GetConfigCopy();
+      conn->ApplyProxyEndpoints(c);
+      (void)d.wg_check_address(c);
+      (void)d.wg_config_update(c);
+    }
+  }
+  if (hubConnected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
+    logging::Debug(kArea, "signal disconnected, will re-broadcast online on reconnect");
+    hubConnected = false;
+  }
+  if (!hubConnected.load()) {
+    hubConnected = true;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    logging::Debugf(kArea, "hub connected in {}ms (SignalHub={:?})", ms, c.SignalHub);
+    if (!c.SignalHub.empty()) {
+      if (d.signal_connect_once()) {
+        int peers = d.signal_ping(std::chrono::seconds(2));
+        if (peers > 0) logging::Debugf("signal", "Signal channel verified: {} peers connected", peers);
+        d.signal_broadcast_online();
+        d.sleep(std::chrono::milliseconds(500));
+      }
+      d.signal_start_client();
+    }
+  }
+
+  // User routes, the peers and WireGuard.
+  c = mgr.GetConfigCopy();
+  const size_t peer_count = PeerCount(c);
+  if (c.Routes.Enabled) {
+    RefreshUserRoutes(mgr);
+    c = mgr.GetConfigCopy();
+  }
+  (void)d.wg_check_address(c);
+  conn->ConnectionCheck(c);
+  SaveConfig(mgr);
+
+  c = mgr.GetConfigCopy();
+  conn->ApplyProxyEndpoints(c);
+  conn->SaveProxyState();
+  (void)d.wg_config_update(c);
+
+  // Forwarding, routes, IPv6 blocks.
+  {
+    const bool relay = c.Wireguard.Self && c.Wireguard.Self->RelayHost;
+    const bool gateway = c.Wireguard.Self && c.Wireguard.Self->NetworkGateway;
+    const bool vdevs = !stores::GetDevicesManager().GetDevices().empty();
+    if (relay || gateway || vdevs) {
+      logging::Debugf(kArea, "IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", relay, gateway,
+                      vdevs);
+      if (auto st = fw->IPForwardingEnable(true); !st) logging::Debugf(kArea, "IP forwarding: {}", st.error());
+    }
+  }
+  d.wg_routes_update(c);
+  d.relay_routes_update(c);
+  d.ipv6_blocks_update(c);
+  if (auto st = mgr.Save(); !st) logging::Warnf(kArea, "failed to save config: {}", st.error());
+
+  app.SetAgent("Running");
+  app.SetTunnel(TunnelLabel(d));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  logging::Infof(kArea, "complete - {} peers in {:.1f}s", peer_count, seconds);
+
+  // Firewall, virtual devices, the peers' online state.
+  const bool reconfigured = checkFirewallConfigChanged(c);
+  CheckAndRepairFirewall();
+  if (!reconfigured) fw->UpdateACLs(c);
+
+  reconcileVDevDHCP();
+  syncVDevNAT();
+  reconcileVDevs(c);
+
+  conn->CalcPeersOnlineState();
   NotifyUIofChange();
-  app.SetSync("Waiting");
   return {};
+}
+
+void reconcileVDevDHCP() {
+  auto& store = stores::GetDevicesManager();
+  const size_t n = store.GetDevices().size();
+  if (n == 0) return;
+  logging::Tracef(kArea, "reconcileVDevDHCP: checking {} vdevs for DHCP changes", n);
+  const auto deps = GetSyncDeps();
+  (void)deps->arp_update();
+  std::vector<netwk::ArpEntry> cache = deps->arp_entries();
+  if (cache.empty()) {
+    // An empty cache gets one more refresh before any device is looked up.
+    (void)deps->arp_update();
+    cache = deps->arp_entries();
+  }
+  // The comparison and the change happen under the store's lock, so a
+  // device that an RPC task adds or removes meanwhile is kept as it is.
+  auto st = store.ModifyDevices([&](std::vector<stores::VirtualDevice>& devices) {
+    bool changed = false;
+    for (auto& dev : devices) {
+      if (dev.MAC.empty()) {
+        logging::Tracef(kArea, "vdev {}: no MAC, skipping DHCP check", dev.Name);
+        continue;
+      }
+      const netwk::ArpEntry* hit = nullptr;
+      for (const auto& e : cache) {
+        if (e.mac == dev.MAC) {
+          hit = &e;
+          break;
+        }
+      }
+      if (hit == nullptr) {
+        logging::Tracef(kArea, "vdev {}: MAC {} not in ARP cache", dev.Name, dev.MAC);
+      } else if (hit->ip == dev.TargetIP) {
+        logging::Tracef(kArea, "vdev {}: IP unchanged ({})", dev.Name, dev.TargetIP);
+      } else {
+        logging::Infof(kArea, "VDev {} DHCP change: {} -> {} (MAC: {})", dev.Name, dev.TargetIP, hit->ip, dev.MAC);
+        dev.TargetIP = hit->ip;
+        changed = true;
+      }
+    }
+    if (changed) logging::Debug(kArea, "reconcileVDevDHCP: saving updated vdev config");
+    return changed;
+  });
+  if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
+}
+
+void syncVDevNAT() {
+  auto& store = stores::GetDevicesManager();
+  std::vector<stores::VirtualDevice> devices = store.GetDevices();
+  if (devices.empty()) return;
+  if (auto st = GetFirewallOps()->SyncVDevNAT(devices); !st) {
+    logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
+    return;
+  }
+  auto st = store.ModifyDevices([](std::vector<stores::VirtualDevice>& list) {
+    bool changed = false;
+    for (auto& dev : list) {
+      if (!dev.Enabled) {
+        dev.Enabled = true;
+        changed = true;
+      }
+    }
+    return changed;
+  });
+  if (!st) logging::Warnf(kArea, "syncVDevNAT: saving vdevices: {}", st.error());
 }
 
 }  // namespace palvenor::daemon

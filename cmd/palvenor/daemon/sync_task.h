@@ -1,14 +1,92 @@
 // One sync pass of the daemon: it confirms that the host is online and
-// logged in, and (as the agent grows) downloads the node's configuration and
-// brings the host in line with it.
+// logged in, downloads the node's configuration, starts the tunnel when it
+// should run, connects to the hub over the signalling channel, tests the
+// peers and brings WireGuard, routes, forwarding, firewall, access control
+// and virtual devices in line with the configuration.
+//
+// A pass that cannot go on returns one of the "sync - " texts below and
+// changes nothing further on the host; the next pass starts over. Once past
+// the tunnel step a pass always runs to its end; the failures of later
+// steps are logged by those steps.
+//
+// Everything the pass does to the host goes through SyncDeps (replaceable
+// as a whole or member by member, for tests) and the two service interfaces
+// of sync_services.h.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "intern/models/config.h"
+#include "intern/netwk/arp.h"
+#include "intern/signal/signal.h"
 
 namespace palvenor::daemon {
 
-// Returns no error when the pass ran to its end, else a text that begins
-// "sync - ".
+// The early ends of a pass, in the order they are tested.
+inline constexpr std::string_view kSyncNoInternet = "sync - no Internet - waiting";
+inline constexpr std::string_view kSyncNotAuthenticated = "sync - not authenticated - waiting";
+inline constexpr std::string_view kSyncNoConfig = "sync - no config yet - waiting";
+inline constexpr std::string_view kSyncDownloadFailed = "sync - cannot download config - waiting";
+inline constexpr std::string_view kSyncNoHub = "sync - no hub server in config - waiting";
+inline constexpr std::string_view kSyncAutostartOff = "sync - autostart disabled - waiting for user action";
+inline constexpr std::string_view kSyncTunnelStartFailed = "sync - tunnel start failed - waiting";
+
+// The host-facing operations of a pass and of its hub and firewall steps.
+// An unset member uses the real operation named in its comment.
+struct SyncDeps {
+  std::function<bool()> internet_up;                             // netwk::IsInternetUp
+  std::function<bool()> tunnel_running;                          // wireguard::GetTunnelState
+  // wireguard::WireguardTunnelStart; fails when the interface is not up
+  // afterwards.
+  std::function<Status()> tunnel_start;
+  std::function<void()> tunnel_stop;                             // wireguard::WireguardTunnelStop
+  std::function<Status()> config_download;                       // central::ConfigDownload
+  std::function<std::string()> current_local_endpoint;           // central::currentLocalEndpoint
+  std::function<Status(const models::Config&)> wg_check_address; // wireguard::WGCheckAddress
+  std::function<Status(const models::Config&)> wg_config_update; // wireguard::WGConfigUpdate
+  std::function<void(const models::Config&)> wg_routes_update;   // routes::WGRoutesUpdate
+  std::function<void(const models::Config&)> relay_routes_update;// routes::UpdateRelayRoutes
+  std::function<void(const models::Config&)> ipv6_blocks_update; // routes::UpdateIPv6Blocks
+  std::function<void(const models::Config&)> trigger_handshakes; // triggerAllHandshakes
+
+  // The signalling channel (the process's signal::Default()).
+  std::function<bool()> signal_connect_once;
+  std::function<bool()> signal_connected;
+  std::function<int(Duration)> signal_ping;
+  std::function<void()> signal_broadcast_online;
+  std::function<void()> signal_start_client;
+  std::function<Status(std::string_view public_key, std::string_view guid, std::string_view hostname,
+                       std::string_view account_id)>
+      signal_send_hub_connect;
+  std::function<Result<signal::HubReadyResponse>(Duration)> signal_wait_hub_ready;
+
+  std::function<Status()> arp_update;                        // netwk::ArpCacheUpdate
+  std::function<std::vector<netwk::ArpEntry>()> arp_entries; // netwk::ArpEntries
+  std::function<void(Duration)> sleep;                       // std::this_thread::sleep_for
+};
+
+// Installs deps; unset members keep the real operations.
+void SetSyncDeps(SyncDeps deps);
+// The operations in force, every member set.
+std::shared_ptr<const SyncDeps> GetSyncDeps();
+// Back to the real operations (tests).
+void ResetSyncDeps();
+
+// Returns no error when the pass ran to its end, else one of the texts
+// above.
 Status SyncTask();
+
+// Virtual devices whose MAC shows up in the ARP cache with a new address
+// get that address as their target; the store is saved once for all.
+void reconcileVDevDHCP();
+// Points the virtual-device NAT at the stored devices and marks them
+// enabled. Also used by the RPC methods that add and remove a device.
+void syncVDevNAT();
 
 }  // namespace palvenor::daemon

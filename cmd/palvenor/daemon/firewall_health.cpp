@@ -1,0 +1,130 @@
+#include "cmd/palvenor/daemon/firewall_health.h"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "cmd/palvenor/daemon/sync_services.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/vdevices.h"
+
+namespace palvenor::daemon {
+namespace {
+
+constexpr std::string_view kFwArea = "firewall";
+
+struct SettingsCache {
+  bool initialized = false;
+  bool relay_host = false;
+  bool network_gateway = false;
+  bool access_control = false;
+};
+
+SettingsCache g_settings;
+std::string g_last_foreign_report;
+
+}  // namespace
+
+void ResetFirewallHealthForTesting() {
+  g_settings = {};
+  g_last_foreign_report.clear();
+}
+
+bool ForwardingMatters(const models::Config& cfg) {
+  const auto& self = cfg.Wireguard.Self;
+  if (self && (self->RelayHost || self->NetworkGateway)) return true;
+  if (config::IsKestrova()) return true;
+  return !stores::GetDevicesManager().GetDevices().empty();
+}
+
+void ApplyFirewallSettings() { GetFirewallOps()->UpdateACLs(config::GetConfigCopy()); }
+
+bool checkFirewallConfigChanged(const models::Config& cfg) {
+  if (!cfg.Wireguard.Self) return false;
+  const auto& self = *cfg.Wireguard.Self;
+  if (!g_settings.initialized) {
+    g_settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
+    logging::Debugf(kFwArea, "config cache initialized: RelayHost={}, NetworkGateway={}, AccessControl={}",
+                    self.RelayHost, self.NetworkGateway, self.AccessControl);
+    return false;
+  }
+  bool changed = false;
+  if (self.RelayHost != g_settings.relay_host) {
+    logging::Infof(kFwArea, "RelayHost changed: {} -> {}", g_settings.relay_host, self.RelayHost);
+    changed = true;
+  }
+  if (self.NetworkGateway != g_settings.network_gateway) {
+    logging::Infof(kFwArea, "NetworkGateway changed: {} -> {}", g_settings.network_gateway, self.NetworkGateway);
+    changed = true;
+  }
+  if (self.AccessControl != g_settings.access_control) {
+    logging::Infof(kFwArea, "AccessControl changed: {} -> {}", g_settings.access_control, self.AccessControl);
+    changed = true;
+  }
+  g_settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
+  if (!changed) return false;
+  logging::Infof(kFwArea, "firewall-affecting settings changed, reconfiguring");
+  if (auto st = GetFirewallOps()->SetupFirewallLinux(true); !st) {
+    logging::Errorf(kFwArea, "firewall reconfiguration failed: {}", st.error());
+  }
+  ApplyFirewallSettings();
+  return true;
+}
+
+void repairForeignFirewalls(const models::Config& cfg) {
+  auto fw = GetFirewallOps();
+  const bool forwarding = ForwardingMatters(cfg);
+  const int port = GetConnectivityOps()->ProxyPort();
+  const std::string iface = config::WgInterface();
+  for (const auto& action : fw->RepairForeignFirewalls(port, iface, forwarding)) logging::Infof(kFwArea, "{}", action);
+
+  std::vector<std::string> blocking;
+  if (auto fd = fw->CheckFirewalld(port, iface); fd && fd->Running) {
+    if (!fd->Finding.Trusted || !fd->Finding.PortOK) blocking.push_back(fd->Finding.String());
+  }
+  if (auto in = fw->CheckInboundFirewall(port, iface)) {
+    for (const auto& b : *in) blocking.push_back("inbound " + b.String());
+  }
+  if (forwarding) {
+    if (auto fwd = fw->CheckForwardFirewall(iface)) {
+      for (const auto& b : *fwd) blocking.push_back("forward " + b.String());
+    }
+  }
+  std::string report = fmt::format("{}", fmt::join(blocking, "; "));
+  if (report == g_last_foreign_report) return;
+  g_last_foreign_report = report;
+  if (!report.empty()) {
+    logging::Warnf(kFwArea,
+                   "another firewall on this computer is blocking Palvenor traffic and could not be fixed "
+                   "automatically; run 'sudo palvenor doctor' for the fix ({})",
+                   report);
+  } else {
+    logging::Infof(kFwArea, "no other firewall is blocking Palvenor");
+  }
+}
+
+void CheckAndRepairFirewall() {
+  models::Config cfg = config::GetConfigCopy();
+  auto fw = GetFirewallOps();
+  fw->EnsureLoopbackPath();
+  repairForeignFirewalls(cfg);
+  logging::Debug("daemon", "sync - checking firewall health");
+  auto st = fw->VerifyFirewallSetup();
+  if (st) return;
+  logging::Warnf("daemon", "sync - firewall verification failed: {}, attempting repair", st.error());
+  if (auto rebuilt = fw->SetupFirewallLinux(true); !rebuilt) {
+    logging::Errorf("daemon", "sync - firewall repair failed: {}", rebuilt.error());
+    return;
+  }
+  logging::Infof("daemon", "sync - firewall repaired successfully");
+  fw->UpdateACLs(cfg);
+  if (config::IsKestrova()) {
+    logging::Debug("daemon", "sync - recreating Kestrova forwarding rules");
+    std::thread([fw] { fw->UpdateForwards(); }).detach();
+  }
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,248 @@
+// The proxy's peer endpoints: which addresses each peer is tried at, the
+// registrations of the hub and the online peers, the loopback endpoints
+// WireGuard gets instead, and the two signalling hooks.
+#include "cmd/palvenor/daemon/proxy_endpoints.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/common/netaddr.h"
+#include "intern/config/manager.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/resolve.h"
+#include "intern/wireguard/sync.h"
+
+namespace palvenor::daemon {
+
+void AddCandidate(std::vector<std::string>& list, std::string_view text) {
+  if (text.empty()) return;
+  if (std::find(list.begin(), list.end(), text) != list.end()) return;
+  if (auto hp = SplitHostPort(text)) {
+    if (auto ip = IPAddr::TryParse(hp->first); ip && ip->IsLoopback()) return;
+  }
+  list.emplace_back(text);
+}
+
+bool PeerCloaked(bool self_cloak, const models::Peer& peer) {
+  if (self_cloak && peer.HasCloak()) return true;
+  return peer.Cloak;
+}
+
+std::string ResolveEndpointText(std::string_view endpoint) {
+  auto addr = wireguard::ResolveUDPAddr(endpoint);
+  if (!addr) return std::string(endpoint);
+  return addr->String();
+}
+
+std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", connproxy::kLoopbackHost, port); }
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); }
+
+namespace {
+
+connproxy::Cloaking CloakingOf(bool cloaked) {
+  return cloaked ? connproxy::Cloaking::kCloaked : connproxy::Cloaking::kPlain;
+}
+
+// A peer with a configured public endpoint is static: the proxy only records
+// where else it is seen.
+connproxy::EndpointKind KindOf(const models::Peer& peer) {
+  return peer.PublicEndpoint.empty() ? connproxy::EndpointKind::kRoaming : connproxy::EndpointKind::kStatic;
+}
+
+}  // namespace
+
+void ProxyOwner::syncProxyState(models::Config& config, bool register_endpoints) {
+  if (config.Wireguard.Self) {
+    ensureProxy(config);
+    verifyProxyWGPort();
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      refreshProxyPortInConfig();
+      running = runningLocked();
+    }
+    if (running) {
+      if (register_endpoints) {
+        applyProxyEndpoints(config);
+        saveProxyState();
+      }
+      return;
+    }
+    if (auto st = wireguard::WGCheckPort(config); !st) {
+      logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
+    }
+    return;
+  }
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = runningLocked();
+  }
+  if (running) {
+    stopProxy();
+  } else if (auto st = wireguard::WGCheckPort(config); !st) {
+    logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
+  }
+}
+
+std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& peer) {
+  std::vector<std::string> list;
+  if (!peer.LocalEndpoint.empty()) {
+    auto [state, found] = peerStates().GetPeerState(peer.NodeID);
+    if (found && state.ConnectMethod == stores::ConnectionState::Local) AddCandidate(list, peer.LocalEndpoint);
+  }
+  AddCandidate(list, peer.PublicEndpoint);
+  std::string observed;
+  if (running_ && !peer.GUID.empty()) observed = running_->proxy->GetObservedEndpoint(peer.GUID);
+  AddCandidate(list, observed);
+  AddCandidate(list, peer.DiscoveredEndpoint);
+  AddCandidate(list, peer.Endpoint);
+  logging::Debugf(kProxyArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", peer.Name,
+                  QuoteText(peer.PublicEndpoint), QuoteText(observed), QuoteText(peer.DiscoveredEndpoint),
+                  QuoteText(peer.Endpoint), QuoteText(peer.LocalEndpoint), ListText(list));
+  return list;
+}
+
+void ProxyOwner::applyProxyEndpoints(models::Config& config) {
+  std::lock_guard lock(mu_);
+  if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return;
+  const bool self_cloak = config.Wireguard.Self->Cloak;
+  connproxy::Proxy& proxy = *running_->proxy;
+  std::map<std::string, int, std::less<>> seen;
+
+  if (config.Wireguard.Servers && !config.Wireguard.Servers->empty()) {
+    models::Peer& hub = config.Wireguard.Servers->front();
+    if (!hub.Endpoint.empty() && SplitHostPort(hub.Endpoint)) {
+      std::string endpoint = ResolveEndpointText(hub.Endpoint);
+      int port = proxy.RegisterPeer(endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
+                                    connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
+      if (port > 0) {
+        std::string loop = LoopbackEndpoint(port);
+        logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, loop, self_cloak);
+        hub.Endpoint = std::move(loop);
+        seen[endpoint] = 0;
+      }
+    }
+  }
+
+  correlateAutoCreatedPeers(config);
+
+  if (config.Wireguard.Peers) {
+    for (models::Peer& peer : *config.Wireguard.Peers) {
+      // The hub has not seen it for 300 s: WireGuard keeps the configured
+      // endpoint and the proxy makes no entry.
+      if (!peer.IsOnline()) continue;
+      // A peer that cannot cloak cannot talk to this cloaking node at all.
+      if (self_cloak && !peer.HasCloak()) {
+        peer.Endpoint.clear();
+        continue;
+      }
+      std::vector<std::string> candidates = buildPeerCandidates(peer);
+      if (candidates.empty()) {
+        logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
+                        QuoteText(peer.LocalEndpoint));
+        peer.Endpoint.clear();
+        continue;
+      }
+      std::string endpoint = ResolveEndpointText(candidates.front());
+      const bool cloaked = PeerCloaked(self_cloak, peer);
+      int port = proxy.RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
+                                    connproxy::PeerName{peer.Name}, KindOf(peer));
+      if (port <= 0) {
+        logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", peer.Name, endpoint);
+        continue;
+      }
+      size_t count = candidates.size();
+      proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates));
+      peer.Endpoint = LoopbackEndpoint(port);
+      logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
+                      cloaked, count);
+      seen[endpoint] = 0;
+    }
+  }
+
+  if (running_) proxy.Reconcile(std::move(seen));
+}
+
+void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {
+  if (!running_) return;
+  std::map<std::string, int> loop_ports;
+  for (const auto& [key, live] : wireguard::GetWgPeersCache()) {
+    if (live.endpoint.valid() && live.endpoint.addr().String().starts_with("127.")) {
+      loop_ports[key] = live.endpoint.port();
+    }
+  }
+  const bool self_cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
+  std::vector<connproxy::PeerIdentity> identities;
+  if (config.Wireguard.Peers) {
+    for (const models::Peer& peer : *config.Wireguard.Peers) {
+      auto it = loop_ports.find(peer.PublicKey);
+      identities.push_back(connproxy::PeerIdentity{.pub_key = peer.PublicKey,
+                                                   .guid = peer.GUID,
+                                                   .name = peer.Name,
+                                                   .cloaked = PeerCloaked(self_cloak, peer),
+                                                   .wg_loop_port = it == loop_ports.end() ? 0 : it->second});
+    }
+  }
+  running_->proxy->CorrelateAuto(identities);
+}
+
+void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
+  std::lock_guard lock(mu_);
+  if (!running_ || public_port_ == 0) return;
+  models::Config config = configCopy();
+  if (!config.Wireguard.Self) return;
+  std::vector<std::string> candidates = buildPeerCandidates(peer);
+  if (candidates.empty()) return;
+  // Registered whatever IsOnline says and whether or not it can cloak; the
+  // next applyProxyEndpoints and its Reconcile decide whether it stays.
+  std::string endpoint = ResolveEndpointText(candidates.front());
+  const bool cloaked = PeerCloaked(config.Wireguard.Self->Cloak, peer);
+  int port = running_->proxy->RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
+                                           connproxy::PeerName{peer.Name}, KindOf(peer));
+  if (port <= 0) return;
+  running_->proxy->UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates));
+  logging::Debugf(kProxyArea, "signal peer_update: {} -> {} (cloaked={})", peer.Name, endpoint, cloaked);
+}
+
+void ProxyOwner::ClearProxyPeerObservation(const std::string& guid) {
+  std::lock_guard lock(mu_);
+  if (running_) running_->proxy->ClearObservedEndpoint(guid);
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,169 @@
+// The daemon's ownership of the connection proxy.
+//
+// The daemon runs at most one connection proxy. While it runs, the proxy owns
+// the node's public UDP port and WireGuard listens on a random internal port
+// behind it; every peer the proxy carries is known to WireGuard as
+// 127.0.0.128:<the peer's loopback port>. ProxyOwner decides when the proxy
+// runs and on which ports, registers the hub and the peers with it (the
+// candidate addresses of each peer stay in the proxy), keeps proxy-state.json
+// so that a restarted daemon hands peers their old loopback ports, and lends
+// the proxy, its probe code and its probe-result queue to the rest of the
+// daemon.
+//
+// Locks: one mutex (mu_) guards the running proxy, the public port, the port
+// intent, the probe-result queue and the firewall's copy of the port. It is
+// taken before the WireGuard device lock, the configuration manager's locks,
+// the peer-state store's read lock and the proxy's own entry lock; code that
+// holds one of those must not call into this class. Methods whose comment
+// says "mu_ held" expect the caller to hold it; every other method takes it.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+#include "intern/system/disk.h"
+#include "pkg/connproxy/path_probes.h"
+#include "pkg/connproxy/probe_waiters.h"
+#include "pkg/connproxy/proxy.h"
+
+namespace palvenor::config {
+class ConfigManager;
+}
+namespace palvenor::stores {
+class PeerStateManager;
+}
+
+namespace palvenor::daemon {
+
+inline constexpr std::string_view kProxyArea = "proxy";
+
+// The port intent of a configured ListenPort text: its decimal value, or 0
+// (any free port) for an empty text, a text that does not parse, or a value
+// of 0 or below.
+int PortIntent(std::string_view listen_port);
+
+// Capacity of the probe-result queue for a number of configured peers: 64 up
+// to 50 peers, 512 up to 500, 2048 beyond.
+size_t ProbeQueueCapacity(size_t peers);
+
+class ProxyOwner {
+ public:
+  // Collaborators; null members mean the process-wide instances.
+  struct Deps {
+    config::ConfigManager* config = nullptr;
+    stores::PeerStateManager* peer_states = nullptr;
+    // The free-space probe of the state file's directory (statfs when unset).
+    system::StatfsFunc statfs;
+  };
+
+  ProxyOwner() = default;
+  explicit ProxyOwner(Deps deps) : deps_(std::move(deps)) {}
+  // Stops a running proxy without writing the state file.
+  ~ProxyOwner();
+  ProxyOwner(const ProxyOwner&) = delete;
+  ProxyOwner& operator=(const ProxyOwner&) = delete;
+
+  // ---- ownership ----
+
+  // Starts the proxy, or restarts it when the port intent changed; nothing
+  // while the tunnel is down. Failures are logged.
+  void ensureProxy(const models::Config& config);
+  // Repairs WireGuard's internal port (a device that lost it gets a random
+  // one) and points the proxy's forwarding at it.
+  void verifyProxyWGPort();
+  // Moves the public socket to a new random port; the intent stays. Error
+  // "proxy not running" without a proxy, else the proxy's rebind error.
+  Result<int> rePortProxy();
+  // Writes the state file, stops the proxy and gives WireGuard its
+  // configured listen port back.
+  void stopProxy();
+  // The public port; 0 when no proxy runs.
+  int ProxyPort();
+  // The running proxy, or null. The caller may use it after the proxy was
+  // stopped: it then has no entries and its sends fail.
+  std::shared_ptr<connproxy::Proxy> getProxy();
+  // The running proxy's probe code (SendProbe), or null; it keeps the proxy
+  // alive as getProxy's result does.
+  std::shared_ptr<connproxy::PathProbes> getPathProbes();
+  // The queue into which every proxy of this process delivers probe results;
+  // null before the first proxy was made. Never closed by this class.
+  std::shared_ptr<connproxy::ProbeResultQueue> getProxyProbeResults();
+  // Whether a proxy runs (the signalling handlers' question).
+  bool ProxyRunning();
+  // The public port as the firewall setup reads it (0 there means 51820):
+  // set on every successful start and re-port, kept across a stop. Read
+  // without the mutex.
+  int FirewallPort() const { return firewall_port_.load(std::memory_order_acquire); }
+  // Empties the process-wide re-port back-off table.
+  void ClearPortRollState();
+
+  // ---- endpoints ----
+
+  // Keeps the proxy in step with config (a deep copy): with a Self record
+  // starts or keeps it and publishes its port, registering the endpoints at
+  // once (rewriting config as applyProxyEndpoints does) when
+  // register_endpoints is set; without Self stops it.
+  void syncProxyState(models::Config& config, bool register_endpoints);
+  // Registers the first hub server and the online peers with the running
+  // proxy and rewrites their Endpoint in config (the copy handed to
+  // WireGuard) to the loopback endpoints.
+  void applyProxyEndpoints(models::Config& config);
+  // Signalling hook after a peer_update: registers the updated peer's first
+  // candidate and hands the proxy all of them.
+  void UpdateProxyPeerEndpoint(const models::Peer& peer);
+  // Signalling hook after a peer went offline: its observed address is stale.
+  void ClearProxyPeerObservation(const std::string& guid);
+
+  // ---- state file and views ----
+
+  // Writes proxy-state.json from the running proxy.
+  void saveProxyState();
+  // Loopback port (decimal) -> endpoint key; nullopt without a proxy.
+  std::optional<std::map<std::string, std::string>> getProxyEndpoints();
+  // Loopback port (decimal) -> cloaked flag; nullopt without a proxy.
+  std::optional<std::map<std::string, bool>> getProxyCloaked();
+  // One row per entry; empty without a proxy.
+  std::vector<connproxy::PeerStatus> getProxyPeerInfo();
+
+ private:
+  // The proxy with its probe code, stopped (probes first) when the last
+  // reference goes.
+  struct Running {
+    std::unique_ptr<connproxy::Proxy> proxy;
+    std::shared_ptr<connproxy::PathProbes> probes;
+    ~Running();
+  };
+
+  config::ConfigManager& configManager() const;
+  stores::PeerStateManager& peerStates() const;
+  models::Config configCopy() const;
+  bool runningLocked() const { return running_ != nullptr; }
+  // Stops and forgets the running proxy; public port and intent 0. mu_ held.
+  void dropProxyLocked();
+
+  void refreshProxyPortInConfig();                                  // mu_ held
+  std::vector<std::string> buildPeerCandidates(const models::Peer& peer);  // mu_ held
+  void correlateAutoCreatedPeers(const models::Config& config);     // mu_ held
+  void saveProxyStateLocked();                                      // mu_ held
+  void restoreProxyState();                                         // mu_ held
+
+  Deps deps_;
+  std::mutex mu_;
+  std::shared_ptr<Running> running_;
+  int public_port_ = 0;
+  int port_intent_ = 0;
+  std::shared_ptr<connproxy::ProbeResultQueue> probe_results_;
+  std::atomic<int> firewall_port_{0};
+};
+
+// The process's proxy owner, made on first use, never destroyed.
+ProxyOwner& GetProxyOwner();
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,30 @@
+// The daemon's yes/no flags that live from one sync pass to the next. Each is
+// a process-wide value read and written atomically; they are shared with the
+// RPC methods and the connection check. `apiAvailable` (whether the last
+// configuration download worked) belongs to the central-service code and is
+// read there (intern/central/flags.h).
+#pragma once
+
+#include <atomic>
+
+#include "intern/central/flags.h"
+
+namespace palvenor::daemon {
+
+// The next pass starts the tunnel. Starts as the configuration's AutoStart
+// (set at daemon start); set by the RPC methods that change the listen port,
+// control the tunnel or log in; cleared by the pass that starts the tunnel.
+inline std::atomic<bool> autoStartPending{false};
+
+// Set by the pass that started the tunnel; the next connection check clears
+// it and tests as on a first sync.
+inline std::atomic<bool> tunnelJustStarted{false};
+
+// The signalling set-up was done. Cleared by a pass that finds the channel
+// disconnected or no login, and by the RPC methods that log out or change
+// the configuration server, so that the next pass sets it up again.
+inline std::atomic<bool> hubConnected{false};
+
+using central::apiAvailable;
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,129 @@
+// The services of the peer-connectivity and firewall code that the sync pass
+// and its hub and firewall steps call, as two small interfaces.
+//
+// ConnectivityOps is the daemon's proxy owner and connection check: it keeps
+// the connection proxy in line with the configuration, tests the peers and
+// raises their online/offline alerts. FirewallOps is the agent's firewall,
+// access-control and foreign-firewall code. The sync pass only decides when
+// to call them; what they do is theirs.
+//
+// Each process has one of each, installed at daemon start with
+// SetConnectivityOps / SetFirewallOps. Until one is installed the pass uses
+// an implementation that does nothing and writes one debug line (once per
+// process) saying that the steps are not available in this build.
+//
+// Configuration arguments are deep copies that the caller keeps; the
+// implementations must not hold on to them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+#include "intern/stores/vdevices.h"
+
+namespace palvenor::daemon {
+
+class ConnectivityOps {
+ public:
+  virtual ~ConnectivityOps() = default;
+
+  // Starts, restarts or keeps the connection proxy for cfg and writes its
+  // public port into the configuration; with apply_endpoints also registers
+  // the peers with the proxy and saves the proxy state. Without a proxy the
+  // WireGuard listen port follows the configuration.
+  virtual void SyncProxyState(const models::Config& cfg, bool apply_endpoints) = 0;
+  // Registers the hub and the online peers with the running proxy and points
+  // their WireGuard endpoints at the proxy's loopback ports.
+  virtual void ApplyProxyEndpoints(const models::Config& cfg) = 0;
+  // Writes the proxy's state file (when it holds at least one peer).
+  virtual void SaveProxyState() = 0;
+  // The proxy's public UDP port; 0 when no proxy runs.
+  virtual int ProxyPort() = 0;
+  // Forgets the proxy's port-roll history (a freshly started tunnel).
+  virtual void ClearPortRollState() = 0;
+  // Tests every peer and applies the results to WireGuard; saves the peer
+  // states. Consumes the tunnel-just-started flag.
+  virtual void ConnectionCheck(const models::Config& cfg) = 0;
+  // Resets the peers' allowed IPs to their own address and their states to
+  // a first sync (a freshly started tunnel).
+  virtual void ResetPeersState() = 0;
+  // Detects the peers that went online or offline and raises their alerts.
+  virtual void CalcPeersOnlineState() = 0;
+};
+
+// What the firewall reports about firewalld.
+struct FirewalldFinding {
+  std::string IfaceZone;  // the tunnel interface's zone
+  std::string PortZone;   // the default route interface's zone
+  bool Trusted = false;   // the interface's zone is trusted
+  bool PortOK = false;    // that zone admits the UDP port (yes for port 0)
+  std::string Text;       // the finding as one line
+  const std::string& String() const { return Text; }
+};
+
+struct FirewalldCheck {
+  bool Running = false;  // firewalld runs; the finding is valid only then
+  FirewalldFinding Finding;
+};
+
+// An input chain with a drop policy that blocks the UDP port or the tunnel.
+struct InputBlock {
+  std::string Family, Table, Chain;
+  bool PortOK = false;
+  bool IfaceOK = false;
+  bool UFW = false;
+  std::string Text;
+  const std::string& String() const { return Text; }
+};
+
+// A forward chain with a drop policy that blocks the tunnel's traffic.
+struct ForwardBlock {
+  std::string Family, Table, Chain;
+  bool InOK = false;
+  bool ReplyOK = false;
+  bool Docker = false;
+  bool UFW = false;
+  bool Legacy = false;
+  std::string Text;
+  const std::string& String() const { return Text; }
+};
+
+class FirewallOps {
+ public:
+  virtual ~FirewallOps() = default;
+
+  // With yes builds the agent's tables, chains, sets and rules; with no
+  // removes them.
+  virtual Status SetupFirewallLinux(bool enable) = 0;
+  // No error when the agent's tables and base chains are in place.
+  virtual Status VerifyFirewallSetup() = 0;
+  // Makes sure UDP from the host's own address reaches loopback addresses.
+  virtual void EnsureLoopbackPath() = 0;
+  // Turns IPv4 forwarding on (persisted) or off.
+  virtual Status IPForwardingEnable(bool enable) = 0;
+  // Loads this node's access list into the firewall's address sets.
+  virtual void UpdateACLs(const models::Config& cfg) = 0;
+  // Points the virtual-device NAT at these devices.
+  virtual Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) = 0;
+  // Repairs other firewalls that block the tunnel; one text per action.
+  virtual std::vector<std::string> RepairForeignFirewalls(int proxy_port, const std::string& iface,
+                                                          bool forwarding) = 0;
+  virtual Result<FirewalldCheck> CheckFirewalld(int port, const std::string& iface) = 0;
+  virtual Result<std::vector<InputBlock>> CheckInboundFirewall(int port, const std::string& iface) = 0;
+  virtual Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) = 0;
+  // The Kestrova edition's forwarding rules; nothing in this edition.
+  virtual void UpdateForwards() = 0;
+};
+
+// The process's implementations; nullptr puts back the ones that do nothing.
+void SetConnectivityOps(std::shared_ptr<ConnectivityOps> ops);
+void SetFirewallOps(std::shared_ptr<FirewallOps> ops);
+// The implementations in force (never null). Callers keep the pointer for
+// the length of one step so that a replacement never pulls it away.
+std::shared_ptr<ConnectivityOps> GetConnectivityOps();
+std::shared_ptr<FirewallOps> GetFirewallOps();
+
+}  // namespace palvenor::daemon

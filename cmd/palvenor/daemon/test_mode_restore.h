@@ -1,0 +1,16 @@
+// What happens when a peer's connection test mode expires: the peer goes
+// back to relay mode on the WireGuard device and its direct-check back-off
+// counts one more failure, so the normal schedule decides when it is tested
+// again. The sync pass registers this as the test-mode manager's
+// restoration function.
+#pragma once
+
+#include "intern/stores/test_modes.h"
+
+namespace palvenor::daemon {
+
+// expired maps node ids to their stored routing states (not used). Runs on
+// the test-mode manager's expiry task after that manager released its lock.
+void restoreExpiredTestModes(const stores::RoutingStates& expired);
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,140 @@
+// Shared set-up of the state-application tests: a temporary root, the
+// process's configuration manager holding a given record, an in-memory
+// WireGuard device, a recording command runner and captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "intern/common/netaddr.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/system/runner.h"
+#include "intern/testutil/testutil.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/key.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/testing/memory_device.h"
+
+namespace palvenor::daemon::testing {
+
+inline wireguard::Key TestKey(int n) {
+  std::array<uint8_t, 32> b{};
+  b[0] = static_cast<uint8_t>(n);
+  b[31] = 0x42;
+  return wireguard::Key(b);
+}
+inline std::string KeyText(int n) { return TestKey(n).Base64(); }
+
+inline std::vector<std::string> Texts(const std::vector<IPPrefix>& nets) {
+  std::vector<std::string> out;
+  for (const auto& n : nets) out.push_back(n.valid() ? n.String() : "");
+  return out;
+}
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class LogLines {
+ public:
+  void Start() {
+    logging::UpdateSettings("trace", {"conn", "routes", "wireguard"});
+    logging::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { logging::SetOutputForTesting(nullptr); }
+  // The lines that hold part.
+  std::vector<std::string> With(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool Has(std::string_view part) const { return !With(part).empty(); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class WgApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
+    config::SetWgInterfaceName("pwg0");
+    log_.Start();
+    dev_ = std::make_shared<wireguard::testing::MemoryDevice>("pwg0");
+    wireguard::SetControl(dev_);
+    wireguard::GetWgPeerCacheManager().ClearForTesting();
+    runner_ = std::make_shared<system::RecordingRunner>();
+    system::SetRunner(runner_);
+    stores::GetPeerStateManager().Clear();
+  }
+  void TearDown() override {
+    wireguard::SetControl(nullptr);
+    system::SetRunner(nullptr);
+    wireguard::InvalidateWgPeerCache();
+  }
+
+  // Makes cfg the live record and the snapshot.
+  void UseConfig(const models::Config& cfg) {
+    auto& mgr = config::GetConfigManager();
+    {
+      std::unique_lock lock(config::ConfigLock);
+      mgr.Instance() = cfg;
+    }
+    mgr.SyncInstanceCopy();
+  }
+  models::Config Live() { return config::GetConfigManager().GetConfigCopyClient(); }
+
+  // Puts a peer with these allowed IPs on the device.
+  void AddDevicePeer(int key, const std::vector<std::string>& allowed, int keepalive = 25) {
+    wireguard::Device d = dev_->Snapshot();
+    wireguard::DevicePeer p{.public_key = TestKey(key), .persistent_keepalive = std::chrono::seconds(keepalive)};
+    for (const auto& a : allowed) p.allowed_ips.push_back(*IPPrefix::Parse(a));
+    d.peers.push_back(std::move(p));
+    dev_->Set(std::move(d));
+    wireguard::InvalidateWgPeerCache();
+  }
+  const wireguard::DevicePeer* DevicePeer(int key) {
+    snapshot_ = dev_->Snapshot();
+    for (const auto& p : snapshot_.peers)
+      if (p.public_key == TestKey(key)) return &p;
+    return nullptr;
+  }
+  std::vector<std::string> DeviceIPs(int key) {
+    const auto* p = DevicePeer(key);
+    return p == nullptr ? std::vector<std::string>{"<no peer>"} : Sorted(Texts(p->allowed_ips));
+  }
+  void SetState(const std::string& node_id, stores::ConnectionState s) {
+    stores::PeerState st;
+    st.ConnectMethod = s;
+    stores::GetPeerStateManager().UpdatePeerState(node_id, st);
+  }
+
+  testutil::TempDir dir_;
+  LogLines log_;
+  std::shared_ptr<wireguard::testing::MemoryDevice> dev_;
+  std::shared_ptr<system::RecordingRunner> runner_;
+  wireguard::Device snapshot_;
+};
+
+}  // namespace palvenor::daemon::testing

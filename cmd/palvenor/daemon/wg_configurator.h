@@ -1,0 +1,94 @@
+// Applying a peer's connection state to WireGuard.
+//
+// A state takes effect only through two things: the endpoint stored in the
+// peer's configuration record and its allowed IPs on the tunnel interface.
+// Direct and Local peers get their tunnel address, their virtual devices'
+// addresses and, for a network gateway, their route addresses; Relayed and
+// Dead peers get none, so their traffic follows the one relay host that
+// carries the whole mesh network (see relay_allowed_ips.h).
+//
+// The mapping of a state to an endpoint and networks lives in
+// intern/central/records.h, which the configuration download uses as well;
+// it is re-exported here under the daemon's names.
+//
+// Locks: none of this code holds a lock across a call. Device writes take
+// the WireGuard device lock, endpoint texts the configuration lock, each
+// inside the call that needs it; so none of it may be called while holding
+// either of those.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intern/central/records.h"
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+#include "intern/netwk/addrlist.h"
+#include "intern/stores/peer_state.h"
+
+namespace palvenor::daemon {
+
+using central::ConnectionConfig;
+using central::GetConnectionConfig;
+using central::GetRelayHostConfig;
+using central::isGatewayMatch;
+using netwk::IPNet;
+using netwk::ParseIPNet;
+
+// The list with net appended, unless an entry with the same text form is
+// already there (then the list unchanged).
+std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net);
+
+// The resolved addresses (as written, duplicates kept) of the enabled routes
+// that go through the peer: only for a network gateway and only while routes
+// are enabled. A route's gateway is its own or else the routes' default one.
+std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg);
+// The same on a copy of the process's configuration.
+std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer);
+
+// Writes a peer's endpoint record and allowed IPs for a connection state.
+// Holds nothing but the interface name; built fresh wherever it is used.
+class WireGuardConfigurator {
+ public:
+  // On the process's tunnel interface.
+  WireGuardConfigurator();
+  explicit WireGuardConfigurator(std::string interface_name);
+
+  // The configuration that belongs to a state, first matching rule:
+  //  1. a peer whose Name is exactly "Server": its SecureIP /32 only, no
+  //     endpoint, whatever the state;
+  //  2. a relay host: GetRelayHostConfig with the configured network,
+  //     whatever the state;
+  //  3. otherwise GetConnectionConfig(peer, state, route_ips).
+  Status ApplyState(const models::Peer& peer, stores::ConnectionState state,
+                    const std::vector<std::string>& route_ips);
+
+  // Stores a non-empty endpoint, then writes the allowed IPs; the result is
+  // that of the write (the endpoint stays stored when the write fails).
+  Status ApplyConfiguration(const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets);
+
+  // Stores the endpoint on the first configured peer (hub servers are not
+  // searched) with this key; no such peer changes nothing. The device is not
+  // written: the sync pass's endpoint registration and full update use the
+  // stored value.
+  void SetEndpoint(std::string_view public_key, std::string_view endpoint);
+
+  // Replaces the peer's allowed IPs on the interface; keepalive off exactly
+  // when the list is empty. Empty (unparsable) networks are left out of the
+  // write, so one bad address does not keep the others off the device.
+  Status SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets);
+
+  // Adds route addresses (bare ones as /32) to the allowed IPs the device
+  // holds now for the peer, then adds a kernel route on the interface for
+  // each one that has none. Fails only when the device cannot be read or
+  // written; route failures are ignored.
+  Status AddRouteIPs(const models::Peer& peer, const std::vector<std::string>& route_ips);
+
+  const std::string& interfaceName() const { return interfaceName_; }
+
+ private:
+  std::string interfaceName_;
+};
+
+}  // namespace palvenor::daemon
