@@ -19,7 +19,7 @@ TEST(AgentTest, SigtermEndsWithStatusZeroAndRemovesTheSocket) {
   ASSERT_TRUE(alpha) << alpha.error().text();
   Node& a = **alpha;
   ASSERT_TRUE(mesh->StartAgent(a));
-  ASSERT_TRUE(Mesh::WaitFor([&] { return Serves(a); }, 20s)) << mesh->LogTail(a);
+  ASSERT_TRUE(Mesh::WaitFor([&] { return Serves(a) && mesh->Inspect(a).up; }, 30s)) << mesh->LogTail(a);
 
   EXPECT_EQ(mesh->StopAgent(a, SIGTERM), 0) << mesh->LogTail(a);
   EXPECT_FALSE(Serves(a));
@@ -57,6 +57,12 @@ TEST(AgentTest, RunExitEndsAfterTheFirstPass) {
   ASSERT_TRUE(mesh->StartAgent(a, {"run", "exit"}));
   EXPECT_EQ(mesh->WaitAgent(a, 60s), 0) << mesh->LogTail(a);
   EXPECT_FALSE(Serves(a));
+  // The tunnel stays: up, with its address and the hub as peer.
+  WgView v = mesh->Inspect(a);
+  EXPECT_TRUE(v.up) << mesh->LogTail(a);
+  EXPECT_FALSE(v.addresses.empty());
+  EXPECT_NE(v.Peer(mesh->hub_public_key()), nullptr);
+  EXPECT_NE(testutil::ReadFile(a.log_file).find("Agent exited - WireGuard tunnel remains active"), std::string::npos);
 }
 
 }  // namespace
