@@ -60,7 +60,7 @@ std::string Ago(int64_t when) {
   return fmt::format("{}s ago", secs);
 }
 
-std::string ShortKey(const std::string& key) { return key.size() > 10 ? key.substr(0, 10) + "…" : key; }
+std::string ShortKey(const std::string& key) { return key.size() > 10 ? key.substr(0, 10) + ".." : key; }
 
 void PrintTable(const Mesh& mesh) {
   for (const auto& n : mesh.nodes()) {
@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
         for (const auto& n : mesh.nodes()) std::fprintf(stderr, "%s", mesh.LogTail(*n, 20).c_str());
       } else {
         std::printf("mesh up: %d nodes, each with the hub and the other nodes as peers and a hub handshake\n", count);
+        std::fflush(stdout);
       }
     }
   }
