@@ -25,7 +25,13 @@ Status HandleRun(const std::vector<std::string>& words) {
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
-  (void)daemon::ControlService({"run"});
+  auto run = daemon::ControlService({"run"});
+  if (!run) {
+    // The daemon could not start (another agent runs, or its set-up
+    // failed) and has said why on standard error. End with status 1 as the
+    // service role does, so scripts and supervisors see the failure.
+    std::exit(1);
+  }
   if (exit_mode) {
     std::cout << "Agent exited - WireGuard tunnel remains active" << std::endl;
     ::unsetenv("PALVENOR_EXIT_AFTER_SYNC");

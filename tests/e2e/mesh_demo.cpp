@@ -1,0 +1,206 @@
+// palvenor-e2e-mesh: the mesh of scripts/demo. Starts the stand-in central
+// service with its hub and three agents in network namespaces, waits until
+// every node's pwg0 has the other nodes and the hub as peers, prints a table
+// per node, and tears everything down on Ctrl-C (or at once with --once).
+//
+//   palvenor-e2e-mesh [--once] [--nodes N] [--timeout SECONDS] [--tag TAG]
+//                     [--palvenor PATH] [--central-sim PATH] [--keep-logs]
+//   palvenor-e2e-mesh --clean [--tag TAG]
+//                     remove the namespaces killed runs left (all of them, or
+//                     those of one tag)
+//
+// Exit status: 0 when every node completed a handshake with the hub (and,
+// without --once, the run ended cleanly); 1 otherwise; 2 for bad usage.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/harness.h"
+
+using namespace palvenor;
+using namespace palvenor::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: palvenor-e2e-mesh [--once] [--nodes N] [--timeout SECONDS] [--tag TAG]\n"
+    "                         [--palvenor PATH] [--central-sim PATH] [--keep-logs]\n"
+    "       palvenor-e2e-mesh --clean [--tag TAG]\n"
+    "\n"
+    "  --once         bring the mesh up, print the table, tear it down; exit 0 only\n"
+    "                 when every node completed a handshake with the hub\n"
+    "  --nodes N      number of agents (1 to 8, default 3)\n"
+    "  --timeout S    how long to wait for the mesh (default 90)\n"
+    "  --tag TAG      name part of the namespaces (default demo)\n"
+    "  --keep-logs    keep the run's logs (the directory is printed)\n"
+    "  --clean        remove the namespaces of runs that were killed (every\n"
+    "                 tag, or only the one given with --tag)\n";
+
+const char* const kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+std::string Ago(int64_t when) {
+  if (when == 0) return "never";
+  int64_t secs = static_cast<int64_t>(std::time(nullptr)) - when;
+  if (secs < 0) secs = 0;
+  return fmt::format("{}s ago", secs);
+}
+
+std::string ShortKey(const std::string& key) { return key.size() > 10 ? key.substr(0, 10) + ".." : key; }
+
+void PrintTable(const Mesh& mesh) {
+  for (const auto& n : mesh.nodes()) {
+    WgView v = mesh.Inspect(*n);
+    std::string tunnel = v.addresses.empty() ? "-" : fmt::format("{}", fmt::join(v.addresses, ","));
+    std::printf("\n%s  tunnel %s  underlay %s  pwg0 %s\n", n->name.c_str(), tunnel.c_str(), n->box->address().c_str(),
+                !v.exists ? "missing" : (v.up ? "up" : "down"));
+    std::printf("  %-9s %-12s %-22s %s\n", "PEER", "KEY", "ENDPOINT", "LATEST HANDSHAKE");
+    for (const auto& p : v.peers) {
+      std::string name = mesh.NameOfKey(p.public_key);
+      std::printf("  %-9s %-12s %-22s %s\n", name.empty() ? "?" : name.c_str(), ShortKey(p.public_key).c_str(),
+                  p.endpoint.c_str(), Ago(p.latest_handshake).c_str());
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+int Usage(const std::string& error) {
+  std::fprintf(stderr, "Error: %s\n\n%.*s", error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int Clean(const std::string& tag) {
+  auto names = LeftoverNamespaces(tag);
+  if (names.empty()) {
+    std::printf("nothing to clean\n");
+    return 0;
+  }
+  std::printf("removing %s\n", fmt::format("{}", fmt::join(names, " ")).c_str());
+  if (auto st = RemoveNamespaces(names); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HarnessOptions options{.tag = "demo", .palvenor_exe = PALVENOR_EXE, .central_sim_exe = CENTRAL_SIM_EXE,
+                         .sync_interval = 10, .verbose = true};
+  bool once = false, clean = false, tag_given = false;
+  int count = 3;
+  int timeout = 90;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--once") {
+      once = true;
+    } else if (arg == "--clean") {
+      clean = true;
+    } else if (arg == "--keep-logs") {
+      options.keep_work_dir = true;
+    } else if (arg == "--nodes" || arg == "--timeout") {
+      const char* v = value();
+      if (v == nullptr) return Usage(fmt::format("{} needs a value", arg));
+      int n = std::atoi(v);
+      if (arg == "--nodes") {
+        if (n < 1 || n > 8) return Usage("--nodes takes 1 to 8");
+        count = n;
+      } else {
+        if (n < 1) return Usage("--timeout takes a number of seconds");
+        timeout = n;
+      }
+    } else if (arg == "--tag" || arg == "--palvenor" || arg == "--central-sim") {
+      const char* v = value();
+      if (v == nullptr) return Usage(fmt::format("{} needs a value", arg));
+      tag_given = tag_given || arg == "--tag";
+      (arg == "--tag" ? options.tag : arg == "--palvenor" ? options.palvenor_exe : options.central_sim_exe) = v;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(std::string(kUsage).c_str(), stdout);
+      return 0;
+    } else {
+      return Usage(fmt::format("unknown argument {}", arg));
+    }
+  }
+
+  if (clean) return Clean(tag_given ? options.tag : "");
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  auto started = Mesh::Start(options);
+  if (!started) {
+    std::fprintf(stderr, "Error: %s\n", started.error().text().c_str());
+    return 1;
+  }
+  Mesh& mesh = **started;
+  int code = 0;
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "Error: %s\n", why.c_str());
+    code = 1;
+  };
+  for (int i = 0; i < count && code == 0 && !g_stop; ++i) {
+    auto node = mesh.AddNode(kNames[i]);
+    if (!node) {
+      fail(node.error().text());
+    } else if (auto st = mesh.StartAgent(**node); !st) {
+      fail(st.error().text());
+    }
+  }
+
+  std::vector<std::string> gaps;
+  if (code == 0 && !g_stop) {
+    std::fprintf(stderr, "e2e: waiting up to %ds for the mesh (Ctrl-C stops)\n", timeout);
+    bool ready = Mesh::WaitFor(
+        [&] {
+          if (g_stop) return true;
+          gaps.clear();
+          for (const auto& n : mesh.nodes()) {
+            for (const auto& g : mesh.Missing(*n, mesh.Inspect(*n))) gaps.push_back(n->name + ": " + g);
+          }
+          return gaps.empty();
+        },
+        std::chrono::seconds(timeout));
+    if (!g_stop) {
+      PrintTable(mesh);
+      if (!ready) {
+        fail(fmt::format("the mesh did not come up within {}s: {}", timeout, fmt::join(gaps, "; ")));
+        for (const auto& n : mesh.nodes()) std::fprintf(stderr, "%s", mesh.LogTail(*n, 20).c_str());
+      } else {
+        std::printf("mesh up: %d nodes, each with the hub and the other nodes as peers and a hub handshake\n", count);
+        std::fflush(stdout);
+      }
+    }
+  }
+  if (g_stop) code = once ? 1 : code;
+
+  if (!once && code == 0 && !g_stop) {
+    std::printf("Ctrl-C tears the mesh down (logs in %s)\n", mesh.work_dir().c_str());
+    std::fflush(stdout);
+    while (!g_stop) std::this_thread::sleep_for(200ms);
+  }
+  std::fprintf(stderr, "e2e: tearing down\n");
+  if (options.keep_work_dir) std::fprintf(stderr, "e2e: logs kept in %s\n", mesh.work_dir().c_str());
+  if (auto st = mesh.Stop(); !st) fail("teardown: " + st.error().text());
+  return code;
+}

@@ -1,0 +1,186 @@
+// Several agents form a mesh against the stand-in central service: every
+// node's pwg0 gets its tunnel address, the hub and the other nodes as peers
+// and a real handshake with the hub; the stand-in's changes (a node dropped,
+// a node added, a terminate command) reach every node.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_testing.h"
+
+namespace palvenor::e2e {
+namespace {
+
+using Json = nlohmann::json;
+constexpr auto kInterval = 5s;  // the seeded sync interval (TestOptions)
+// The agent's second pass comes 15 s after its first, whatever the interval.
+constexpr auto kSecondPass = 15s;
+
+// Every gap of every node, for the failure message.
+std::string Gaps(const Mesh& mesh) {
+  std::string out;
+  for (const auto& n : mesh.nodes()) {
+    if (n->agent <= 0) continue;
+    for (const auto& g : mesh.Missing(*n, mesh.Inspect(*n))) out += n->name + ": " + g + "\n";
+  }
+  return out;
+}
+
+bool MeshComplete(const Mesh& mesh) {
+  for (const auto& n : mesh.nodes()) {
+    if (n->agent > 0 && !mesh.Missing(*n, mesh.Inspect(*n)).empty()) return false;
+  }
+  return true;
+}
+
+// Starts agents on new nodes with these names.
+void StartNodes(Mesh& mesh, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto node = mesh.AddNode(name);
+    ASSERT_TRUE(node) << node.error().text();
+    ASSERT_TRUE(mesh.StartAgent(**node));
+  }
+}
+
+// The stand-in's registry by GUID.
+std::map<std::string, Json> Registry(const Mesh& mesh) {
+  std::map<std::string, Json> out;
+  auto nodes = mesh.Control("GET", "/sim/nodes");
+  if (!nodes) return out;
+  for (const auto& n : *nodes) out[n.value("GUID", "")] = n;
+  return out;
+}
+
+TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
+  PALVENOR_REQUIRE_ROOT();
+  auto mesh = StartMesh("mesh3");
+  if (!mesh) return;
+  ASSERT_NO_FATAL_FAILURE(StartNodes(*mesh, {"alpha", "bravo", "charlie"}));
+  ASSERT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+
+  auto registry = Registry(*mesh);
+  ASSERT_EQ(registry.size(), 3u);
+  for (const auto& n : mesh->nodes()) {
+    SCOPED_TRACE(n->name);
+    const Json& self = registry[n->guid];
+    EXPECT_EQ(self.value("Name", ""), n->name);  // named after its host name
+    EXPECT_EQ(self.value("PublicKey", ""), n->public_key);
+    WgView v = mesh->Inspect(*n);
+    EXPECT_TRUE(v.up);
+    EXPECT_EQ(v.public_key, n->public_key);
+    std::string tunnel = self.value("SecureIP", "");
+    EXPECT_TRUE(std::any_of(v.addresses.begin(), v.addresses.end(),
+                            [&](const std::string& a) { return a.starts_with(tunnel + "/"); }))
+        << tunnel << " not on pwg0: " << fmt::format("{}", fmt::join(v.addresses, ","));
+
+    // Exactly the hub and the two other nodes, with their keys and the
+    // endpoints the stand-in announced for them.
+    std::set<std::string> want = {mesh->hub_public_key()}, got;
+    for (const auto& other : mesh->nodes()) {
+      if (other != n) want.insert(other->public_key);
+    }
+    for (const auto& p : v.peers) got.insert(p.public_key);
+    EXPECT_EQ(got, want);
+    const WgPeer* hub = v.Peer(mesh->hub_public_key());
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->endpoint, Mesh::kHubEndpoint);
+    EXPECT_GT(hub->latest_handshake, 0);
+    for (const auto& other : mesh->nodes()) {
+      if (other == n) continue;
+      const WgPeer* p = v.Peer(other->public_key);
+      ASSERT_NE(p, nullptr) << other->name;
+      EXPECT_EQ(p->endpoint, registry[other->guid].value("Endpoint", "")) << other->name;
+    }
+  }
+  // The hub saw every node's handshake too.
+  WgView hub = mesh->HubView();
+  for (const auto& n : mesh->nodes()) {
+    const WgPeer* p = hub.Peer(n->public_key);
+    ASSERT_NE(p, nullptr) << n->name;
+    EXPECT_GT(p->latest_handshake, 0) << n->name;
+  }
+}
+
+TEST(MeshTest, DroppedNodeLeavesEveryPwg0AndANewNodeJoinsWithinOneInterval) {
+  PALVENOR_REQUIRE_ROOT();
+  auto mesh = StartMesh("meshchg");
+  if (!mesh) return;
+  ASSERT_NO_FATAL_FAILURE(StartNodes(*mesh, {"alpha", "bravo", "charlie"}));
+  ASSERT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+  Node& a = *mesh->node("alpha");
+  Node& b = *mesh->node("bravo");
+  Node& c = *mesh->node("charlie");
+
+  // The machine goes away and the account forgets it.
+  EXPECT_EQ(mesh->StopAgent(c), 0) << mesh->LogTail(c);
+  ASSERT_TRUE(mesh->Control("POST", "/sim/nodes/remove", {{"GUID", c.guid}}));
+  auto gone = [&](const Node& n) { return mesh->Inspect(n).Peer(c.public_key) == nullptr; };
+  EXPECT_TRUE(Mesh::WaitFor([&] { return gone(a) && gone(b); }, 2 * kInterval + 5s))
+      << "charlie is still a peer" << AllLogs(*mesh);
+
+  ASSERT_NO_FATAL_FAILURE(StartNodes(*mesh, {"delta"}));
+  Node& d = *mesh->node("delta");
+  // From the moment the stand-in knows delta, the others take at most one
+  // interval (plus the pass itself) to add it.
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        auto r = Registry(*mesh);
+        return r.count(d.guid) != 0 && !r[d.guid].value("PublicKey", "").empty();
+      },
+      20s))
+      << mesh->LogTail(d);
+  auto has_d = [&](const Node& n) { return mesh->Inspect(n).Peer(d.public_key) != nullptr; };
+  EXPECT_TRUE(Mesh::WaitFor([&] { return has_d(a) && has_d(b); }, kInterval + 5s)) << Gaps(*mesh) << AllLogs(*mesh);
+  EXPECT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+  EXPECT_EQ(mesh->Inspect(d).Peer(c.public_key), nullptr);
+}
+
+TEST(MeshTest, TerminateFromTheServerClearsTheTokenAndStopsTheTunnel) {
+  PALVENOR_REQUIRE_ROOT();
+  auto mesh = StartMesh("meshterm");
+  if (!mesh) return;
+  ASSERT_NO_FATAL_FAILURE(StartNodes(*mesh, {"alpha"}));
+  Node& a = *mesh->node("alpha");
+  ASSERT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+
+  ASSERT_TRUE(mesh->Control("POST", "/sim/terminate", {{"GUID", a.guid}}));
+  auto accepted = [&] {
+    auto reqs = mesh->Control("GET", "/sim/requests");
+    if (!reqs) return false;
+    for (const auto& r : *reqs) {
+      if (r.value("Path", "").find("/api/client/terminate-accepted") != std::string::npos &&
+          r.value("Status", 0) == 200) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(Mesh::WaitFor(accepted, kSecondPass + kInterval + 5s)) << mesh->LogTail(a);
+  auto stored = Json::parse(testutil::ReadFile(a.box->HostPath("/etc/palvenor/config.json")), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored.value("AuthToken", "?"), "");
+  EXPECT_TRUE(Mesh::WaitFor([&] { return !mesh->Inspect(a).exists; }, 2 * kInterval + 5s))
+      << "the tunnel outlived the terminate" << mesh->LogTail(a);
+  EXPECT_TRUE(mesh->AgentRunning(a));  // the agent waits for a new login
+}
+
+// What scripts/demo runs: the whole mesh once, exit status 0 only after
+// every node's handshake with the hub, nothing left behind.
+TEST(MeshTest, DemoOnceBringsTheMeshUpAndTearsItDown) {
+  PALVENOR_REQUIRE_ROOT();
+  system::ProcessRunner runner;
+  auto run = runner.Run({.argv = {E2E_MESH_EXE, "--once", "--tag", "demotest", "--timeout", "40"}, .timeout = 120s});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << run->combined();
+  for (const char* name : {"alpha", "bravo", "charlie", "hub-1"}) {
+    EXPECT_NE(run->out.find(name), std::string::npos) << run->out;
+  }
+  EXPECT_TRUE(LeftoverNamespaces("demotest").empty());
+}
+
+}  // namespace
+}  // namespace palvenor::e2e
