@@ -27,10 +27,6 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-bool HaveWireguardGo() {
-  return access("/usr/local/bin/wireguard-go", X_OK) == 0 || access("/usr/bin/wireguard-go", X_OK) == 0;
-}
-
 // "dest [via gw]" of each IPv4 route on the device, sorted.
 std::vector<std::string> RoutesOn(const std::string& dev) {
   auto r = system::ProcessRunner().Run(system::Command{.argv = {"ip", "-4", "route", "show", "dev", dev}});
@@ -62,7 +58,7 @@ models::Peer PeerOf(std::string id, std::string ip, std::string allowed) {
 
 TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
   PALVENOR_REQUIRE_ROOT();
-  if (!HaveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
+  if (::palvenor::wireguard::WireguardGoPath().empty()) GTEST_SKIP() << "wireguard-go is not installed";
   testns::RunIsolated([] {
     testing::LogCapture log;
     auto spy = std::make_shared<system::SpyRunner>();

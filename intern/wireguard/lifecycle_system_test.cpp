@@ -20,10 +20,6 @@
 namespace palvenor::wireguard {
 namespace {
 
-bool HaveWireguardGo() {
-  return access("/usr/local/bin/wireguard-go", X_OK) == 0 || access("/usr/bin/wireguard-go", X_OK) == 0;
-}
-
 // Live (not zombie) wireguard-go processes in this pid namespace.
 int LiveWireguardGo() {
   int n = 0;
@@ -46,7 +42,7 @@ std::string LinkFlags(const std::string& name) {
 
 TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
   PALVENOR_REQUIRE_ROOT();
-  if (!HaveWireguardGo()) GTEST_SKIP() << "wireguard-go is not installed";
+  if (::palvenor::wireguard::WireguardGoPath().empty()) GTEST_SKIP() << "wireguard-go is not installed";
   testns::RunIsolated([] {
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);

@@ -25,25 +25,13 @@
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/peer_write.h"
 #include "intern/wireguard/sync.h"
+#include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
 namespace palvenor::wireguard {
 namespace {
 
 using std::chrono::seconds;
-
-std::string WireguardGo() {
-  for (const char* p : {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-#define REQUIRE_WIREGUARD_GO()                                                   \
-  do {                                                                           \
-    PALVENOR_REQUIRE_ROOT();                                                     \
-    if (WireguardGo().empty()) GTEST_SKIP() << "wireguard-go is not installed"; \
-  } while (0)
 
 // The real control interface, counting what goes through it.
 class CountingControl final : public Client {
@@ -98,7 +86,7 @@ std::shared_ptr<CountingControl> SetUpDevice(const testutil::TempDir& dir, Captu
     std::lock_guard lock(log.mu);
     log.lines.emplace_back(line);
   });
-  auto started = StartUserspaceProgram(WireguardGo(), "pwg0");
+  auto started = StartUserspaceProgram(WireguardGoPath(), "pwg0");
   EXPECT_TRUE(started) << (started ? "" : started.error().text());
   auto control = std::make_shared<CountingControl>();
   SetControl(control);

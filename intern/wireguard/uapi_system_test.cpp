@@ -15,23 +15,11 @@
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/uapi.h"
+#include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
 namespace palvenor::wireguard {
 namespace {
-
-std::string WireguardGo() {
-  for (const char* p : {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-#define REQUIRE_WIREGUARD_GO()                                                     \
-  do {                                                                             \
-    PALVENOR_REQUIRE_ROOT();                                                       \
-    if (WireguardGo().empty()) GTEST_SKIP() << "wireguard-go is not installed";   \
-  } while (0)
 
 int CountFds() {
   int n = 0;
@@ -51,7 +39,7 @@ std::string Wg(std::vector<std::string> args) {
 TEST(UserspaceSystemTest, RoundTripAgainstWireguardGo) {
   REQUIRE_WIREGUARD_GO();
   testns::RunIsolated([] {
-    ASSERT_TRUE(StartUserspaceProgram(WireguardGo(), "wgt0"));
+    ASSERT_TRUE(StartUserspaceProgram(WireguardGoPath(), "wgt0"));
     UserspaceClient client("/var/run/wireguard");
 
     Key priv = Key::GeneratePrivate();
@@ -133,7 +121,7 @@ TEST(UserspaceSystemTest, RoundTripAgainstWireguardGo) {
 TEST(UserspaceSystemTest, ErrnoAndMissingDevice) {
   REQUIRE_WIREGUARD_GO();
   testns::RunIsolated([] {
-    ASSERT_TRUE(StartUserspaceProgram(WireguardGo(), "wgt1"));
+    ASSERT_TRUE(StartUserspaceProgram(WireguardGoPath(), "wgt1"));
     UserspaceClient client("/var/run/wireguard");
     // The program binds its port only while the interface is up; wait until
     // it has, so the clash below is seen whatever the start-up timing.
@@ -170,7 +158,7 @@ TEST(UserspaceSystemTest, ErrnoAndMissingDevice) {
 TEST(UserspaceSystemTest, NoDescriptorLeakOverManyOperations) {
   REQUIRE_WIREGUARD_GO();
   testns::RunIsolated([] {
-    ASSERT_TRUE(StartUserspaceProgram(WireguardGo(), "wgt2"));
+    ASSERT_TRUE(StartUserspaceProgram(WireguardGoPath(), "wgt2"));
     UserspaceClient client("/var/run/wireguard");
     DeviceConfig cfg;
     cfg.peers.push_back(PeerConfig{.public_key = K('a'), .allowed_ips = {*IPPrefix::Parse("10.8.0.2/32")}});

@@ -17,23 +17,11 @@
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/sync.h"
+#include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
 namespace palvenor::daemon {
 namespace {
-
-std::string WireguardGo() {
-  for (const char* p : {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-#define REQUIRE_WIREGUARD_GO()                                                   \
-  do {                                                                           \
-    PALVENOR_REQUIRE_ROOT();                                                     \
-    if (WireguardGo().empty()) GTEST_SKIP() << "wireguard-go is not installed"; \
-  } while (0)
 
 // Whether a UDP socket can be bound to 0.0.0.0:port right now.
 bool UDPPortFree(int port) {
@@ -81,7 +69,7 @@ void SetUpDevice(const testutil::TempDir& dir, Captured& log, bool start_device 
     log.lines.emplace_back(line);
   });
   if (!start_device) return;
-  auto started = wireguard::StartUserspaceProgram(WireguardGo(), "pwg0");
+  auto started = wireguard::StartUserspaceProgram(wireguard::WireguardGoPath(), "pwg0");
   ASSERT_TRUE(started) << (started ? "" : started.error().text());
 }
 

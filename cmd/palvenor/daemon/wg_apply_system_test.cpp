@@ -21,6 +21,7 @@
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/key.h"
 #include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
 namespace palvenor::daemon {
@@ -28,19 +29,6 @@ namespace {
 
 using stores::ConnectionState;
 using Strings = std::vector<std::string>;
-
-std::string WireguardGo() {
-  for (const char* p : {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-#define REQUIRE_WIREGUARD_GO()                                                   \
-  do {                                                                           \
-    PALVENOR_REQUIRE_ROOT();                                                     \
-    if (WireguardGo().empty()) GTEST_SKIP() << "wireguard-go is not installed"; \
-  } while (0)
 
 wireguard::Key K(int n) {
   std::array<uint8_t, 32> b{};
@@ -62,7 +50,7 @@ void SetUpDevice(const testutil::TempDir& dir, std::initializer_list<int> peers)
   std::filesystem::create_directories(dir.path() + "/var/run");
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
   config::SetWgInterfaceName("pwg0");
-  auto started = wireguard::StartUserspaceProgram(WireguardGo(), "pwg0");
+  auto started = wireguard::StartUserspaceProgram(wireguard::WireguardGoPath(), "pwg0");
   ASSERT_TRUE(started) << started.error().text();
   Run({"ip", "link", "set", "pwg0", "up"});
   Run({"ip", "addr", "add", "10.77.0.1/24", "dev", "pwg0"});
