@@ -1,7 +1,7 @@
 // The receive path: every datagram that reaches the public socket, matched to
 // an entry by its source and written to WireGuard from that entry's loopback
 // socket, handed to the probe code, or answered with a QUIC-like Initial.
-#include <sys/epoll.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -132,44 +132,28 @@ void Proxy::loop(std::stop_token) {
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
   auto out = std::make_unique<InboundBatch>(*this);
-
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = 0;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &wake);
   std::shared_ptr<UdpSocket> watched;
-  std::array<epoll_event, 4> evs{};
-  bool readable = false;
+  bool blocking = false;
 
   while (!quit_.load(std::memory_order_acquire)) {
     auto c = conn_.load();
     if (c != watched) {
-      // Start, or a rebind put another socket in place.
-      if (watched) ::epoll_ctl(ep, EPOLL_CTL_DEL, watched->fd(), nullptr);
+      // Start, or a rebind put another socket in place: the loop waits in
+      // the socket's own read, which Close (stop, rebind) interrupts.
       watched = c;
-      readable = false;
-      if (c && !c->closed()) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 1;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev);
-        readable = true;
-      }
+      blocking = c && !c->closed() && c->SetBlockingReads();
     }
-    if (!readable) {
-      // Wait for data, a new socket or Stop. A closed socket without a
-      // replacement is no longer watched, so this waits instead of spinning.
-      int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == 0) {
-          uint64_t v;
-          [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        } else {
-          readable = true;
-        }
+    const bool usable = c && !c->closed();
+    if (!usable || !blocking) {
+      // No usable socket: wait for a new one or Stop without spinning. (A
+      // socket that cannot block is watched here too.)
+      std::array<pollfd, 2> p{pollfd{wake_fd_, POLLIN, 0}, pollfd{usable ? c->fd() : -1, POLLIN, 0}};
+      if (::poll(p.data(), p.size(), -1) <= 0) continue;
+      if (p[0].revents != 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
       }
-      continue;
+      if (p[1].revents == 0) continue;
     }
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
@@ -180,20 +164,17 @@ void Proxy::loop(std::stop_token) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    auto got = c->RecvBatch(msgs);
+    // One call waits for the next datagram and takes the rest of the queue
+    // with it: no separate readiness wait on the hot path.
+    auto got = blocking ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
     if (!got) {
       if (quit_.load()) break;
       if (config_.log.enabled() || config_.log_trace.enabled()) {
         logRWErr(got.error(), fmt::format("Error: read: {}", got.error()));
       }
-      readable = false;
-      if (c->closed()) ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
       continue;
     }
-    if (*got == 0) {
-      readable = false;
-      continue;
-    }
+    if (*got == 0) continue;
     int64_t now = Now().UnixNanos();
     out->now = now;
     for (int i = 0; i < *got; ++i) {
@@ -201,9 +182,7 @@ void Proxy::loop(std::stop_token) {
       handleDatagram(*out, d, WireAddr::FromSockaddr(from[i]), now);
     }
     out->Flush();
-    if (*got < kBatch) readable = false;
   }
-  ::close(ep);
   done_.store(true);
 }
 
