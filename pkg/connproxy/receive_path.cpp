@@ -1,6 +1,7 @@
 // The receive path: every datagram that reaches the public socket, matched to
 // an entry by its source and written to WireGuard from that entry's loopback
 // socket, handed to the probe code, or answered with a QUIC-like Initial.
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ uint32_t wgReceiverIndex(std::span<const uint8_t> p, size_t full_len) {
 }  // namespace
 
 // Writes towards WireGuard, grouped into one sendmmsg per run of datagrams
-// for the same loopback socket, in arrival order.
+// for the same loopback socket, in arrival order (runs of one size as
+// segmented sends).
 struct Proxy::InboundBatch {
   static constexpr int kMax = 32;
   enum class FailMode : uint8_t { kIgnore, kLogRW, kLogInfo };
@@ -79,9 +81,82 @@ struct Proxy::InboundBatch {
       msgs[i].msg_hdr.msg_name = &wg;
       msgs[i].msg_hdr.msg_namelen = sizeof wg;
     }
-    int done = 0;
-    while (done < n) {
-      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(msgs.data() + done, n - done))
+    if (gso) {
+      SendSegmented(wg);
+    } else {
+      SendEach(0, n);
+    }
+    for (int i = 0; i < n; ++i) meta[i].entry.reset();
+    sock.reset();
+    n = 0;
+  }
+
+  // Runs of datagrams of one size (the last may be shorter) go to
+  // WireGuard as one segmented send; the kernel hands them over one by one,
+  // or coalesced to a socket that asked for that.
+  void SendSegmented(sockaddr_in& wg) {
+    int groups = 0;
+    for (int k = 0; k < n;) {
+      const size_t seg = iov[k].iov_len;
+      size_t total = seg;
+      int m = k + 1;
+      while (m < n && iov[m - 1].iov_len == seg && iov[m].iov_len <= seg && total + iov[m].iov_len <= 65000) {
+        total += iov[m].iov_len;
+        ++m;
+      }
+      mmsghdr& g = gmsgs[groups];
+      g = {};
+      g.msg_hdr.msg_name = &wg;
+      g.msg_hdr.msg_namelen = sizeof wg;
+      g.msg_hdr.msg_iov = &iov[k];
+      g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
+      if (m - k > 1) {
+        auto& room = gcmsg[groups];
+        room = {};
+        g.msg_hdr.msg_control = room.data();
+        g.msg_hdr.msg_controllen = room.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&g.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      gfirst[groups] = k;
+      gcount[groups] = m - k;
+      ++groups;
+      k = m;
+    }
+    int g = 0;
+    while (g < groups) {
+      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(gmsgs.data() + g, groups - g))
+                             : Result<int>(Fail(ClosedConnectionError()));
+      int ok = res ? *res : 0;
+      for (int k = g; k < g + ok; ++k) {
+        for (int i = gfirst[k]; i < gfirst[k] + gcount[k]; ++i) Succeeded(i);
+      }
+      g += ok;
+      if (!res || ok == 0) {
+        if (gcount[g] > 1) {
+          // Again one datagram each; where segmented sends cannot work at
+          // all, later runs go that way too.
+          if (!res && (res.error().IsErrno(EIO) || res.error().IsErrno(EINVAL) ||
+                       res.error().IsErrno(ENOPROTOOPT) || res.error().IsErrno(EOPNOTSUPP))) {
+            gso = false;
+          }
+          SendEach(gfirst[g], gfirst[g] + gcount[g]);
+        } else {
+          Failed(gfirst[g], res ? ErrnoError(EIO) : res.error());
+        }
+        ++g;
+      }
+    }
+  }
+
+  void SendEach(int from, int to) {
+    int done = from;
+    while (done < to) {
+      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(msgs.data() + done, to - done))
                              : Result<int>(Fail(ClosedConnectionError()));
       int ok = res ? *res : 0;
       for (int k = done; k < done + ok; ++k) Succeeded(k);
@@ -91,9 +166,6 @@ struct Proxy::InboundBatch {
         ++done;
       }
     }
-    for (int i = 0; i < n; ++i) meta[i].entry.reset();
-    sock.reset();
-    n = 0;
   }
 
   void Succeeded(int k) {
@@ -123,6 +195,12 @@ struct Proxy::InboundBatch {
   std::array<mmsghdr, kMax> msgs{};
   std::array<iovec, kMax> iov{};
   std::array<Pending, kMax> meta{};
+  // Segmented sends: one message per run.
+  bool gso = true;
+  std::array<mmsghdr, kMax> gmsgs{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kMax> gcmsg{};
+  std::array<int, kMax> gfirst{};
+  std::array<int, kMax> gcount{};
 };
 
 void Proxy::loop(std::stop_token) {
