@@ -9,6 +9,9 @@
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 #   cmake --build build/rel --target proxy_standalone
 #   sudo bench/tunnel_bench.sh      # DURATION=10 ROUNDS=5 for steadier figures
+# To compare two builds of the proxy under the same conditions, name the
+# other one in PROXY_BIN2: its runs ("plain2", "cloaked2") take turns with
+# the others in every round.
 #
 # Everything runs inside two namespaces this script makes and removes; the
 # outer addresses come from 198.51.100.0/24 and nothing is routed to the
@@ -17,6 +20,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 PROXY_BIN=${PROXY_BIN:-build/rel/bench/proxy_standalone}
+PROXY_BIN2=${PROXY_BIN2:-}
 DURATION=${DURATION:-5}
 PINGS=${PINGS:-300}
 ROUNDS=${ROUNDS:-3}
@@ -29,6 +33,7 @@ for tool in wireguard-go wg iperf3 ping ip python3; do
   command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool not found (run scripts/setup)" >&2; exit 1; }
 done
 [[ -x $PROXY_BIN ]] || { echo "tunnel_bench: $PROXY_BIN not built" >&2; exit 1; }
+[[ -z $PROXY_BIN2 || -x $PROXY_BIN2 ]] || { echo "tunnel_bench: $PROXY_BIN2 not found" >&2; exit 1; }
 
 tag=$$
 NS1=pvbench-a-$tag
@@ -84,8 +89,12 @@ start_side() {
     endpoint="$peer_outer:51820"
   else
     listen=51821
-    local out="$WORK/$dev.proxy"
-    ip netns exec "$ns" "$PROXY_BIN" 51820 51821 "$peer_outer:51820" "$mode" >"$out" 2>"$WORK/$dev.proxy.log" &
+    local out="$WORK/$dev.proxy" bin=$PROXY_BIN
+    if [[ $mode == *2 ]]; then
+      bin=$PROXY_BIN2
+      mode=${mode%2}
+    fi
+    ip netns exec "$ns" "$bin" 51820 51821 "$peer_outer:51820" "$mode" >"$out" 2>"$WORK/$dev.proxy.log" &
     pids+=($!)
     for _ in $(seq 50); do grep -q loopback-port "$out" 2>/dev/null && break; sleep 0.1; done
     endpoint="127.0.0.128:$(awk '/loopback-port/ {print $2}' "$out")"
@@ -142,8 +151,10 @@ printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings,
 # alike; the medians over the rounds are compared.
 results=$WORK/results
 : >"$results"
+modes="none plain cloaked"
+[[ -n $PROXY_BIN2 ]] && modes="$modes plain2 cloaked2"
 for round in $(seq "$ROUNDS"); do
-  for mode in none plain cloaked; do
+  for mode in $modes; do
     echo "$mode $(run_mode "$mode")" >>"$results"
   done
 done
@@ -154,9 +165,10 @@ for line in open(sys.argv[1]):
     mode, *vals = line.split()
     rows.setdefault(mode, []).append([float(v) for v in vals])
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
-names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked"}
+names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
+         "cloaked2": "proxy2 cloaked"}
 tcp0, udp0, _, rtt0 = med["none"]
-for m in ("none", "plain", "cloaked"):
+for m in (m for m in names if m in med):
     tcp, udp, loss, rtt = med[m]
     print(f"{names[m]:<14} TCP {tcp/1e6:8.0f} Mbit/s   UDP {udp/1e6:8.0f} Mbit/s (loss {loss:5.2f}%)   "
           f"median RTT {rtt:7.1f} us")

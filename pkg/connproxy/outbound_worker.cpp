@@ -3,6 +3,7 @@
 #include "pkg/connproxy/outbound_worker.h"
 
 #include <sys/epoll.h>
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -190,34 +191,114 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
     ++out;
   }
 
-  int sent = 0;
-  while (sent < out) {
-    Result<int> res = conn ? conn->SendBatch(std::span<mmsghdr>(smsgs_.data() + sent, out - sent))
+  if (out > 0) Send(conn.get(), out);
+  return std::nullopt;
+}
+
+void OutboundWorker::Send(UdpSocket* conn, int out) {
+  if (!gso_) {
+    SendEach(conn, 0, out);
+    return;
+  }
+  // Runs of packets to one destination, all of one size but the last,
+  // which may be shorter, go out as one segmented send: the kernel cuts
+  // them into the same datagrams after one pass through the stack.
+  int groups = 0;
+  for (int k = 0; k < out;) {
+    const size_t seg = siov_[k].iov_len;
+    size_t total = seg;
+    int m = k + 1;
+    while (m < out && m - k < kMaxSegments && siov_[m - 1].iov_len == seg && siov_[m].iov_len <= seg &&
+           total + siov_[m].iov_len <= kMaxSegmentedBytes && sdest_[m].sin_addr.s_addr == sdest_[k].sin_addr.s_addr &&
+           sdest_[m].sin_port == sdest_[k].sin_port) {
+      total += siov_[m].iov_len;
+      ++m;
+    }
+    mmsghdr& g = gmsgs_[groups];
+    g = {};
+    g.msg_hdr.msg_name = &sdest_[k];
+    g.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    g.msg_hdr.msg_iov = &siov_[k];
+    g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
+    if (m - k > 1) {
+      auto& room = gcmsg_[groups];
+      room = {};
+      g.msg_hdr.msg_control = room.data();
+      g.msg_hdr.msg_controllen = room.size();
+      cmsghdr* c = CMSG_FIRSTHDR(&g.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      auto size = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    gfirst_[groups] = k;
+    gcount_[groups] = m - k;
+    ++groups;
+    k = m;
+  }
+  int g = 0;
+  while (g < groups) {
+    Result<int> res = conn ? conn->SendBatch(std::span<mmsghdr>(gmsgs_.data() + g, groups - g))
                            : Result<int>(Fail(ClosedConnectionError()));
     int ok = res ? *res : 0;
-    if (tracing) {
-      for (int k = sent; k < sent + ok; ++k) {
-        uint8_t t = stype_[k];
-        if (t >= kWGHandshakeInitiation && t <= kWGCookieReply && scloaked_[k]) continue;
-        auto to = WireAddr::FromSockaddr(sdest_[k]).String();
-        if (scloaked_[k]) {
-          cfg.log_trace("-> {} ({} bytes, type {}) [NAT/cloaked]", to, smsgs_[k].msg_len, t);
-        } else {
-          cfg.log_trace("-> {} ({} bytes, type {}) [NAT/plain]", to, smsgs_[k].msg_len, t);
+    for (int k = g; k < g + ok; ++k) TraceSent(gfirst_[k], gfirst_[k] + gcount_[k]);
+    g += ok;
+    if (!res || ok == 0) {
+      const int first = gfirst_[g], count = gcount_[g];
+      if (count > 1) {
+        // The run goes again one datagram at a time. When the path cannot
+        // take segmented sends at all (no checksum offload, a segment over
+        // the path's MTU, no support), later runs go that way too.
+        if (!res && (res.error().IsErrno(EIO) || res.error().IsErrno(EINVAL) || res.error().IsErrno(ENOPROTOOPT) ||
+                     res.error().IsErrno(EOPNOTSUPP))) {
+          gso_ = false;
         }
+        SendEach(conn, first, first + count);
+      } else {
+        LogSendError(res ? ErrnoError(EIO) : res.error(), first);
       }
+      ++g;
     }
+  }
+}
+
+void OutboundWorker::SendEach(UdpSocket* conn, int from, int to) {
+  int sent = from;
+  while (sent < to) {
+    Result<int> res = conn ? conn->SendBatch(std::span<mmsghdr>(smsgs_.data() + sent, to - sent))
+                           : Result<int>(Fail(ClosedConnectionError()));
+    int ok = res ? *res : 0;
+    TraceSent(sent, sent + ok);
     sent += ok;
     if (!res || ok == 0) {
       // The message at `sent` failed: log it and go on with the rest.
-      Error err = res ? ErrnoError(EIO) : res.error();
-      if (cfg.log.enabled() || cfg.log_trace.enabled()) {
-        proxy_.logRWErr(err, fmt::format("Error: write to {}: {}", WireAddr::FromSockaddr(sdest_[sent]).String(), err));
-      }
+      LogSendError(res ? ErrnoError(EIO) : res.error(), sent);
       ++sent;
     }
   }
-  return std::nullopt;
+}
+
+void OutboundWorker::TraceSent(int from, int to) {
+  const Config& cfg = proxy_.config();
+  if (!cfg.log_trace.enabled()) return;
+  for (int k = from; k < to; ++k) {
+    uint8_t t = stype_[k];
+    if (t >= kWGHandshakeInitiation && t <= kWGCookieReply && scloaked_[k]) continue;
+    auto dest = WireAddr::FromSockaddr(sdest_[k]).String();
+    if (scloaked_[k]) {
+      cfg.log_trace("-> {} ({} bytes, type {}) [NAT/cloaked]", dest, siov_[k].iov_len, t);
+    } else {
+      cfg.log_trace("-> {} ({} bytes, type {}) [NAT/plain]", dest, siov_[k].iov_len, t);
+    }
+  }
+}
+
+void OutboundWorker::LogSendError(const Error& err, int k) {
+  const Config& cfg = proxy_.config();
+  if (cfg.log.enabled() || cfg.log_trace.enabled()) {
+    proxy_.logRWErr(err, fmt::format("Error: write to {}: {}", WireAddr::FromSockaddr(sdest_[k]).String(), err));
+  }
 }
 
 }  // namespace palvenor::connproxy

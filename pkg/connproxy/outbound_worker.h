@@ -24,6 +24,10 @@ class Proxy;
 class OutboundWorker {
  public:
   static constexpr int kBatch = 32;
+  // Limits of one segmented send (the kernel's own are 64 segments and one
+  // datagram's worth of bytes).
+  static constexpr int kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 65000;
   // Every read goes at kShortHeaderSize into its slot, leaving room for a
   // short header in front.
   static constexpr size_t kSlotSize = kShortHeaderSize + 65536;
@@ -49,6 +53,12 @@ class OutboundWorker {
   // Reads and forwards one batch; the read error when the socket failed
   // (closed), after which the reader ends.
   std::optional<Error> Service(Reader& r);
+  // Sends the out packets prepared by Service, segmented where it can.
+  void Send(UdpSocket* conn, int out);
+  // Sends packets [from, to) one datagram each.
+  void SendEach(UdpSocket* conn, int from, int to);
+  void TraceSent(int from, int to);
+  void LogSendError(const Error& err, int k);
   void Drop(Reader* r, bool shutdown, const Error& err);
 
   Proxy& proxy_;
@@ -68,6 +78,13 @@ class OutboundWorker {
   std::array<sockaddr_in, kBatch> sdest_{};
   std::array<uint8_t, kBatch> stype_{};
   std::array<bool, kBatch> scloaked_{};
+  // Segmented sends: one message per run of packets.
+  std::array<mmsghdr, kBatch> gmsgs_{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> gcmsg_{};
+  std::array<int, kBatch> gfirst_{};
+  std::array<int, kBatch> gcount_{};
+  // Cleared when the network path refuses segmented sends.
+  bool gso_ = true;
 };
 
 }  // namespace palvenor::connproxy

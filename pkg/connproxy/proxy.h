@@ -10,9 +10,13 @@
 // the public socket to the peer's current wire address. The same public
 // socket carries path probes and QUIC-like disguise packets.
 //
-// Data path: batches (recvmmsg/sendmmsg), fixed buffers per task, binary
-// address keys, the entry lock taken for reading only, nothing formatted per
-// packet unless tracing is on.
+// Data path: batches (recvmmsg/sendmmsg), runs of same-size packets to one
+// destination as one segmented send (UDP_SEGMENT), fixed buffers per task,
+// binary address keys, the entry lock taken for reading only, nothing
+// formatted per packet unless tracing is on. Each packet crosses exactly one
+// task of each proxy: the receive loop (which waits in the public socket's
+// own read) or the sender task that watches its entry's loopback socket;
+// there is no queue or hand-off between tasks.
 //
 // Locks: the owner's own mutex before any lock here; peers_mu_ guards the
 // entry maps, the port hints, the session-index tables and every plain field

@@ -1,6 +1,8 @@
 // Two proxies on loopback, with sockets standing in for WireGuard on each
 // side: what WireGuard sends on one side reaches the other byte for byte.
 #include <dirent.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,66 @@ INSTANTIATE_TEST_SUITE_P(Modes, TwoProxies,
                                            PairCase{"mixed_a_cloaks", Cloaking::kCloaked, Cloaking::kPlain},
                                            PairCase{"mixed_b_cloaks", Cloaking::kPlain, Cloaking::kCloaked}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Sends msgs (all of the first one's size but the last) as one segmented
+// send, as WireGuard does: they reach the entry socket all at once.
+void SendSegmented(TestSocket& s, const std::vector<Bytes>& msgs, WireAddr to) {
+  Bytes all;
+  for (auto& m : msgs) all.insert(all.end(), m.begin(), m.end());
+  sockaddr_in dest = to.ToSockaddr();
+  iovec iov{all.data(), all.size()};
+  std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+  msghdr h{};
+  h.msg_name = &dest;
+  h.msg_namelen = sizeof dest;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control.data();
+  h.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  auto seg = static_cast<uint16_t>(msgs.front().size());
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  ASSERT_EQ(::sendmsg(s.fd(), &h, 0), static_cast<ssize_t>(all.size())) << ErrnoText(errno);
+}
+
+// Bursts that reach a sender task together (and leave it as segmented
+// sends where the path allows) arrive whole, one datagram each, in order.
+TEST_P(TwoProxies, BurstsArriveWholeAndInOrder) {
+  const PairCase& c = GetParam();
+  ProxyUnderTest a, b;
+  int la = a.proxy->RegisterPeer(b.public_addr().String(), c.a_to_b, PeerGUID{"b"}, PeerName{"b"},
+                                 EndpointKind::kStatic);
+  int lb = b.proxy->RegisterPeer(a.public_addr().String(), c.b_to_a, PeerGUID{"a"}, PeerName{"a"},
+                                 EndpointKind::kStatic);
+  ASSERT_GT(la, 0);
+  ASSERT_GT(lb, 0);
+  uint32_t seq = 0;
+  for (size_t last : {size_t(1408), size_t(200), size_t(32)}) {
+    std::vector<Bytes> burst;
+    for (int i = 0; i < 29; ++i) {
+      burst.push_back(WGTransport(0xB1, 1408, static_cast<uint8_t>(i)));
+      PutLE32(burst.back(), 8, ++seq);
+    }
+    burst.push_back(WGTransport(0xB1, last, 0x77));
+    PutLE32(burst.back(), 8, ++seq);
+    ASSERT_NO_FATAL_FAILURE(SendSegmented(a.wg, burst, Loop(static_cast<uint16_t>(la))));
+    for (size_t i = 0; i < burst.size(); ++i) {
+      auto got = b.wg.Recv();
+      ASSERT_TRUE(got) << "burst ending in " << last << " bytes: message " << i << " missing";
+      EXPECT_EQ(got->data, burst[i]) << "burst ending in " << last << " bytes: message " << i;
+      EXPECT_EQ(got->from, Loop(static_cast<uint16_t>(lb)));
+    }
+  }
+  // The other way, after the bursts: single packets still go through.
+  Bytes back = WGTransport(0xA1, 100);
+  b.wg.Send(back, Loop(static_cast<uint16_t>(lb)));
+  auto got = a.wg.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, back);
+}
 
 TEST(ProxyLoopback, UnregisteredPeerGetsAnAutomaticEntryBothWays) {
   ProxyUnderTest a;

@@ -59,6 +59,7 @@ class TestSocket {
     sock_ = *UdpSocket::Bind(WireAddr(ip, port));
   }
   WireAddr addr() const { return sock_->local(); }
+  int fd() const { return sock_->fd(); }
   uint16_t port() const { return sock_->port(); }
   void Send(std::span<const uint8_t> data, WireAddr to) { ASSERT_TRUE(sock_->SendTo(data, to)); }
   struct Got {

@@ -1,7 +1,8 @@
 // The receive path: every datagram that reaches the public socket, matched to
 // an entry by its source and written to WireGuard from that entry's loopback
 // socket, handed to the probe code, or answered with a QUIC-like Initial.
-#include <sys/epoll.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,7 +46,8 @@ uint32_t wgReceiverIndex(std::span<const uint8_t> p, size_t full_len) {
 }  // namespace
 
 // Writes towards WireGuard, grouped into one sendmmsg per run of datagrams
-// for the same loopback socket, in arrival order.
+// for the same loopback socket, in arrival order (runs of one size as
+// segmented sends).
 struct Proxy::InboundBatch {
   static constexpr int kMax = 32;
   enum class FailMode : uint8_t { kIgnore, kLogRW, kLogInfo };
@@ -79,9 +81,82 @@ struct Proxy::InboundBatch {
       msgs[i].msg_hdr.msg_name = &wg;
       msgs[i].msg_hdr.msg_namelen = sizeof wg;
     }
-    int done = 0;
-    while (done < n) {
-      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(msgs.data() + done, n - done))
+    if (gso) {
+      SendSegmented(wg);
+    } else {
+      SendEach(0, n);
+    }
+    for (int i = 0; i < n; ++i) meta[i].entry.reset();
+    sock.reset();
+    n = 0;
+  }
+
+  // Runs of datagrams of one size (the last may be shorter) go to
+  // WireGuard as one segmented send; the kernel hands them over one by one,
+  // or coalesced to a socket that asked for that.
+  void SendSegmented(sockaddr_in& wg) {
+    int groups = 0;
+    for (int k = 0; k < n;) {
+      const size_t seg = iov[k].iov_len;
+      size_t total = seg;
+      int m = k + 1;
+      while (m < n && iov[m - 1].iov_len == seg && iov[m].iov_len <= seg && total + iov[m].iov_len <= 65000) {
+        total += iov[m].iov_len;
+        ++m;
+      }
+      mmsghdr& g = gmsgs[groups];
+      g = {};
+      g.msg_hdr.msg_name = &wg;
+      g.msg_hdr.msg_namelen = sizeof wg;
+      g.msg_hdr.msg_iov = &iov[k];
+      g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
+      if (m - k > 1) {
+        auto& room = gcmsg[groups];
+        room = {};
+        g.msg_hdr.msg_control = room.data();
+        g.msg_hdr.msg_controllen = room.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&g.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      gfirst[groups] = k;
+      gcount[groups] = m - k;
+      ++groups;
+      k = m;
+    }
+    int g = 0;
+    while (g < groups) {
+      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(gmsgs.data() + g, groups - g))
+                             : Result<int>(Fail(ClosedConnectionError()));
+      int ok = res ? *res : 0;
+      for (int k = g; k < g + ok; ++k) {
+        for (int i = gfirst[k]; i < gfirst[k] + gcount[k]; ++i) Succeeded(i);
+      }
+      g += ok;
+      if (!res || ok == 0) {
+        if (gcount[g] > 1) {
+          // Again one datagram each; where segmented sends cannot work at
+          // all, later runs go that way too.
+          if (!res && (res.error().IsErrno(EIO) || res.error().IsErrno(EINVAL) ||
+                       res.error().IsErrno(ENOPROTOOPT) || res.error().IsErrno(EOPNOTSUPP))) {
+            gso = false;
+          }
+          SendEach(gfirst[g], gfirst[g] + gcount[g]);
+        } else {
+          Failed(gfirst[g], res ? ErrnoError(EIO) : res.error());
+        }
+        ++g;
+      }
+    }
+  }
+
+  void SendEach(int from, int to) {
+    int done = from;
+    while (done < to) {
+      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(msgs.data() + done, to - done))
                              : Result<int>(Fail(ClosedConnectionError()));
       int ok = res ? *res : 0;
       for (int k = done; k < done + ok; ++k) Succeeded(k);
@@ -91,9 +166,6 @@ struct Proxy::InboundBatch {
         ++done;
       }
     }
-    for (int i = 0; i < n; ++i) meta[i].entry.reset();
-    sock.reset();
-    n = 0;
   }
 
   void Succeeded(int k) {
@@ -123,6 +195,12 @@ struct Proxy::InboundBatch {
   std::array<mmsghdr, kMax> msgs{};
   std::array<iovec, kMax> iov{};
   std::array<Pending, kMax> meta{};
+  // Segmented sends: one message per run.
+  bool gso = true;
+  std::array<mmsghdr, kMax> gmsgs{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kMax> gcmsg{};
+  std::array<int, kMax> gfirst{};
+  std::array<int, kMax> gcount{};
 };
 
 void Proxy::loop(std::stop_token) {
@@ -132,44 +210,28 @@ void Proxy::loop(std::stop_token) {
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
   auto out = std::make_unique<InboundBatch>(*this);
-
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = 0;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd_, &wake);
   std::shared_ptr<UdpSocket> watched;
-  std::array<epoll_event, 4> evs{};
-  bool readable = false;
+  bool blocking = false;
 
   while (!quit_.load(std::memory_order_acquire)) {
     auto c = conn_.load();
     if (c != watched) {
-      // Start, or a rebind put another socket in place.
-      if (watched) ::epoll_ctl(ep, EPOLL_CTL_DEL, watched->fd(), nullptr);
+      // Start, or a rebind put another socket in place: the loop waits in
+      // the socket's own read, which Close (stop, rebind) interrupts.
       watched = c;
-      readable = false;
-      if (c && !c->closed()) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 1;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd(), &ev);
-        readable = true;
-      }
+      blocking = c && !c->closed() && c->SetBlockingReads();
     }
-    if (!readable) {
-      // Wait for data, a new socket or Stop. A closed socket without a
-      // replacement is no longer watched, so this waits instead of spinning.
-      int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), -1);
-      for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == 0) {
-          uint64_t v;
-          [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
-        } else {
-          readable = true;
-        }
+    const bool usable = c && !c->closed();
+    if (!usable || !blocking) {
+      // No usable socket: wait for a new one or Stop without spinning. (A
+      // socket that cannot block is watched here too.)
+      std::array<pollfd, 2> p{pollfd{wake_fd_, POLLIN, 0}, pollfd{usable ? c->fd() : -1, POLLIN, 0}};
+      if (::poll(p.data(), p.size(), -1) <= 0) continue;
+      if (p[0].revents != 0) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
       }
-      continue;
+      if (p[1].revents == 0) continue;
     }
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
@@ -180,20 +242,17 @@ void Proxy::loop(std::stop_token) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    auto got = c->RecvBatch(msgs);
+    // One call waits for the next datagram and takes the rest of the queue
+    // with it: no separate readiness wait on the hot path.
+    auto got = blocking ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
     if (!got) {
       if (quit_.load()) break;
       if (config_.log.enabled() || config_.log_trace.enabled()) {
         logRWErr(got.error(), fmt::format("Error: read: {}", got.error()));
       }
-      readable = false;
-      if (c->closed()) ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd(), nullptr);
       continue;
     }
-    if (*got == 0) {
-      readable = false;
-      continue;
-    }
+    if (*got == 0) continue;
     int64_t now = Now().UnixNanos();
     out->now = now;
     for (int i = 0; i < *got; ++i) {
@@ -201,9 +260,7 @@ void Proxy::loop(std::stop_token) {
       handleDatagram(*out, d, WireAddr::FromSockaddr(from[i]), now);
     }
     out->Flush();
-    if (*got < kBatch) readable = false;
   }
-  ::close(ep);
   done_.store(true);
 }
 

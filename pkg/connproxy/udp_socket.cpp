@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace palvenor::connproxy {
 
@@ -45,6 +47,11 @@ void UdpSocket::Close(bool release_port) {
       ::dup3(null_fd, fd_, O_CLOEXEC);
       ::close(null_fd);
     }
+    // A reader still inside a waiting read holds the socket (and its port)
+    // until it leaves; the shutdown above makes it leave at once.
+    for (int i = 0; i < 20000 && waiting_readers_.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
 }
 
@@ -57,7 +64,7 @@ Status UdpSocket::SendTo(std::span<const uint8_t> data, WireAddr dest) {
   if (closed()) return Fail(ClosedConnectionError());
   sockaddr_in sa = dest.ToSockaddr();
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return Fail(IOError(errno));
@@ -67,7 +74,7 @@ Status UdpSocket::SendTo(std::span<const uint8_t> data, WireAddr dest) {
 Result<int> UdpSocket::SendBatch(std::span<mmsghdr> msgs) {
   if (closed()) return Fail(ClosedConnectionError());
   for (;;) {
-    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    int n = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return Fail(IOError(errno));
@@ -83,6 +90,32 @@ Result<int> UdpSocket::RecvBatch(std::span<mmsghdr> msgs) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
     return Fail(IOError(errno));
   }
+}
+
+Result<int> UdpSocket::RecvBatchWait(std::span<mmsghdr> msgs) {
+  // Counted before the closed test, so that Close either sees this reader
+  // or this reader sees Close.
+  waiting_readers_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{waiting_readers_};
+  if (closed()) return Fail(ClosedConnectionError());
+  for (;;) {
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_WAITFORONE, nullptr);
+    // A shut-down socket reads as empty at once: that is Close.
+    if (n > 0) return n;
+    if (n == 0) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
+    return Fail(IOError(errno));
+  }
+}
+
+Status UdpSocket::SetBlockingReads() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(errno));
+  return {};
 }
 
 Status UdpSocket::SetRecvBuffer(int bytes) {
