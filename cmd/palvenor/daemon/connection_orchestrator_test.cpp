@@ -128,5 +128,167 @@ TEST_F(StateMachineTest, TransitionTable) {
   }
 }
 
+
+TEST_F(StateMachineTest, PromotionDuringTheTestIsKept) {
+  Start(CS::Relayed);
+  auto deps = Deps();
+  // Signalling completes a two-sided test and sets the peer Direct while
+  // this test runs; the test then finds no path.
+  deps.run_tests = [this](const models::Peer& p) {
+    auto st = State(p.NodeID);
+    st.ConnectMethod = CS::Direct;
+    Put(p.NodeID, st);
+    clock_->Advance(std::chrono::seconds(3));
+    return kDead;
+  };
+  ConnectionOrchestrator(deps).TestPeerConnection(peer_);
+  auto st = State(peer_.NodeID);
+  EXPECT_EQ(st.ConnectMethod, CS::Direct);
+  EXPECT_TRUE(st.IsAlive);
+  EXPECT_EQ(st.LastContact, kT0.Add(std::chrono::seconds(3)));
+  EXPECT_EQ(st.DirectCheckFailed, 3) << "nothing else changes";
+  EXPECT_TRUE(EventsStarting("roll-").empty()) << "no disarm for a kept promotion";
+  EXPECT_TRUE(Logged("web - keeping signal-promoted Direct (test got Dead)"));
+  EXPECT_TRUE(Logged("web -> Dead (3000ms)"));
+
+  // A promotion to Relayed is not guarded: the test's Dead wins.
+  deps.run_tests = [this](const models::Peer& p) {
+    auto st = State(p.NodeID);
+    st.ConnectMethod = CS::Relayed;
+    Put(p.NodeID, st);
+    return kDead;
+  };
+  Start(CS::Dead);
+  ConnectionOrchestrator(deps).TestPeerConnection(peer_);
+  EXPECT_EQ(State(peer_.NodeID).ConnectMethod, CS::Dead);
+}
+
+TEST_F(StateMachineTest, NewRelayGetsFirstDirectCheckAfterAMinute) {
+  Start(CS::Direct);
+  handshakes_["key-web"] = kT0.Add(-std::chrono::seconds(125));
+  device_["key-web"].receive_bytes = 4096;
+  device_["key-web"].transmit_bytes = 2047;
+  clock_->Advance(std::chrono::seconds(10));
+  Run(kRelay);
+  auto st = State(peer_.NodeID);
+  EXPECT_EQ(st.ConnectMethod, CS::Relayed);
+  EXPECT_EQ(st.DirectCheckFailed, 0);
+  EXPECT_EQ(st.DirectCheckNext, kT0.Add(std::chrono::seconds(70)));
+  EXPECT_EQ(st.FirstRelayAt, kT0.Add(std::chrono::seconds(10)));
+  EXPECT_TRUE(Logged("web: DIRECT LOST (LastHS=2m15s, rx=4K tx=1K), falling to relay"));
+  EXPECT_TRUE(Logged("web - new relay, first direct check at"));
+
+  // Not due yet: no back-off step.
+  clock_->Advance(std::chrono::seconds(30));
+  Run(kRelay);
+  st = State(peer_.NodeID);
+  EXPECT_EQ(st.DirectCheckFailed, 0);
+  EXPECT_EQ(st.DirectCheckNext, kT0.Add(std::chrono::seconds(70)));
+}
+
+TEST_F(StateMachineTest, LegacyBackoffSchedule) {
+  Start(CS::Relayed);
+  auto st = State(peer_.NodeID);
+  st.DirectCheckFailed = 0;
+  st.DirectCheckNext = Time();
+  Put(peer_.NodeID, st);
+  const int minutes[] = {1, 2, 5, 10, 30, 60, 180, 360, 720, 1440, 1440, 1440};
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i + 1);
+    Run(kRelay);
+    st = State(peer_.NodeID);
+    EXPECT_EQ(st.DirectCheckFailed, i + 1);
+    EXPECT_EQ(st.DirectCheckNext.Sub(Now()), std::chrono::minutes(minutes[i]) - std::chrono::seconds(15));
+    // Just before it is due nothing moves; just after, the next step.
+    clock_->Set(st.DirectCheckNext);
+    Run(kRelay);
+    EXPECT_EQ(State(peer_.NodeID).DirectCheckFailed, i + 1);
+    clock_->Advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(Logged("web - direct test failed (attempt 1), next check at"));
+}
+
+TEST_F(StateMachineTest, ProbeBackoffSchedule) {
+  peer_.Capabilities = "probe";
+  Start(CS::Relayed);
+  auto st = State(peer_.NodeID);
+  st.DirectCheckFailed = 0;
+  st.DirectCheckNext = Time();
+  Put(peer_.NodeID, st);
+  for (int failure = 1; failure <= 18; ++failure) {
+    SCOPED_TRACE(failure);
+    Run(kRelay);
+    st = State(peer_.NodeID);
+    EXPECT_EQ(st.DirectCheckFailed, failure);
+    if (failure <= 4) {
+      EXPECT_TRUE(st.DirectCheckNext.IsZero()) << "the first four failures leave the next check alone";
+    } else {
+      int minutes = failure <= 10 ? 1 : failure <= 15 ? 5 : 10;
+      EXPECT_EQ(st.DirectCheckNext.Sub(Now()), std::chrono::minutes(minutes) - std::chrono::seconds(15));
+      clock_->Set(st.DirectCheckNext.Add(std::chrono::seconds(1)));
+    }
+  }
+  EXPECT_TRUE(Logged("web - probe direct test failed (attempt 5), next check at"));
+}
+
+TEST_F(StateMachineTest, UnchangedDirectReappliesEmptyAllowedIPsOrAddsGatewayRoutes) {
+  Start(CS::Direct);
+  device_["key-web"].allowed_ips.clear();
+  Run(kDirect);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"test web", "apply web Direct", "ping 10.77.0.5",
+                                                "roll-reset guid-web"}));
+  EXPECT_TRUE(Logged("web - AllowedIPs empty for Direct, re-applying"));
+
+  ClearEvents();
+  peer_.NetworkGateway = true;
+  route_ips_["web"] = {"192.0.2.5", "198.51.100.0/24"};
+  device_["key-web"].allowed_ips = {*IPPrefix::Parse("10.77.0.5/32")};
+  Run(kDirect);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"test web", "routes web 192.0.2.5,198.51.100.0/24",
+                                                "roll-reset guid-web"}));
+  EXPECT_TRUE(Logged("web - Adding 2 route IPs to existing Direct connection"));
+
+  // A changed state hands the gateway's routes to the apply.
+  ClearEvents();
+  Start(CS::Relayed);
+  Run(kLocal);
+  EXPECT_EQ(EventsStarting("apply"), std::vector<std::string>{"apply web Local 192.0.2.5,198.51.100.0/24"});
+
+  // A relayed gateway only notes that it gets no routes.
+  Start(CS::Relayed);
+  Run(kRelay);
+  EXPECT_TRUE(Logged("web - gateway, no route IPs (state=Relayed, prev=Relayed)"));
+}
+
+TEST_F(StateMachineTest, RelayHostNodeJudgesByHandshakeOnly) {
+  cfg_.Wireguard.Self->RelayHost = true;
+  results_["web"] = kDead;  // never asked
+  // Never a handshake: Dead.
+  ConnectionOrchestrator(Deps()).TestPeerConnection(peer_);
+  auto st = State(peer_.NodeID);
+  EXPECT_EQ(st.ConnectMethod, CS::Dead);
+  EXPECT_FALSE(st.IsAlive);
+  EXPECT_TRUE(st.LastContact.IsZero());
+  EXPECT_TRUE(EventsStarting("test").empty());
+  EXPECT_EQ(EventsStarting("apply"), std::vector<std::string>{"apply web Dead"});
+  EXPECT_TRUE(Logged("web -> Dead (relay host, hs=never)"));
+
+  // A handshake 240 s old is fresh; 241 s is not.
+  ClearEvents();
+  handshakes_["key-web"] = kT0.Add(-std::chrono::seconds(240));
+  ConnectionOrchestrator(Deps()).TestPeerConnection(peer_);
+  st = State(peer_.NodeID);
+  EXPECT_EQ(st.ConnectMethod, CS::Direct);
+  EXPECT_TRUE(st.IsAlive);
+  EXPECT_EQ(st.LastContact, kT0);
+  EXPECT_TRUE(EventsStarting("roll").empty()) << "no back-off bookkeeping on a relay host";
+  EXPECT_TRUE(EventsStarting("ping").empty());
+  handshakes_["key-web"] = kT0.Add(-std::chrono::seconds(241));
+  apply_fails_.insert("web");
+  ConnectionOrchestrator(Deps()).TestPeerConnection(peer_);
+  EXPECT_EQ(State(peer_.NodeID).ConnectMethod, CS::Direct) << "a failed apply keeps the state";
+  EXPECT_TRUE(Logged("web - relay host apply failed: device gone"));
+}
+
 }  // namespace
 }  // namespace palvenor::daemon

@@ -26,8 +26,24 @@ namespace palvenor::daemon::testing {
 inline const Time kT0 = Time::FromUnix(1'800'000'000);
 
 class OrchestratorFixture : public ::testing::Test {
- protected:
+ public:
+  // Also starts a case afresh within one test.
   void SetUp() override {
+    events_.clear();
+    lines_.clear();
+    cfg_ = {};
+    results_.clear();
+    apply_fails_.clear();
+    route_ips_.clear();
+    device_.clear();
+    handshakes_.clear();
+    proxy_running_ = false;
+    endpoints_.clear();
+    candidates_.clear();
+    stall_ = {};
+    link_ = {};
+    probe_answered_ = false;
+    probe_answer_ = {};
     clock_ = std::make_shared<FakeClock>(kT0);
     SetClock(clock_);
     store_ = std::make_unique<stores::PeerStateManager>(dir_.path() + "/peer-state.json");
