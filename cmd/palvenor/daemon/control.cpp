@@ -5,6 +5,7 @@
 #include <climits>
 #include <mutex>
 
+#include "cmd/palvenor/daemon/connectivity_service.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
@@ -90,6 +91,9 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
   options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
+  // The sync pass's proxy, connection check, peer resets and forwarding.
+  InstallConnectivityServices();
+  options.stop_services = [] { UninstallConnectivityServices(); };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};
   return Control(args, deps);

@@ -224,6 +224,7 @@ void Program::GracefulShutdown() {
   }
   if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
   GetProxyOwner().stopProxy();
+  if (options_.stop_services) options_.stop_services();
   auto& app = stores::GetAppStateManager();
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.

@@ -41,6 +41,9 @@ struct ProgramOptions {
   // Teardown steps owned by other parts of the daemon, run in order by the
   // graceful shutdown (each may be empty).
   std::function<void()> stop_tunnel;
+  // Takes the connectivity and forwarding services out of use, after the
+  // proxy has stopped (may be empty).
+  std::function<void()> stop_services;
 };
 
 // True when PALVENOR_EXIT_AFTER_SYNC is "true".
