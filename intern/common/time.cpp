@@ -74,7 +74,15 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(Time other) const {
-  return Duration((sec_ - other.sec_) * kNanos + (nsec_ - other.nsec_));
+  // Saturates like a duration that cannot hold the span (e.g. now less the
+  // zero time), instead of overflowing.
+  int64_t secs = sec_ - other.sec_;
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(secs, kNanos, &nanos) ||
+      __builtin_add_overflow(nanos, static_cast<int64_t>(nsec_ - other.nsec_), &nanos)) {
+    return secs > 0 ? Duration::max() : Duration::min();
+  }
+  return Duration(nanos);
 }
 
 Time::Civil Time::Fields() const {

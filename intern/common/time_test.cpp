@@ -56,6 +56,13 @@ TEST(TimeTest, EqualityIgnoresZone) {
   EXPECT_EQ(a->UTC().RFC3339(), "2026-01-05T09:03:07Z");
 }
 
+TEST(TimeTest, SubSaturatesForFarApartTimes) {
+  Time now = Time::FromUnix(1'700'000'000);
+  EXPECT_EQ(now.Sub(Time()), Duration::max());
+  EXPECT_EQ(Time().Sub(now), Duration::min());
+  EXPECT_EQ(now.Sub(Time::FromUnix(1'699'999'999, 500'000'000)), std::chrono::milliseconds(500));
+}
+
 TEST(TimeTest, AddAndSubCrossSecondBoundaries) {
   Time t = Time::FromUnix(100, 900'000'000);
   Time later = t.Add(200ms);

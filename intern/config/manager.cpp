@@ -276,10 +276,18 @@ Status ConfigManager::SaveWhileLocked() {
   } catch (const std::exception&) {
     return Fail("cannot encode config");
   }
+  // A save that would write what the file already holds leaves it alone:
+  // a steady sync pass then rewrites nothing.
+  if (saved_.Same(path, text)) {
+    RefreshSnapshotLocked();
+    return {};
+  }
   if (auto st = atomic::WriteFile(path, text, kConfigFileMode); !st) {
+    saved_.Forget();
     logging::Debugf(kArea, "conf.Save: {}", st.error());
     return st;
   }
+  saved_.Remember(path, text);
   RefreshSnapshotLocked();
   return {};
 }

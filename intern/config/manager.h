@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/common/write_memo.h"
 #include "intern/models/config.h"
 #include "pkg/services/services.h"
 
@@ -161,6 +162,7 @@ class ConfigManager {
   bool as_root_;
   models::Config instance_;       // guarded by ConfigLock
   models::Config instance_copy_;  // guarded by SnapshotLock
+  WriteMemo saved_;               // config.json as last written; guarded by ConfigLock
 };
 
 // ---- the process's manager ----

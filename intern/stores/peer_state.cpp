@@ -205,9 +205,14 @@ void PeerStateManager::WriteNow() {
     data = DumpJson(doc, 2);
   }
   data.push_back('\n');
+  // Nothing changed since the last write: keep the file as it is.
+  if (written_.Same(path_, data)) return;
   if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
+    written_.Forget();
     logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
+    return;
   }
+  written_.Remember(path_, data);
 }
 
 void PeerStateManager::Load() {

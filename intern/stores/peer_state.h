@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/error.h"
+#include "intern/common/write_memo.h"
 #include "intern/common/time.h"
 #include "intern/stores/json_util.h"
 #include "intern/stores/saver.h"
@@ -124,6 +125,7 @@ class PeerStateManager {
   void WriteNow();
 
   std::string path_;
+  WriteMemo written_;  // the file as last written; used only on the saver's task
   Saver saver_;
 };
 

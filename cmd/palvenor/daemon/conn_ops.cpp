@@ -20,18 +20,6 @@
 namespace palvenor::daemon {
 namespace {
 
-ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
-  ProbeProxyOps p;
-  p.SendProbe = [probes](std::string_view endpoint, const connproxy::ProbeNonce& nonce) {
-    return probes->SendProbe(endpoint, nonce);
-  };
-  p.GetPeerCandidates = [proxy](std::string_view guid) { return proxy->GetPeerCandidates(guid); };
-  p.GetEndpointByGUID = [proxy](std::string_view guid) { return proxy->GetEndpointByGUID(guid); };
-  p.GetObservedEndpoint = [proxy](std::string_view guid) { return proxy->GetObservedEndpoint(guid); };
-  p.RoamPeer = [proxy](std::string_view guid, connproxy::WireAddr addr) { return proxy->RoamPeer(guid, addr); };
-  return p;
-}
-
 ConnOps MakeDefaultConnOps() {
   ConnOps ops;
   ops.config = [] { return config::GetConfigCopy(); };
@@ -98,6 +86,18 @@ bool ParseNumber(std::string_view text, int& out) {
 }
 
 }  // namespace
+
+ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
+  ProbeProxyOps p;
+  p.SendProbe = [probes](std::string_view endpoint, const connproxy::ProbeNonce& nonce, std::string_view guid) {
+    return probes->SendProbe(endpoint, nonce, guid);
+  };
+  p.GetPeerCandidates = [proxy](std::string_view guid) { return proxy->GetPeerCandidates(guid); };
+  p.GetEndpointByGUID = [proxy](std::string_view guid) { return proxy->GetEndpointByGUID(guid); };
+  p.GetObservedEndpoint = [proxy](std::string_view guid) { return proxy->GetObservedEndpoint(guid); };
+  p.RoamPeer = [proxy](std::string_view guid, connproxy::WireAddr addr) { return proxy->RoamPeer(guid, addr); };
+  return p;
+}
 
 const ConnOps& DefaultConnOps() {
   static const ConnOps ops = MakeDefaultConnOps();

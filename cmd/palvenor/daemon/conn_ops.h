@@ -25,7 +25,9 @@
 #include "intern/models/config.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/device.h"
+#include "pkg/connproxy/path_probes.h"
 #include "pkg/connproxy/probe_waiters.h"
+#include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/wire.h"
 #include "pkg/connproxy/wire_addr.h"
 
@@ -39,8 +41,10 @@ inline constexpr Duration kFreshHandshake = std::chrono::seconds(240);
 // The running connection proxy's probe operations.
 struct ProbeProxyOps {
   // Sends a probe ping with nonce to endpoint (resolved; cloaked for a
-  // cloaked peer; repeated while no pong came).
-  std::function<Status(std::string_view endpoint, const connproxy::ProbeNonce& nonce)> SendProbe;
+  // cloaked peer; repeated while no pong came). expected_guid: the peer
+  // meant to answer there; only its pong may move that peer's path.
+  std::function<Status(std::string_view endpoint, const connproxy::ProbeNonce& nonce, std::string_view expected_guid)>
+      SendProbe;
   // (endpoint key, candidate list) of the GUID's registered entry.
   std::function<std::pair<std::string, std::vector<std::string>>(std::string_view guid)> GetPeerCandidates;
   std::function<std::string(std::string_view guid)> GetEndpointByGUID;
@@ -50,6 +54,10 @@ struct ProbeProxyOps {
   // no entry has the GUID.
   std::function<int(std::string_view guid, connproxy::WireAddr addr)> RoamPeer;
 };
+
+// The operations of a running proxy and its probe code; both stay alive as
+// long as the returned value.
+ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes);
 
 struct ConnOps {
   // ---- stores ----

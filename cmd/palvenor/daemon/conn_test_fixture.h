@@ -181,7 +181,9 @@ class ConnFixture {
 
   ProbeProxyOps ProxyOps() {
     ProbeProxyOps p;
-    p.SendProbe = [this](std::string_view endpoint, const connproxy::ProbeNonce& nonce) -> Status {
+    p.SendProbe = [this](std::string_view endpoint, const connproxy::ProbeNonce& nonce,
+                         std::string_view expected_guid) -> Status {
+      EXPECT_EQ(expected_guid, kPeerGUID);
       ProbeAnswer a;
       {
         std::lock_guard lk(mu_);

@@ -89,8 +89,8 @@ class ConnectivityTester {
     bool received = false;
     connproxy::ProbeResult result;
   };
-  Exchange exchange(const ProbeProxyOps& proxy, const std::string& endpoint, const connproxy::ProbeNonce& nonce,
-                    Duration wait);
+  Exchange exchange(const ProbeProxyOps& proxy, const models::Peer& peer, const std::string& endpoint,
+                    const connproxy::ProbeNonce& nonce, Duration wait);
   void commit(const models::Peer& peer, const std::vector<IPPrefix>& nets);
   Status writeAllowedIPs(const models::Peer& peer, const std::vector<IPPrefix>& nets);
 

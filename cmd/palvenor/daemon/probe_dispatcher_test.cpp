@@ -227,3 +227,18 @@ TEST_F(Dispatcher, CounterProbeWindowIsPerPeer) {
 
 }  // namespace
 }  // namespace palvenor::daemon
+
+namespace palvenor::daemon {
+namespace {
+
+// Before the first proxy there is no result queue: the process's dispatcher
+// stays unstarted (a later call tries again) and the tests find no proxy.
+TEST(ProcessDispatcher, WaitsForTheFirstProxy) {
+  startProbeDispatcher();
+  EXPECT_EQ(probeWaiters(), nullptr);
+  EXPECT_EQ(DefaultConnOps().probe_waiters(), nullptr);
+  EXPECT_FALSE(DefaultConnOps().proxy().has_value());
+}
+
+}  // namespace
+}  // namespace palvenor::daemon

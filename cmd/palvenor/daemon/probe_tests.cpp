@@ -50,7 +50,8 @@ std::vector<std::string> localProbeEndpoints(const std::string& local, const std
   return {local};
 }
 
-ConnectivityTester::Exchange ConnectivityTester::exchange(const ProbeProxyOps& proxy, const std::string& endpoint,
+ConnectivityTester::Exchange ConnectivityTester::exchange(const ProbeProxyOps& proxy, const models::Peer& peer,
+                                                          const std::string& endpoint,
                                                           const connproxy::ProbeNonce& nonce, Duration wait) {
   Exchange ex;
   auto waiters = ops_->probe_waiters();
@@ -59,7 +60,7 @@ ConnectivityTester::Exchange ConnectivityTester::exchange(const ProbeProxyOps& p
     return ex;
   }
   auto waiter = waiters->Register(nonce);
-  if (auto st = proxy.SendProbe(endpoint, nonce); !st) {
+  if (auto st = proxy.SendProbe(endpoint, nonce, peer.GUID); !st) {
     waiter.Cancel();
     ex.send_error = st.error();
     return ex;
@@ -109,7 +110,7 @@ bool ConnectivityTester::TestDirectWithProbe(const models::Peer& peer, const std
   }
   auto nonce = ops_->nonce();
   logging::Tracef(kConnArea, "{} - probe: sending to {} (nonce={})", peer.Name, endpoint, NonceText(nonce));
-  auto ex = exchange(*proxy, endpoint, nonce, kProbeWait);
+  auto ex = exchange(*proxy, peer, endpoint, nonce, kProbeWait);
   if (ex.send_error) {
     logging::Debugf(kConnArea, "{} - probe: send failed: {}", peer.Name, *ex.send_error);
     return false;
@@ -154,7 +155,7 @@ bool ConnectivityTester::TestDirectWithProbeEndpoint(const models::Peer& peer, c
   auto nonce = ops_->nonce();
   logging::Tracef(kConnArea, "{} - probe: sending to server endpoint {} (nonce={})", peer.Name, endpoint,
                   NonceText(nonce));
-  auto ex = exchange(*proxy, endpoint, nonce, kProbeWait);
+  auto ex = exchange(*proxy, peer, endpoint, nonce, kProbeWait);
   if (ex.send_error) {
     logging::Debugf(kConnArea, "{} - probe: send to {} failed: {}", peer.Name, endpoint, *ex.send_error);
     return false;
@@ -186,7 +187,7 @@ bool ConnectivityTester::TestLocalWithProbe(const models::Peer& peer, const std:
     auto nonce = ops_->nonce();
     logging::Tracef(kConnArea, "{} - probe local: sending to {} (nonce={}, attempt {})", peer.Name, target,
                     NonceText(nonce), i);
-    auto ex = exchange(*proxy, target, nonce, kLocalProbeWait);
+    auto ex = exchange(*proxy, peer, target, nonce, kLocalProbeWait);
     if (ex.send_error) {
       logging::Debugf(kConnArea, "{} - probe local: send failed: {}", peer.Name, *ex.send_error);
       return false;

@@ -1,6 +1,8 @@
 #include "cmd/palvenor/daemon/program.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/task_running.h"
+#include "intern/apiserver/server.h"
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
 #include "intern/config/paths.h"
@@ -71,6 +74,7 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
 Program::~Program() {
   // A pass that outlasted Stop's wait still uses this program; let it end.
   if (agent_.joinable()) agent_.join();
+  apiserver::ShutdownAPIServer();
   {
     std::lock_guard lock(tunnel_id_mu_);
     if (tunnel_id_) {
@@ -80,7 +84,7 @@ Program::~Program() {
     if (tunnel_id_results_) tunnel_id_results_->Close();
   }
   if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
-  if (instance_fd_ >= 0) ::close(instance_fd_);
+  if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
   Program* self = this;
   g_signal_target.compare_exchange_strong(self, nullptr);
   self = this;
@@ -94,6 +98,9 @@ Status Program::Start() {
     return Fail(fd.error());
   }
   instance_fd_ = *fd;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) host_api_port_ = ntohs(bound.sin_port);
   // What the signalling handlers call back into.
   signal::SetHooks({
       .SyncHook = [] { TriggerSync(); },
@@ -166,6 +173,14 @@ void Program::AgentSteps() {
   std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
   if (auto st = rpc_.Start(socket); !st) logging::Errorf("daemon", "RPC server failed: {}", st.error());
 
+  // The host API serves the very listener that the single-instance check
+  // claimed, so the port is never free in between.
+  apiserver::ServerOptions api;
+  api.listen_fd = instance_fd_.exchange(-1);
+  api.port = host_api_port_;
+  api.conntest.ops = options_.conntest_ops;
+  (void)apiserver::StartAPIServer(std::move(api));
+
   if (!cfg.GUID.empty()) StartTunnelIDServer(cfg.GUID);
 
   logging::Infof("startup", "Service ready");
@@ -208,10 +223,9 @@ Status Program::Stop() {
 void Program::GracefulShutdown() {
   logging::Debug("startup", "shutdown - system - executing graceful shutdown");
   rpc_.Shutdown();
-  if (instance_fd_ >= 0) {
-    ::close(instance_fd_);
-    instance_fd_ = -1;
-  }
+  apiserver::ShutdownAPIServer();
+  // Still here when the agent task never reached the hand-over.
+  if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
   {
     std::lock_guard lock(tunnel_id_mu_);
     if (tunnel_id_) {

@@ -16,6 +16,7 @@
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
+#include "intern/apiserver/conntest.h"
 #include "pkg/connproxy/probe_waiters.h"
 #include "pkg/connproxy/tunnel_id.h"
 
@@ -44,6 +45,9 @@ struct ProgramOptions {
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;
+  // What the host API's connection tests do to WireGuard and the peer
+  // (empty members: the defaults of the apiserver package).
+  apiserver::ConnTestOps conntest_ops;
 };
 
 // True when PALVENOR_EXIT_AFTER_SYNC is "true".
@@ -61,6 +65,8 @@ class Program final : public ServiceBody {
   // A sync-now request without waiting (a waiting request absorbs it).
   void Sync() { channels_.RequestSync(); }
   AgentRpcServer& rpc() { return rpc_; }
+  // The host API's TCP port as claimed at Start (0 before).
+  uint16_t host_api_port() const { return host_api_port_; }
   // An identity ping through the tunnel to ip, or a handshake nudge when
   // the identity responder does not run or the ping cannot be sent.
   void SendTunnelPing(const std::string& ip);
@@ -77,7 +83,10 @@ class Program final : public ServiceBody {
   ProgramOptions options_;
   ProgramChannels channels_;
   AgentRpcServer rpc_;
-  int instance_fd_ = -1;
+  // The listener claimed at Start; handed to the host API server, which
+  // owns it from then on (-1 after the hand-over).
+  std::atomic<int> instance_fd_{-1};
+  uint16_t host_api_port_ = 0;
   std::thread agent_;
   std::atomic<bool> signal_seen_{false};
   std::mutex stop_mu_;

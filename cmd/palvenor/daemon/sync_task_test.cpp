@@ -1,0 +1,379 @@
+#include "cmd/palvenor/daemon/sync_task.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/palvenor/daemon/sync_loop.h"
+#include "cmd/palvenor/daemon/sync_test_support.h"
+#include "intern/stores/test_modes.h"
+
+namespace palvenor::daemon {
+namespace {
+
+using testing::SyncPassTest;
+using Calls = std::vector<std::string>;
+
+struct EarlyEnd {
+  std::string name;
+  std::function<void(testing::FakeHost&, models::Config&)> setup;
+  std::string_view error;
+  std::string internet;
+  std::string sync;  // "Before" when the pass must leave it alone
+  std::string tunnel;
+  Calls calls;  // the whole call list of the pass
+  bool hub_connected_after = true;
+  bool auto_start_after = true;
+  bool api_available_after = true;
+};
+
+class EarlyEndTest : public SyncPassTest, public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
+  const EarlyEnd& row = GetParam();
+  hubConnected = true;
+  autoStartPending = true;
+  host_.tunnel_up = true;
+  EditConfig([&](models::Config& c) { row.setup(host_, c); });
+  stores::GetAppStateManager().SetSync("Before");
+  stores::GetAppStateManager().SetInternet("Before");
+
+  auto st = SyncTask();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), row.error);
+  auto app = stores::GetAppStateManager().GetState();
+  EXPECT_EQ(app.Internet, row.internet);
+  EXPECT_EQ(app.Sync, row.sync);
+  EXPECT_EQ(app.Tunnel, row.tunnel);
+  EXPECT_EQ(app.Agent, "Running");
+  EXPECT_EQ(calls_.Calls(), row.calls);
+  EXPECT_EQ(hubConnected.load(), row.hub_connected_after);
+  EXPECT_EQ(autoStartPending.load(), row.auto_start_after);
+  EXPECT_EQ(apiAvailable.load(), row.api_available_after);
+  EXPECT_FALSE(tunnelJustStarted.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyEndTest,
+    ::testing::Values(
+        EarlyEnd{"Offline", [](auto& h, auto&) { h.internet = false; }, kSyncNoInternet, "Offline", "Before",
+                 "Running", {}},
+        EarlyEnd{"LoggedOutStopsTheRunningTunnel", [](auto&, auto& c) { c.Authenticated = false; },
+                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {"tunnel_stop"}, false},
+        EarlyEnd{"NoTokenWithTunnelDown",
+                 [](auto& h, auto& c) {
+                   h.tunnel_up = false;
+                   c.AuthToken.clear();
+                 },
+                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {}, false},
+        EarlyEnd{"NoGUID", [](auto&, auto& c) { c.GUID.clear(); }, kSyncNoConfig, "Online", "Before", "Running", {}},
+        EarlyEnd{"DownloadFails", [](auto& h, auto&) { h.download = Fail("sync - server down"); },
+                 kSyncDownloadFailed, "Online", "Waiting", "Running", {"download"}, true, true, false},
+        EarlyEnd{"NoHubServer", [](auto&, auto& c) { c.Wireguard.Servers = std::vector<models::Peer>{}; },
+                 kSyncNoHub, "Online", "Waiting", "Running", {"download", "conn.SyncProxyState(false)"}},
+        EarlyEnd{"HubListAbsent", [](auto&, auto& c) { c.Wireguard.Servers.reset(); }, kSyncNoHub, "Online",
+                 "Waiting", "Running", {"download", "conn.SyncProxyState(false)"}},
+        EarlyEnd{"AutostartOff",
+                 [](auto& h, auto&) {
+                   h.tunnel_up = false;
+                   autoStartPending = false;
+                 },
+                 kSyncAutostartOff, "Online", "Waiting", "Stopped", {"download", "conn.SyncProxyState(false)"}, true,
+                 false},
+        EarlyEnd{"TunnelStartFails",
+                 [](auto& h, auto&) {
+                   h.tunnel_up = false;
+                   h.tunnel_start_works = false;
+                 },
+                 kSyncTunnelStartFailed, "Online", "Waiting", "Stopped",
+                 {"download", "conn.SyncProxyState(false)", "tunnel_start"}, true, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The order of a pass that starts the tunnel: the proxy, the LAN endpoint,
+// WireGuard, firewall and the peers' reset before the hub is contacted.
+TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
+  autoStartPending = true;
+  ASSERT_TRUE(SyncTask());
+  const Calls want = {
+      "download", "conn.SyncProxyState(false)", "tunnel_start", "conn.SyncProxyState(true)",
+      "wg_check_address", "wg_config_update", "wg_routes_update", "fw.SetupFirewallLinux(true)", "fw.UpdateACLs",
+      "trigger_handshakes", "conn.ResetPeersState", "conn.ClearPortRollState",
+      // Self has no endpoint: the hub is told who this node is.
+      "signal.connect_once", "signal.send_hub_connect", "signal.wait_hub_ready", "conn.ApplyProxyEndpoints",
+      "wg_check_address", "wg_config_update",
+      // The signalling set-up.
+      "signal.connect_once", "signal.ping", "signal.broadcast_online", "sleep 500ms", "signal.start_client",
+      // Peers and WireGuard.
+      "wg_check_address", "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState",
+      "wg_config_update", "wg_routes_update", "relay_routes_update", "ipv6_blocks_update",
+      // Firewall health, then access control.
+      "fw.EnsureLoopbackPath", "fw.RepairForeignFirewalls", "fw.CheckFirewalld", "fw.CheckInboundFirewall",
+      "fw.VerifyFirewallSetup", "fw.UpdateACLs", "conn.CalcPeersOnlineState", "notify_ui"};
+  EXPECT_EQ(calls_.Calls(), want);
+  EXPECT_FALSE(autoStartPending.load());
+  EXPECT_TRUE(hubConnected.load());
+  // The connection check saw the fresh start.
+  EXPECT_TRUE(conn_->just_started_seen);
+  auto app = stores::GetAppStateManager().GetState();
+  EXPECT_EQ(app.Tunnel, "Running");
+  EXPECT_EQ(app.Sync, "Waiting");
+  EXPECT_EQ(app.Internet, "Online");
+  EXPECT_TRUE(log_.Has("[I] sync - complete - 1 peers in ")) << log_.All();
+  EXPECT_TRUE(log_.Has("hub connected in ")) << log_.All();
+  EXPECT_TRUE(log_.Has("(SignalHub=\"hub.acme\")"));
+  EXPECT_TRUE(log_.Has("Signal channel verified: 2 peers connected"));
+}
+
+// A pass with the tunnel up and the hub connected: only the per-pass work.
+TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  ASSERT_TRUE(SyncTask());
+  const Calls want = {"download", "conn.SyncProxyState(false)", "wg_check_address", "wg_check_address",
+                      "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState", "wg_config_update",
+                      "wg_routes_update", "relay_routes_update", "ipv6_blocks_update", "fw.EnsureLoopbackPath",
+                      "fw.RepairForeignFirewalls", "fw.CheckFirewalld", "fw.CheckInboundFirewall",
+                      "fw.VerifyFirewallSetup", "fw.UpdateACLs", "conn.CalcPeersOnlineState", "notify_ui"};
+  EXPECT_EQ(calls_.Calls(), want);
+  EXPECT_FALSE(tunnelJustStarted.load());
+  EXPECT_FALSE(conn_->just_started_seen);
+}
+
+TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
+  ASSERT_TRUE(SyncTask());
+  EXPECT_FALSE(calls_.Has("signal.start_client"));
+
+  EditConfig([](models::Config& c) {
+    c.Authenticated = false;
+    c.AuthToken.clear();
+  });
+  calls_.Clear();
+  auto st = SyncTask();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
+  EXPECT_EQ(calls_.Calls(), Calls{"tunnel_stop"});
+  EXPECT_EQ(stores::GetAppStateManager().GetTunnel(), "Stopped");
+  EXPECT_TRUE(log_.Has("[D] sync - Not authenticated - stopping tunnel"));
+
+  // Logged in again (the login method asks for the tunnel's start).
+  EditConfig([](models::Config& c) {
+    c.Authenticated = true;
+    c.AuthToken = "tok-2";
+  });
+  autoStartPending = true;
+  calls_.Clear();
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("tunnel_start"), 1);
+  EXPECT_EQ(calls_.Count("signal.start_client"), 1);
+  EXPECT_EQ(calls_.Count("signal.broadcast_online"), 1);
+  EXPECT_TRUE(hubConnected.load());
+}
+
+TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(Duration::zero());
+  ASSERT_TRUE(RunSyncTask([] { return SyncTask(); }));
+  EXPECT_EQ(GetEventQueue().size(), 1u);
+  EXPECT_EQ(calls_.Count("notify_ui"), 1);
+  // An early end queues the event but tells the desktop program nothing.
+  host_.internet = false;
+  EXPECT_FALSE(RunSyncTask([] { return SyncTask(); }));
+  EXPECT_EQ(GetEventQueue().size(), 2u);
+  EXPECT_EQ(calls_.Count("notify_ui"), 1);
+}
+
+TEST_F(SyncPassTest, LostSignallingIsSetUpAgain) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  host_.connected = false;
+  EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
+  ASSERT_TRUE(SyncTask());
+  EXPECT_TRUE(log_.Has("signal disconnected, will re-broadcast online on reconnect"));
+  EXPECT_TRUE(hubConnected.load());
+  // The endpoint is known: no hub_connect, only the channel.
+  EXPECT_FALSE(calls_.Has("signal.send_hub_connect"));
+  EXPECT_EQ(calls_.Count("signal.connect_once"), 1);
+  EXPECT_EQ(calls_.Count("signal.start_client"), 1);
+}
+
+TEST_F(SyncPassTest, FailedSingleConnectStillStartsTheReconnectingClient) {
+  host_.tunnel_up = true;
+  host_.connect_once = false;
+  EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
+  ASSERT_TRUE(SyncTask());
+  EXPECT_FALSE(calls_.Has("signal.ping"));
+  EXPECT_FALSE(calls_.Has("signal.broadcast_online"));
+  EXPECT_EQ(calls_.Count("signal.start_client"), 1);
+  EXPECT_TRUE(hubConnected.load());
+}
+
+TEST_F(SyncPassTest, LANEndpointChangeDownloadsTwice) {
+  autoStartPending = true;
+  host_.local_endpoint = "192.168.1.77:51820";
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("download"), 2);
+  EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 2);
+  EXPECT_TRUE(log_.Has("LAN endpoint is 192.168.1.77:51820, reported \"192.168.1.20:51820\"; re-reporting"));
+
+  // The same endpoint as reported, or none known: one download.
+  calls_.Clear();
+  host_.tunnel_up = false;
+  autoStartPending = true;
+  host_.local_endpoint = "192.168.1.20:51820";
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("download"), 1);
+  calls_.Clear();
+  host_.tunnel_up = false;
+  autoStartPending = true;
+  host_.local_endpoint = "";
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("download"), 1);
+}
+
+TEST_F(SyncPassTest, FailedReReportKeepsTheFirstDownload) {
+  autoStartPending = true;
+  host_.local_endpoint = "192.168.1.77:51820";
+  int n = 0;
+  host_.on_download = [&] {
+    if (++n == 2) host_.download = Fail("sync - server down");
+  };
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Count("download"), 2);
+  // The proxy was not brought in line a second time, and the pass went on.
+  EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 1);
+  EXPECT_TRUE(calls_.Has("notify_ui"));
+  EXPECT_TRUE(apiAvailable.load());
+}
+
+struct ForwardingCase {
+  std::string name;
+  bool relay = false;
+  bool gateway = false;
+  bool vdev = false;
+  bool enabled = false;
+};
+
+class ForwardingTest : public SyncPassTest, public ::testing::WithParamInterface<ForwardingCase> {};
+
+TEST_P(ForwardingTest, OnlyForRelayGatewayOrVirtualDevices) {
+  const auto& row = GetParam();
+  host_.tunnel_up = true;
+  hubConnected = true;
+  EditConfig([&](models::Config& c) {
+    c.Wireguard.Self->RelayHost = row.relay;
+    c.Wireguard.Self->NetworkGateway = row.gateway;
+  });
+  if (row.vdev) {
+    ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
+        {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .Enabled = true}}));
+  }
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(calls_.Has("fw.IPForwardingEnable"), row.enabled);
+  EXPECT_EQ(log_.Has("IP forwarding: enabling"), row.enabled);
+  EXPECT_EQ(fw_->repair_forwarding, row.enabled);
+  if (row.enabled) {
+    EXPECT_TRUE(log_.Has(fmt::format("IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", row.relay,
+                                     row.gateway, row.vdev)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForwardingTest,
+                         ::testing::Values(ForwardingCase{"Plain"}, ForwardingCase{"Relay", true, false, false, true},
+                                           ForwardingCase{"Gateway", false, true, false, true},
+                                           ForwardingCase{"VirtualDevice", false, false, true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SyncPassTest, PassInstallsTheTestModeRestorer) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  ASSERT_TRUE(SyncTask());
+  // An expiring mode now reaches the daemon's restorer, which finds no peer
+  // by that id (a warning of its own) instead of "not restored".
+  stores::GlobalTestModeManager().SetTestMode("ghost.acme", "direct", 0, "test");
+  stores::GlobalTestModeManager().StoreRoutingState("ghost.acme", "direct");
+  for (int i = 0; i < 200 && !log_.Has("Cannot restore routing for ghost.acme"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log_.Has("Cannot restore routing for ghost.acme - peer not found")) << log_.All();
+  stores::GlobalTestModeManager().Shutdown();
+}
+
+TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  EditConfig([](models::Config& c) {
+    c.Routes.Enabled = true;
+    c.Routes.Routes = std::vector<models::Route>{
+        {.Dest = "10.1.0.0/16", .Gateway = "beta.acme", .Enabled = true},
+        {.Dest = "10.2.0.0/16", .Gateway = "gone.acme", .Enabled = true}};
+  });
+  ASSERT_TRUE(SyncTask());
+  auto c = Cfg();
+  ASSERT_TRUE(c.Routes.Routes);
+  ASSERT_EQ(c.Routes.Routes->size(), 1u);
+  EXPECT_EQ(c.Routes.Routes->front().Dest, "10.1.0.0/16");
+  // The copy the peers' step worked on already had the clean-up.
+  EXPECT_EQ(config::GetConfigCopy().Routes.Routes->size(), 1u);
+  EXPECT_TRUE(log_.Has("refreshing routes"));
+}
+
+TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
+      {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .MAC = "aa:bb:cc:00:00:01"},
+      {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41", .MAC = "aa:bb:cc:00:00:02"},
+      {.SecureIP = "10.77.0.42", .Name = "tv", .TargetIP = "192.168.1.42", .MAC = "aa:bb:cc:00:00:03"},
+      {.SecureIP = "10.77.0.43", .Name = "old", .TargetIP = "192.168.1.43"},
+  }));
+  host_.arp = {{"192.168.1.140", "aa:bb:cc:00:00:01"}, {"192.168.1.41", "aa:bb:cc:00:00:02"},
+               {"192.168.1.142", "aa:bb:cc:00:00:03"}};
+  const std::string file = config::GetPaths().VDevicesFile;
+  ASSERT_TRUE(SyncTask());
+  auto devs = stores::GetDevicesManager().GetDevices();
+  ASSERT_EQ(devs.size(), 4u);
+  EXPECT_EQ(devs[0].TargetIP, "192.168.1.140");
+  EXPECT_EQ(devs[1].TargetIP, "192.168.1.41");
+  EXPECT_EQ(devs[2].TargetIP, "192.168.1.142");
+  EXPECT_EQ(devs[3].TargetIP, "192.168.1.43");
+  for (const auto& d : devs) EXPECT_TRUE(d.Enabled) << d.Name;
+  // The NAT step saw the new addresses.
+  ASSERT_EQ(fw_->nat_devices.size(), 4u);
+  EXPECT_EQ(fw_->nat_devices[0].TargetIP, "192.168.1.140");
+  EXPECT_TRUE(log_.Has("VDev cam DHCP change: 192.168.1.40 -> 192.168.1.140 (MAC: aa:bb:cc:00:00:01)"));
+  EXPECT_TRUE(log_.Has("vdev nas: IP unchanged (192.168.1.41)"));
+  EXPECT_TRUE(log_.Has("vdev old: no MAC, skipping DHCP check"));
+  EXPECT_EQ(log_.Count("reconcileVDevDHCP: saving updated vdev config"), 1);
+  // Stored as well.
+  auto reloaded = stores::DevicesManager(file);
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_EQ(reloaded.GetDevices()[2].TargetIP, "192.168.1.142");
+}
+
+TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  fw_->nat_result = Fail("nft failed");
+  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+  ASSERT_TRUE(SyncTask());
+  EXPECT_TRUE(log_.Has("failed to sync VDev NAT: nft failed"));
+  EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled);
+}
+
+TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
+  SetConnectivityOps(nullptr);
+  SetFirewallOps(nullptr);
+  host_.tunnel_up = true;
+  hubConnected = true;
+  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(SyncTask());
+  EXPECT_EQ(log_.Count("proxy, connection checks and peer alerts are not available in this build"), 1);
+  EXPECT_EQ(log_.Count("firewall, access control and forwarding are not available in this build"), 1);
+  EXPECT_FALSE(log_.Has("no other firewall is blocking"));
+  EXPECT_FALSE(log_.Has("firewall verification failed"));
+}
+
+}  // namespace
+}  // namespace palvenor::daemon

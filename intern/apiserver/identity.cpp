@@ -1,0 +1,44 @@
+#include "intern/apiserver/identity.h"
+
+#include <nlohmann/json.hpp>
+
+#include "intern/apiserver/host_greeting.h"
+#include "intern/apiserver/log_text.h"
+#include "intern/logging/logging.h"
+
+namespace palvenor::apiserver {
+
+std::string IdentityText(const models::Config& cfg) {
+  std::string text = cfg.GUID;
+  text += ' ';
+  text += kHostGreeting;
+  text += '\n';
+  return text;
+}
+
+Answer HostIDHandler(std::string_view method, const models::Config& cfg, std::string_view body, bool body_error) {
+  if (method == "GET") return Answer{.status = 200, .body = IdentityText(cfg)};
+  if (method == "POST") {
+    if (body_error) return Answer{.status = 400, .body = "Error reading request body"};
+    // At most 1 KiB to decode: checked on the connection's own task, which
+    // nothing else waits for, instead of a task per request.
+    if (body.size() > 10) updatePeerState(body);
+    return Answer{.status = 200, .body = IdentityText(cfg)};
+  }
+  return Answer{.status = 405, .body = "Method not allowed\n"};
+}
+
+void updatePeerState(std::string_view body) {
+  PeerIDdata data;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("NodeID"); it != j.end() && it->is_string()) data.NodeID = it->get<std::string>();
+    if (auto it = j.find("GUID"); it != j.end() && it->is_string()) data.GUID = it->get<std::string>();
+  }
+  if (!j.is_object() || data.NodeID.empty() || data.GUID.empty()) {
+    logging::Warnf("api", "received invalid data: NodeID={}, GUID={}", EscapeLogText(data.NodeID, 256),
+                   EscapeLogText(data.GUID, 256));
+  }
+}
+
+}  // namespace palvenor::apiserver

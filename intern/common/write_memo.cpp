@@ -1,0 +1,30 @@
+#include "intern/common/write_memo.h"
+
+#include <sys/stat.h>
+
+namespace palvenor {
+
+bool WriteMemo::Same(const std::string& path, std::string_view data) const {
+  if (!valid_ || path != path_ || data != data_) return false;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return false;
+  return sb.st_dev == dev_ && sb.st_ino == ino_ && sb.st_size == size_ && sb.st_mtim.tv_sec == mtime_.tv_sec &&
+         sb.st_mtim.tv_nsec == mtime_.tv_nsec;
+}
+
+void WriteMemo::Remember(const std::string& path, std::string_view data) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0 || sb.st_size != static_cast<off_t>(data.size())) {
+    valid_ = false;
+    return;
+  }
+  valid_ = true;
+  path_ = path;
+  data_ = std::string(data);
+  dev_ = sb.st_dev;
+  ino_ = sb.st_ino;
+  size_ = sb.st_size;
+  mtime_ = sb.st_mtim;
+}
+
+}  // namespace palvenor

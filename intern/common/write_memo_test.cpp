@@ -1,0 +1,61 @@
+#include "intern/common/write_memo.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace palvenor {
+namespace {
+
+class WriteMemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/write-memo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/state.json";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    std::remove((path_ + ".new").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::trunc) << data; }
+
+  std::string dir_, path_;
+};
+
+TEST_F(WriteMemoTest, SameOnlyWhileTheFileIsTheOneWritten) {
+  WriteMemo memo;
+  EXPECT_FALSE(memo.Same(path_, "a"));
+  Write(path_, "abc");
+  memo.Remember(path_, "abc");
+  EXPECT_TRUE(memo.Same(path_, "abc"));
+  EXPECT_FALSE(memo.Same(path_, "abd"));
+  EXPECT_FALSE(memo.Same(path_ + "x", "abc"));
+
+  // Replaced by someone else with the same bytes: a new inode.
+  Write(path_ + ".new", "abc");
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(memo.Same(path_, "abc"));
+
+  memo.Remember(path_, "abc");
+  EXPECT_TRUE(memo.Same(path_, "abc"));
+  std::remove(path_.c_str());
+  EXPECT_FALSE(memo.Same(path_, "abc"));
+
+  // A file whose size does not match what was meant is not remembered.
+  Write(path_, "abcd");
+  memo.Remember(path_, "abc");
+  EXPECT_FALSE(memo.Same(path_, "abc"));
+  memo.Remember(path_, "abcd");
+  memo.Forget();
+  EXPECT_FALSE(memo.Same(path_, "abcd"));
+}
+
+}  // namespace
+}  // namespace palvenor

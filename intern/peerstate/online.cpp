@@ -1,0 +1,106 @@
+#include "intern/peerstate/online.h"
+
+#include <fmt/format.h>
+
+#include "intern/common/clock.h"
+#include "intern/config/manager.h"
+#include "intern/logging/logging.h"
+#include "intern/peerstate/webhooks.h"
+
+namespace palvenor::peerstate {
+namespace {
+
+constexpr std::string_view kArea = "conn";
+
+std::string RemoteName(std::string_view node_id) {
+  auto dot = node_id.find('.');
+  return std::string(node_id.substr(0, dot));
+}
+
+OnlineDeps Filled(const OnlineDeps& in) {
+  OnlineDeps d = in;
+  if (d.states == nullptr) d.states = &stores::GetPeerStateManager();
+  if (d.alerts == nullptr) d.alerts = &stores::GetAlerts();
+  if (!d.send) {
+    d.send = [](const std::string& node_type, const stores::Alert& alert) {
+      (void)GetAlertSender().Enqueue(node_type, alert);
+    };
+  }
+  return d;
+}
+
+}  // namespace
+
+stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Peer& peer, Time at) {
+  stores::Alert a = stores::NewAlert();
+  std::string remote = RemoteName(peer.NodeID);
+  a.Event = event;
+  if (event == stores::kAlertConnected) {
+    a.Short = fmt::format("{} connected", remote);
+    a.Message = fmt::format("{} connected to {}", cfg.NodeName, remote);
+  } else {
+    a.Short = fmt::format("{} disconnected", remote);
+    a.Message = fmt::format("{} lost contact with {}", cfg.NodeName, remote);
+  }
+  a.SourceID = cfg.NodeID;
+  a.SourceName = cfg.NodeName;
+  a.RemoteID = peer.NodeID;
+  a.RemoteName = remote;
+  a.Created = at;
+  a.CreatedAgo = "";
+  return a;
+}
+
+void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& in) {
+  OnlineDeps deps = Filled(in);
+  models::Peer peer;
+  if (cfg.Wireguard.Peers) {
+    for (const auto& p : *cfg.Wireguard.Peers) {
+      if (p.NodeID == node_id) {
+        peer = p;
+        break;
+      }
+    }
+  }
+  Time now = Now();
+  int event = 0;
+  {
+    // One read-modify-write of the record under the store's write lock, so
+    // that a concurrent writer neither loses its change nor overwrites
+    // this one. A missing record counts as an empty one, which never
+    // changes.
+    std::unique_lock lock(deps.states->Mu);
+    auto it = deps.states->Peers.find(node_id);
+    if (it == deps.states->Peers.end()) return;
+    stores::PeerState& st = it->second;
+    bool online = st.IsAlive && peer.IsOnline(now);
+    if (!online) {
+      if (st.IsAlivePrev && now.After(st.LastContact.Add(kOfflineGrace)) &&
+          now.After(st.FirstSync.Add(kFirstSyncGrace))) {
+        st.IsAlive = false;
+        st.IsAlivePrev = false;
+        event = stores::kAlertDisconnected;
+      }
+    } else if (!st.IsAlivePrev) {
+      st.IsAlive = true;
+      st.IsAlivePrev = true;
+      event = stores::kAlertConnected;
+    }
+  }
+  if (event == 0) return;
+  deps.states->Save();
+  logging::Infof(kArea, "peerstate - {} went {}", node_id, event == stores::kAlertConnected ? "online" : "offline");
+  stores::Alert alert = BuildAlert(event, cfg, peer, now);
+  deps.alerts->AddAlert(alert);
+  deps.send(peer.NodeType, alert);
+}
+
+void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
+  if (!cfg.Wireguard.Peers) return;
+  OnlineDeps filled = Filled(deps);
+  for (const auto& p : *cfg.Wireguard.Peers) CalcPeerOnlineState(p.NodeID, cfg, filled);
+}
+
+void CalcPeersOnlineState() { CalcPeersOnlineState(config::GetConfigCopy()); }
+
+}  // namespace palvenor::peerstate

@@ -1,0 +1,197 @@
+#include "intern/peerstate/webhooks.h"
+
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "intern/logging/logging.h"
+#include "intern/netwk/http.h"
+#include "intern/netwk/testing/http_server.h"
+
+namespace palvenor::peerstate {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::LoopbackHTTPServer;
+
+TEST(NodeTypeTest, FilterMatches) {
+  struct Row {
+    const char* filter;
+    const char* type;
+    bool want;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"Client, Server", "server", true},
+           {"Client, Server", "Client", true},
+           {"Client,Server", "relay", false},
+           {"kevo", "Kestrova", true},
+           {" KESTROVA ", "kevo", true},
+           {"", "Client", false},
+           {"Client", "", false},
+           {",", "", false},
+           {"Client,", "client ", true},
+       }) {
+    EXPECT_EQ(wantsNodeType(r.filter, r.type), r.want) << r.filter << " / " << r.type;
+  }
+  EXPECT_EQ(normalizeNodeType("  KeVo "), "kestrova");
+  EXPECT_EQ(normalizeNodeType(" Server\t"), "server");
+}
+
+stores::Alert SomeAlert() {
+  stores::Alert a;
+  a.ID = "id-1";
+  a.Event = 1;
+  a.Short = "alpha connected";
+  return a;
+}
+
+TEST(SendAlertTest, PostsToTheWebhooksThatWantTheType) {
+  std::vector<models::Webhook> hooks = {
+      {.URL = "http://a.example/", .NodeTypes = "Client, Server", .APIKey = ""},
+      {.URL = "", .NodeTypes = "Server", .APIKey = ""},
+      {.URL = "http://b.example/", .NodeTypes = "", .APIKey = ""},
+      {.URL = "http://c.example/", .NodeTypes = "client", .APIKey = ""},
+      {.URL = "http://d.example/", .NodeTypes = "server", .APIKey = "k"},
+  };
+  std::vector<std::string> posted;
+  PostFunc rec = [&](const std::string& url, const std::string&, const std::string& key, const std::string& body) {
+    posted.push_back(url + "|" + key);
+    EXPECT_EQ(body, AlertBody(SomeAlert()));
+  };
+  EXPECT_EQ(sendAlert(true, hooks, "Server", SomeAlert(), rec), 2);
+  EXPECT_EQ(posted, (std::vector<std::string>{"http://a.example/|", "http://d.example/|k"}));
+  posted.clear();
+  EXPECT_EQ(sendAlert(false, hooks, "Server", SomeAlert(), rec), 0);
+  EXPECT_EQ(sendAlert(true, {}, "Server", SomeAlert(), rec), 0);
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST(WebhookLabelTest, OnlySchemeHostAndPort) {
+  EXPECT_EQ(WebhookLabel("https://hooks.example.com/services/T0/B0/SECRET?token=x"), "https://hooks.example.com:443");
+  EXPECT_EQ(WebhookLabel("http://user:pw@127.0.0.1:8080/p"), "http://127.0.0.1:8080");
+  EXPECT_EQ(WebhookLabel("not a url"), "invalid URL");
+}
+
+class PostAlertTest : public ::testing::Test {
+ protected:
+  PostAlertTest() {
+    logging::SetOutputForTesting([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~PostAlertTest() override { logging::SetOutputForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PostAlertTest, HeadersAndBody) {
+  LoopbackHTTPServer server([](const auto&) { return LoopbackHTTPServer::Response(200, "ok"); });
+  std::string body = AlertBody(SomeAlert());
+  postAlert(server.url("/hook"), "Server", "secret-key", body);
+  postAlert(server.url("/hook"), "Server", "", body);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/hook");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), netwk::UserAgent());
+  EXPECT_EQ(reqs[0].Header("X-API-KEY"), "secret-key");
+  EXPECT_EQ(reqs[1].Header("X-API-KEY"), std::nullopt);
+  EXPECT_TRUE(lines().empty()) << lines()[0];
+}
+
+TEST_F(PostAlertTest, NonSuccessAndRedirectAreErrors) {
+  LoopbackHTTPServer elsewhere([](const auto&) { return LoopbackHTTPServer::Response(200, "ok"); });
+  LoopbackHTTPServer server([&](const testing::SeenRequest& r) {
+    if (r.target.starts_with("/created")) return LoopbackHTTPServer::Response(201, "");
+    return LoopbackHTTPServer::Response(302, "", "Location: " + elsewhere.url("/stolen") + "\r\n");
+  });
+  std::string label = "http://127.0.0.1:" + std::to_string(server.port());
+  postAlert(server.url("/created?token=SECRET"), "", "k", "{}");
+  postAlert(server.url("/moved"), "", "k", "{}");
+  EXPECT_TRUE(elsewhere.requests().empty());  // the key never went elsewhere
+  auto l = lines();
+  EXPECT_THAT(l, Contains(HasSubstr("[E] conn - non-200 status code from " + label + ": 201")));
+  EXPECT_THAT(l, Contains(HasSubstr("[E] conn - non-200 status code from " + label + ": 302")));
+  for (const auto& line : l) EXPECT_THAT(line, ::testing::Not(HasSubstr("SECRET")));
+}
+
+TEST_F(PostAlertTest, OnlyHttpAndHttps) {
+  postAlert("ftp://127.0.0.1/upload", "", "k", "{}");
+  postAlert("file:///etc/passwd", "", "k", "{}");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_THAT(l[0], HasSubstr("[E] conn - creating request for ftp://127.0.0.1:21: only http and https webhook URLs "
+                              "are allowed"));
+  EXPECT_THAT(l[1], HasSubstr("[E] conn - creating request for "));
+}
+
+TEST_F(PostAlertTest, AStalledHookTimesOutAndTheNextStillRuns) {
+  LoopbackHTTPServer stalled([](const auto&) { return std::nullopt; });
+  LoopbackHTTPServer fine([](const auto&) { return LoopbackHTTPServer::Response(200, "ok"); });
+  std::vector<models::Webhook> hooks = {
+      {.URL = stalled.url("/"), .NodeTypes = "server", .APIKey = ""},
+      {.URL = fine.url("/"), .NodeTypes = "server", .APIKey = ""},
+  };
+  PostFunc quick = [](const std::string& url, const std::string& filter, const std::string& key,
+                      const std::string& body) { postAlert(url, filter, key, body, 300ms); };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendAlert(true, hooks, "Server", SomeAlert(), quick), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(fine.requests().size(), 1u);
+  EXPECT_THAT(lines(), Contains(HasSubstr("[E] conn - executing request for http://127.0.0.1:" +
+                                          std::to_string(stalled.port()) + ": ")));
+}
+
+TEST(AlertSenderTest, DeliversFromTheQueueAndDropsWhenFull) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  logging::SetOutputForTesting([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> posts{0};
+  models::Config cfg;
+  cfg.Alerts.Enabled = true;
+  cfg.Alerts.Webhooks = std::vector<models::Webhook>{{.URL = "http://x/", .NodeTypes = "client", .APIKey = ""}};
+  AlertSender sender({.capacity = 2, .workers = 1, .config = [&] { return cfg; },
+                      .post = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+                        gate.wait();
+                        ++posts;
+                      }});
+  EXPECT_TRUE(sender.Enqueue("Client", SomeAlert()));  // taken by the worker, which waits
+  EXPECT_TRUE(sender.Enqueue("Client", SomeAlert()));
+  std::this_thread::sleep_for(50ms);  // the worker holds the first one by now
+  int accepted = 0;
+  for (int i = 0; i < 5; ++i) accepted += sender.Enqueue("Client", SomeAlert());
+  EXPECT_EQ(accepted, 1);  // the queue holds two
+  release.set_value();
+  sender.WaitIdle();
+  EXPECT_EQ(posts.load(), 3);
+  // A webhook that does not want the type is not posted to.
+  int before = posts.load();
+  EXPECT_TRUE(sender.Enqueue("Server", SomeAlert()));
+  sender.WaitIdle();
+  EXPECT_EQ(posts.load(), before);
+  sender.Stop();
+  EXPECT_FALSE(sender.Enqueue("Client", SomeAlert()));
+  logging::SetOutputForTesting(nullptr);
+  int warnings = 0;
+  for (const auto& l : lines) warnings += l.find("[W] conn - alert webhook queue full") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace palvenor::peerstate
