@@ -117,7 +117,9 @@ struct OrchestratorDeps {
 // The real parts: the process's configuration and store, a tester with a
 // 2 s time-out, the configurator on the tunnel interface, the daemon's proxy
 // owner, the probe dispatcher, the signalling client and the tunnel ping.
-OrchestratorDeps DefaultOrchestratorDeps();
+// With suppress_coprobe the tester never asks the peer for a coordinated
+// probe (for a test the peer itself asked for).
+OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe = false);
 
 // Workers for n regular peers: in the Kestrova build twice the processors
 // (at most 16); otherwise n (at least 4) below a base of 16, 32, 64 or 128

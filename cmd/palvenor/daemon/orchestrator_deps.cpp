@@ -13,12 +13,13 @@
 
 namespace palvenor::daemon {
 
-OrchestratorDeps DefaultOrchestratorDeps() {
+OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   OrchestratorDeps d;
   d.config = [] { return config::GetConfigCopy(); };
 
   auto tester = std::make_shared<ConnectivityTester>();
   tester->timeout = std::chrono::seconds(2);
+  tester->suppressCoprobe = suppress_coprobe;
   d.run_tests = [tester](const models::Peer& peer) { return tester->RunTests(peer); };
 
   auto wg = std::make_shared<WireGuardConfigurator>(config::WgInterface());

@@ -47,7 +47,7 @@ class OrchestratorFixture : public ::testing::Test {
     clock_ = std::make_shared<FakeClock>(kT0);
     SetClock(clock_);
     store_ = std::make_unique<stores::PeerStateManager>(dir_.path() + "/peer-state.json");
-    logging::UpdateSettings("trace", {"conn", "timing", "daemon"});
+    logging::UpdateSettings("trace", {"conn", "timing", "daemon", "signal"});
     logging::SetOutputForTesting([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
