@@ -1,5 +1,7 @@
 #include "cmd/palvenor/daemon/connection_orchestrator.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -66,7 +68,13 @@ int calculateConcurrentTests(int n, bool kestrova, int processors) {
 }
 
 int calculateConcurrentTests(int n) {
-  return calculateConcurrentTests(n, config::IsKestrova(), static_cast<int>(std::thread::hardware_concurrency()));
+  // The processors this process may run on (its affinity mask), not every
+  // processor of the host.
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  return calculateConcurrentTests(n, config::IsKestrova(), processors);
 }
 
 ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {}
