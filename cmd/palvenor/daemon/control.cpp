@@ -5,7 +5,10 @@
 #include <climits>
 #include <mutex>
 
+#include "cmd/palvenor/daemon/connectivity_service.h"
 #include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/probe_dispatcher.h"
+#include "cmd/palvenor/daemon/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
@@ -90,6 +93,11 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
   options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
+  // The sync pass's proxy, connection check, peer resets and forwarding.
+  InstallConnectivityServices();
+  // A peer that just reached this node directly is tested at once.
+  SetCounterProbe([](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); });
+  options.stop_services = [] { UninstallConnectivityServices(); };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};
   return Control(args, deps);

@@ -13,6 +13,7 @@
 #include "cmd/palvenor/daemon/instance.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/signals.h"
+#include "cmd/palvenor/daemon/single_peer_probe.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/apiserver/server.h"
 #include "intern/config/manager.h"
@@ -104,6 +105,8 @@ Status Program::Start() {
   // What the signalling handlers call back into.
   signal::SetHooks({
       .SyncHook = [] { TriggerSync(); },
+      .ProbePeerHook = [](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); },
+      .ProbePeerOnceHook = [](const models::Peer& peer) { ProbeSinglePeerOnce(peer); },
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
@@ -238,6 +241,7 @@ void Program::GracefulShutdown() {
   }
   if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
   GetProxyOwner().stopProxy();
+  if (options_.stop_services) options_.stop_services();
   auto& app = stores::GetAppStateManager();
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.

@@ -42,6 +42,9 @@ struct ProgramOptions {
   // Teardown steps owned by other parts of the daemon, run in order by the
   // graceful shutdown (each may be empty).
   std::function<void()> stop_tunnel;
+  // Takes the connectivity and forwarding services out of use, after the
+  // proxy has stopped (may be empty).
+  std::function<void()> stop_services;
   // What the host API's connection tests do to WireGuard and the peer
   // (empty members: the defaults of the apiserver package).
   apiserver::ConnTestOps conntest_ops;

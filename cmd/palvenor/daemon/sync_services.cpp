@@ -11,8 +11,8 @@ namespace {
 // change nothing and say so once.
 class AbsentConnectivity final : public ConnectivityOps {
  public:
-  void SyncProxyState(const models::Config&, bool) override { Note(); }
-  void ApplyProxyEndpoints(const models::Config&) override { Note(); }
+  void SyncProxyState(models::Config&, bool) override { Note(); }
+  void ApplyProxyEndpoints(models::Config&) override { Note(); }
   void SaveProxyState() override { Note(); }
   int ProxyPort() override {
     Note();

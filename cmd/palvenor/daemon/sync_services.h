@@ -13,7 +13,8 @@
 // process) saying that the steps are not available in this build.
 //
 // Configuration arguments are deep copies that the caller keeps; the
-// implementations must not hold on to them.
+// implementations must not hold on to them. The proxy steps take theirs by
+// reference because they point peer endpoints at the proxy in that copy.
 #pragma once
 
 #include <memory>
@@ -34,10 +35,11 @@ class ConnectivityOps {
   // public port into the configuration; with apply_endpoints also registers
   // the peers with the proxy and saves the proxy state. Without a proxy the
   // WireGuard listen port follows the configuration.
-  virtual void SyncProxyState(const models::Config& cfg, bool apply_endpoints) = 0;
+  virtual void SyncProxyState(models::Config& cfg, bool apply_endpoints) = 0;
   // Registers the hub and the online peers with the running proxy and points
-  // their WireGuard endpoints at the proxy's loopback ports.
-  virtual void ApplyProxyEndpoints(const models::Config& cfg) = 0;
+  // their WireGuard endpoints at the proxy's loopback ports in cfg, the copy
+  // the caller then hands to WireGuard.
+  virtual void ApplyProxyEndpoints(models::Config& cfg) = 0;
   // Writes the proxy's state file (when it holds at least one peer).
   virtual void SaveProxyState() = 0;
   // The proxy's public UDP port; 0 when no proxy runs.

@@ -89,10 +89,10 @@ class LogLines {
 class RecordingConnectivity final : public ConnectivityOps {
  public:
   explicit RecordingConnectivity(CallLog& log) : log_(log) {}
-  void SyncProxyState(const models::Config&, bool apply) override {
+  void SyncProxyState(models::Config&, bool apply) override {
     log_.Add(apply ? "conn.SyncProxyState(true)" : "conn.SyncProxyState(false)");
   }
-  void ApplyProxyEndpoints(const models::Config&) override { log_.Add("conn.ApplyProxyEndpoints"); }
+  void ApplyProxyEndpoints(models::Config&) override { log_.Add("conn.ApplyProxyEndpoints"); }
   void SaveProxyState() override { log_.Add("conn.SaveProxyState"); }
   int ProxyPort() override { return proxy_port; }
   void ClearPortRollState() override { log_.Add("conn.ClearPortRollState"); }

@@ -1,0 +1,511 @@
+#include "cmd/palvenor/daemon/connection_orchestrator.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "intern/common/clock.h"
+#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+
+namespace palvenor::daemon {
+namespace {
+
+using stores::ConnectionState;
+using stores::PeerState;
+
+constexpr std::string_view kArea = "conn";
+constexpr std::string_view kTimingArea = "timing";
+
+bool IsDirectOrLocal(ConnectionState s) { return s == ConnectionState::Direct || s == ConnectionState::Local; }
+bool IsRelayedOrDead(ConnectionState s) { return s == ConnectionState::Relayed || s == ConnectionState::Dead; }
+
+// A clock reading as 24-hour hours and minutes ("09:05"), or with seconds.
+std::string ClockText(Time t, bool seconds = false) {
+  auto f = t.Fields();
+  if (seconds) return fmt::format("{:02}:{:02}:{:02}", f.hour, f.minute, f.second);
+  return fmt::format("{:02}:{:02}", f.hour, f.minute);
+}
+
+Duration RoundSeconds(Duration d) {
+  return std::chrono::duration_cast<Duration>(std::chrono::round<std::chrono::seconds>(d));
+}
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The record a node without a stored one starts from.
+PeerState Fresh(const models::Peer& peer, Time now) {
+  PeerState s;
+  s.NodeID = peer.NodeID;
+  s.GUID = peer.GUID;
+  s.FirstSync = now;
+  return s;
+}
+
+}  // namespace
+
+int calculateConcurrentTests(int n, bool kestrova, int processors) {
+  if (kestrova) return std::min(2 * std::max(processors, 1), 16);
+  const int q = n / 4;
+  int base = 16;
+  if (q > 64) {
+    base = 128;
+  } else if (q > 32) {
+    base = 64;
+  } else if (q > 16) {
+    base = 32;
+  }
+  if (n > 0 && n < base) return std::max(n, 4);
+  return base;
+}
+
+int calculateConcurrentTests(int n) {
+  // The processors this process may run on (its affinity mask), not every
+  // processor of the host.
+  int processors = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  return calculateConcurrentTests(n, config::IsKestrova(), processors);
+}
+
+ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {}
+
+stores::PeerStateManager& ConnectionOrchestrator::store() const {
+  return deps_.store != nullptr ? *deps_.store : stores::GetPeerStateManager();
+}
+
+bool ConnectionOrchestrator::isSelfRelayHost() {
+  if (!deps_.config) return false;
+  auto cfg = deps_.config();
+  return cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
+}
+
+std::vector<std::string> ConnectionOrchestrator::routeIPsFor(const models::Peer& peer) {
+  if (!peer.NetworkGateway || !deps_.route_ips) return {};
+  return deps_.route_ips(peer);
+}
+
+void ConnectionOrchestrator::updatePeerState(const std::string& node_id, ConnectionState state, bool alive) {
+  auto& st = store();
+  std::unique_lock lock(st.Mu);
+  const Time now = Now();
+  auto it = st.Peers.find(node_id);
+  if (it != st.Peers.end()) {
+    it->second.ConnectMethod = state;
+    it->second.IsAlive = alive;
+    it->second.LastContact = now;
+    return;
+  }
+  PeerState s;
+  s.NodeID = node_id;
+  s.ConnectMethod = state;
+  s.IsAlive = alive;
+  s.FirstSync = now;
+  s.LastContact = now;
+  st.Peers[node_id] = std::move(s);
+}
+
+void ConnectionOrchestrator::logStateTransition(const std::string& name, const std::string& public_key,
+                                                ConnectionState from, ConnectionState to, PeerState& state,
+                                                Time now) {
+  state.ConnectMethodPrev = from;
+  Duration since{0};
+  if (!state.StateChangedAt.IsZero()) since = now.Sub(state.StateChangedAt);
+  state.StateChangedAt = now;
+
+  if (from == ConnectionState::Unknown) {
+    state.SessionStart = state.FirstSync;
+    state.FirstRelayAt = Time();
+    state.FirstDirectAt = Time();
+  } else if (from == ConnectionState::Dead) {
+    state.SessionStart = now;
+    state.FirstRelayAt = Time();
+    state.FirstDirectAt = Time();
+  }
+  if (to == ConnectionState::Relayed && state.FirstRelayAt.IsZero()) state.FirstRelayAt = now;
+  if (IsDirectOrLocal(to) && state.FirstDirectAt.IsZero()) {
+    state.FirstDirectAt = now;
+    if (state.SessionStart.IsZero()) return;
+    const double total = Seconds(now.Sub(state.SessionStart));
+    if (!state.FirstRelayAt.IsZero()) {
+      logging::Tracef(kTimingArea, "{}: DIRECT after {:.1f}s (relay->direct: {:.1f}s) [{}->{}]", name, total,
+                      Seconds(now.Sub(state.FirstRelayAt)), from, to);
+    } else {
+      logging::Tracef(kTimingArea, "{}: DIRECT after {:.1f}s [{}->{}]", name, total, from, to);
+    }
+    return;
+  }
+  if (from == ConnectionState::Direct && to == ConnectionState::Relayed) {
+    std::string hs = "unknown";
+    Time last = deps_.last_handshake ? deps_.last_handshake(public_key) : Time();
+    if (!last.IsZero()) hs = FormatDuration(RoundSeconds(now.Sub(last)));
+    std::string traffic;
+    if (deps_.wg_peer_cached) {
+      if (auto cached = deps_.wg_peer_cached(public_key)) {
+        traffic = fmt::format(", rx={}K tx={}K", cached->receive_bytes / 1024, cached->transmit_bytes / 1024);
+      }
+    }
+    if (since <= Duration(0)) {
+      logging::Debugf(kArea, "{}: DIRECT LOST (LastHS={}{}), falling to relay", name, hs, traffic);
+    } else {
+      logging::Debugf(kArea, "{}: DIRECT LOST after {:.1f}s (LastHS={}{}), falling to relay", name, Seconds(since),
+                      hs, traffic);
+    }
+    return;
+  }
+  if (since <= Duration(0)) {
+    logging::Tracef(kTimingArea, "{}: {}->{}", name, from, to);
+  } else {
+    logging::Tracef(kTimingArea, "{}: {}->{} (was {} for {:.1f}s)", name, from, to, from, Seconds(since));
+  }
+}
+
+void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
+  const Time start = Now();
+  logging::Tracef(kArea, "{} - testing", peer.Name);
+
+  auto& st = store();
+  PeerState working;
+  {
+    std::unique_lock lock(st.Mu);
+    auto it = st.Peers.find(peer.NodeID);
+    working = it != st.Peers.end() ? it->second : Fresh(peer, Now());
+  }
+  const ConnectionState prev = working.ConnectMethod;
+
+  if (isSelfRelayHost()) {
+    relayHostMode(peer, std::move(working), prev);
+    return;
+  }
+
+  const TestResult result = deps_.run_tests(peer);
+  ConnectionState next = ConnectionState::Dead;
+  if (result.local) {
+    next = ConnectionState::Local;
+  } else if (result.direct) {
+    next = ConnectionState::Direct;
+  } else if (result.relay) {
+    next = ConnectionState::Relayed;
+  }
+
+  const auto routes = routeIPsFor(peer);
+  if (next != prev) {
+    logStateTransition(peer.Name, peer.PublicKey, prev, next, working, Now());
+    if (auto applied = deps_.apply_state(peer, next, routes); !applied) {
+      logging::Errorf(kArea, "{} - Failed to apply configuration: {}", peer.Name, applied.error());
+      next = prev;
+    } else if (IsDirectOrLocal(next)) {
+      deps_.tunnel_ping(peer.SecureIP);
+    }
+  } else if (IsDirectOrLocal(next)) {
+    auto live = deps_.wg_peer_live(peer.PublicKey);
+    if (live && live->allowed_ips.empty()) {
+      logging::Debugf(kArea, "{} - AllowedIPs empty for {}, re-applying", peer.Name, next);
+      (void)deps_.apply_state(peer, next, routes);
+      deps_.tunnel_ping(peer.SecureIP);
+    } else if (peer.NetworkGateway && !routes.empty()) {
+      logging::Infof(kArea, "{} - Adding {} route IPs to existing {} connection", peer.Name, routes.size(), next);
+      (void)deps_.add_route_ips(peer, routes);
+    }
+  } else if (peer.NetworkGateway) {
+    logging::Tracef(kArea, "{} - gateway, no route IPs (state={}, prev={})", peer.Name, next, prev);
+  }
+
+  // Port-roll calls are made after the store's lock is released.
+  enum class Roll { None, Reset, Disarm } roll = Roll::None;
+  {
+    std::unique_lock lock(st.Mu);
+    const Time now = Now();
+    auto it = st.Peers.find(peer.NodeID);
+    PeerState rec = it != st.Peers.end() ? it->second : Fresh(peer, now);
+    const ConnectionState current = rec.ConnectMethod;
+    if (IsDirectOrLocal(current) && current != prev && IsRelayedOrDead(next)) {
+      // Another writer promoted the peer while this test ran; its result
+      // is newer than ours.
+      logging::Debugf(kArea, "{} - keeping signal-promoted {} (test got {})", peer.Name, current, next);
+      rec.LastContact = now;
+      rec.IsAlive = true;
+    } else {
+      rec.ConnectMethod = next;
+      rec.IsAlive = next != ConnectionState::Dead;
+      // A dead peer is not in contact: its last contact stays when it was,
+      // so that the offline alert and the status see it.
+      if (rec.IsAlive) rec.LastContact = now;
+      rec.ConnectMethodPrev = working.ConnectMethodPrev;
+      rec.StateChangedAt = working.StateChangedAt;
+      rec.SessionStart = working.SessionStart;
+      rec.FirstRelayAt = working.FirstRelayAt;
+      rec.FirstDirectAt = working.FirstDirectAt;
+      switch (next) {
+        case ConnectionState::Relayed:
+          if (prev == ConnectionState::Relayed) {
+            const bool due = rec.DirectCheckNext.IsZero() || now.After(rec.DirectCheckNext);
+            if (!due) break;
+            if (result.direct) {
+              // The direct test passed but applying Direct failed: try
+              // again next pass.
+              rec.DirectCheckFailed = 0;
+              rec.DirectCheckNext = Time();
+            } else if (peer.HasProbe()) {
+              rec.SetDirectCheckProbe(false);
+              logging::Tracef(kArea, "{} - probe direct test failed (attempt {}), next check at {}", peer.Name,
+                              rec.DirectCheckFailed, ClockText(rec.DirectCheckNext));
+            } else {
+              rec.SetDirectCheck(false);
+              logging::Tracef(kArea, "{} - direct test failed (attempt {}), next check at {}", peer.Name,
+                              rec.DirectCheckFailed, ClockText(rec.DirectCheckNext));
+            }
+          } else {
+            rec.DirectCheckFailed = 0;
+            rec.DirectCheckNext = now.Add(kFirstDirectCheckDelay);
+            logging::Tracef(kArea, "{} - new relay, first direct check at {}", peer.Name,
+                            ClockText(rec.DirectCheckNext));
+          }
+          break;
+        case ConnectionState::Direct:
+          rec.DirectCheckFailed = 0;
+          rec.DirectCheckNext = Time();
+          roll = Roll::Reset;
+          break;
+        case ConnectionState::Local:
+          roll = Roll::Reset;
+          break;
+        case ConnectionState::Dead:
+          roll = Roll::Disarm;
+          break;
+        default:
+          break;
+      }
+    }
+    rec.NodeID = peer.NodeID;
+    st.Peers[peer.NodeID] = std::move(rec);
+  }
+  if (roll == Roll::Reset) deps_.reset_port_roll(peer.GUID);
+  if (roll == Roll::Disarm) deps_.disarm_port_roll(peer.GUID);
+
+  logging::Tracef(kArea, "{} -> {} ({}ms)", peer.Name, next,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(start)).count());
+}
+
+void ConnectionOrchestrator::relayHostMode(const models::Peer& peer, PeerState working, ConnectionState prev) {
+  const Time now = Now();
+  const Time hs = deps_.last_handshake(peer.PublicKey);
+  const bool fresh = !hs.IsZero() && now.Sub(hs) <= kFreshHandshake;
+  ConnectionState next = fresh ? ConnectionState::Direct : ConnectionState::Dead;
+  if (next != prev) {
+    logStateTransition(peer.Name, peer.PublicKey, prev, next, working, now);
+    if (auto applied = deps_.apply_state(peer, next, routeIPsFor(peer)); !applied) {
+      logging::Errorf(kArea, "{} - relay host apply failed: {}", peer.Name, applied.error());
+      next = prev;
+    }
+  }
+  {
+    auto& st = store();
+    std::unique_lock lock(st.Mu);
+    const Time at = Now();
+    auto it = st.Peers.find(peer.NodeID);
+    PeerState rec = it != st.Peers.end() ? it->second : Fresh(peer, at);
+    rec.ConnectMethod = next;
+    rec.IsAlive = next != ConnectionState::Dead;
+    if (rec.IsAlive) rec.LastContact = at;
+    rec.NodeID = peer.NodeID;
+    st.Peers[peer.NodeID] = std::move(rec);
+  }
+  const std::string age = hs.IsZero() ? std::string("never") : FormatDuration(RoundSeconds(now.Sub(hs)));
+  logging::Tracef(kArea, "{} -> {} (relay host, hs={})", peer.Name, next, age);
+}
+
+// ---- hub servers and relay hosts ----
+
+bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
+  if (!peer.RelayHost && peer.NodeType != "Server") return false;
+  if (peer.HasProbe() && deps_.proxy && deps_.proxy()) probeSpecialPeer(peer);
+
+  if (peer.RelayHost) {
+    logging::Tracef(kArea, "{} - relay host, applying config", peer.Name);
+    auto cfg = deps_.config();
+    auto conf = GetRelayHostConfig(peer, cfg.Wireguard.Network);
+    if (auto st = deps_.apply_configuration(peer, conf.endpoint, conf.networks); !st) {
+      logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
+      return false;
+    }
+    updatePeerState(peer.NodeID, ConnectionState::RHost, true);
+    return true;
+  }
+  logging::Tracef(kArea, "{} - server peer, applying direct config", peer.Name);
+  std::vector<IPNet> nets{ParseIPNet(peer.SecureIP + "/32")};
+  if (auto st = deps_.apply_configuration(peer, "", nets); !st) {
+    logging::Errorf(kArea, "{} - Failed to apply server configuration: {}", peer.Name, st.error());
+    return false;
+  }
+  updatePeerState(peer.NodeID, ConnectionState::Direct, true);
+  return true;
+}
+
+void ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {
+  auto proxy = deps_.proxy ? deps_.proxy() : std::nullopt;
+  if (!proxy) return;
+  const std::string kind = peer.RelayHost ? "relay" : "hub";
+  auto [key, candidates] = proxy->GetPeerCandidates(peer.GUID);
+  std::string endpoint = !candidates.empty() ? candidates.front() : proxy->GetEndpointByGUID(peer.GUID);
+  if (endpoint.empty()) return;
+
+  auto waiters = deps_.probe_waiters();
+  if (!waiters) return;
+  const auto nonce = deps_.nonce();
+  auto waiter = waiters->Register(nonce);
+  logging::Tracef(kArea, "{} - {} probe: sending to {}", peer.Name, kind, endpoint);
+  if (auto sent = proxy->SendProbe(endpoint, nonce, peer.GUID); !sent) {
+    waiter.Cancel();
+    return;
+  }
+  auto [res, received] = deps_.wait_probe(waiter, kSpecialProbeWait);
+  if (received) {
+    if (!res.success) return;
+    logging::Debugf(kArea, "{} - {} probe: ok (rtt={})", peer.Name, kind, res.rtt);
+    if (!peer.GUID.empty() && res.guid == peer.GUID) deps_.reset_port_roll(peer.GUID);
+    return;
+  }
+  logging::Debugf(kArea, "{} - {} probe: timeout", peer.Name, kind);
+
+  const Time hs = deps_.last_handshake(peer.PublicKey);
+  const Time now = Now();
+  if (hs.IsZero() || now.Sub(hs) <= kStaleHubHandshake) return;  // a timed-out probe alone repairs nothing
+  if (peer.NodeType != "Server") return;
+
+  const auto hs_age = RoundSeconds(now.Sub(hs));
+  const auto cfg = deps_.config();
+  const int listen_port = PortIntent(cfg.Wireguard.ListenPort);
+  if (listen_port <= 0 && !isSelfRelayHost()) {
+    const auto stall = proxy->HandshakeStall(peer.GUID);
+    const auto link = deps_.signalling();
+    if (!connproxy::ShouldRePort(stall, link)) {
+      logging::Debugf(kArea, "{} - stall inits={} since={} signal={}: not re-porting", peer.Name, stall.inits,
+                      ClockText(stall.since, true), link.connected);
+      return;
+    }
+    if (!portRollAllowed(peer.GUID, peer.Name)) return;
+    auto port = deps_.re_port();
+    if (!port) {
+      logging::Errorf(kArea, "{} - re-port failed: {}", peer.Name, port.error());
+      return;
+    }
+    const int roll = deps_.record_port_roll(peer.GUID);
+    logging::Warnf(kArea,
+                   "{} - dead path ({} initiations unanswered for {}, LastHS {}), re-ported public socket to :{} "
+                   "(roll {} since healthy)",
+                   peer.Name, stall.inits, RoundSeconds(Now().Sub(stall.since)), hs_age, *port, roll);
+    // One more probe from the new port; its answer reaches the dispatcher
+    // as an unmatched result.
+    if (auto again = proxy->GetEndpointByGUID(peer.GUID); !again.empty()) {
+      (void)proxy->SendProbe(again, deps_.nonce(), peer.GUID);
+    }
+    nudgeAllPeers();
+    return;
+  }
+  logging::Warnf(kArea, "{} - probe timeout + stale handshake (LastHS {}), rebinding local socket (same port)",
+                 peer.Name, hs_age);
+  if (auto st = proxy->RebindPublicSocket(); !st) logging::Errorf(kArea, "{} - rebind failed: {}", peer.Name, st.error());
+}
+
+bool ConnectionOrchestrator::portRollAllowed(const std::string& guid, const std::string& name) {
+  auto d = deps_.port_roll_allowed(guid);
+  if (!d.allowed) {
+    logging::Debugf(kArea, "{} - port roll in backoff ({} of {} since last roll)", name, RoundSeconds(d.elapsed),
+                    d.required);
+  }
+  return d.allowed;
+}
+
+void ConnectionOrchestrator::nudgeAllPeers() {
+  auto cfg = deps_.config();
+  int n = 0;
+  for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers}) {
+    if (!*list) continue;
+    for (const auto& p : **list) {
+      if (!p.IsOnline()) continue;
+      deps_.tunnel_ping(p.SecureIP);
+      ++n;
+    }
+  }
+  logging::Infof(kArea, "nudged {} peers after port rebind", n);
+}
+
+// ---- the whole list ----
+
+void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
+  logging::Debugf(kArea, "Starting connection tests for {} peers", peers.size());
+  const Time deadline = Now().Add(kConnectionRunLimit);
+  auto expired = [&] { return !Now().Before(deadline); };
+
+  std::string own_guid;
+  if (deps_.config) {
+    auto cfg = deps_.config();
+    if (cfg.Wireguard.Self) own_guid = cfg.Wireguard.Self->GUID;
+  }
+  auto own = [&](const models::Peer& p) { return !own_guid.empty() && p.GUID == own_guid; };
+
+  for (const auto& p : peers) {
+    if (expired()) {
+      logging::Warnf(kArea, "Timeout reached during relay host testing, aborting");
+      return;
+    }
+    if (own(p) || !p.RelayHost) continue;
+    HandleSpecialPeer(p);
+  }
+  for (const auto& p : peers) {
+    if (expired()) {
+      logging::Warnf(kArea, "Timeout reached during server testing, aborting");
+      return;
+    }
+    if (own(p) || p.RelayHost || p.NodeType != "Server") continue;
+    HandleSpecialPeer(p);
+  }
+
+  std::vector<const models::Peer*> regular;
+  for (const auto& p : peers) {
+    if (!own(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(&p);
+  }
+  const int count = static_cast<int>(regular.size());
+  const int workers = deps_.workers ? deps_.workers(count) : calculateConcurrentTests(count);
+  logging::Tracef(kArea, "testing {} regular peers with {} workers", count, workers);
+
+  // A fixed set of worker threads takes the peers in list order; the limit
+  // is looked at before each one, a started test runs to its end.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> timed_out{false};
+  auto work = [&] {
+    while (true) {
+      if (expired()) {
+        if (!timed_out.exchange(true)) logging::Warnf(kArea, "Timeout reached, skipping remaining peers");
+        return;
+      }
+      const size_t i = next.fetch_add(1);
+      if (i >= regular.size()) return;
+      models::Peer copy = *regular[i];
+      TestPeerConnection(copy);
+    }
+  };
+  const int threads = std::min(workers, count);
+  if (threads > 0) {
+    std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  }
+  if (expired()) {
+    logging::Warnf(kArea, "Connection tests completed with timeout");
+  } else {
+    logging::Debugf(kArea, "Connection tests complete");
+  }
+}
+
+}  // namespace palvenor::daemon

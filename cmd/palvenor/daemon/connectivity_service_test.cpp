@@ -1,0 +1,76 @@
+// The services installed for the sync pass: forwarding reaches sysctl, the
+// firewall's other operations stay with the earlier implementation, and
+// uninstalling puts that back.
+#include "cmd/palvenor/daemon/connectivity_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "intern/config/paths.h"
+#include "intern/firewall/ip_forwarding.h"
+#include "intern/system/runner.h"
+#include "intern/testutil/testutil.h"
+
+namespace palvenor::daemon {
+namespace {
+
+class CountingFirewall final : public FirewallOps {
+ public:
+  int setups = 0, forwards = 0;
+  Status SetupFirewallLinux(bool) override {
+    ++setups;
+    return {};
+  }
+  Status VerifyFirewallSetup() override { return {}; }
+  void EnsureLoopbackPath() override {}
+  Status IPForwardingEnable(bool) override {
+    ++forwards;
+    return {};
+  }
+  void UpdateACLs(const models::Config&) override {}
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&) override { return {}; }
+  std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override { return {"fixed"}; }
+  Result<FirewalldCheck> CheckFirewalld(int, const std::string&) override { return FirewalldCheck{}; }
+  Result<std::vector<InputBlock>> CheckInboundFirewall(int, const std::string&) override {
+    return std::vector<InputBlock>{};
+  }
+  Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string&) override {
+    return std::vector<ForwardBlock>{};
+  }
+  void UpdateForwards() override {}
+};
+
+TEST(ConnectivityServiceTest, InstallAndUninstall) {
+  testutil::TempDir dir;
+  config::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().SysctlDropIn).parent_path());
+  auto runner = std::make_shared<system::RecordingRunner>();
+  system::SetRunner(runner);
+  auto counting = std::make_shared<CountingFirewall>();
+  SetFirewallOps(counting);
+
+  InstallConnectivityServices();
+  InstallConnectivityServices();  // a second call changes nothing
+  EXPECT_NE(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
+  auto fw = GetFirewallOps();
+  ASSERT_NE(dynamic_cast<ForwardingFirewall*>(fw.get()), nullptr);
+  EXPECT_TRUE(fw->IPForwardingEnable(true));
+  EXPECT_EQ(runner->call_texts(), std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1"});
+  EXPECT_EQ(testutil::ReadFile(config::GetPaths().SysctlDropIn), firewall::kSysctlDropInText);
+  EXPECT_EQ(counting->forwards, 0);
+  EXPECT_TRUE(fw->SetupFirewallLinux(true));
+  EXPECT_EQ(counting->setups, 1) << "other operations go to the earlier implementation";
+  EXPECT_EQ(fw->RepairForeignFirewalls(0, "pwg0", true), std::vector<std::string>{"fixed"});
+  EXPECT_EQ(GetConnectivityOps()->ProxyPort(), 0) << "no proxy runs";
+
+  UninstallConnectivityServices();
+  EXPECT_EQ(GetFirewallOps(), counting);
+  EXPECT_EQ(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
+  SetFirewallOps(nullptr);
+  system::SetRunner(nullptr);
+  config::SetPathsRoot("");
+}
+
+}  // namespace
+}  // namespace palvenor::daemon
