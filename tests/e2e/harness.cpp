@@ -759,7 +759,12 @@ std::vector<std::string> Mesh::Missing(const Node& node, const WgView& view) con
   }
   for (const auto& other : nodes_) {
     if (other.get() == &node || other->agent <= 0) continue;
-    if (view.Peer(other->public_key) == nullptr) gaps.push_back(other->name + " is no peer");
+    const WgPeer* p = view.Peer(other->public_key);
+    if (p == nullptr) {
+      gaps.push_back(other->name + " is no peer");
+    } else if (p->endpoint.empty() || p->endpoint == "(none)") {
+      gaps.push_back(other->name + " has no endpoint yet");
+    }
   }
   return gaps;
 }

@@ -77,8 +77,8 @@ TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
                             [&](const std::string& a) { return a.starts_with(tunnel + "/"); }))
         << tunnel << " not on pwg0: " << fmt::format("{}", fmt::join(v.addresses, ","));
 
-    // Exactly the hub and the two other nodes, with their keys and the
-    // endpoints the stand-in announced for them.
+    // Exactly the hub and the two other nodes, with their keys, each with an
+    // endpoint.
     std::set<std::string> want = {mesh->hub_public_key()}, got;
     for (const auto& other : mesh->nodes()) {
       if (other != n) want.insert(other->public_key);
@@ -87,13 +87,17 @@ TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
     EXPECT_EQ(got, want);
     const WgPeer* hub = v.Peer(mesh->hub_public_key());
     ASSERT_NE(hub, nullptr);
-    EXPECT_EQ(hub->endpoint, Mesh::kHubEndpoint);
+    // WireGuard reaches a peer either at its announced endpoint or, while
+    // the node's connection proxy runs, at the proxy's loopback endpoint.
+    auto via_proxy = [](const std::string& ep) { return ep.starts_with("127.0.0.128:"); };
+    EXPECT_TRUE(hub->endpoint == Mesh::kHubEndpoint || via_proxy(hub->endpoint)) << hub->endpoint;
     EXPECT_GT(hub->latest_handshake, 0);
     for (const auto& other : mesh->nodes()) {
       if (other == n) continue;
       const WgPeer* p = v.Peer(other->public_key);
       ASSERT_NE(p, nullptr) << other->name;
-      EXPECT_EQ(p->endpoint, registry[other->guid].value("Endpoint", "")) << other->name;
+      std::string announced = registry[other->guid].value("Endpoint", "");
+      EXPECT_TRUE(p->endpoint == announced || via_proxy(p->endpoint)) << other->name << ": " << p->endpoint;
     }
   }
   // The hub saw every node's handshake too.

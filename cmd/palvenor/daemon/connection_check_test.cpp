@@ -106,6 +106,30 @@ TEST_F(RunTest, StopsStartingTestsAfter600Seconds) {
   EXPECT_FALSE(store_->GetPeerState("acme.p6").second) << "the rest keep their stored states";
 }
 
+TEST_F(RunTest, AStoppingAgentStartsNoFurtherTest) {
+  std::vector<models::Peer> peers;
+  for (int i = 0; i < 10; ++i) peers.push_back(Regular(i));
+  auto deps = Deps();
+  deps.workers = [](int) { return 2; };
+  deps.run_tests = [this](const models::Peer& p) {
+    Event("test " + p.Name);
+    // The daemon begins to stop while the third test runs.
+    if (EventsStarting("test").size() == 3) SetConnectionTestsStopping(true);
+    return TestResult{.direct = true};
+  };
+  ConnectionOrchestrator(deps).TestAllPeers(peers);
+  SetConnectionTestsStopping(false);
+  // Tests already started run to their end; no new one starts.
+  EXPECT_LE(EventsStarting("test").size(), 4u);
+  EXPECT_GE(EventsStarting("test").size(), 3u);
+  EXPECT_TRUE(Logged("connection tests stopped: the agent is shutting down"));
+  EXPECT_FALSE(Logged("Timeout reached"));
+
+  // Started again, the next run tests everyone.
+  ConnectionOrchestrator(deps).TestAllPeers(peers);
+  EXPECT_GE(EventsStarting("test").size(), 13u);
+}
+
 TEST_F(RunTest, StagesRelayHostsThenHubsThenPool) {
   cfg_.Wireguard.Self->GUID = "guid-me";
   models::Peer me{.NodeID = "acme.me", .Name = "me", .GUID = "guid-me", .SecureIP = "10.77.0.2"};

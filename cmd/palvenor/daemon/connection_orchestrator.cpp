@@ -442,10 +442,23 @@ void ConnectionOrchestrator::nudgeAllPeers() {
 
 // ---- the whole list ----
 
+namespace {
+std::atomic<bool> g_tests_stopping{false};
+}  // namespace
+
+void SetConnectionTestsStopping(bool stopping) { g_tests_stopping.store(stopping); }
+bool ConnectionTestsStopping() { return g_tests_stopping.load(); }
+
 void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
   logging::Debugf(kArea, "Starting connection tests for {} peers", peers.size());
   const Time deadline = Now().Add(kConnectionRunLimit);
   auto expired = [&] { return !Now().Before(deadline); };
+  // A stopping daemon ends the run between peers, as the time limit does.
+  auto stopping = [] {
+    if (!ConnectionTestsStopping()) return false;
+    logging::Debugf(kArea, "connection tests stopped: the agent is shutting down");
+    return true;
+  };
 
   std::string own_guid;
   if (deps_.config) {
@@ -455,6 +468,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   auto own = [&](const models::Peer& p) { return !own_guid.empty() && p.GUID == own_guid; };
 
   for (const auto& p : peers) {
+    if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during relay host testing, aborting");
       return;
@@ -463,6 +477,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     HandleSpecialPeer(p);
   }
   for (const auto& p : peers) {
+    if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during server testing, aborting");
       return;
@@ -485,6 +500,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   std::atomic<bool> timed_out{false};
   auto work = [&] {
     while (true) {
+      if (stopping()) return;
       if (expired()) {
         if (!timed_out.exchange(true)) logging::Warnf(kArea, "Timeout reached, skipping remaining peers");
         return;

@@ -47,6 +47,13 @@ namespace palvenor::daemon {
 
 // The limit of one TestAllPeers run.
 inline constexpr Duration kConnectionRunLimit = std::chrono::seconds(600);
+
+// Set when the daemon begins to stop: a running TestAllPeers takes no
+// further peer (a started test still runs to its end), so the sync pass
+// ends before the tunnel and the proxy are taken down under it. The daemon
+// clears it when it starts.
+void SetConnectionTestsStopping(bool stopping);
+bool ConnectionTestsStopping();
 // A relayed peer's first direct attempt comes this long after it went to
 // the relay.
 inline constexpr Duration kFirstDirectCheckDelay = std::chrono::seconds(60);

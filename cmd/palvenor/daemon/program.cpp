@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/palvenor/daemon/connection_orchestrator.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
@@ -99,6 +100,7 @@ Status Program::Start() {
     return Fail(fd.error());
   }
   instance_fd_ = *fd;
+  SetConnectionTestsStopping(false);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) host_api_port_ = ntohs(bound.sin_port);
@@ -124,6 +126,7 @@ void Program::OnSignal(int signo) {
   logging::Debugf("startup", "shutdown - system - received signal {}", SignalName(signo));
   g_current.store(nullptr);
   channels_.CloseExit();
+  SetConnectionTestsStopping(true);
   RequestStop();
 }
 
@@ -203,6 +206,7 @@ Status Program::Stop() {
   logging::Debugf("daemon", "Stop() called for {} service", kServiceName);
   g_current.store(nullptr);
   channels_.CloseExit();
+  SetConnectionTestsStopping(true);
   auto start = std::chrono::steady_clock::now();
   while (SyncRunning().Get()) {
     logging::Debugf("daemon", "{} is stopping...", kServiceName);
