@@ -5,6 +5,7 @@
 #include "cmd/palvenor/daemon/connection_check.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/firewall/ip_forwarding.h"
+#include "intern/peerstate/online.h"
 
 namespace palvenor::daemon {
 
@@ -17,7 +18,7 @@ int DaemonConnectivity::ProxyPort() { return GetProxyOwner().ProxyPort(); }
 void DaemonConnectivity::ClearPortRollState() { GetProxyOwner().ClearPortRollState(); }
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { daemon::ConnectionCheck(cfg); }
 void DaemonConnectivity::ResetPeersState() { daemon::ResetPeersState(); }
-void DaemonConnectivity::CalcPeersOnlineState() { fallback_->CalcPeersOnlineState(); }
+void DaemonConnectivity::CalcPeersOnlineState() { peerstate::CalcPeersOnlineState(); }
 
 Status ForwardingFirewall::IPForwardingEnable(bool enable) {
   auto [on, st] = firewall::IPForwardingEnable(enable);

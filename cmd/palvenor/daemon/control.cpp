@@ -21,6 +21,7 @@
 #include "intern/netwk/hostaddr.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/stores/app_state.h"
+#include "intern/peerstate/webhooks.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
@@ -97,7 +98,10 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   InstallConnectivityServices();
   // A peer that just reached this node directly is tested at once.
   SetCounterProbe([](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); });
-  options.stop_services = [] { UninstallConnectivityServices(); };
+  options.stop_services = [] {
+    UninstallConnectivityServices();
+    peerstate::StopAlertSender();
+  };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};
   return Control(args, deps);
