@@ -220,18 +220,7 @@ void OutboundWorker::Send(UdpSocket* conn, int out) {
     g.msg_hdr.msg_namelen = sizeof(sockaddr_in);
     g.msg_hdr.msg_iov = &siov_[k];
     g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
-    if (m - k > 1) {
-      auto& room = gcmsg_[groups];
-      room = {};
-      g.msg_hdr.msg_control = room.data();
-      g.msg_hdr.msg_controllen = room.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&g.msg_hdr);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      auto size = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    }
+    if (m - k > 1) SetSegmentSize(g, gcmsg_[groups], static_cast<uint16_t>(seg));
     gfirst_[groups] = k;
     gcount_[groups] = m - k;
     ++groups;

@@ -80,7 +80,7 @@ class OutboundWorker {
   std::array<bool, kBatch> scloaked_{};
   // Segmented sends: one message per run of packets.
   std::array<mmsghdr, kBatch> gmsgs_{};
-  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kBatch> gcmsg_{};
+  std::array<SegmentControl, kBatch> gcmsg_{};
   std::array<int, kBatch> gfirst_{};
   std::array<int, kBatch> gcount_{};
   // Cleared when the network path refuses segmented sends.

@@ -110,18 +110,7 @@ struct Proxy::InboundBatch {
       g.msg_hdr.msg_namelen = sizeof wg;
       g.msg_hdr.msg_iov = &iov[k];
       g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
-      if (m - k > 1) {
-        auto& room = gcmsg[groups];
-        room = {};
-        g.msg_hdr.msg_control = room.data();
-        g.msg_hdr.msg_controllen = room.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&g.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        auto size = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
+      if (m - k > 1) SetSegmentSize(g, gcmsg[groups], static_cast<uint16_t>(seg));
       gfirst[groups] = k;
       gcount[groups] = m - k;
       ++groups;
@@ -198,7 +187,7 @@ struct Proxy::InboundBatch {
   // Segmented sends: one message per run.
   bool gso = true;
   std::array<mmsghdr, kMax> gmsgs{};
-  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, kMax> gcmsg{};
+  std::array<SegmentControl, kMax> gcmsg{};
   std::array<int, kMax> gfirst{};
   std::array<int, kMax> gcount{};
 };

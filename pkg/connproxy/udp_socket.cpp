@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace palvenor::connproxy {
@@ -128,6 +130,17 @@ Result<int> UdpSocket::RecvBuffer() const {
   socklen_t len = sizeof v;
   if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return Fail(ErrnoError(errno));
   return v;
+}
+
+void SetSegmentSize(mmsghdr& msg, SegmentControl& room, uint16_t segment_size) {
+  room = {};
+  msg.msg_hdr.msg_control = room.data();
+  msg.msg_hdr.msg_controllen = room.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
 }
 
 }  // namespace palvenor::connproxy

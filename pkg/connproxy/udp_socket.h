@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -74,5 +75,13 @@ class UdpSocket {
   std::atomic<bool> closed_{false};
   std::atomic<int> waiting_readers_{0};  // callers inside RecvBatchWait
 };
+
+// Room for the one control message of a segmented send.
+using SegmentControl = std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>;
+
+// Turns msg, whose iovecs are a run of datagrams of segment_size bytes (the
+// last may be shorter), into one segmented send (UDP_SEGMENT) using room
+// for its control message.
+void SetSegmentSize(mmsghdr& msg, SegmentControl& room, uint16_t segment_size);
 
 }  // namespace palvenor::connproxy
