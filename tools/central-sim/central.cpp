@@ -136,34 +136,34 @@ Central::Central(Account account) : account_(std::move(account)) {
     if (!ip.empty()) used_addresses_.insert(ip);
   }
   // ParseAccount has refused clashing GUIDs and addresses, so these all go in.
-  for (const auto& spec : account_.nodes) (void)AddNode(spec);
+  for (const auto& wanted : account_.nodes) (void)AddNode(wanted);
 }
 
-Status Central::AddNode(const NodeSpec& spec) {
+Status Central::AddNode(const NodeSpec& wanted) {
   std::lock_guard lock(mu_);
-  if (!spec.guid.empty() && NodeByGUID(spec.guid) != nullptr) return Failf("node {} already exists", spec.guid);
+  if (!wanted.guid.empty() && NodeByGUID(wanted.guid) != nullptr) return Failf("node {} already exists", wanted.guid);
   Node n;
-  n.guid = spec.guid;
-  n.description = spec.description;
-  n.public_key = spec.public_key;
-  n.endpoint_override = spec.endpoint;
-  n.relay_host = spec.relay_host;
-  n.network_gateway = spec.network_gateway;
-  n.cloak = spec.cloak;
-  n.access_control = spec.access_control;
-  n.acl = spec.acl.is_array() ? spec.acl : json::array();
+  n.guid = wanted.guid;
+  n.description = wanted.description;
+  n.public_key = wanted.public_key;
+  n.endpoint_override = wanted.endpoint;
+  n.relay_host = wanted.relay_host;
+  n.network_gateway = wanted.network_gateway;
+  n.cloak = wanted.cloak;
+  n.access_control = wanted.access_control;
+  n.acl = wanted.acl.is_array() ? wanted.acl : json::array();
   n.node_type = "Client";
-  n.name = UniqueName(spec.name.empty() ? "node-" + spec.guid.substr(0, 8) : NodeNameFrom(spec.name), spec.guid);
-  if (!spec.secure_ip.empty()) {
-    if (used_addresses_.contains(spec.secure_ip)) return Failf("address {} already in use", spec.secure_ip);
-    n.secure_ip = spec.secure_ip;
+  n.name = UniqueName(wanted.name.empty() ? "node-" + wanted.guid.substr(0, 8) : NodeNameFrom(wanted.name), wanted.guid);
+  if (!wanted.secure_ip.empty()) {
+    if (used_addresses_.contains(wanted.secure_ip)) return Failf("address {} already in use", wanted.secure_ip);
+    n.secure_ip = wanted.secure_ip;
     used_addresses_.insert(n.secure_ip);
   } else {
     auto addr = AllocateAddress();
     if (!addr) return Fail(addr.error());
     n.secure_ip = *addr;
   }
-  n.node_id = spec.node_id.empty() ? Lower(n.name + "." + account_.account_id) : spec.node_id;
+  n.node_id = wanted.node_id.empty() ? Lower(n.name + "." + account_.account_id) : wanted.node_id;
   nodes_.push_back(std::move(n));
   return {};
 }

@@ -124,7 +124,7 @@ class Central {
   HttpReply Handle(const HttpRequest& req);
 
   // ---- scripting ----
-  Status AddNode(const NodeSpec& spec);
+  Status AddNode(const NodeSpec& wanted);
   bool RemoveNode(const std::string& guid);
   void AddOverride(Override o);
   void ClearOverrides();

@@ -79,9 +79,9 @@ HttpReply HandleControl(Central& central, Hub& hub, const HttpRequest& req) {
   if (p == "/sim/requests/clear") {
     central.ClearRequests();
   } else if (p == "/sim/nodes") {
-    auto spec = ParseNodeSpec(body);
-    if (!spec) return Bad(spec.error().text());
-    if (auto st = central.AddNode(*spec); !st) return Bad(st.error().text());
+    auto wanted = ParseNodeSpec(body);
+    if (!wanted) return Bad(wanted.error().text());
+    if (auto st = central.AddNode(*wanted); !st) return Bad(st.error().text());
   } else if (p == "/sim/nodes/remove") {
     if (!central.RemoveNode(guid)) return Reply(404, json{{"Error", "unknown node"}});
   } else if (p == "/sim/override") {
