@@ -1,13 +1,7 @@
 #include "intern/firewall/ip_forwarding.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "intern/atomic/atomic.h"
+#include "intern/common/fdio.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
@@ -16,27 +10,6 @@ namespace palvenor::firewall {
 namespace {
 
 constexpr std::string_view kArea = "firewall";
-
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A plain write of the whole file with mode 0644 (also on an existing file,
-// whose mode an earlier hand edit may have changed).
-Status WriteDropIn(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "we");
-  if (f == nullptr) return Fail(PathError("open", path, errno));
-  size_t n = std::fwrite(kSysctlDropInText.data(), 1, kSysctlDropInText.size(), f);
-  int write_errno = errno;
-  if (std::fclose(f) != 0 && n == kSysctlDropInText.size()) return Fail(PathError("close", path, errno));
-  if (n != kSysctlDropInText.size()) return Fail(PathError("write", path, write_errno));
-  if (::chmod(path.c_str(), 0644) != 0) return Fail(PathError("chmod", path, errno));
-  return {};
-}
 
 }  // namespace
 
@@ -54,9 +27,10 @@ std::pair<bool, Status> IPForwardingEnable(bool enable) {
     return {*on, Status{}};
   }
   const std::string path = config::GetPaths().SysctlDropIn;
-  auto current = ReadWhole(path);
+  auto current = ReadWholeFile(path);
   if (!current || *current != kSysctlDropInText) {
-    if (auto st = WriteDropIn(path); !st) {
+    // Atomic replace with mode 0644, whatever mode a hand edit left.
+    if (auto st = atomic::WriteFile(path, kSysctlDropInText, 0644); !st) {
       logging::Warnf(kArea, "cannot persist IP forwarding in {}: {}", path, st.error());
     } else {
       logging::Infof(kArea, "IP forwarding persisted in {}", path);
