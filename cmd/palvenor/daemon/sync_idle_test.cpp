@@ -3,6 +3,9 @@
 // device); the host's interface, routes and signalling are recording fakes.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +118,18 @@ class IdlePassTest : public testing::SyncPassTest {
     d.signal_wait_hub_ready = nullptr;
     SetSyncDeps(std::move(d));
   }
+  // Waits (in real time: the hub runs on its own threads) until the hub has
+  // recorded the node's "online" event, the last frame a connecting pass
+  // sends; the channel writes it asynchronously after the pass returns.
+  bool WaitForOnlineEvent() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& f : sim_->hub().Frames())
+        if (f.payload.is_object() && f.payload.value("event", "") == "online") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   int HubFrames(const std::string& type, const std::string& outcome) {
     int n = 0;
     for (const auto& f : sim_->hub().Frames()) n += f.type == type && f.outcome == outcome;
@@ -204,6 +219,7 @@ TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
   EXPECT_EQ(c.Wireguard.Network, "10.77.0.0/24");
 
   // Connected and set up: the next pass leaves the hub alone.
+  ASSERT_TRUE(WaitForOnlineEvent());
   const size_t frames = sim_->hub().Frames().size();
   ASSERT_TRUE(SyncTask());
   EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
