@@ -247,7 +247,13 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
       rec.FirstDirectAt = working.FirstDirectAt;
       switch (next) {
         case ConnectionState::Relayed:
-          if (prev == ConnectionState::Relayed) {
+          if (prev != ConnectionState::Relayed && current == ConnectionState::Relayed) {
+            // Another test (one that signalling started) put the peer on
+            // the relay while this one ran and scheduled its direct check;
+            // a back-off reset since then (a peer update) is newer than
+            // this test's start and must not be undone by it.
+            logging::Tracef(kArea, "{} - relayed meanwhile by another test, keeping its next check", peer.Name);
+          } else if (prev == ConnectionState::Relayed) {
             const bool due = rec.DirectCheckNext.IsZero() || now.After(rec.DirectCheckNext);
             if (!due) break;
             if (result.direct) {

@@ -163,6 +163,47 @@ TEST_F(StateMachineTest, PromotionDuringTheTestIsKept) {
   EXPECT_EQ(State(peer_.NodeID).ConnectMethod, CS::Dead);
 }
 
+TEST_F(StateMachineTest, RelayRecordedDuringTheTestKeepsItsScheduleAndLaterResets) {
+  struct Case {
+    const char* name;
+    bool reset;   // a peer update clears the back-off after the other test
+    Time next;    // DirectCheckNext afterwards
+  };
+  const Case cases[] = {
+      {"other test's schedule", false, kT0.Add(std::chrono::seconds(62))},
+      {"peer update's reset", true, Time()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Set(kT0);
+    Start(CS::Unknown);
+    auto deps = Deps();
+    deps.run_tests = [&](const models::Peer& p) {
+      // A signalled test of the same peer finds no direct path and records
+      // the relay with its first direct check a minute on.
+      clock_->Advance(std::chrono::seconds(2));
+      auto st = State(p.NodeID);
+      st.ConnectMethod = CS::Relayed;
+      st.DirectCheckFailed = 0;
+      st.DirectCheckNext = Now().Add(kFirstDirectCheckDelay);
+      Put(p.NodeID, st);
+      if (c.reset) {
+        clock_->Advance(std::chrono::seconds(3));
+        st.DirectCheckNext = Time();
+        Put(p.NodeID, st);
+      }
+      clock_->Advance(std::chrono::seconds(5));
+      return kRelay;
+    };
+    ConnectionOrchestrator(deps).TestPeerConnection(peer_);
+    auto st = State(peer_.NodeID);
+    EXPECT_EQ(st.ConnectMethod, CS::Relayed);
+    EXPECT_EQ(st.DirectCheckFailed, 0);
+    EXPECT_EQ(st.DirectCheckNext, c.next);
+    EXPECT_TRUE(Logged("web - relayed meanwhile by another test, keeping its next check"));
+  }
+}
+
 TEST_F(StateMachineTest, NewRelayGetsFirstDirectCheckAfterAMinute) {
   Start(CS::Direct);
   handshakes_["key-web"] = kT0.Add(-std::chrono::seconds(125));
