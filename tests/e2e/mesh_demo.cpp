@@ -1,7 +1,9 @@
 // palvenor-e2e-mesh: the mesh of scripts/demo. Starts the stand-in central
 // service with its hub and three agents in network namespaces, waits until
 // every node's pwg0 has the other nodes and the hub as peers, prints a table
-// per node, and tears everything down on Ctrl-C (or at once with --once).
+// per node, pings every other node's tunnel address from each node's own
+// tunnel address (one line per pair), and tears everything down on Ctrl-C
+// (or at once with --once).
 //
 //   palvenor-e2e-mesh [--once] [--nodes N] [--timeout SECONDS] [--tag TAG]
 //                     [--palvenor PATH] [--central-sim PATH] [--keep-logs]
@@ -9,8 +11,9 @@
 //                     remove the namespaces killed runs left (all of them, or
 //                     those of one tag)
 //
-// Exit status: 0 when every node completed a handshake with the hub (and,
-// without --once, the run ended cleanly); 1 otherwise; 2 for bad usage.
+// Exit status: 0 when every node completed a handshake with the hub and every
+// pair answered pings across the tunnel (and, without --once, the run ended
+// cleanly); 1 otherwise; 2 for bad usage.
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,8 +41,9 @@ constexpr std::string_view kUsage =
     "                         [--palvenor PATH] [--central-sim PATH] [--keep-logs]\n"
     "       palvenor-e2e-mesh --clean [--tag TAG]\n"
     "\n"
-    "  --once         bring the mesh up, print the table, tear it down; exit 0 only\n"
-    "                 when every node completed a handshake with the hub\n"
+    "  --once         bring the mesh up, print the table, ping every pair of nodes\n"
+    "                 across the tunnel, tear it down; exit 0 only when every node\n"
+    "                 completed a handshake with the hub and every pair answered\n"
     "  --nodes N      number of agents (1 to 8, default 3)\n"
     "  --timeout S    how long to wait for the mesh (default 90)\n"
     "  --tag TAG      name part of the namespaces (default demo)\n"
@@ -77,6 +81,85 @@ void PrintTable(const Mesh& mesh) {
   }
   std::printf("\n");
   std::fflush(stdout);
+}
+
+// The node's tunnel address on pwg0 without its prefix length ("" when none).
+std::string TunnelAddress(const Mesh& mesh, const Node& node) {
+  for (const auto& a : mesh.Inspect(node).addresses) {
+    if (a.starts_with("10.77.0.")) return a.substr(0, a.find('/'));
+  }
+  return "";
+}
+
+// "3 received" and "rtt min/avg/max/mdev = 0.3/0.4/0.6/0.1 ms" of ping's
+// summary.
+struct PingSummary {
+  int received = 0;
+  std::string avg_ms;
+};
+PingSummary ParsePing(const std::string& out) {
+  PingSummary s;
+  if (auto at = out.find(" received"); at != std::string::npos && at > 0) {
+    size_t start = out.rfind(' ', at - 1);
+    s.received = std::atoi(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  auto rtt = out.find("rtt ");
+  auto eq = rtt == std::string::npos ? rtt : out.find("= ", rtt);
+  auto first = eq == std::string::npos ? eq : out.find('/', eq);
+  auto second = first == std::string::npos ? first : out.find('/', first + 1);
+  if (second != std::string::npos) s.avg_ms = out.substr(first + 1, second - first - 1);
+  return s;
+}
+
+// Pings every other node's tunnel address from each node's namespace, with
+// its own tunnel address as source, and prints one line per pair. A pair
+// gets until the deadline to answer a first ping (peers may still be
+// settling on a path), then three pings count. Returns the number of pairs
+// that did not answer.
+int PingPairs(const Mesh& mesh, std::chrono::steady_clock::time_point deadline) {
+  constexpr int kCount = 3;
+  int failed = 0;
+  std::printf("pings across the tunnel (%d per pair, from each node's tunnel address):\n", kCount);
+  std::fflush(stdout);
+  for (const auto& from : mesh.nodes()) {
+    for (const auto& to : mesh.nodes()) {
+      if (from == to || g_stop) continue;
+      const std::string src = TunnelAddress(mesh, *from), dst = TunnelAddress(mesh, *to);
+      std::string line = fmt::format("  {:<8} {:<15} -> {:<8} {:<15} ", from->name, src.empty() ? "-" : src,
+                                     to->name, dst.empty() ? "-" : dst);
+      if (src.empty() || dst.empty()) {
+        std::printf("%sFAILED: no tunnel address\n", line.c_str());
+        ++failed;
+        continue;
+      }
+      auto once = [&] {
+        auto r = from->box->Run({"ping", "-n", "-q", "-c", "1", "-W", "1", "-I", src, dst}, 10s);
+        return g_stop || (r && r->ok());
+      };
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      bool first = Mesh::WaitFor(once, std::max(left, std::chrono::milliseconds(0)));
+      PingSummary sum;
+      std::string why = "no answer";
+      if (first && !g_stop) {
+        auto r = from->box->Run(
+            {"ping", "-n", "-q", "-c", std::to_string(kCount), "-i", "0.2", "-W", "2", "-I", src, dst}, 20s);
+        if (r) {
+          sum = ParsePing(r->out);
+        } else {
+          why = r.error().text();
+        }
+      }
+      if (sum.received > 0) {
+        std::printf("%sok: %d/%d answered, avg %s ms\n", line.c_str(), sum.received, kCount,
+                    sum.avg_ms.empty() ? "?" : sum.avg_ms.c_str());
+      } else {
+        std::printf("%sFAILED: %s\n", line.c_str(), why.c_str());
+        ++failed;
+      }
+      std::fflush(stdout);
+    }
+  }
+  return failed;
 }
 
 int Usage(const std::string& error) {
@@ -189,6 +272,17 @@ int main(int argc, char** argv) {
       } else {
         std::printf("mesh up: %d nodes, each with the hub and the other nodes as peers and a hub handshake\n", count);
         std::fflush(stdout);
+        const int failed = PingPairs(mesh, std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
+        const int pairs = count * (count - 1);
+        if (g_stop) {
+          // Interrupted: the teardown below says so.
+        } else if (failed > 0) {
+          fail(fmt::format("{} of {} pairs did not answer pings across the tunnel", failed, pairs));
+          for (const auto& n : mesh.nodes()) std::fprintf(stderr, "%s", mesh.LogTail(*n, 20).c_str());
+        } else {
+          std::printf("pings: all %d pairs answered across the tunnel\n", pairs);
+          std::fflush(stdout);
+        }
       }
     }
   }

@@ -173,7 +173,8 @@ TEST(MeshTest, TerminateFromTheServerClearsTheTokenAndStopsTheTunnel) {
 }
 
 // What scripts/demo runs: the whole mesh once, exit status 0 only after
-// every node's handshake with the hub, nothing left behind.
+// every node's handshake with the hub and pings between every pair of nodes
+// across the tunnel, nothing left behind.
 TEST(MeshTest, DemoOnceBringsTheMeshUpAndTearsItDown) {
   PALVENOR_REQUIRE_ROOT();
   system::ProcessRunner runner;
@@ -183,6 +184,14 @@ TEST(MeshTest, DemoOnceBringsTheMeshUpAndTearsItDown) {
   for (const char* name : {"alpha", "bravo", "charlie", "hub-1"}) {
     EXPECT_NE(run->out.find(name), std::string::npos) << run->out;
   }
+  // One line per ordered pair of nodes, each answered across the tunnel.
+  size_t answered = 0;
+  for (size_t at = run->out.find("ok: 3/3 answered"); at != std::string::npos;
+       at = run->out.find("ok: 3/3 answered", at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, 6u) << run->out;
+  EXPECT_NE(run->out.find("pings: all 6 pairs answered across the tunnel"), std::string::npos) << run->out;
   EXPECT_TRUE(LeftoverNamespaces("demotest").empty());
 }
 
