@@ -147,13 +147,18 @@ class DetachedRun : public ::testing::Test {
     SetRemoteCLIOptionsForTesting({});
     logging::SetOutputForTesting(nullptr);
   }
-  // Waits until the calls file holds n calls.
+  // Waits until the calls file holds n whole calls. A call's record ends
+  // with its complete "fds=" line (never the file's first line); counting
+  // those, not the word "call", matters because the descriptor listing
+  // names the file "calls" itself.
   std::string WaitCalls(int n) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
       std::string s = testutil::ReadFile(out_);
-      int count = 0;
-      for (size_t p = s.find("call"); p != std::string::npos; p = s.find("call", p + 1)) ++count;
-      if (count >= n && s.find("fds=", s.rfind("call")) != std::string::npos) return s;
+      int done = 0;
+      for (size_t p = s.find("\nfds="); p != std::string::npos; p = s.find("\nfds=", p + 1)) {
+        if (s.find('\n', p + 1) != std::string::npos) ++done;  // the whole line is there
+      }
+      if (done >= n) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return testutil::ReadFile(out_);

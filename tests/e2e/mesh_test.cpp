@@ -37,6 +37,16 @@ bool MeshComplete(const Mesh& mesh) {
   return true;
 }
 
+// Sync passes a node's agent has finished, from its output.
+int FinishedPasses(const Node& n) {
+  std::string out = testutil::ReadFile(n.log_file);
+  int count = 0;
+  for (size_t p = out.find("] sync - complete - "); p != std::string::npos; p = out.find("] sync - complete - ", p + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // Starts agents on new nodes with these names.
 void StartNodes(Mesh& mesh, const std::vector<std::string>& names) {
   for (const auto& name : names) {
@@ -118,6 +128,14 @@ TEST(MeshTest, DroppedNodeLeavesEveryPwg0AndANewNodeJoinsWithinOneInterval) {
   Node& a = *mesh->node("alpha");
   Node& b = *mesh->node("bravo");
   Node& c = *mesh->node("charlie");
+  // The mesh is often complete while the first passes still test their
+  // peers; a peer that goes away then keeps such a pass busy with its
+  // retries, and the second pass comes only a fixed gap after the first
+  // ends. From the second pass on, passes come one interval apart: wait for
+  // it, so the bound below measures the interval.
+  ASSERT_TRUE(Mesh::WaitFor([&] { return FinishedPasses(a) >= 2 && FinishedPasses(b) >= 2; },
+                            kSecondPass + 30s))
+      << AllLogs(*mesh);
 
   // The machine goes away and the account forgets it.
   EXPECT_EQ(mesh->StopAgent(c), 0) << mesh->LogTail(c);
