@@ -200,56 +200,11 @@ void OutboundWorker::Send(UdpSocket* conn, int out) {
     SendEach(conn, 0, out);
     return;
   }
-  // Runs of packets to one destination, all of one size but the last,
-  // which may be shorter, go out as one segmented send: the kernel cuts
-  // them into the same datagrams after one pass through the stack.
-  int groups = 0;
-  for (int k = 0; k < out;) {
-    const size_t seg = siov_[k].iov_len;
-    size_t total = seg;
-    int m = k + 1;
-    while (m < out && m - k < kMaxSegments && siov_[m - 1].iov_len == seg && siov_[m].iov_len <= seg &&
-           total + siov_[m].iov_len <= kMaxSegmentedBytes && sdest_[m].sin_addr.s_addr == sdest_[k].sin_addr.s_addr &&
-           sdest_[m].sin_port == sdest_[k].sin_port) {
-      total += siov_[m].iov_len;
-      ++m;
-    }
-    mmsghdr& g = gmsgs_[groups];
-    g = {};
-    g.msg_hdr.msg_name = &sdest_[k];
-    g.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    g.msg_hdr.msg_iov = &siov_[k];
-    g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
-    if (m - k > 1) SetSegmentSize(g, gcmsg_[groups], static_cast<uint16_t>(seg));
-    gfirst_[groups] = k;
-    gcount_[groups] = m - k;
-    ++groups;
-    k = m;
-  }
-  int g = 0;
-  while (g < groups) {
-    Result<int> res = conn ? conn->SendBatch(std::span<mmsghdr>(gmsgs_.data() + g, groups - g))
-                           : Result<int>(Fail(ClosedConnectionError()));
-    int ok = res ? *res : 0;
-    for (int k = g; k < g + ok; ++k) TraceSent(gfirst_[k], gfirst_[k] + gcount_[k]);
-    g += ok;
-    if (!res || ok == 0) {
-      const int first = gfirst_[g], count = gcount_[g];
-      if (count > 1) {
-        // The run goes again one datagram at a time. When the path cannot
-        // take segmented sends at all (no checksum offload, a segment over
-        // the path's MTU, no support), later runs go that way too.
-        if (!res && (res.error().IsErrno(EIO) || res.error().IsErrno(EINVAL) || res.error().IsErrno(ENOPROTOOPT) ||
-                     res.error().IsErrno(EOPNOTSUPP))) {
-          gso_ = false;
-        }
-        SendEach(conn, first, first + count);
-      } else {
-        LogSendError(res ? ErrnoError(EIO) : res.error(), first);
-      }
-      ++g;
-    }
-  }
+  segmented_.Group(std::span<const mmsghdr>(smsgs_.data(), static_cast<size_t>(out)));
+  gso_ = segmented_.Send(
+      conn, [this](int first, int last) { TraceSent(first, last); },
+      [this, conn](int first, int last) { SendEach(conn, first, last); },
+      [this](int index, const Error& e) { LogSendError(e, index); });
 }
 
 void OutboundWorker::SendEach(UdpSocket* conn, int from, int to) {

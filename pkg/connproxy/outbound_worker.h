@@ -24,10 +24,6 @@ class Proxy;
 class OutboundWorker {
  public:
   static constexpr int kBatch = 32;
-  // Limits of one segmented send (the kernel's own are 64 segments and one
-  // datagram's worth of bytes).
-  static constexpr int kMaxSegments = 64;
-  static constexpr size_t kMaxSegmentedBytes = 65000;
   // Every read goes at kShortHeaderSize into its slot, leaving room for a
   // short header in front.
   static constexpr size_t kSlotSize = kShortHeaderSize + 65536;
@@ -79,10 +75,7 @@ class OutboundWorker {
   std::array<uint8_t, kBatch> stype_{};
   std::array<bool, kBatch> scloaked_{};
   // Segmented sends: one message per run of packets.
-  std::array<mmsghdr, kBatch> gmsgs_{};
-  std::array<SegmentControl, kBatch> gcmsg_{};
-  std::array<int, kBatch> gfirst_{};
-  std::array<int, kBatch> gcount_{};
+  SegmentedSend<kBatch> segmented_;
   // Cleared when the network path refuses segmented sends.
   bool gso_ = true;
 };

@@ -82,64 +82,23 @@ struct Proxy::InboundBatch {
       msgs[i].msg_hdr.msg_namelen = sizeof wg;
     }
     if (gso) {
-      SendSegmented(wg);
+      // Runs of datagrams of one size (the last may be shorter) go to
+      // WireGuard as one segmented send; the kernel hands them over one by
+      // one, or coalesced to a socket that asked for that.
+      segmented.Group(std::span<const mmsghdr>(msgs.data(), static_cast<size_t>(n)));
+      gso = segmented.Send(
+          sock.get(),
+          [this](int first, int last) {
+            for (int i = first; i < last; ++i) Succeeded(i);
+          },
+          [this](int first, int last) { SendEach(first, last); },
+          [this](int index, const Error& e) { Failed(index, e); });
     } else {
       SendEach(0, n);
     }
     for (int i = 0; i < n; ++i) meta[i].entry.reset();
     sock.reset();
     n = 0;
-  }
-
-  // Runs of datagrams of one size (the last may be shorter) go to
-  // WireGuard as one segmented send; the kernel hands them over one by one,
-  // or coalesced to a socket that asked for that.
-  void SendSegmented(sockaddr_in& wg) {
-    int groups = 0;
-    for (int k = 0; k < n;) {
-      const size_t seg = iov[k].iov_len;
-      size_t total = seg;
-      int m = k + 1;
-      while (m < n && iov[m - 1].iov_len == seg && iov[m].iov_len <= seg && total + iov[m].iov_len <= 65000) {
-        total += iov[m].iov_len;
-        ++m;
-      }
-      mmsghdr& g = gmsgs[groups];
-      g = {};
-      g.msg_hdr.msg_name = &wg;
-      g.msg_hdr.msg_namelen = sizeof wg;
-      g.msg_hdr.msg_iov = &iov[k];
-      g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
-      if (m - k > 1) SetSegmentSize(g, gcmsg[groups], static_cast<uint16_t>(seg));
-      gfirst[groups] = k;
-      gcount[groups] = m - k;
-      ++groups;
-      k = m;
-    }
-    int g = 0;
-    while (g < groups) {
-      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(gmsgs.data() + g, groups - g))
-                             : Result<int>(Fail(ClosedConnectionError()));
-      int ok = res ? *res : 0;
-      for (int k = g; k < g + ok; ++k) {
-        for (int i = gfirst[k]; i < gfirst[k] + gcount[k]; ++i) Succeeded(i);
-      }
-      g += ok;
-      if (!res || ok == 0) {
-        if (gcount[g] > 1) {
-          // Again one datagram each; where segmented sends cannot work at
-          // all, later runs go that way too.
-          if (!res && (res.error().IsErrno(EIO) || res.error().IsErrno(EINVAL) ||
-                       res.error().IsErrno(ENOPROTOOPT) || res.error().IsErrno(EOPNOTSUPP))) {
-            gso = false;
-          }
-          SendEach(gfirst[g], gfirst[g] + gcount[g]);
-        } else {
-          Failed(gfirst[g], res ? ErrnoError(EIO) : res.error());
-        }
-        ++g;
-      }
-    }
   }
 
   void SendEach(int from, int to) {
@@ -186,10 +145,7 @@ struct Proxy::InboundBatch {
   std::array<Pending, kMax> meta{};
   // Segmented sends: one message per run.
   bool gso = true;
-  std::array<mmsghdr, kMax> gmsgs{};
-  std::array<SegmentControl, kMax> gcmsg{};
-  std::array<int, kMax> gfirst{};
-  std::array<int, kMax> gcount{};
+  SegmentedSend<kMax> segmented;
 };
 
 void Proxy::loop(std::stop_token) {

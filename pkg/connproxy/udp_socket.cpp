@@ -143,4 +143,8 @@ void SetSegmentSize(mmsghdr& msg, SegmentControl& room, uint16_t segment_size) {
   std::memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
 }
 
+bool SegmentedSendUnsupported(const Error& e) {
+  return e.IsErrno(EIO) || e.IsErrno(EINVAL) || e.IsErrno(ENOPROTOOPT) || e.IsErrno(EOPNOTSUPP);
+}
+
 }  // namespace palvenor::connproxy

@@ -11,6 +11,7 @@
 // for, since it holds the socket until it leaves).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -83,5 +84,93 @@ using SegmentControl = std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>;
 // last may be shorter), into one segmented send (UDP_SEGMENT) using room
 // for its control message.
 void SetSegmentSize(mmsghdr& msg, SegmentControl& room, uint16_t segment_size);
+
+// Whether a failed segmented send means the path cannot take them at all
+// (no checksum offload, a segment over the path's MTU, no support).
+bool SegmentedSendUnsupported(const Error& e);
+
+// The segmented sends of one batch of up to N datagrams: runs to one
+// destination, all of one size but the last (which may be shorter), each go
+// out as one message with UDP_SEGMENT, so the kernel cuts them into the
+// same datagrams after one pass through the stack.
+template <size_t N>
+class SegmentedSend {
+ public:
+  // Limits of one segmented send (the kernel's own are 64 segments and one
+  // datagram's worth of bytes).
+  static constexpr int kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 65000;
+
+  // Groups msgs (at most N), each with one iovec, the iovecs laid out one
+  // after the other, and with its destination.
+  void Group(std::span<const mmsghdr> msgs) {
+    const int n = static_cast<int>(msgs.size());
+    groups_ = 0;
+    for (int k = 0; k < n;) {
+      const msghdr& head = msgs[k].msg_hdr;
+      const size_t seg = head.msg_iov->iov_len;
+      size_t total = seg;
+      int m = k + 1;
+      while (m < n && m - k < kMaxSegments && msgs[m - 1].msg_hdr.msg_iov->iov_len == seg &&
+             msgs[m].msg_hdr.msg_iov->iov_len <= seg && total + msgs[m].msg_hdr.msg_iov->iov_len <= kMaxSegmentedBytes &&
+             SameDestination(msgs[m].msg_hdr, head)) {
+        total += msgs[m].msg_hdr.msg_iov->iov_len;
+        ++m;
+      }
+      mmsghdr& g = msgs_[groups_];
+      g = {};
+      g.msg_hdr.msg_name = head.msg_name;
+      g.msg_hdr.msg_namelen = head.msg_namelen;
+      g.msg_hdr.msg_iov = head.msg_iov;
+      g.msg_hdr.msg_iovlen = static_cast<size_t>(m - k);
+      if (m - k > 1) SetSegmentSize(g, cmsg_[groups_], static_cast<uint16_t>(seg));
+      first_[groups_] = k;
+      count_[groups_] = m - k;
+      ++groups_;
+      k = m;
+    }
+  }
+
+  // Sends the groups through sock, in order. sent(first, last) for every
+  // run delivered; a run the socket refused goes again one datagram at a
+  // time through each(first, last); a refused single datagram goes to
+  // failed(index, error). Returns false when the path cannot take segmented
+  // sends at all, so later batches should go one datagram at a time.
+  template <class Sent, class Each, class Failed>
+  bool Send(UdpSocket* sock, Sent&& sent, Each&& each, Failed&& failed) {
+    bool supported = true;
+    int g = 0;
+    while (g < groups_) {
+      Result<int> res = sock ? sock->SendBatch(std::span<mmsghdr>(msgs_.data() + g, groups_ - g))
+                             : Result<int>(Fail(ClosedConnectionError()));
+      const int ok = res ? *res : 0;
+      for (int k = g; k < g + ok; ++k) sent(first_[k], first_[k] + count_[k]);
+      g += ok;
+      if (res && ok > 0) continue;
+      if (count_[g] > 1) {
+        if (!res && SegmentedSendUnsupported(res.error())) supported = false;
+        each(first_[g], first_[g] + count_[g]);
+      } else {
+        failed(first_[g], res ? ErrnoError(EIO) : res.error());
+      }
+      ++g;
+    }
+    return supported;
+  }
+
+ private:
+  static bool SameDestination(const msghdr& a, const msghdr& b) {
+    if (a.msg_name == b.msg_name) return true;
+    const auto* x = static_cast<const sockaddr_in*>(a.msg_name);
+    const auto* y = static_cast<const sockaddr_in*>(b.msg_name);
+    return x->sin_addr.s_addr == y->sin_addr.s_addr && x->sin_port == y->sin_port;
+  }
+
+  std::array<mmsghdr, N> msgs_{};
+  std::array<SegmentControl, N> cmsg_{};
+  std::array<int, N> first_{};
+  std::array<int, N> count_{};
+  int groups_ = 0;
+};
 
 }  // namespace palvenor::connproxy
