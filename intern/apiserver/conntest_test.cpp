@@ -393,6 +393,12 @@ TEST_F(ConnTestServiceTest, HandlerRefusesBadRequests) {
   EXPECT_EQ(Decode(a)["Message"], "Invalid JSON request");
   EXPECT_FALSE(Decode(a)["Error"].get<std::string>().empty());
 
+  a = service_->Handle("POST", R"({"NodeID":"alpha.grp.acct","Params":)" + std::string(100, '[') + std::string(100, ']') + "}",
+                       std::nullopt, from, "x");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(Decode(a)["Message"], "Invalid JSON request");
+  EXPECT_EQ(Decode(a)["Error"], "JSON nested deeper than 64 levels");
+
   a = service_->Handle("POST", R"({"NodeID":"alpha.grp.acct","GUID":"x","Enable":true})", std::nullopt, from, "x");
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(Decode(a)["Message"], "Missing required fields");

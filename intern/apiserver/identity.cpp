@@ -5,6 +5,7 @@
 #include "intern/apiserver/host_greeting.h"
 #include "intern/apiserver/log_text.h"
 #include "intern/logging/logging.h"
+#include "pkg/jsondepth/depth.h"
 
 namespace palvenor::apiserver {
 
@@ -30,7 +31,8 @@ Answer HostIDHandler(std::string_view method, const models::Config& cfg, std::st
 
 void updatePeerState(std::string_view body) {
   PeerIDdata data;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  // A body nested too deeply counts as invalid data, like one that is no JSON.
+  nlohmann::json j = jsondepth::CheckJSON(body) ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();
   if (j.is_object()) {
     if (auto it = j.find("NodeID"); it != j.end() && it->is_string()) data.NodeID = it->get<std::string>();
     if (auto it = j.find("GUID"); it != j.end() && it->is_string()) data.GUID = it->get<std::string>();

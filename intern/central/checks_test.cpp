@@ -142,7 +142,7 @@ TEST_F(ServerChecks, CandidateTable) {
     EXPECT_EQ(st.error().text().find("secret"), std::string::npos);
   }
   struct Answer {
-    const char* body;
+    std::string body;
     int status;
     const char* want;
   } answers[] = {
@@ -151,6 +151,8 @@ TEST_F(ServerChecks, CandidateTable) {
       {R"({"service":"palvenor-config"})", 200, "invalid ping response status: <nil>"},
       {R"({"status":"ok"})", 200, "invalid service identifier: <nil>"},
       {R"([1])", 200, "failed to decode ping response: "},
+      {R"({"status":)" + std::string(150'000, '[') + std::string(150'000, ']') + "}", 200,
+       "failed to decode ping response: JSON nested deeper than 64 levels"},
       {R"({})", 503, "ConfigServer returned status 503"},
   };
   for (const auto& a : answers) {

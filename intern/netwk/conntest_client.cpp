@@ -6,6 +6,7 @@
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"
 #include "intern/netwk/http_transfer.h"
+#include "pkg/jsondepth/depth.h"
 
 namespace palvenor::netwk {
 
@@ -41,6 +42,8 @@ constexpr std::string_view kOlderPeer = "peer appears to be running older softwa
 Result<ConnTestResponse> DecodeResponse(const std::string& body) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return Fail("EOF");
+  // The answer of another node's host API: nesting is bounded first.
+  if (auto depth = jsondepth::CheckJSON(body); !depth) return std::unexpected(depth.error());
   ordered_json j;
   try {
     std::istringstream in(body);

@@ -71,6 +71,8 @@ TEST(ConnTestClient, AnswerErrors) {
       {"cut-off literal", LoopbackHTTPServer::Response(200, R"({"GUID":tr)"), "decoding response: unexpected EOF",
        false},
       {"empty body", LoopbackHTTPServer::Response(200, ""), "decoding response: EOF", false},
+      {"deeply nested", LoopbackHTTPServer::Response(200, std::string(10'000, '[') + std::string(10'000, ']')),
+       "decoding response: JSON nested deeper than 64 levels", false},
       {"cut-off body", LoopbackHTTPServer::Response(200, R"({"GUID":"g","Sta)"), "decoding response: unexpected EOF",
        false},
       {"405 with record",

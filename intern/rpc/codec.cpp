@@ -3,54 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/jsondepth/depth.h"
+
 namespace palvenor::rpc {
 namespace {
-
-// Checks nesting depth and well-formedness without building anything; it
-// stops the parser at the first level past the limit, before the parser's
-// own recursion can go deeper.
-class DepthCheck {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool too_deep = false;
-  std::string error;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return Push(); }
-  bool key(string_t&) { return true; }
-  bool end_object() { return Pop(); }
-  bool start_array(std::size_t) { return Push(); }
-  bool end_array() { return Pop(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
-    error = fmt::format("rpc: malformed message at byte {} ({})", pos, e.id);
-    return false;
-  }
-
- private:
-  bool Push() {
-    if (++depth_ > kMaxDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
-  bool Pop() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-};
 
 std::string_view IntTag(int bits, bool is_signed) {
   switch (bits) {
@@ -275,11 +231,17 @@ Result<Map> DecodeMap(const Json& j, int depth) {
 
 Result<Json> ParseCBOR(std::string_view cbor) {
   if (cbor.size() > kMaxFrameSize) return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", cbor.size());
+  // The CBOR parser recurses once per level: the depth is checked first,
+  // without building anything.
+  auto measured = jsondepth::Measure(cbor, jsondepth::Format::kCBOR, kMaxDepth);
+  if (measured.outcome == jsondepth::Outcome::kTooDeep) {
+    return Failf("rpc: message nested deeper than {} levels", kMaxDepth);
+  }
+  if (measured.outcome == jsondepth::Outcome::kMalformed) {
+    if (measured.error_id == 0) return Fail("rpc: malformed message");
+    return Failf("rpc: malformed message at byte {} ({})", measured.error_byte, measured.error_id);
+  }
   try {
-    DepthCheck check;
-    bool ok = Json::sax_parse(cbor.begin(), cbor.end(), &check, Json::input_format_t::cbor, true);
-    if (check.too_deep) return Failf("rpc: message nested deeper than {} levels", kMaxDepth);
-    if (!ok) return Fail(check.error.empty() ? std::string("rpc: malformed message") : check.error);
     Json j = Json::from_cbor(cbor.begin(), cbor.end(), true, false);
     if (j.is_discarded()) return Fail("rpc: malformed message");
     return j;

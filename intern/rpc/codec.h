@@ -25,11 +25,12 @@
 
 #include "intern/common/error.h"
 #include "intern/rpc/value.h"
+#include "pkg/jsondepth/depth.h"
 
 namespace palvenor::rpc {
 
 inline constexpr size_t kMaxFrameSize = 64u << 20;  // bytes of one message
-inline constexpr int kMaxDepth = 64;                // nesting levels of one message
+inline constexpr int kMaxDepth = jsondepth::kMaxDepth;  // nesting levels of one message
 
 struct Request {
   uint64_t seq = 0;

@@ -257,6 +257,24 @@ TEST_F(ChannelTest, ConnectOnceAuthenticatesPingsAndDoesNotRedial) {
   EXPECT_EQ(a_->channel->Ping(2s), 1);
 }
 
+TEST_F(ChannelTest, BadFramesAreDroppedAndTheConnectionStays) {
+  LogCapture log;
+  StartServer();
+  MakePair();
+  ASSERT_TRUE(a_->channel->ConnectOnce());
+  // About 300 KB of nested arrays from a peer, relayed by the hub as it is.
+  std::string deep = R"({"from":"bravo.acme","to":"alpha.acme","payload":)" + std::string(150'000, '[') +
+                     std::string(150'000, ']') + "}";
+  for (const std::string& frame : {deep, std::string("not json"), std::string("[1]"), std::string(R"({"from":5})")}) {
+    ASSERT_TRUE(server_->hub().SendRawTo("alpha.acme", frame));
+  }
+  // The pong comes after the bad frames on the same connection.
+  EXPECT_EQ(a_->channel->Ping(5s), 1);
+  EXPECT_TRUE(a_->channel->IsConnected());
+  EXPECT_EQ(log.Count("dropped a frame"), 4u) << log.All().substr(0, 2000);
+  EXPECT_TRUE(log.Contains("dropped a frame: invalid message: JSON nested deeper than 64 levels"));
+}
+
 TEST_F(ChannelTest, WrongTokenIsRefused) {
   StartServer();
   auto c = Client::NewClient(DeriveURL(server_->BaseURL()).value(), "alpha", "acme", "hub.acme", kUser, "wrong");

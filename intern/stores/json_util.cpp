@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "pkg/jsondepth/depth.h"
+
 namespace palvenor::stores {
 
 const Json* JsonReader::Find(const Json& obj, std::string_view key) {
@@ -90,6 +92,8 @@ void JsonReader::TimeAt(const Json& obj, std::string_view key, Time& out) {
 
 
 Result<Json> ParseJson(std::string_view text) {
+  // Also the host API's request bodies come through here.
+  if (auto depth = jsondepth::CheckJSON(text); !depth) return std::unexpected(depth.error());
   try {
     Json j = Json::parse(text.begin(), text.end(), nullptr, true, false);
     return j;

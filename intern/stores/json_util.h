@@ -51,7 +51,8 @@ class JsonReader {
 
 
 // Parses text without throwing; errors name the byte offset only (files may
-// hold secrets, so no text of the document is quoted).
+// hold secrets, so no text of the document is quoted). Text nested deeper
+// than 64 levels fails with "JSON nested deeper than 64 levels".
 Result<Json> ParseJson(std::string_view text);
 // Indented by two blanks (indent < 0: compact), no final newline; invalid
 // UTF-8 becomes U+FFFD instead of throwing.

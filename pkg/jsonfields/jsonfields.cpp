@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pkg/jsondepth/depth.h"
+
 namespace palvenor::jsonfields {
 
 namespace {
@@ -77,6 +79,9 @@ Result<Json> Parse(std::string_view text) {
   // The parser rejects invalid UTF-8; only then is the text repaired and
   // parsed again, so valid documents are scanned once.
   auto attempt = [](std::string_view input) -> Result<Json> {
+    // Documents come from outside (central answers, hub payloads, stored
+    // files): nesting is bounded before a tree is built.
+    if (auto depth = jsondepth::CheckJSON(input); !depth) return std::unexpected(depth.error());
     try {
       return Json::parse(input.begin(), input.end());
     } catch (const Json::parse_error& e) {

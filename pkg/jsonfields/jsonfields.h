@@ -57,6 +57,8 @@ using Json = nlohmann::ordered_json;
 // Parses text as JSON. Invalid UTF-8 is replaced first. A syntax error is
 // reported by byte position and kind only ("invalid JSON at byte 12:
 // invalid literal"), never with the text around it, which may hold a secret.
+// A document nested deeper than 64 levels fails with "JSON nested deeper
+// than 64 levels" before anything is built.
 Result<Json> Parse(std::string_view text);
 
 // Writes v compactly (indent < 0) or indented by indent blanks per level, with

@@ -112,6 +112,17 @@ TEST(JsonFields, SyntaxErrorsNeverQuoteInput) {
   }
 }
 
+TEST(JsonFields, DeepNestingIsRefusedBeforeParsing) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  // The second reaches the depth check past its bad byte only once repaired.
+  for (const std::string& doc : {deep, "{\"a\":\"\xff\",\"b\":" + deep + "}"}) {
+    auto r = Parse(doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "JSON nested deeper than 64 levels");
+  }
+  EXPECT_TRUE(Parse(std::string(64, '[') + std::string(64, ']')));
+}
+
 TEST(JsonFields, RepairUTF8) {
   EXPECT_FALSE(RepairUTF8("plain ascii é ✓ 😀"));
   EXPECT_EQ(RepairUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/common/clock.h"
+#include "pkg/jsondepth/depth.h"
 
 namespace palvenor::signal {
 
@@ -27,6 +28,9 @@ bool IsNetworkError(const Error& e) {
 }
 
 Status CheckAuthResponse(std::string_view payload) {
+  if (auto depth = jsondepth::CheckJSON(payload); !depth) {
+    return std::unexpected(Wrap("failed to parse auth response", depth.error()));
+  }
   json answer = json::parse(payload, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     return Failf("failed to parse auth response: {}", answer.is_discarded() ? "invalid JSON" : "not a JSON object");
@@ -167,8 +171,10 @@ void Client::ReadLoop() {
     }
     auto msg = DecodeMessage(*text);
     if (!msg) {
-      if (!Done()) Warn(fmt::format("Read error: {}", msg.error().text()));
-      break;
+      // Frames from peers arrive as they were sent: a bad one is dropped
+      // and the connection stays.
+      Debug(fmt::format("dropped a frame: {}", msg.error().text()));
+      continue;
     }
     Debug(fmt::format("Received: type={} from={} to={}", msg->Type, msg->From, msg->To));
     std::lock_guard lk(state_mu_);
@@ -249,6 +255,7 @@ void Client::WriteLoop() {
 
 Status Client::Send(std::string type, std::string from, std::string to, std::string payload) {
   if (payload.empty()) payload = "null";
+  if (auto depth = jsondepth::CheckJSON(payload); !depth) return std::unexpected(Wrap("invalid payload", depth.error()));
   if (!json::accept(payload)) return Fail("invalid payload: not valid JSON");
   std::lock_guard lk(state_mu_);
   if (closed_) return Fail("client closed");

@@ -6,14 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/common/random.h"
+#include "pkg/jsondepth/depth.h"
 
 namespace palvenor::signal {
 
 using nlohmann::json;
 
 Result<std::string> EncodeMessage(const Message& m) {
-  json payload = json::parse(m.Payload.empty() ? std::string_view("null") : std::string_view(m.Payload), nullptr,
-                             false);
+  std::string_view raw = m.Payload.empty() ? std::string_view("null") : std::string_view(m.Payload);
+  // Bounded nesting keeps the re-serialisation below from recursing deeply.
+  if (auto depth = jsondepth::CheckJSON(raw); !depth) return std::unexpected(Wrap("invalid payload", depth.error()));
+  json payload = json::parse(raw, nullptr, false);
   if (payload.is_discarded()) return Fail("payload is not valid JSON");
   json e = json::object();
   if (!m.Type.empty()) e["type"] = m.Type;
@@ -23,7 +26,91 @@ Result<std::string> EncodeMessage(const Message& m) {
   return e.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r";
+
+// Index one past the JSON text starting with the quote at i.
+size_t SkipText(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Index one past the JSON value starting at i. Iterative, so that the depth
+// of the value costs no stack.
+size_t SkipValue(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = SkipText(t, i);
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      ++i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      ++i;
+    } else if (depth == 0) {
+      // A number or literal ends at the first delimiter.
+      while (i < t.size() && kWhitespace.find(t[i]) == std::string_view::npos && t[i] != ',' && t[i] != '}' &&
+             t[i] != ']') {
+        ++i;
+      }
+      return i;
+    } else {
+      ++i;
+    }
+    if (depth == 0) return i;
+  }
+  return i;
+}
+
+size_t SkipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && kWhitespace.find(t[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+// The exact text of the value of the envelope's last "payload" member
+// (duplicate keys: the last wins, as in the parsed tree); empty when there
+// is none. text must be a JSON object that the parser accepted.
+std::string_view RawPayload(std::string_view text) {
+  std::string_view found;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return found;
+  i = SkipSpace(text, i + 1);
+  while (i < text.size() && text[i] == '"') {
+    size_t key_end = SkipText(text, i);
+    std::string_view key = text.substr(i, key_end - i);
+    bool is_payload = key == "\"payload\"";
+    if (!is_payload && key.find('\\') != std::string_view::npos) {
+      json k = json::parse(key, nullptr, false);
+      is_payload = k.is_string() && k.get_ref<const std::string&>() == "payload";
+    }
+    i = SkipSpace(text, key_end);
+    if (i >= text.size() || text[i] != ':') break;
+    size_t value_start = SkipSpace(text, i + 1);
+    size_t value_end = SkipValue(text, value_start);
+    if (is_payload) found = text.substr(value_start, value_end - value_start);
+    i = SkipSpace(text, value_end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = SkipSpace(text, i + 1);
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<Message> DecodeMessage(std::string_view text) {
+  // Frames come from any peer through the hub: nesting is bounded before
+  // anything is built from one.
+  if (auto depth = jsondepth::CheckJSON(text); !depth) return std::unexpected(Wrap("invalid message", depth.error()));
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Fail("invalid message: not JSON");
   if (!doc.is_object()) return Fail("invalid message: not a JSON object");
@@ -38,7 +125,8 @@ Result<Message> DecodeMessage(std::string_view text) {
   if (auto s = text_of("type", m.Type); !s) return std::unexpected(s.error());
   if (auto s = text_of("from", m.From); !s) return std::unexpected(s.error());
   if (auto s = text_of("to", m.To); !s) return std::unexpected(s.error());
-  if (auto it = doc.find("payload"); it != doc.end()) m.Payload = it->dump();
+  // The payload stays as it came, undecoded; the handlers parse it.
+  if (auto raw = RawPayload(text); !raw.empty()) m.Payload = std::string(raw);
   return m;
 }
 

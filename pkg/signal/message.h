@@ -22,10 +22,12 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-// The envelope as one compact JSON object; fails when Payload is no JSON text.
+// The envelope as one compact JSON object; fails when Payload is no JSON text
+// or nests deeper than 64 levels.
 Result<std::string> EncodeMessage(const Message& m);
-// A JSON object whose "type", "from" and "to" are texts when present;
-// anything else fails with "invalid message: ...".
+// A JSON object, nested at most 64 levels, whose "type", "from" and "to" are
+// texts when present; anything else fails with "invalid message: ...".
+// Payload is the exact text of the "payload" value, as it was sent.
 Result<Message> DecodeMessage(std::string_view text);
 
 using MessageHandler = std::function<void(const Message&)>;

@@ -70,6 +70,56 @@ TEST(SignalMessage, RoundTripAndShape) {
   EXPECT_FALSE(EncodeMessage(Message{"", "a", "b", "{broken"}));
 }
 
+// About 300 KB of arrays nested inside each other: a frame any peer can send,
+// which the hub relays as it is.
+std::string DeepArrays() { return std::string(150'000, '[') + std::string(150'000, ']'); }
+
+TEST(SignalMessage, DeeplyNestedJSONIsRefused) {
+  auto decoded = DecodeMessage(R"({"from":"bravo.acme","to":"alpha.acme","payload":)" + DeepArrays() + "}");
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "invalid message: JSON nested deeper than 64 levels");
+  auto encoded = EncodeMessage(Message{"", "a", "b", DeepArrays()});
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().text(), "invalid payload: JSON nested deeper than 64 levels");
+  auto auth = CheckAuthResponse(DeepArrays());
+  ASSERT_FALSE(auth);
+  EXPECT_EQ(auth.error().text(), "failed to parse auth response: JSON nested deeper than 64 levels");
+  auto c = Client::NewClient("ws://127.0.0.1:1/api/client/signal", "a", "b", "hub", "u", "t");
+  auto sent = c->Send("", "", "hub", DeepArrays());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "invalid payload: JSON nested deeper than 64 levels");
+  // 64 levels in all, the envelope's object included, still pass.
+  std::string at_limit = std::string(63, '[') + std::string(63, ']');
+  auto fits = DecodeMessage(R"({"payload":)" + at_limit + "}");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->Payload, at_limit);
+}
+
+TEST(SignalMessage, PayloadIsKeptAsItsRawText) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string payload;
+  } cases[] = {
+      {"spacing and number forms stay", R"({"from":"a", "payload" : {"b" : [1, 2.50, 1e3]} ,"to":"c"})",
+       R"({"b" : [1, 2.50, 1e3]})"},
+      {"absent", R"({"from":"a","to":"c"})", "null"},
+      {"null", R"({"payload":null})", "null"},
+      {"text with quotes and brackets", R"({"payload":"a \"}[\" b\\"})", R"("a \"}[\" b\\")"},
+      {"escaped key", R"({"p\u0061yload":[true]})", "[true]"},
+      {"the last of two wins", R"({"payload":1,"from":"a","payload":{"x":2}})", R"({"x":2})"},
+      {"not a key of the envelope", R"({"from":"a","to":"c","type":"x","other":{"payload":5}})", "null"},
+      {"key-like text in a value", R"({"from":"payload","payload":false})", "false"},
+      {"byte order mark", "\xEF\xBB\xBF{\"payload\": 7 }", "7"},
+      {"last member", "{\"payload\":[{}]\n}", "[{}]"},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeMessage(c.frame);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    EXPECT_EQ(m->Payload, c.payload) << c.name;
+  }
+}
+
 TEST(CheckAuthResponse, OnlyTheTextOkSucceeds) {
   EXPECT_TRUE(CheckAuthResponse(R"({"auth":"ok"})"));
   auto rejected = CheckAuthResponse(R"({"error":"invalid credentials"})");

@@ -261,6 +261,18 @@ bool Hub::SendTo(const std::string& signal_id, const json& payload, const std::s
   return true;
 }
 
+bool Hub::SendRawTo(const std::string& signal_id, std::string text) {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(signal_id);
+  if (it == by_id_.end()) return false;
+  auto s = sessions_.find(it->second);
+  if (s == sessions_.end()) return false;
+  auto c = s->second.conn.lock();
+  if (!c) return false;
+  c->SendText(std::move(text));
+  return true;
+}
+
 std::vector<std::string> Hub::ConnectedIDs() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

@@ -75,6 +75,9 @@ class Hub {
   size_t PushOffline(const std::string& guid);
   // Sends a payload from the hub to one node id; false when it is not connected.
   bool SendTo(const std::string& signal_id, const nlohmann::json& payload, const std::string& type = "");
+  // Sends one text frame to a node id exactly as given, the way the hub
+  // relays a peer's frame; false when it is not connected.
+  bool SendRawTo(const std::string& signal_id, std::string text);
 
   std::vector<std::string> ConnectedIDs() const;
   HubStats Stats() const;
