@@ -63,3 +63,104 @@ function(palvenor_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# ---- libFuzzer targets ----
+# The fuzz targets are built with clang (libFuzzer and its coverage
+# instrumentation), beside the main build: each source is compiled to an
+# object of its own (through the compiler launcher, so ccache caches them as
+# it does the rest), then linked with the fuzzer runtime. ctest runs each for
+# a bounded time under the labels "unit" and "fuzz". Without a clang that can
+# build them (libFuzzer runtime, C++23 <expected>), the targets are left out
+# with one note.
+option(PALVENOR_FUZZ "build and run the libFuzzer targets when clang can" ON)
+set(PALVENOR_FUZZ_READY FALSE)
+if(PALVENOR_FUZZ)
+  find_program(PALVENOR_FUZZ_CLANGXX NAMES clang++-19 clang++-18 clang++-17 clang++-16 clang++)
+  # libstdc++ enables std::expected only for a concepts level that clang
+  # before 19 does not announce, although clang 16 implements what it needs.
+  set(PALVENOR_FUZZ_CXXFLAGS -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  if(PALVENOR_FUZZ_CLANGXX)
+    set(_probe ${CMAKE_BINARY_DIR}/fuzz_probe.cpp)
+    file(WRITE ${_probe}
+      "#include <cstddef>\n#include <cstdint>\n#include <expected>\n#include <string>\n"
+      "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t n) {\n"
+      "  std::expected<void, std::string> r;\n  if (n > 1) r = std::unexpected(std::string(\"x\"));\n"
+      "  return r ? 0 : 0;\n}\n")
+    execute_process(
+      COMMAND ${PALVENOR_FUZZ_CLANGXX} ${PALVENOR_FUZZ_CXXFLAGS} -fsanitize=fuzzer,address,undefined ${_probe}
+              -o ${CMAKE_BINARY_DIR}/fuzz_probe
+      RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
+    if(_probe_rc EQUAL 0)
+      set(PALVENOR_FUZZ_READY TRUE)
+    endif()
+  endif()
+  if(NOT PALVENOR_FUZZ_READY)
+    message(STATUS "fuzz: no clang (16 or later) with libFuzzer; the fuzz targets are not built")
+  endif()
+endif()
+
+# palvenor_fuzz(NAME SOURCES ... [LIBS ...] [MAX_LEN n] [SECONDS s] [CORPUS dir] [DICT file])
+# NAME: the ctest test and the build target; the binary is NAME_fuzzer in the
+# current binary folder. SOURCES: the target's own file and every source of
+# the code under test (relative to the current folder or absolute). LIBS:
+# link arguments (libraries of the system). CORPUS: the checked-in seed
+# inputs (default fuzz/NAME_corpus when it exists); new inputs the fuzzer
+# finds go to a folder in the build tree, never into the sources. A crashing
+# input is kept as NAME-crash-<hash> in the binary folder, and the seed of the
+# run is printed, so a failure can be replayed.
+function(palvenor_fuzz name)
+  cmake_parse_arguments(F "" "MAX_LEN;SECONDS;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT PALVENOR_FUZZ_READY)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(_flags ${PALVENOR_FUZZ_CXXFLAGS} -O1 -g -fno-omit-frame-pointer
+             -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.fuzz)
+  set(_objects)
+  foreach(_src IN LISTS F_SOURCES)
+    cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _abs)
+    cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+    set(_obj ${_dir}/${_rel}.o)
+    add_custom_command(
+      OUTPUT ${_obj}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${PALVENOR_FUZZ_CLANGXX} ${_flags} -MD -MF ${_obj}.d -c ${_abs} -o ${_obj}
+      DEPFILE ${_obj}.d
+      DEPENDS ${_abs}
+      # One working directory for every target's compiles, so that ccache
+      # (which hashes it along with -g) serves a source that several fuzz
+      # targets share from one entry.
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      COMMENT "Building ${_rel} for the fuzz target ${name} with clang"
+      VERBATIM)
+    list(APPEND _objects ${_obj})
+  endforeach()
+  set(_bin ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzzer)
+  add_custom_command(
+    OUTPUT ${_bin}
+    COMMAND ${PALVENOR_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_objects} ${F_LIBS} -o ${_bin}
+    DEPENDS ${_objects}
+    COMMENT "Linking fuzz target ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${_bin})
+
+  if(NOT F_CORPUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus)
+  endif()
+  set(_found ${_dir}/found)
+  file(MAKE_DIRECTORY ${_found})
+  set(_args -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}-)
+  if(F_DICT)
+    cmake_path(ABSOLUTE_PATH F_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(APPEND _args -dict=${F_DICT})
+  endif()
+  add_test(NAME ${name} COMMAND ${_bin} ${_args} ${_found} ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  math(EXPR _timeout "${F_SECONDS} + 100")
+  set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT ${_timeout})
+endfunction()
