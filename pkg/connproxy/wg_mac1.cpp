@@ -40,7 +40,10 @@ Mac1Check::Mac1Check(const WGPublicKey& public_key) {
 
 std::optional<Mac1> Mac1Check::Expected(std::span<const uint8_t> msg) const {
   if (!ok_ || !HandshakeShape(msg) || Blake2sMac() == nullptr) return std::nullopt;
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Blake2sMac()), EVP_MAC_CTX_free);
+  // One context per task, keyed again for each message: nothing is
+  // allocated per datagram on the receive path.
+  thread_local std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(Blake2sMac()),
+                                                                              EVP_MAC_CTX_free);
   if (!ctx) return std::nullopt;
   size_t out_size = Mac1{}.size();
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size), OSSL_PARAM_construct_end()};
