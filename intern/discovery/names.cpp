@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 
 #include "intern/logging/logging.h"
@@ -293,33 +292,42 @@ namespace {
 // Shared by the lookup tasks and the caller; tasks that outlive the bound
 // keep it alive and find `expired` set.
 struct LookupState {
+  explicit LookupState(const std::vector<std::string>& a) : addresses(a), pending(a.size()) {}
   std::mutex mu;
   std::condition_variable cv;
+  const std::vector<std::string> addresses;
+  std::size_t next = 0;  // the next address a task takes
   std::map<std::string, std::string> names;
-  std::size_t pending = 0;
+  std::size_t pending;
   bool expired = false;
-  std::counting_semaphore<20> gate{20};
 };
+
+// Look-ups at once: a fixed number of tasks take the addresses one after
+// another, however many there are.
+constexpr std::size_t kLookupTasks = 20;
 
 }  // namespace
 
 std::map<std::string, std::string> ResolveHostnames(const std::vector<std::string>& addresses,
                                                     std::chrono::milliseconds bound) {
-  auto st = std::make_shared<LookupState>();
-  st->pending = addresses.size();
-  for (const auto& address : addresses) {
-    std::thread([st, address] {
-      st->gate.acquire();
-      bool skip;
-      {
+  auto st = std::make_shared<LookupState>(addresses);
+  const std::size_t tasks = std::min(addresses.size(), kLookupTasks);
+  for (std::size_t i = 0; i < tasks; ++i) {
+    // Detached: a look-up cannot be cancelled, and one still running when
+    // the bound is over must not hold the caller.
+    std::thread([st] {
+      for (;;) {
+        std::string address;
+        {
+          std::lock_guard lock(st->mu);
+          if (st->expired || st->next >= st->addresses.size()) return;
+          address = st->addresses[st->next++];
+        }
+        std::string name = resolveHostname(address);
         std::lock_guard lock(st->mu);
-        skip = st->expired;
+        if (!name.empty() && !st->expired) st->names[address] = name;
+        if (--st->pending == 0) st->cv.notify_all();
       }
-      std::string name = skip ? std::string() : resolveHostname(address);
-      st->gate.release();
-      std::lock_guard lock(st->mu);
-      if (!name.empty() && !st->expired) st->names[address] = name;
-      if (--st->pending == 0) st->cv.notify_all();
     }).detach();
   }
   std::unique_lock lock(st->mu);

@@ -41,13 +41,13 @@ void Channel::Stop() {
     (void)c->Close();
     c->WaitStopped();
   }
-  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks;
+  std::unique_ptr<WorkerPool> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     stopping_ = true;
     tasks.swap(tasks_);
   }
-  tasks.clear();  // requests stop and joins each
+  tasks.reset();  // drops queued tasks, requests stop of running ones and joins them
   std::lock_guard lk(tasks_mu_);
   stopping_ = false;
 }
@@ -55,13 +55,10 @@ void Channel::Stop() {
 void Channel::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lk(tasks_mu_);
   if (stopping_) return;
-  tasks_.remove_if([](auto& t) { return t.second->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.emplace_back(std::jthread([fn = std::move(fn), done](std::stop_token st) {
-                        fn(st);
-                        done->store(true);
-                      }),
-                      done);
+  if (!tasks_) tasks_ = std::make_unique<WorkerPool>(kChannelWorkers, kChannelQueue);
+  if (!tasks_->TrySubmit(WorkerPool::Task(std::move(fn)))) {
+    logging::Debugf(kArea, "signal task dropped: {} running and {} waiting", kChannelWorkers, kChannelQueue);
+  }
 }
 
 bool Channel::Sleep(std::stop_token st, Duration d) {

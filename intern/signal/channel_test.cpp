@@ -561,6 +561,31 @@ TEST_F(HandlerTest, OfflineClearsAPeerAndIgnoresHubServers) {
   EXPECT_TRUE(a_->wg.Allowed().empty()) << "an offline event from a node is ignored";
 }
 
+// An endpoint a peer names for itself is stored only when it could be
+// dialled from elsewhere.
+TEST_F(HandlerTest, ConnTestEndpointsThatCannotBeDialledAreNotStored) {
+  struct Case {
+    const char* endpoint;
+    bool stored;
+  } cases[] = {
+      {"127.0.0.1:51820", false},   {"0.0.0.0:51820", false},        {"169.254.1.9:51820", false},
+      {"224.0.0.9:51820", false},   {"239.1.2.3:51820", false},      {"[::1]:51820", false},
+      {"[fe80::1]:51820", false},   {"[ff02::1]:51820", false},      {"[::]:51820", false},
+      {"198.51.100.9:51821", true},
+  };
+  for (const auto& c : cases) {
+    a_->modes->ClearTestMode("bravo.acme");  // each request is a new test
+    Deliver(json{{"type", "request"}, {"testType", "direct"}, {"guid", kGuidB}, {"endpoint", c.endpoint}},
+            "bravo.acme");
+    const std::string now = a_->cfg->GetPeer("bravo.acme")->Endpoint;
+    EXPECT_EQ(now == c.endpoint, c.stored) << c.endpoint << " -> " << now;
+    if (!c.stored) {
+      EXPECT_EQ(now, "198.51.100.7:51820") << c.endpoint;
+    }
+  }
+  EXPECT_TRUE(log_.Contains("Ignoring endpoint \"127.0.0.1:51820\" for bravo: not dialable"));
+}
+
 TEST_F(HandlerTest, EventWinsOverTypeAndBadPayloadsAreDropped) {
   Deliver(json{{"event", "offline"}, {"nodeID", "bravo.acme"}, {"type", "request"}, {"guid", kGuidB}});
   EXPECT_TRUE(log_.Contains("peer offline: bravo.acme"));

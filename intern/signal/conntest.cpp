@@ -408,6 +408,13 @@ void Channel::UpdatePeerEndpoint(models::Peer& peer, const std::string& endpoint
     logging::Debugf(kArea, "Ignoring endpoint {:?} for {}: {}", endpoint, peer.Name, parsed.error().text());
     return;
   }
+  // Nothing another node could be told to dial: loopback, link-local,
+  // multicast, unspecified.
+  const IPAddr ip = parsed->addr();
+  if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified()) {
+    logging::Debugf(kArea, "Ignoring endpoint {:?} for {}: not dialable", endpoint, peer.Name);
+    return;
+  }
   std::string canonical = parsed->String();
   logging::Debugf(kArea, "Updating {} endpoint from {} to {}", peer.Name, peer.Endpoint, canonical);
   if (deps_.config) (void)deps_.config->UpdatePeerEndpoint(peer.NodeID, canonical);

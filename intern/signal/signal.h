@@ -36,6 +36,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
+#include "intern/common/worker_pool.h"
 #include "intern/config/manager.h"
 #include "intern/models/config.h"
 #include "intern/signal/slot.h"
@@ -49,6 +50,10 @@
 namespace palvenor::signal {
 
 inline constexpr std::string_view kArea = "signal";
+// Tasks that messages start (single-peer probes, nudges): at most this many
+// run at once and this many more wait; beyond that they are dropped.
+inline constexpr size_t kChannelWorkers = 8;
+inline constexpr size_t kChannelQueue = 64;
 
 // How the handlers reach the daemon. Each may be unset; a caller does
 // without an unset hook. None returns a result.
@@ -231,7 +236,9 @@ class Channel {
 
   std::mutex tasks_mu_;
   bool stopping_ = false;
-  std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> tasks_;
+  // The tasks that messages start (made again after a Stop): a burst of
+  // messages never makes more than kChannelWorkers threads.
+  std::unique_ptr<WorkerPool> tasks_;
 };
 
 // The process's channel on the process-wide configuration manager and

@@ -37,6 +37,7 @@ OutboundWorker::OutboundWorker(Proxy& proxy)
     riov_[i] = {slots_.data() + i * kSlotSize + kShortHeaderSize, kSlotSize - kShortHeaderSize};
     rmsgs_[i].msg_hdr.msg_iov = &riov_[i];
     rmsgs_[i].msg_hdr.msg_iovlen = 1;
+    rmsgs_[i].msg_hdr.msg_name = &rsrc_[i];
   }
 }
 
@@ -129,6 +130,7 @@ void OutboundWorker::Run() {
 std::optional<Error> OutboundWorker::Service(Reader& r) {
   PeerConn& e = *r.entry;
   if (r.sock->closed()) return ClosedConnectionError();
+  for (auto& m : rmsgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
   auto got = r.sock->RecvBatch(rmsgs_);
   if (!got) return got.error();
   int n = *got;
@@ -139,9 +141,17 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
   auto conn = proxy_.conn_.load();
   int64_t now = 0;
   int out = 0;
+  const uint16_t wg_port = proxy_.WGAddr().port();
   for (int i = 0; i < n; ++i) {
     size_t len = rmsgs_[i].msg_len;
     rmsgs_[i].msg_len = 0;
+    if (rmsgs_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in)) continue;
+    WireAddr src = WireAddr::FromSockaddr(rsrc_[i]);
+    if (src.port() != wg_port || (src.ip() >> 24) != 127) {
+      if (now == 0) now = Now().UnixNanos();
+      proxy_.foreignLoopbackDatagram(r.sock->port(), src, now);
+      continue;
+    }
     if (len < 4) continue;
     uint8_t* slot = slots_.data() + i * kSlotSize;
     std::span<uint8_t> pkt(slot + kShortHeaderSize, len);

@@ -1,6 +1,13 @@
 // A sender task of the proxy: watches the loopback sockets of many entries
 // with epoll, reads what WireGuard sent to each peer in batches, cloaks it
 // when the entry is cloaked and sends it from the public socket.
+//
+// Only WireGuard's own datagrams go out: an entry socket is reachable by
+// every local process, so a datagram counts only when it comes from
+// WireGuard's port on a loopback address. (WireGuard listens on all
+// addresses and sends from 127.0.0.1 until it has heard from the entry's
+// 127.0.0.128, so the socket cannot simply be connected to one address; no
+// other process can bind WireGuard's port.)
 #pragma once
 
 #include <sys/socket.h>
@@ -69,6 +76,7 @@ class OutboundWorker {
   std::vector<std::array<uint8_t, kInitialSize>> initials_;
   std::array<mmsghdr, kBatch> rmsgs_{};
   std::array<iovec, kBatch> riov_{};
+  std::array<sockaddr_in, kBatch> rsrc_{};
   std::array<mmsghdr, kBatch> smsgs_{};
   std::array<iovec, kBatch> siov_{};
   std::array<sockaddr_in, kBatch> sdest_{};

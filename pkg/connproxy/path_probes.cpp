@@ -188,7 +188,12 @@ std::optional<ProbePacket> PathProbes::HandleProbe(std::span<const uint8_t> bloc
     case ProbeType::kPing: {
       {
         std::lock_guard lock(mu_);
-        if (received_.size() < kMaxReceivedPings || received_.contains(f->nonce)) {
+        // The first ping of a nonce is the one its okay must match: a copy
+        // of the nonce sent from elsewhere or with another GUID does not
+        // replace it.
+        if (auto it = received_.find(f->nonce); it != received_.end()) {
+          if (it->second.addr == from && it->second.guid == guid) it->second.created = now;
+        } else if (received_.size() < kMaxReceivedPings) {
           received_[f->nonce] = Received{from, guid, now};
         }
       }
@@ -196,7 +201,7 @@ std::optional<ProbePacket> PathProbes::HandleProbe(std::span<const uint8_t> bloc
         std::string path = proxy_.GetEndpointByGUID(guid);
         if (path == from.String()) {
           proxy_.UpdatePeerEndpointByGUID(guid, from);  // the peer's own path: refresh only
-        } else if (!path.empty()) {
+        } else if (!path.empty() && proxy_.IsKnownPeerAddress(guid, from)) {
           verify(guid, from);
         }
       }
@@ -240,16 +245,33 @@ std::optional<ProbePacket> PathProbes::HandleProbe(std::span<const uint8_t> bloc
       return std::nullopt;
     }
     case ProbeType::kOkay: {
-      bool found = false;
+      // The okay tells this node that the peer named in the ping reached
+      // it; the nonce alone proves nothing (whoever saw the ping knows it).
+      // It counts only from the address the pong went to, with the GUID the
+      // ping carried, when that address is one this node knows for that
+      // peer. Anything else is dropped and leaves the ping's record for the
+      // real okay.
+      enum { kNone, kMismatch, kMatch } match = kNone;
       {
         std::lock_guard lock(mu_);
         if (auto it = received_.find(f->nonce); it != received_.end()) {
-          received_.erase(it);
-          found = true;
+          if (it->second.addr == from && it->second.guid == guid && !guid.empty()) {
+            received_.erase(it);
+            match = kMatch;
+          } else {
+            match = kMismatch;
+          }
         }
       }
-      if (!found) {
+      if (match == kNone) {
         trace("<- {} (probe okay, no matching nonce)", from.String());
+        return std::nullopt;
+      }
+      if (match == kMismatch || !proxy_.IsKnownPeerAddress(guid, from)) {
+        if (uint64_t n = dropped_okay_log_.Take(now)) {
+          proxy_.config_.log("probe okay from {} dropped: not the pinged peer at a known address (guid={}, {} dropped)",
+                             from.String(), guid, n);
+        }
         return std::nullopt;
       }
       deliver(ProbeResult{from.String(), f->nonce, guid, Duration(0), true, false});

@@ -3,11 +3,15 @@
 // proxy at an address, and how long the round trip takes. Both sides put a
 // ProbeResult on the owner's queue.
 //
-// A probe's GUID travels in clear, so a ping or pong alone never moves a
-// peer's path: a new address becomes the peer's only after this node pinged
-// it and got the pong with its own nonce from that very address carrying the
-// GUID it expected there. A ping that names a known peer from a new address
-// starts such a verification ping.
+// A probe's GUID travels in clear and GUIDs are public, so a probe proves
+// return routability, never identity. A ping or pong alone never moves a
+// peer's path: an address becomes the peer's path only when it is one this
+// node already knows for the peer (its key, observed address or candidates),
+// this node pinged it and got the pong with its own nonce from that very
+// address carrying the GUID it expected there. A ping that names a known
+// peer from another known address of it starts such a verification ping.
+// The responder's result (the okay) counts only from the address the pong
+// went to, with the GUID of the ping, at a known address of that peer.
 #pragma once
 
 #include <condition_variable>
@@ -96,6 +100,7 @@ class PathProbes : public ProbeHandler, public std::enable_shared_from_this<Path
   std::map<ProbeNonce, Pending> pending_;
   std::map<ProbeNonce, Received> received_;
   std::map<std::string, ProbeNonce, std::less<>> verifying_;  // guid -> nonce
+  LogLimiter dropped_okay_log_;
   double tokens_ = kUnsolicitedRepliesPerSecond;
   int64_t tokens_at_ = 0;
 

@@ -54,8 +54,20 @@ Bytes RawPingFrom(std::string_view guid, const ProbeNonce& n) {
   return Bytes(r.begin(), r.end());
 }
 
+// Each proxy knows the other as a peer at its address, as the owner
+// registers them from the download.
+void KnowEachOther(ProbingProxy& a, ProbingProxy& b) {
+  ASSERT_GT(a.p.proxy->RegisterPeer(b.p.public_addr().String(), Cloaking::kPlain, PeerGUID{std::string(kGB)},
+                                    PeerName{"b"}, EndpointKind::kRoaming),
+            0);
+  ASSERT_GT(b.p.proxy->RegisterPeer(a.p.public_addr().String(), Cloaking::kPlain, PeerGUID{std::string(kGA)},
+                                    PeerName{"a"}, EndpointKind::kRoaming),
+            0);
+}
+
 TEST(PathProbes, ExchangeDeliversResultsOnBothSidesThroughWaiters) {
   ProbingProxy a(kGA), b(kGB);
+  KnowEachOther(a, b);
   std::mutex mu;
   std::vector<ProbeResult> unmatched_a, unmatched_b;
   auto wa = ProbeWaiters::Make([&](const ProbeResult& r) { std::lock_guard l(mu); unmatched_a.push_back(r); });
@@ -123,6 +135,9 @@ TEST(PathProbes, RoundTripCountsTheResendWhenTheFirstPingIsLost) {
 TEST(PathProbes, ResentPingsGetOnePongEachAndOneResult) {
   ProbingProxy b(kGB);
   TestSocket pinger;
+  ASSERT_GT(b.p.proxy->RegisterPeer(pinger.addr().String(), Cloaking::kPlain, PeerGUID{std::string(kGA)},
+                                    PeerName{"a"}, EndpointKind::kRoaming),
+            0);
   auto nonce = RandomNonce();
   for (int i = 0; i < 3; ++i) pinger.Send(RawPingFrom(kGA, nonce), b.p.public_addr());
   for (int i = 0; i < 3; ++i) {
@@ -143,49 +158,117 @@ TEST(PathProbes, ResentPingsGetOnePongEachAndOneResult) {
 TEST(PathProbes, FullResultQueueStillCompletesOnTheWire) {
   ProbingProxy a(kGA, 1);
   ProbingProxy b(kGB);
+  KnowEachOther(a, b);
   ASSERT_TRUE(a.results->TryPush(ProbeResult{}));  // fill it
   ASSERT_TRUE(a.probes->SendProbe(b.p.public_addr().String(), RandomNonce()));
   EXPECT_TRUE(a.p.logs.WaitFor("I Warning: probe result dropped (channel full)"));
   EXPECT_TRUE(b.results->PopFor(2s));  // the okay went out
 }
 
-TEST(PathProbes, SpoofedPingDoesNotMoveAHealthyPeerButARealMoveGetsThrough) {
+// Waits for the datagrams a ping from sock provokes: the pong and, when
+// the proxy wants to verify the address, its own raw ping.
+std::optional<Bytes> VerificationPingAfter(TestSocket& sock) {
+  std::optional<Bytes> verify;
+  for (const auto& g : sock.Drain(300ms)) {
+    if (g.data.size() == kRawPingSize) verify = g.data;
+  }
+  return verify;
+}
+
+TEST(PathProbes, PingsMoveAPeerOnlyToAKnownAddressOfIt) {
   ProbingProxy a(kGA);
-  TestSocket home, spoof;
+  TestSocket home, spoof, lan;
   ASSERT_GT(a.p.proxy->RegisterPeer(home.addr().String(), Cloaking::kPlain, PeerGUID{std::string(kGB)},
                                     PeerName{"b"}, EndpointKind::kRoaming),
             0);
-  // A ping claiming the peer's GUID from another address.
-  spoof.Send(RawPingFrom(kGB, RandomNonce()), a.p.public_addr());
-  std::optional<Bytes> verify;
-  for (int i = 0; i < 2; ++i) {
-    auto g = spoof.Recv();
-    ASSERT_TRUE(g);
-    if (g->data.size() == kRawPingSize) verify = g->data;  // the verification ping
-  }
-  ASSERT_TRUE(verify);
-  EXPECT_EQ(a.p.proxy->GetEndpointByGUID(kGB), home.addr().String());
-  // A pong with a forged nonce, and one with the right nonce but another
-  // GUID, move nothing.
-  spoof.Send(Framed(ProbeType::kPong, kGB, RandomNonce()), a.p.public_addr());
-  spoof.Send(Framed(ProbeType::kPong, "cccccccc-0000-4000-8000-000000000003", NonceOf(*verify)), a.p.public_addr());
-  ASSERT_TRUE(spoof.Recv());  // the okay to the second
-  EXPECT_EQ(a.p.proxy->GetEndpointByGUID(kGB), home.addr().String());
+  a.p.proxy->UpdatePeerCandidates(PeerGUID{std::string(kGB)}, {home.addr().String(), lan.addr().String()});
 
-  // The peer really moved there: it answers the verification ping.
+  // A ping claiming the peer's GUID from an address this node does not know
+  // for it is answered, but not verified: nothing can move the peer there.
   spoof.Send(RawPingFrom(kGB, RandomNonce()), a.p.public_addr());
-  verify.reset();
-  for (int i = 0; i < 2; ++i) {
-    auto g = spoof.Recv();
-    ASSERT_TRUE(g);
-    if (g->data.size() == kRawPingSize) verify = g->data;
-  }
+  EXPECT_FALSE(VerificationPingAfter(spoof));
+  ASSERT_TRUE(a.probes->SendProbe(spoof.addr().String(), RandomNonce(), kGB));
+  auto ping = spoof.Recv();
+  ASSERT_TRUE(ping);
+  spoof.Send(Framed(ProbeType::kPong, kGB, NonceOf(ping->data)), a.p.public_addr());
+  auto r = a.results->PopFor(2s);
+  ASSERT_TRUE(r);  // the tester that pinged there still learns the answer
+  EXPECT_EQ(r->guid, kGB);
+  EXPECT_EQ(a.p.proxy->GetEndpointByGUID(kGB), home.addr().String());
+  EXPECT_TRUE(a.p.logs.WaitFor("not a known address of guid=" + std::string(kGB)));
+
+  // From one of its candidates: verified, and a pong with a forged nonce or
+  // another GUID moves nothing; the right pong does.
+  lan.Send(RawPingFrom(kGB, RandomNonce()), a.p.public_addr());
+  auto verify = VerificationPingAfter(lan);
   ASSERT_TRUE(verify);
-  spoof.Send(Framed(ProbeType::kPong, kGB, NonceOf(*verify)), a.p.public_addr());
-  EXPECT_TRUE(Eventually([&] { return a.p.proxy->GetEndpointByGUID(kGB) == spoof.addr().String(); }));
+  lan.Send(Framed(ProbeType::kPong, kGB, RandomNonce()), a.p.public_addr());
+  lan.Send(Framed(ProbeType::kPong, "cccccccc-0000-4000-8000-000000000003", NonceOf(*verify)), a.p.public_addr());
+  ASSERT_TRUE(lan.Recv());  // the okay to the second
+  EXPECT_EQ(a.p.proxy->GetEndpointByGUID(kGB), home.addr().String());
+  lan.Send(RawPingFrom(kGB, RandomNonce()), a.p.public_addr());
+  verify = VerificationPingAfter(lan);
+  ASSERT_TRUE(verify);
+  lan.Send(Framed(ProbeType::kPong, kGB, NonceOf(*verify)), a.p.public_addr());
+  EXPECT_TRUE(Eventually([&] { return a.p.proxy->GetEndpointByGUID(kGB) == lan.addr().String(); }));
   EXPECT_TRUE(a.p.logs.Has(fmt::format("I NAT: probe roam {} -> {} (guid={})", home.addr().String(),
-                                       spoof.addr().String(), kGB)));
+                                       lan.addr().String(), kGB)));
   EXPECT_FALSE(a.results->PopFor(50ms));  // verification results stay internal
+}
+
+// The responder's result says "this peer reached me directly"; only the
+// pinging peer itself may cause it.
+TEST(PathProbes, OkayCountsOnlyFromThePingedPeerAtAKnownAddress) {
+  ProbingProxy b(kGB);
+  TestSocket home, third;
+  ASSERT_GT(b.p.proxy->RegisterPeer(home.addr().String(), Cloaking::kPlain, PeerGUID{std::string(kGA)},
+                                    PeerName{"a"}, EndpointKind::kRoaming),
+            0);
+  const std::string kGC = "cccccccc-0000-4000-8000-000000000003";
+  ASSERT_GT(b.p.proxy->RegisterPeer("127.0.0.1:9", Cloaking::kPlain, PeerGUID{kGC}, PeerName{"c"},
+                                    EndpointKind::kRoaming),
+            0);
+  auto nonce = RandomNonce();
+  home.Send(RawPingFrom(kGA, nonce), b.p.public_addr());
+  ASSERT_TRUE(home.Recv());  // the pong
+  // Whoever saw the nonce tries: another address, the same address with
+  // another known peer's GUID, a copy of the ping from elsewhere, then an
+  // okay from there.
+  struct Forged {
+    const char* what;
+    TestSocket* from;
+    std::string guid;
+    bool ping_first;
+  };
+  for (const Forged& f : std::vector<Forged>{{"from a third address", &third, std::string(kGA), false},
+                                             {"naming another peer", &home, kGC, false},
+                                             {"naming no peer", &home, "", false},
+                                             {"after a copied ping", &third, std::string(kGA), true},
+                                             {"copied ping naming another peer", &third, kGC, true}}) {
+    if (f.ping_first) {
+      f.from->Send(RawPingFrom(f.guid, nonce), b.p.public_addr());
+      f.from->Drain();
+    }
+    f.from->Send(Framed(ProbeType::kOkay, f.guid, nonce), b.p.public_addr());
+    EXPECT_FALSE(b.results->PopFor(100ms)) << f.what;
+  }
+  EXPECT_EQ(b.p.logs.Count("I probe okay from"), 1u);  // one line per interval
+  EXPECT_TRUE(b.p.logs.Has("dropped: not the pinged peer at a known address"));
+  // The real okay still counts, once.
+  home.Send(Framed(ProbeType::kOkay, kGA, nonce), b.p.public_addr());
+  auto r = b.results->PopFor(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->guid, kGA);
+  EXPECT_EQ(r->endpoint, home.addr().String());
+  EXPECT_FALSE(r->initiator);
+
+  // A whole exchange from an address this node does not know for the GUID
+  // (the forger pings and confirms itself) gives no result either.
+  auto own = RandomNonce();
+  third.Send(RawPingFrom(kGA, own), b.p.public_addr());
+  ASSERT_TRUE(third.Recv());
+  third.Send(Framed(ProbeType::kOkay, kGA, own), b.p.public_addr());
+  EXPECT_FALSE(b.results->PopFor(200ms));
 }
 
 TEST(PathProbes, FloodFromSpoofedSourcesStaysBoundedAndWithinBudget) {

@@ -214,15 +214,27 @@ std::shared_ptr<PeerConn> Proxy::getOrCreatePeer(WireAddr addr, int64_t now, boo
       return it->second;
     }
     if (!may_create) return nullptr;
+    // The caps are checked before anything costs: no socket is bound and no
+    // line is written per datagram for a source that gets no entry.
     if (max_peers_ > 0 && peers_.size() >= static_cast<size_t>(max_peers_)) {
-      config_.log("NAT: peer limit ({}), dropping {}", max_peers_, addr.String());
+      lock.unlock();
+      if (uint64_t n = entry_refused_log_.Take(now)) {
+        config_.log("NAT: peer limit ({}), dropping {} ({} dropped)", max_peers_, addr.String(), n);
+      }
+      return nullptr;
+    }
+    if (autoEntriesAtIPLocked(addr.ip()) >= max_auto_per_ip_) {
+      lock.unlock();
+      autoCeilingReached(addr, now);
       return nullptr;
     }
   }
   if (quit_.load()) return nullptr;
   auto sock = UdpSocket::Bind(LoopbackAddr(0));
   if (!sock) {
-    config_.log("NAT: listen for {}: {}", addr.String(), sock.error());
+    if (uint64_t n = entry_refused_log_.Take(now)) {
+      config_.log("NAT: listen for {}: {} ({} dropped)", addr.String(), sock.error(), n);
+    }
     return nullptr;
   }
   std::shared_ptr<PeerConn> e;
@@ -236,11 +248,7 @@ std::shared_ptr<PeerConn> Proxy::getOrCreatePeer(WireAddr addr, int64_t now, boo
       return found;
     }
     if (quit_.load()) return nullptr;
-    int same_ip = 0;
-    for (auto& [k, p] : peers_) {
-      if (!p->registered && p->remote().ip() == addr.ip()) ++same_ip;
-    }
-    if (same_ip < max_auto_per_ip_) {
+    if (autoEntriesAtIPLocked(addr.ip()) < max_auto_per_ip_) {
       e = std::make_shared<PeerConn>();
       e->wg_sock.store(*sock);
       e->map_key = addr.String();
@@ -254,13 +262,27 @@ std::shared_ptr<PeerConn> Proxy::getOrCreatePeer(WireAddr addr, int64_t now, boo
   }
   if (!e) {
     (*sock)->Close();
-    config_.log("NAT: auto-entry ceiling ({}) for {} reached, dropping {}", max_auto_per_ip_, addr.IPString(),
-                addr.String());
+    autoCeilingReached(addr, now);
     return nullptr;
   }
   startReader(e, *sock);
   config_.log_debug("NAT: new peer {} -> {}:{} (cloaked={})", e->map_key, kLoopbackHost, (*sock)->port(), true);
   return e;
+}
+
+int Proxy::autoEntriesAtIPLocked(uint32_t ip) const {
+  int n = 0;
+  for (const auto& [k, p] : peers_) {
+    if (!p->registered && p->remote().ip() == ip) ++n;
+  }
+  return n;
+}
+
+void Proxy::autoCeilingReached(WireAddr addr, int64_t now) {
+  if (uint64_t n = entry_refused_log_.Take(now)) {
+    config_.log("NAT: auto-entry ceiling ({}) for {} reached, dropping {} ({} dropped)", max_auto_per_ip_,
+                addr.IPString(), addr.String(), n);
+  }
 }
 
 void Proxy::recoverZombiePeer(const std::shared_ptr<PeerConn>& e, const Error& err) {
@@ -304,10 +326,26 @@ std::shared_ptr<PeerConn> Proxy::roamPeerLocked(const std::shared_ptr<PeerConn>&
 void Proxy::learnSessionIndex(uint32_t index, const std::shared_ptr<PeerConn>& e) {
   int64_t now = Now().UnixNanos();
   std::unique_lock lock(peers_mu_);
+  if (!session_idx_.contains(index) && session_idx_.size() >= kMaxSessionIndexes) {
+    // Full: the index learnt longest ago makes room (its session is the
+    // least likely to be in use).
+    auto oldest = std::min_element(session_idx_at_.begin(), session_idx_at_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest != session_idx_at_.end()) {
+      session_idx_.erase(oldest->first);
+      session_idx_at_.erase(oldest);
+    }
+  }
   auto& slot = session_idx_[index];
   if (slot != e) config_.log_debug("NAT: learned session idx={:08x} -> {} (guid={})", index, e->map_key, e->guid);
   slot = e;
   session_idx_at_[index] = now;
+}
+
+void Proxy::foreignLoopbackDatagram(uint16_t lo_port, WireAddr from, int64_t now) {
+  if (uint64_t n = foreign_loopback_log_.Take(now)) {
+    config_.log("NAT: dropped a datagram to lo:{} from {}: not from WireGuard ({} dropped)", lo_port, from.String(), n);
+  }
 }
 
 void Proxy::noteInboundByGUID(std::string_view guid) {

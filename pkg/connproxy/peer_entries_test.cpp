@@ -254,6 +254,78 @@ TEST(EntryLimits, AutomaticEntriesPerSourceIPAreCapped) {
   EXPECT_EQ(p.proxy->EntryCount(), static_cast<size_t>(kMaxAutoPerIP) + 1);
 }
 
+// A handshake from an unknown source opens an entry only when its mac1 was
+// made for this node's key; other messages are unchanged (WireGuard
+// authenticates them).
+TEST(EntryLimits, HandshakesOpenAnEntryOnlyWithThisNodesMac1) {
+  WGPublicKey mine{}, other{};
+  for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<uint8_t>(i + 1), other[i] = static_cast<uint8_t>(0xF0 - i);
+  auto signed_for = [](const WGPublicKey& key, Bytes m) {
+    auto mac = Mac1Check(key).Expected(m);
+    EXPECT_TRUE(mac);
+    if (mac) std::copy(mac->begin(), mac->end(), m.end() - 32);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Bytes msg;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"zero-filled initiation", WGInitiation(1, 0), false},
+      {"initiation for another key", signed_for(other, WGInitiation(2)), false},
+      {"initiation for this node", signed_for(mine, WGInitiation(3)), true},
+      {"response without mac1", WGResponse(4, 5), false},
+      {"response for this node", signed_for(mine, WGResponse(6, 7)), true},
+      {"transport data", WGTransport(8, 64), true},
+  };
+  for (bool cloaked : {false, true}) {
+    for (const auto& c : cases) {
+      ProxyUnderTest p;
+      p.proxy->SetWGPublicKey(mine);
+      TestSocket stranger;
+      Bytes wire = c.msg;
+      if (cloaked) {
+        auto t = NewXORTransform(kDefaultMaxPad, kCloakingKey);
+        wire.resize(c.msg.size() + kDefaultMaxPad + 16);
+        auto w = t->Wrap(wire, c.msg.size());
+        ASSERT_TRUE(w);
+        wire.assign(w->begin(), w->end());
+      }
+      stranger.Send(wire, p.public_addr());
+      auto got = p.wg.Recv(c.opens ? 2000ms : 150ms);
+      EXPECT_EQ(got.has_value(), c.opens) << c.name << (cloaked ? " (cloaked)" : "");
+      if (got) {
+        EXPECT_EQ(got->data, c.msg) << c.name;
+      }
+      EXPECT_EQ(p.proxy->EntryCount(), c.opens ? 1u : 0u) << c.name << (cloaked ? " (cloaked)" : "");
+    }
+  }
+}
+
+// Datagrams that get no entry cost a count, not a socket or a line each.
+TEST(EntryLimits, RefusedSourcesLogOneLinePerInterval) {
+  ProxyUnderTest p;
+  ProxyTestPeer::SetMaxAutoPerIP(*p.proxy, 2);
+  p.logs.Clear();
+  std::vector<std::unique_ptr<TestSocket>> sources;
+  for (int i = 0; i < 52; ++i) {
+    sources.push_back(std::make_unique<TestSocket>());
+    sources.back()->Send(WGTransport(static_cast<uint32_t>(i + 1), 32), p.public_addr());
+    Bytes junk(100, static_cast<uint8_t>(0x80 + i));  // nothing WireGuard would take
+    sources.back()->Send(junk, p.public_addr());
+  }
+  ASSERT_TRUE(p.logs.WaitFor("I NAT: auto-entry ceiling (2) for 127.0.0.1 reached"));
+  p.wg.Drain(100ms);
+  EXPECT_EQ(p.proxy->EntryCount(), 2u);
+  EXPECT_EQ(p.logs.Count("auto-entry ceiling"), 1u);
+  EXPECT_EQ(p.logs.Count("D NAT: new peer"), 2u);
+  auto lines = p.logs.Lines();
+  // Two entries made (each two lines), one line for the 50 refused.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.starts_with("T "); }), 5)
+      << ::testing::PrintToString(lines);
+}
+
 TEST(Reaper, IdleAutomaticEntriesExpireRegisteredOnesStay) {
   FakeClockScope clock;
   ProxyUnderTest p;

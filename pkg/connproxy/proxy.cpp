@@ -37,6 +37,7 @@ Result<std::unique_ptr<Proxy>> Proxy::NewProxy(Config config) {
 
 Proxy::Proxy(Config config, WireAddr wg_addr) : config_(std::move(config)), wg_addr_(wg_addr.bits()) {
   probe_guid_ = config_.guid;
+  SetWGPublicKey(config_.wg_public_key);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   for (int i = 0; i < kOutboundWorkers; ++i) workers_.push_back(std::make_unique<OutboundWorker>(*this));
 }
@@ -109,6 +110,10 @@ Status Proxy::UpdateWGAddr(int port) {
   if (!wg || port < 0 || port > 65535) return Failf("resolve udp {}:{}: invalid port", kLoopbackHost, port);
   wg_addr_.store(wg->bits(), std::memory_order_release);
   return {};
+}
+
+void Proxy::SetWGPublicKey(std::optional<WGPublicKey> key) {
+  mac1_.store(key ? std::make_shared<const Mac1Check>(*key) : nullptr);
 }
 
 void Proxy::logRWErr(const Error& err, std::string_view line) const {

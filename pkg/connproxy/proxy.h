@@ -50,6 +50,7 @@
 #include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/udp_socket.h"
+#include "pkg/connproxy/wg_mac1.h"
 #include "pkg/connproxy/wire_addr.h"
 
 namespace palvenor::connproxy {
@@ -62,6 +63,10 @@ inline constexpr uint32_t kLoopbackIP = 0x7f000080;
 inline constexpr int kMaxPeers = 1024;            // no automatic entry at or above this many entries
 inline constexpr int kMaxAutoPerIP = 256;         // automatic entries per source IP
 inline constexpr size_t kMaxReplyStamps = 4096;   // per-source reply records
+// WireGuard session indexes remembered for index roaming (WireGuard makes a
+// new one per handshake, about one per peer every two minutes; they are kept
+// ten minutes).
+inline constexpr size_t kMaxSessionIndexes = 8192;
 // One budget for replies to sources the proxy has no registered entry for:
 // at most this many per second (with the same burst), whatever the sources.
 inline constexpr int kUnsolicitedRepliesPerSecond = 64;
@@ -86,6 +91,9 @@ struct Config {
   LogFunc log_debug;
   LogFunc log_trace;
   std::string guid;  // this node's machine identity; non-empty switches probes on
+  // This node's WireGuard public key: handshakes from unknown sources open
+  // an entry only with a mac1 made for it. Unset: no mac1 check.
+  std::optional<WGPublicKey> wg_public_key;
   bool is_hub = false;
   RoamFunc on_roam;
 };
@@ -152,6 +160,8 @@ class Proxy {
   std::optional<WireAddr> Addr() const;
   // WireGuard's internal port moved.
   Status UpdateWGAddr(int port);
+  // This node's WireGuard key changed (see Config::wg_public_key).
+  void SetWGPublicKey(std::optional<WGPublicKey> key);
   // 127.0.0.128:<WireGuard's internal port>, where packets to WireGuard go.
   WireAddr WGAddr() const { return WireAddr::FromBits(wg_addr_.load(std::memory_order_acquire)); }
 
@@ -198,6 +208,10 @@ class Proxy {
   // The observed address of the GUID's entry when seen in the last 120 s.
   std::string GetObservedEndpoint(std::string_view guid) const;
   std::pair<std::string, std::vector<std::string>> GetPeerCandidates(std::string_view guid) const;
+  // Whether addr is one of the addresses this node knows for the GUID's
+  // registered entry: its key, its observed address or one of its
+  // candidates (download, signalling, LAN scan). False without an entry.
+  bool IsKnownPeerAddress(std::string_view guid, WireAddr addr) const;
   // Marks the observation stale; the address stays the send destination.
   void ClearObservedEndpoint(std::string_view guid);
 
@@ -237,11 +251,18 @@ class Proxy {
   // may_create: the datagram parses as WireGuard, so a new source may get an
   // automatic entry; otherwise only an existing entry is returned.
   std::shared_ptr<PeerConn> getOrCreatePeer(WireAddr addr, int64_t now, bool may_create);
+  int autoEntriesAtIPLocked(uint32_t ip) const;                // any lock
+  void autoCeilingReached(WireAddr addr, int64_t now);
+  // Whether a datagram from an unknown source, uncloaked, may open an
+  // automatic entry: a well-formed WireGuard message and, for a handshake
+  // initiation or response, one with this node's mac1 (when the key is known).
+  bool mayOpenEntry(std::span<const uint8_t> p) const;
   void indexRegistered(const std::shared_ptr<PeerConn>& e);    // write lock
   void unindexRegistered(const std::shared_ptr<PeerConn>& e);  // write lock
   void removeEntryLocked(const std::shared_ptr<PeerConn>& e);  // write lock
   void recoverZombiePeer(const std::shared_ptr<PeerConn>& e, const Error& err);
   std::shared_ptr<PeerConn> firstRegisteredByGUIDLocked(std::string_view guid) const;
+  bool knownPeerAddressLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr) const;  // any lock
   void startReader(const std::shared_ptr<PeerConn>& e, std::shared_ptr<UdpSocket> sock);
   std::shared_ptr<PeerConn> roamPeerLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, int64_t now);
 
@@ -260,10 +281,14 @@ class Proxy {
   void handleHubRemote(InboundBatch& out, std::span<uint8_t> d, WireAddr src, int64_t now);
   std::optional<ProbePacket> handleProbe(std::span<const uint8_t> block, WireAddr from, bool in_initial);
   bool quicInitialAllowed(WireAddr src, bool unsolicited, int64_t now);
+  void unwrapFailed(WireAddr from, const Error& err, int64_t now);
   void sendInitialReply(WireAddr to, std::span<const uint8_t> frame);
 
   // Send path.
   void learnSessionIndex(uint32_t index, const std::shared_ptr<PeerConn>& e);
+  // A datagram reached the entry socket on lo_port from a process other
+  // than WireGuard; it is dropped.
+  void foreignLoopbackDatagram(uint16_t lo_port, WireAddr from, int64_t now);
   GUIDText entryGUID(const PeerConn& e) const;
   void quicInitialTicker(std::stop_token st);
   void reaperTask(std::stop_token st);
@@ -295,6 +320,12 @@ class Proxy {
   double reply_tokens_ = kUnsolicitedRepliesPerSecond;
   int64_t reply_tokens_at_ = 0;
   int64_t reply_pruned_at_ = 0;
+
+  LogLimiter probe_roam_refused_log_;
+  LogLimiter entry_refused_log_;   // caps and bind failures of automatic entries
+  LogLimiter unwrap_failed_log_;   // datagrams that are no disguise form
+  LogLimiter foreign_loopback_log_;  // datagrams to entry sockets not from WireGuard
+  SharedRef<const Mac1Check> mac1_;
 
   std::atomic<bool> quit_{false};
   std::atomic<bool> started_{false};

@@ -422,5 +422,67 @@ TEST(ProxyLifecycle, UpdateWGAddrRedirectsDelivery) {
   EXPECT_FALSE(p.wg.Recv(50ms));
 }
 
+// An entry's loopback socket is open to every local process; only what
+// WireGuard sends from its own port goes out, and only that teaches the
+// proxy session indexes. Other senders: another loopback address, and
+// WireGuard's address with another port.
+TEST(ProxyLoopback, DatagramsNotFromWireGuardGoNowhereAndPlantNoIndex) {
+  ProxyUnderTest p;
+  TestSocket peer;
+  int lp = p.proxy->RegisterPeer(peer.addr().String(), Cloaking::kPlain, PeerGUID{"g"}, PeerName{"peer"},
+                                 EndpointKind::kRoaming);
+  ASSERT_GT(lp, 0);
+  TestSocket other_ip(0x7f000001), wg_ip_other_port(kLoopbackIP);
+  for (TestSocket* intruder : {&other_ip, &wg_ip_other_port}) {
+    for (const Bytes& m : {WGInitiation(0x1111), WGResponse(0x2222, 0x3333), WGTransport(0x4444, 64)}) {
+      intruder->Send(m, Loop(static_cast<uint16_t>(lp)));
+    }
+  }
+  EXPECT_TRUE(peer.Drain(150ms).empty());
+  EXPECT_EQ(ProxyTestPeer::SessionIndexCount(*p.proxy), 0u);
+  EXPECT_EQ(p.logs.Count("not from WireGuard"), 1u);  // one line per interval
+  // WireGuard itself still gets through and teaches its index.
+  Bytes init = WGInitiation(0x5555);
+  p.wg.Send(init, Loop(static_cast<uint16_t>(lp)));
+  auto got = peer.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, init);
+  EXPECT_EQ(ProxyTestPeer::SessionIndexCount(*p.proxy), 1u);
+}
+
+// After WireGuard moved, its old port counts no more.
+TEST(ProxyLoopback, OnlyWireGuardsCurrentPortCounts) {
+  ProxyUnderTest p;
+  TestSocket peer;
+  int lp = p.proxy->RegisterPeer(peer.addr().String(), Cloaking::kPlain, PeerGUID{"g"}, PeerName{"peer"},
+                                 EndpointKind::kRoaming);
+  ASSERT_GT(lp, 0);
+  TestSocket wg2(kLoopbackIP);
+  ASSERT_TRUE(p.proxy->UpdateWGAddr(wg2.port()));
+  p.wg.Send(WGTransport(1, 64), Loop(static_cast<uint16_t>(lp)));
+  EXPECT_FALSE(peer.Recv(150ms));
+  wg2.Send(WGTransport(2, 64), Loop(static_cast<uint16_t>(lp)));
+  EXPECT_TRUE(peer.Recv());
+}
+
+TEST(ProxyLoopback, SessionIndexTableIsCapped) {
+  ProxyUnderTest p;
+  TestSocket peer;
+  int lp = p.proxy->RegisterPeer(peer.addr().String(), Cloaking::kPlain, PeerGUID{"g"}, PeerName{"peer"},
+                                 EndpointKind::kRoaming);
+  ASSERT_GT(lp, 0);
+  FakeClockScope clock;
+  for (uint32_t i = 1; i <= kMaxSessionIndexes + 100; ++i) {
+    ProxyTestPeer::LearnSessionIndex(*p.proxy, i, peer.addr().String());
+    clock.Advance(1ms);
+  }
+  EXPECT_EQ(ProxyTestPeer::SessionIndexCount(*p.proxy), kMaxSessionIndexes);
+  // The oldest made room; the newest are known.
+  EXPECT_FALSE(ProxyTestPeer::HasSessionIndex(*p.proxy, 1));
+  EXPECT_FALSE(ProxyTestPeer::HasSessionIndex(*p.proxy, 100));
+  EXPECT_TRUE(ProxyTestPeer::HasSessionIndex(*p.proxy, 101));
+  EXPECT_TRUE(ProxyTestPeer::HasSessionIndex(*p.proxy, kMaxSessionIndexes + 100));
+}
+
 }  // namespace
 }  // namespace palvenor::connproxy

@@ -111,6 +111,21 @@ std::pair<std::string, std::vector<std::string>> Proxy::GetPeerCandidates(std::s
   return {e->map_key, e->candidates};
 }
 
+bool Proxy::IsKnownPeerAddress(std::string_view guid, WireAddr addr) const {
+  if (!addr.valid()) return false;
+  std::shared_lock lock(peers_mu_);
+  return knownPeerAddressLocked(firstRegisteredByGUIDLocked(guid), addr);
+}
+
+bool Proxy::knownPeerAddressLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr) const {
+  if (!e || !addr.valid()) return false;
+  if (e->remote() == addr || e->observed() == addr) return true;
+  for (const auto& c : e->candidates) {
+    if (auto a = WireAddr::Parse(c); a && *a == addr) return true;
+  }
+  return false;
+}
+
 void Proxy::ClearObservedEndpoint(std::string_view guid) {
   std::shared_lock lock(peers_mu_);
   if (auto e = firstRegisteredByGUIDLocked(guid)) e->observed_at.store(0, std::memory_order_relaxed);

@@ -38,6 +38,20 @@ class ProxyTestPeer {
     std::shared_lock lock(p.peers_mu_);
     return p.session_idx_.size();
   }
+  // What the send path does with the sender index of WireGuard's handshake
+  // for the entry under key.
+  static void LearnSessionIndex(Proxy& p, uint32_t index, std::string_view key) {
+    std::shared_ptr<PeerConn> e;
+    {
+      std::shared_lock lock(p.peers_mu_);
+      e = p.peers_.at(WireAddr::Parse(key)->bits());
+    }
+    p.learnSessionIndex(index, e);
+  }
+  static bool HasSessionIndex(Proxy& p, uint32_t index) {
+    std::shared_lock lock(p.peers_mu_);
+    return p.session_idx_.contains(index);
+  }
   static bool Done(Proxy& p) { return p.done_.load(); }
   static size_t HintCount(Proxy& p) {
     std::shared_lock lock(p.peers_mu_);

@@ -45,6 +45,13 @@ uint32_t wgReceiverIndex(std::span<const uint8_t> p, size_t full_len) {
 
 }  // namespace
 
+bool Proxy::mayOpenEntry(std::span<const uint8_t> p) const {
+  if (!IsWireGuardMessage(p)) return false;
+  if (p[0] != kWGHandshakeInitiation && p[0] != kWGHandshakeResponse) return true;
+  auto check = mac1_.load();
+  return !check || check->Valid(p);
+}
+
 // Writes towards WireGuard, grouped into one sendmmsg per run of datagrams
 // for the same loopback socket, in arrival order (runs of one size as
 // segmented sends).
@@ -340,7 +347,7 @@ void Proxy::handlePeerResponse(InboundBatch& out, std::span<uint8_t> d, const st
     }
     auto u = config_.transform->Unwrap(d.subspan(kShortHeaderSize));
     if (!u) {
-      config_.log("Error: unwrap from {}: {}", a.String(), u.error());
+      unwrapFailed(a, u.error(), now);
       return;
     }
     p = *u;
@@ -351,7 +358,7 @@ void Proxy::handlePeerResponse(InboundBatch& out, std::span<uint8_t> d, const st
   } else {
     auto u = config_.transform->Unwrap(d);
     if (!u) {
-      config_.log("Error: unwrap from {}: {}", a.String(), u.error());
+      unwrapFailed(a, u.error(), now);
       return;
     }
     p = *u;
@@ -373,7 +380,7 @@ void Proxy::handleHubRemote(InboundBatch& out, std::span<uint8_t> d, WireAddr s,
     // Only WireGuard data that parses as such may make an automatic entry.
     std::span<uint8_t> p;
     if (auto data = InitialWGData(d); !data.empty()) {
-      if (auto u = config_.transform->Unwrap(data); u && IsWireGuardMessage(*u)) p = *u;
+      if (auto u = config_.transform->Unwrap(data); u && mayOpenEntry(*u)) p = *u;
     }
     auto e = getOrCreatePeer(s, now, !p.empty());
     if (e && !e->has_remote_cid.load(std::memory_order_acquire)) {
@@ -417,7 +424,7 @@ void Proxy::handleHubRemote(InboundBatch& out, std::span<uint8_t> d, WireAddr s,
   }
   if (!short_header && IsPlainWireGuard(d)) {
     const bool valid = IsWireGuardMessage(d);
-    auto e = getOrCreatePeer(s, now, valid);
+    auto e = getOrCreatePeer(s, now, valid && mayOpenEntry(d));
     if (!e) return;
     if (e->cloaked.load(std::memory_order_relaxed)) {
       e->cloaked.store(false);
@@ -431,15 +438,23 @@ void Proxy::handleHubRemote(InboundBatch& out, std::span<uint8_t> d, WireAddr s,
   // WireGuard can make an automatic entry.
   auto u = config_.transform->Unwrap(short_header ? d.subspan(kShortHeaderSize) : d);
   if (!u) {
-    config_.log("Error: unwrap from {}: {}", s.String(), u.error());
+    unwrapFailed(s, u.error(), now);
     return;
   }
   if (u->empty()) return;
   const bool valid = IsWireGuardMessage(*u);
-  auto e = getOrCreatePeer(s, now, valid);
+  auto e = getOrCreatePeer(s, now, valid && mayOpenEntry(*u));
   if (!e) return;
   if (valid) e->carried_wg.store(true, std::memory_order_relaxed);
   out.Add(e, *u, FailMode::kLogInfo, false, "NAT/unwrapped", s);
+}
+
+// Anyone can send datagrams that are no disguise form: one line per
+// interval, with their number.
+void Proxy::unwrapFailed(WireAddr from, const Error& err, int64_t now) {
+  if (uint64_t n = unwrap_failed_log_.Take(now)) {
+    config_.log("Error: unwrap from {}: {} ({} dropped)", from.String(), err, n);
+  }
 }
 
 bool Proxy::quicInitialAllowed(WireAddr src, bool unsolicited, int64_t now) {

@@ -158,6 +158,16 @@ void Proxy::UpdatePeerEndpointByGUID(std::string_view guid_view, WireAddr addr) 
       }
       return;
     }
+    // A GUID in a probe proves return routability, not identity: a probe
+    // moves the peer only to an address this node already knows for it.
+    // Any other address is adopted only through WireGuard-authenticated
+    // traffic (index roaming, correlation of automatic entries).
+    if (!knownPeerAddressLocked(r, addr)) {
+      if (uint64_t n = probe_roam_refused_log_.Take(now)) {
+        config_.log_debug("NAT: probe roam to {} refused: not a known address of guid={} ({} refused)", key, guid, n);
+      }
+      return;
+    }
     if (holder && r) {
       // An automatic entry at the address the peer now uses.
       if (r->static_endpoint) {
@@ -199,13 +209,6 @@ void Proxy::UpdatePeerEndpointByGUID(std::string_view guid_view, WireAddr addr) 
       indexRegistered(r);
       config_.log("NAT: probe roam {} -> {} (guid={})", old_key, key, guid);
       roam_from = old_key;
-    } else if (holder) {
-      holder->registered = true;
-      holder->guid = guid;
-      holder->touch(now);
-      indexRegistered(holder);
-      config_.log("NAT: probe promote {} (guid={})", key, guid);
-      return;
     } else {
       return;
     }

@@ -77,14 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
                                "D NAT: roam {0} -> {1} refused (tuple occupied by guid=)"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(ProbeRoaming, AdoptPromoteStaticAndUnknown) {
+// A probe that names a GUID at an address moves its entry only to an
+// address this node knows for that peer.
+TEST(ProbeRoaming, AdoptOnlyKnownAddressesStaticObserves) {
   FakeClockScope clock;
   ProxyUnderTest p;
   TestSocket a1, a2, a3;
   int port = Register(*p.proxy, "198.51.100.1:5000", "g", "alpha", EndpointKind::kRoaming, Cloaking::kCloaked);
-  p.proxy->UpdatePeerCandidates(PeerGUID{"g"}, {"198.51.100.1:5000", "10.0.0.1:51820"});
+  p.proxy->UpdatePeerCandidates(PeerGUID{"g"}, {"198.51.100.1:5000", a1.addr().String()});
   MakeAuto(p, a1);
-  // Adopt: the automatic entry at the new address becomes g's.
+  MakeAuto(p, a2);
+  // Not a known address of g: nothing moves.
+  p.proxy->UpdatePeerEndpointByGUID("g", a2.addr());
+  EXPECT_FALSE(p.proxy->Entry(a2.addr().String())->registered);
+  EXPECT_EQ(p.proxy->GetEndpointByGUID("g"), "198.51.100.1:5000");
+  EXPECT_TRUE(p.logs.Has(fmt::format("D NAT: probe roam to {} refused: not a known address of guid=g (1 refused)",
+                                     a2.addr().String())));
+  // Adopt: the automatic entry at a candidate address becomes g's.
   p.proxy->UpdatePeerEndpointByGUID("g", a1.addr());
   auto adopted = p.proxy->Entry(a1.addr().String());
   ASSERT_TRUE(adopted);
@@ -101,21 +110,21 @@ TEST(ProbeRoaming, AdoptPromoteStaticAndUnknown) {
   EXPECT_EQ(old->loop_port, port);
   EXPECT_TRUE(p.logs.Has(fmt::format("I NAT: probe roam 198.51.100.1:5000 -> {} (adopted auto entry, guid=g)",
                                      a1.addr().String())));
-  // Promote: an automatic entry and a GUID nobody has.
-  MakeAuto(p, a2);
+  // A GUID without a registered entry has no known address: an automatic
+  // entry is not promoted to it (correlation through WireGuard does that).
   p.proxy->UpdatePeerEndpointByGUID("h", a2.addr());
-  EXPECT_TRUE(p.proxy->Entry(a2.addr().String())->registered);
-  EXPECT_EQ(p.proxy->GetEndpointByGUID("h"), a2.addr().String());
-  // An entry of another GUID at the address is left alone.
-  p.proxy->UpdatePeerEndpointByGUID("g", a2.addr());
-  EXPECT_EQ(p.proxy->Entry(a2.addr().String())->guid, "h");
+  EXPECT_FALSE(p.proxy->Entry(a2.addr().String())->registered);
+  EXPECT_EQ(p.proxy->GetEndpointByGUID("h"), "");
   // Unknown GUID at an address without entry: nothing.
   size_t n = p.proxy->EntryCount();
   p.proxy->UpdatePeerEndpointByGUID("zz", a3.addr());
   EXPECT_EQ(p.proxy->EntryCount(), n);
   EXPECT_FALSE(p.proxy->Entry(a3.addr().String()));
-  // Static: only observes.
+  // Static: observes a known address only, and never moves.
   Register(*p.proxy, "198.51.100.2:5000", "s", "hub", EndpointKind::kStatic);
+  p.proxy->UpdatePeerEndpointByGUID("s", a3.addr());
+  EXPECT_FALSE(p.proxy->Entry("198.51.100.2:5000")->observed.valid());
+  p.proxy->UpdatePeerCandidates(PeerGUID{"s"}, {"198.51.100.2:5000", a3.addr().String()});
   p.proxy->UpdatePeerEndpointByGUID("s", a3.addr());
   EXPECT_EQ(p.proxy->GetEndpointByGUID("s"), "198.51.100.2:5000");
   EXPECT_EQ(p.proxy->Entry("198.51.100.2:5000")->observed, a3.addr());

@@ -2,17 +2,27 @@
 // UDP between alpha and bravo dropped in the underlay, alpha reaches bravo's
 // tunnel address through the relay host; once the drop is gone, the two go
 // direct and the relay host stops carrying their traffic.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "intern/wireguard/testing/wireguard_go.h"
+#include "pkg/connproxy/probe_packet.h"
+#include "pkg/connproxy/wire_addr.h"
 #include "tests/e2e/e2e_testing.h"
 
 namespace palvenor::e2e {
@@ -237,6 +247,205 @@ TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
       "went (alpha %d, bravo %d passes; relay then moved %lld bytes), %.1fs in all\n",
       secs(via_relay - started), static_cast<long long>(relayed_burst.grown), secs(went_direct - unblocked), a_passes,
       b_passes, static_cast<long long>(direct_burst.grown), secs(Clock::now() - started));
+}
+
+// ---- outsiders against a relayed pair ----
+
+// A UDP socket of the test inside the box's network namespace, bound to
+// port (0: any); made on a task that joins the namespace, and staying there.
+Result<int> UdpSocketIn(const Box& box, uint16_t port) {
+  Result<int> out = Fail("not made");
+  std::thread([&] {
+    int ns = ::open(fmt::format("/proc/{}/ns/net", box.holder()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      out = Failf("joining {}: {}", box.netns(), ErrnoError(errno).text());
+      if (ns >= 0) ::close(ns);
+      return;
+    }
+    ::close(ns);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = connproxy::WireAddr(0, port).ToSockaddr();
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      out = Failf("socket in {}: {}", box.netns(), ErrnoError(errno).text());
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    out = fd;
+  }).join();
+  return out;
+}
+
+void SendTo(int fd, std::span<const uint8_t> data, connproxy::WireAddr to) {
+  sockaddr_in a = to.ToSockaddr();
+  (void)::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// The proxy address of a node as the stand-in saw it.
+std::optional<connproxy::WireAddr> ProxyAddress(const Mesh& mesh, const Node& node) {
+  auto nodes = mesh.Control("GET", "/sim/nodes");
+  if (!nodes) return std::nullopt;
+  for (const auto& n : *nodes) {
+    if (n.value("GUID", "") == node.guid) return connproxy::WireAddr::Parse(n.value("Endpoint", ""));
+  }
+  return std::nullopt;
+}
+
+std::string AllowedIPs(const Mesh& mesh, const Node& on, const Node& peer) {
+  auto view = mesh.Inspect(on);
+  const WgPeer* p = view.Peer(peer.public_key);
+  return p ? p->allowed_ips : "(missing)";
+}
+
+int64_t RSSKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+size_t CountLines(const std::string& text, std::string_view part = {}) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (part.empty() || line.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Loopback sockets of the node's proxy entries (WireGuard's own port
+// included).
+size_t EntrySockets(const Node& node) {
+  auto r = node.box->Run({"ss", "-uan"});
+  return r && r->ok() ? CountLines(r->out, "127.0.0.128:") : 0;
+}
+
+// A third host on the bridge forges probe answers that name a relayed peer,
+// then floods the node with datagrams nobody asked for: the relayed pair's
+// allowed IPs stay as the relay needs them, no proxy entry opens, the log
+// stays short and the tunnel keeps answering.
+TEST(RelayTest, ForgedProbeAnswersAndFloodsLeaveTheRelayedPairAlone) {
+  REQUIRE_WIREGUARD_GO();
+  auto mesh = StartMesh("forge");
+  if (!mesh) return;
+  auto add = [&](const std::string& name) -> Node* {
+    auto n = mesh->AddNode(name);
+    EXPECT_TRUE(n) << (n ? "" : n.error().text());
+    return n ? *n : nullptr;
+  };
+  Node* a = add("alpha");
+  Node* b = add("bravo");
+  Node* relay = add("relay");
+  Node* mallory = add("mallory");  // runs no agent
+  ASSERT_TRUE(a && b && relay && mallory);
+  ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", relay->guid}, {"Name", "relay"}, {"RelayHost", true}}));
+  auto dropped = DropUDPBetween(mesh->central(), a->box->address(), b->box->address());
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  for (Node* n : {relay, a, b}) ASSERT_TRUE(mesh->StartAgent(*n));
+
+  Result<Registered> ra = Fail("unknown"), rb = Fail("unknown"), rr = Fail("unknown");
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        ra = Lookup(*mesh, *a);
+        rb = Lookup(*mesh, *b);
+        rr = Lookup(*mesh, *relay);
+        return ra && rb && rr;
+      },
+      30s))
+      << AllLogs(*mesh);
+  auto relayed = [&] {
+    return SavedState(*a, rb->node_id) == kRelayed && SavedState(*a, rr->node_id) == kRHost;
+  };
+  ASSERT_TRUE(Mesh::WaitFor(relayed, 45s)) << SavedStates(*a) << AllLogs(*mesh);
+  auto answers = [&] {
+    auto r = a->box->Run({"ping", "-n", "-c", "1", "-W", "1", rb->tunnel_ip}, 10s);
+    return r && r->ok();
+  };
+  ASSERT_TRUE(Mesh::WaitFor(answers, 20s)) << "no answer from bravo through the relay\n" << AllLogs(*mesh);
+  auto target = ProxyAddress(*mesh, *a);
+  ASSERT_TRUE(target && target->valid());
+  const std::string bravo_ips = AllowedIPs(*mesh, *a, *b), relay_ips = AllowedIPs(*mesh, *a, *relay);
+  ASSERT_EQ(bravo_ips, "(none)") << "bravo should reach alpha only through the relay";
+
+  // 1. Forged okays. Mallory knows the nonce (it sent the ping itself, as
+  // anyone who saw a ping would) and names bravo, whose GUID is public.
+  auto forger = UdpSocketIn(*mallory->box, 0);
+  ASSERT_TRUE(forger) << forger.error().text();
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<std::string> changed;
+  const auto forge_until = std::chrono::steady_clock::now() + 12s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < forge_until) {
+    connproxy::ProbeNonce nonce;
+    for (auto& x : nonce) x = static_cast<uint8_t>(rng());
+    auto ping = connproxy::MakeRawPing(connproxy::MakeProbePacket(connproxy::ProbeType::kPing, b->guid, nonce), a->guid);
+    auto okay = connproxy::MakeFramedProbe(connproxy::MakeProbePacket(connproxy::ProbeType::kOkay, b->guid, nonce), nullptr);
+    SendTo(*forger, ping, *target);
+    std::this_thread::sleep_for(20ms);
+    SendTo(*forger, okay, *target);
+    ++rounds;
+    std::this_thread::sleep_for(200ms);
+    if (rounds % 10 == 0) {
+      const std::string now_b = AllowedIPs(*mesh, *a, *b), now_r = AllowedIPs(*mesh, *a, *relay);
+      if (now_b != bravo_ips || now_r != relay_ips) changed.push_back(fmt::format("bravo {} relay {}", now_b, now_r));
+    }
+  }
+  EXPECT_TRUE(changed.empty()) << "forged okays moved allowed IPs: " << fmt::format("{}", fmt::join(changed, "; "))
+                               << "\n" << mesh->LogTail(*a, 200);
+  EXPECT_EQ(AllowedIPs(*mesh, *a, *b), bravo_ips);
+  EXPECT_EQ(AllowedIPs(*mesh, *a, *relay), relay_ips);
+  EXPECT_TRUE(answers()) << "pings stopped crossing after forged okays\n" << mesh->LogTail(*a, 200);
+  ::close(*forger);
+
+  // 2. Floods from 1000 source ports of mallory's address: 100k datagrams
+  // that are nothing (random bytes), then 100k that only look like
+  // WireGuard handshake initiations (right type and size, zeros inside).
+  const std::string log_path = a->box->HostPath("/var/log/palvenor/palvenor.log");
+  const std::string log_before = testutil::ReadFile(log_path);
+  const int64_t rss_before = RSSKiB(a->agent);
+  const size_t sockets_before = EntrySockets(*a);
+  std::vector<uint8_t> junk(120), lookalike(148, 0);
+  lookalike[0] = 1;
+  size_t sent = 0;
+  int64_t rss_after_kind[2] = {0, 0};
+  for (int kind = 0; kind < 2; ++kind) {
+    for (uint16_t port = 20000; port < 21000; ++port) {
+      auto fd = UdpSocketIn(*mallory->box, port);
+      ASSERT_TRUE(fd) << fd.error().text();
+      for (int i = 0; i < 100; ++i) {
+        if (kind == 0) {
+          for (auto& x : junk) x = static_cast<uint8_t>(rng());
+          SendTo(*fd, junk, *target);
+        } else {
+          SendTo(*fd, lookalike, *target);
+        }
+        ++sent;
+      }
+      ::close(*fd);
+      if (port % 50 == 0) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(1s);
+    rss_after_kind[kind] = RSSKiB(a->agent);
+  }
+  std::this_thread::sleep_for(2s);
+  const std::string log_after = testutil::ReadFile(log_path);
+  const std::string grown = log_after.size() >= log_before.size() ? log_after.substr(log_before.size()) : log_after;
+  const size_t about_mallory = CountLines(grown, mallory->box->address());
+  const int64_t rss_after = RSSKiB(a->agent);
+  const size_t sockets_after = EntrySockets(*a);
+  EXPECT_LT(about_mallory, 50u) << grown.substr(0, 4000);
+  EXPECT_LT(CountLines(grown), 400u);
+  EXPECT_EQ(sockets_after, sockets_before) << "lookalike handshakes opened proxy entries";
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "RSS " << rss_before << " -> " << rss_after << " KiB";
+  EXPECT_TRUE(Mesh::WaitFor(answers, 10s)) << "pings stopped crossing after the floods\n" << mesh->LogTail(*a, 200);
+  EXPECT_EQ(AllowedIPs(*mesh, *a, *b), bravo_ips);
+  std::printf(
+      "forge scenario: %d forged ping+okay rounds; flood of %zu datagrams from 1000 ports: log +%zu lines (%zu naming "
+      "the sender), RSS %lld -> %lld (after the random datagrams) -> %lld (after the lookalikes) -> %lld KiB, "
+      "loopback sockets %zu -> %zu\n",
+      rounds, sent, CountLines(grown), about_mallory, static_cast<long long>(rss_before),
+      static_cast<long long>(rss_after_kind[0]), static_cast<long long>(rss_after_kind[1]),
+      static_cast<long long>(rss_after), sockets_before, sockets_after);
 }
 
 }  // namespace

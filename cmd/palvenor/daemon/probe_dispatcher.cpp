@@ -37,7 +37,25 @@ void ProbeDispatcher::HandleUnmatched(const connproxy::ProbeResult& r) {
   // A late pong to one of our own probes, a failed exchange or an answer
   // without identity says nothing about the peer reaching us.
   if (r.initiator || !r.success || r.guid.empty()) return;
-  Spawn([this, r] { handleInboundProbe(r); });
+  {
+    std::lock_guard lock(inflight_mu_);
+    if (inbound_in_flight_.contains(r.guid)) return;  // that peer's action is still queued or running
+    if (!inbound_pool_.TrySubmit([this, r] {
+          handleInboundProbe(r);
+          std::lock_guard done(inflight_mu_);
+          inbound_in_flight_.erase(r.guid);
+        })) {
+      dropped("busy", r);
+      return;
+    }
+    inbound_in_flight_.insert(r.guid);
+  }
+}
+
+void ProbeDispatcher::dropped(const char* why, const connproxy::ProbeResult& r) {
+  if (uint64_t n = dropped_log_.Take(Now().UnixNanos())) {
+    logging::Debugf(kConnArea, "inbound probe from {} dropped ({}, guid={}; {} dropped)", r.endpoint, why, r.guid, n);
+  }
 }
 
 void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
@@ -51,7 +69,10 @@ void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
       break;
     }
   }
-  if (found == nullptr || found->SecureIP.empty()) return;
+  if (found == nullptr || found->SecureIP.empty()) {
+    dropped("no such peer", r);
+    return;
+  }
   const models::Peer peer = *found;
 
   auto nets = DirectList(peer);
@@ -83,27 +104,19 @@ void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
     if (it != last_counter_probe_.end() && now.Sub(it->second) < kCounterProbeGap) return;
     last_counter_probe_[peer.NodeID] = now;
   }
-  Spawn([this, peer] {
-    opts_.ops->sleep(kCounterProbeDelay);
-    if (opts_.counter_probe) opts_.counter_probe(peer);
-  });
-}
-
-void ProbeDispatcher::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
+  if (!counter_pool_.TrySubmit([this, peer] {
+        opts_.ops->sleep(kCounterProbeDelay);
+        if (opts_.counter_probe) opts_.counter_probe(peer);
+      })) {
+    logging::Debugf(kConnArea, "{} - inbound probe: counter-probes busy, skipping", peer.Name);
+    std::lock_guard lock(counter_mu_);
+    last_counter_probe_.erase(peer.NodeID);
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
 }
 
 void ProbeDispatcher::WaitIdle() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  inbound_pool_.WaitIdle();
+  counter_pool_.WaitIdle();
 }
 
 // ---- the process's dispatcher ----

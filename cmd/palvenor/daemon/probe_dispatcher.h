@@ -4,20 +4,24 @@
 // succeeded, means a peer just reached this node directly: the peer gets
 // its direct allowed IPs at once and, unless it is already direct or in
 // back-off, a counter-probe a few seconds later (at most one per peer per
-// 30 s).
+// 30 s). Both run on small pools of fixed size: a burst of results never
+// makes threads without limit, and a peer has at most one inbound-probe
+// action queued or running at a time; what finds no room is dropped.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "cmd/palvenor/daemon/conn_ops.h"
+#include "intern/common/worker_pool.h"
 #include "intern/models/config.h"
 #include "pkg/connproxy/probe_waiters.h"
+#include "pkg/connproxy/proxy_log.h"
 
 namespace palvenor::daemon {
 
@@ -25,6 +29,11 @@ namespace palvenor::daemon {
 // between two counter-probes of one peer.
 inline constexpr Duration kCounterProbeDelay = std::chrono::seconds(3);
 inline constexpr Duration kCounterProbeGap = std::chrono::seconds(30);
+// Workers and queue room for inbound-probe actions and for counter-probes.
+inline constexpr size_t kInboundWorkers = 2;
+inline constexpr size_t kInboundQueue = 64;
+inline constexpr size_t kCounterProbeWorkers = 4;
+inline constexpr size_t kCounterProbeQueue = 64;
 
 struct ProbeDispatcherOptions {
   const ConnOps* ops = &DefaultConnOps();
@@ -50,15 +59,15 @@ class ProbeDispatcher {
 
   // What the table does with a result nobody waits for.
   void HandleUnmatched(const connproxy::ProbeResult& r);
-  // A peer completed a probe exchange towards this node (runs on a task of
-  // its own when it comes through HandleUnmatched).
+  // A peer completed a probe exchange towards this node (runs on the
+  // inbound pool when it comes through HandleUnmatched).
   void handleInboundProbe(const connproxy::ProbeResult& r);
 
   // Waits until no inbound-probe or counter-probe task runs (tests).
   void WaitIdle();
 
  private:
-  void Spawn(std::function<void()> fn);
+  void dropped(const char* why, const connproxy::ProbeResult& r);
 
   ProbeDispatcherOptions opts_;
   mutable std::mutex mu_;
@@ -69,9 +78,13 @@ class ProbeDispatcher {
   std::mutex counter_mu_;
   std::map<std::string, Time> last_counter_probe_;  // by NodeID; never pruned
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  std::mutex inflight_mu_;
+  std::set<std::string, std::less<>> inbound_in_flight_;  // by GUID
+  connproxy::LogLimiter dropped_log_;
+
+  // Last, so that they stop (and wait for their tasks) before the rest goes.
+  WorkerPool counter_pool_{kCounterProbeWorkers, kCounterProbeQueue};
+  WorkerPool inbound_pool_{kInboundWorkers, kInboundQueue};
 };
 
 // ---- the process's dispatcher ----

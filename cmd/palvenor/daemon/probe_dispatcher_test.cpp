@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+
 #include "cmd/palvenor/daemon/conn_test_fixture.h"
 
 namespace palvenor::daemon {
@@ -112,6 +115,51 @@ TEST_F(Dispatcher, UnmatchedInboundProbeFromTheQueueIsHandled) {
   d_->WaitIdle();
   EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, false}}));
   EXPECT_EQ(CounterProbes(), std::vector<std::string>{"alpha@3s"});
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A flood of results (a peer's GUID, or GUIDs of nobody) makes at most the
+// pools' threads and one action per peer at a time.
+TEST_F(Dispatcher, BurstOfInboundResultsIsBoundedAndOnePerPeer) {
+  f_.AddPeer(ConnFixture::Peer());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  auto config = f_.ops.config;
+  f_.ops.config = [&] {
+    std::unique_lock lk(mu);
+    ++calls;
+    cv.wait(lk, [&] { return released; });
+    return config();
+  };
+  const size_t threads_before = ThreadCount();
+  for (int i = 0; i < 1000; ++i) {
+    d_->HandleUnmatched(Result(static_cast<uint8_t>(i), kPeerGUID, false));
+    d_->HandleUnmatched(Result(static_cast<uint8_t>(i), fmt::format("00000000-0000-4000-8000-{:012}", i), false));
+  }
+  EXPECT_LE(ThreadCount(), threads_before + kInboundWorkers);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LE(calls, static_cast<int>(kInboundWorkers));
+    released = true;
+  }
+  cv.notify_all();
+  d_->WaitIdle();
+  EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, false}}));
+  EXPECT_EQ(CounterProbes(), std::vector<std::string>{"alpha@3s"});
+  EXPECT_LE(calls, static_cast<int>(1 + kInboundWorkers + kInboundQueue));
+  EXPECT_LE(ThreadCount(), threads_before + kInboundWorkers + kCounterProbeWorkers);
+  // Once that action is done the peer is heard again.
+  f_.clock().Set(f_.start().Add(std::chrono::seconds(40)));
+  d_->HandleUnmatched(Result(1, kPeerGUID, false));
+  d_->WaitIdle();
+  EXPECT_EQ(f_.writes.size(), 2u);
 }
 
 TEST_F(Dispatcher, InboundWritesPerPeerKind) {

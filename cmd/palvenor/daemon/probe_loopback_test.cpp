@@ -72,6 +72,11 @@ TEST(ProbeLoopback, DirectPathProvenAndAnsweredOnBothSides) {
   ASSERT_NE(local.p.proxy->RegisterPeer(remote.addr(), connproxy::Cloaking::kPlain, connproxy::PeerGUID{kPeerGUID},
                                         connproxy::PeerName{"alpha"}, connproxy::EndpointKind::kRoaming),
             0);
+  // The remote's proxy knows this node at its address too (its owner
+  // registers every peer): only there does this node's okay count.
+  ASSERT_NE(remote.p.proxy->RegisterPeer(local.addr(), connproxy::Cloaking::kPlain, connproxy::PeerGUID{kSelfGUID},
+                                         connproxy::PeerName{"self"}, connproxy::EndpointKind::kRoaming),
+            0);
 
   ConnectivityTester t(f.ops);
   EXPECT_TRUE(t.TestDirectWithProbe(peer, DirectList(peer)));

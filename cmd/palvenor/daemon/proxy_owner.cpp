@@ -8,6 +8,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
+#include "intern/wgkey/wgkey.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/sync.h"
 #include "pkg/connproxy/cloak.h"
@@ -34,6 +35,18 @@ void ReturnPortToWireGuard(const std::string& iface, int intent) {
   if (auto r = wireguard::SetListenPort(iface, intent); !r) {
     logging::Debugf(kProxyArea, "cannot set WG listen port :{}: {}", intent, r.error());
   }
+}
+
+// This node's WireGuard public key, from its private key (what the device
+// uses); nullopt when the record holds none.
+std::optional<connproxy::WGPublicKey> NodePublicKey(const models::Config& config) {
+  auto priv = wgkey::ParseBase64(config.Wireguard.PrivateKey);
+  if (!priv) return std::nullopt;
+  auto pub = wgkey::PublicKey(*priv);
+  if (!pub) return std::nullopt;
+  connproxy::WGPublicKey out;
+  std::copy(pub->begin(), pub->end(), out.begin());
+  return out;
 }
 
 }  // namespace
@@ -94,6 +107,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
 
   const int intent = PortIntent(config.Wireguard.ListenPort);
   if (running_) {
+    running_->proxy->SetWGPublicKey(NodePublicKey(config));
     if (port_intent_ == intent) return;
     logging::Infof(kProxyArea, "proxy port intent changed ({} -> {}), restarting proxy", port_intent_, intent);
     dropProxyLocked();
@@ -113,6 +127,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
   pc.transform = connproxy::NewXORTransform(connproxy::kDefaultMaxPad, connproxy::kCloakingKey);
   SetProxyLogs(pc);
   pc.guid = guid;
+  pc.wg_public_key = NodePublicKey(config);
   pc.is_hub = false;
   auto made = connproxy::Proxy::NewProxy(std::move(pc));
   if (!made) {

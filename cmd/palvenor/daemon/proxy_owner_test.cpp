@@ -384,9 +384,10 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
       << Log();
 
   // A fresh observation comes after the public endpoint; the offline hook
-  // makes it stale, so it drops out again.
+  // makes it stale, so it drops out again. (An address the peer is not
+  // known by is observed only once a test proved it: the owner's roam.)
   auto proxy = owner_->getProxy();
-  proxy->UpdatePeerEndpointByGUID("guid-lan", *connproxy::WireAddr::Parse("198.51.100.22:1000"));
+  ASSERT_GT(proxy->RoamPeer("guid-lan", *connproxy::WireAddr::Parse("198.51.100.22:1000")), 0);
   models::Config copy = c;
   owner_->applyProxyEndpoints(copy);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second,

@@ -1,0 +1,58 @@
+// A small pool of worker tasks with a bounded queue, for work that outside
+// events start (inbound probes, signalling messages, name look-ups): a burst
+// of events never makes more than a fixed number of threads, and work that
+// finds the queue full is refused instead of piling up.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace palvenor {
+
+class WorkerPool {
+ public:
+  using Task = std::function<void(std::stop_token)>;
+
+  // Threads start as work arrives, at most workers of them; at most
+  // queue_limit tasks wait beyond those running.
+  WorkerPool(size_t workers, size_t queue_limit);
+  // Stop: queued tasks are dropped, running ones see the stop request and
+  // are waited for.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues fn; false (fn dropped) when the queue is full or the pool stopped.
+  bool TrySubmit(Task fn);
+  bool TrySubmit(std::function<void()> fn) {
+    return TrySubmit(Task([f = std::move(fn)](std::stop_token) { f(); }));
+  }
+  // Waits until no task is queued or running.
+  void WaitIdle();
+  // Drops queued tasks, asks running ones to stop and joins every thread.
+  void Stop();
+
+  size_t Threads();
+
+ private:
+  void run(std::stop_token st);
+
+  const size_t max_workers_;
+  const size_t queue_limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Task> queue_;
+  size_t running_ = 0;
+  size_t waiting_ = 0;  // workers waiting for work
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace palvenor
