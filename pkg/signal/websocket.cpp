@@ -1,5 +1,7 @@
 #include "pkg/signal/websocket.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cctype>
 #include <future>
@@ -209,6 +211,12 @@ class Conn final : public WebSocket {
         });
         !s) {
       return s;
+    }
+    {
+      // Asio opens its sockets without close-on-exec.
+      int fd = Lowest().socket().native_handle();
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     if (target_.tls) {
       if (auto s = PrepareTLS(); !s) return s;
