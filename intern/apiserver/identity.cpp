@@ -38,8 +38,17 @@ void updatePeerState(std::string_view body) {
     if (auto it = j.find("GUID"); it != j.end() && it->is_string()) data.GUID = it->get<std::string>();
   }
   if (!j.is_object() || data.NodeID.empty() || data.GUID.empty()) {
-    logging::Warnf("api", "received invalid data: NodeID={}, GUID={}", EscapeLogText(data.NodeID, 256),
-                   EscapeLogText(data.GUID, 256));
+    // Anyone who reaches the port can send these: at most 10 lines a minute.
+    static LogBudget budget(10, std::chrono::minutes(1));
+    int64_t held_back = 0;
+    bool log = budget.Allow(held_back);
+    if (held_back > 0) {
+      logging::Warnf("api", "received invalid data: {} more such warnings held back in the last minute", held_back);
+    }
+    if (log) {
+      logging::Warnf("api", "received invalid data: NodeID={}, GUID={}", EscapeLogText(data.NodeID, 256),
+                     EscapeLogText(data.GUID, 256));
+    }
   }
 }
 

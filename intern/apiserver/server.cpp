@@ -5,6 +5,8 @@
 
 #include <array>
 #include <limits>
+#include <map>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "intern/apiserver/identity.h"
+#include "intern/apiserver/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"
@@ -50,12 +53,19 @@ struct HostAPI::Impl {
     conntest = std::make_unique<ConnTestService>(opts.conntest);
   }
 
-  void Enter() {
+  // Counts a new connection from source, unless the caps are reached.
+  bool Enter(const std::string& source) {
     std::lock_guard lock(mu);
+    if (active >= opts.max_sessions) return false;
+    int& mine = per_source[source];
+    if (mine >= opts.max_sessions_per_source) return false;
+    ++mine;
     ++active;
+    return true;
   }
-  void Leave() {
+  void Leave(const std::string& source) {
     std::lock_guard lock(mu);
+    if (auto it = per_source.find(source); it != per_source.end() && --it->second <= 0) per_source.erase(it);
     --active;
     cv.notify_all();
   }
@@ -68,6 +78,8 @@ struct HostAPI::Impl {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
+  std::map<std::string, int> per_source;  // connections by source address
+  LogBudget refused_log{10, std::chrono::minutes(1)};
   bool started = false;
   bool shut = false;
   bool ended = false;
@@ -84,8 +96,10 @@ namespace {
 // One connection: one request, one answer, then the connection is closed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HostAPI::Impl* impl) : stream_(std::move(socket)), impl_(impl) { impl_->Enter(); }
-  ~Session() { impl_->Leave(); }
+  // Made only after impl->Enter(source) said yes.
+  Session(tcp::socket socket, HostAPI::Impl* impl, std::string source)
+      : stream_(std::move(socket)), impl_(impl), source_(std::move(source)) {}
+  ~Session() { impl_->Leave(source_); }
 
   void Run() {
     start_ = std::chrono::steady_clock::now();
@@ -183,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   HostAPI::Impl* impl_;
+  std::string source_;
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::array<char, 4096> chunk_{};
@@ -210,7 +225,20 @@ void HostAPI::Impl::Accept() {
       return;
     }
     SetCloseOnExec(socket.native_handle());
-    std::make_shared<Session>(std::move(socket), this)->Run();
+    beast::error_code remote_ec;
+    auto remote = socket.remote_endpoint(remote_ec);
+    std::string source = remote_ec ? std::string() : remote.address().to_string();
+    if (!Enter(source)) {
+      int64_t held_back = 0;
+      if (refused_log.Allow(held_back)) {
+        logging::Warnf(kArea, "too many connections, refused one from {}{}", source,
+                       held_back > 0 ? fmt::format(" ({} more refused in the last minute)", held_back) : "");
+      }
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(std::move(socket), this, std::move(source))->Run();
+    }
     Accept();
   });
 }

@@ -6,7 +6,8 @@
 // and read within 2 s, the whole request within 5 s, the answer written
 // within 5 s; every answer closes its connection. Bodies are read up to the
 // route's limit (1024 bytes for "/", 2048 for "/conntest") and the rest is
-// dropped unread into memory.
+// dropped unread into memory. At most 64 connections are served at once,
+// at most 8 of them from one address; further ones are closed unanswered.
 //
 // The daemon hands over the listening socket that its single-instance check
 // opened, so the port is never free in between.
@@ -40,6 +41,10 @@ struct ServerOptions {
   Duration write_timeout = std::chrono::seconds(5);
   Duration shutdown_grace = std::chrono::seconds(5);
   int threads = 2;
+  // Connections served at once, in all and from one source address; one
+  // beyond either is closed at once, unanswered.
+  int max_sessions = 64;
+  int max_sessions_per_source = 8;
 };
 
 class HostAPI {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "intern/apiserver/host_greeting.h"
+#include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"
 #include "intern/testutil/testutil.h"
@@ -182,6 +184,93 @@ TEST_F(HostAPITest, PostAnswersTheIdentityAndChecksTheBody) {
   raw = Exchange(port_, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(BodyOf(raw), Identity());
   EXPECT_EQ(lines().size(), before);
+}
+
+TEST_F(HostAPITest, InvalidDataWarningsAreLimitedPerMinute) {
+  auto clock = std::make_shared<FakeClock>(Time::FromUnix(4'000'000'000));
+  SetClock(clock);
+  Start();
+  auto count = [&](std::string_view part) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  const std::string bad = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nnot-json!!!";
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(BodyOf(Exchange(port_, bad)), Identity());
+  EXPECT_EQ(count("received invalid data: NodeID=, GUID="), 10);
+  // A minute later: one line for the held-back ones, then the next warning.
+  clock->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(BodyOf(Exchange(port_, bad)), Identity());
+  EXPECT_EQ(count("received invalid data: 15 more such warnings held back in the last minute"), 1);
+  EXPECT_EQ(count("received invalid data: NodeID=, GUID="), 11);
+  SetClock(nullptr);
+}
+
+// A connection from a source address on the loopback.
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server closed the connection unanswered within a short wait (an
+// accepted one waits for its request).
+bool ClosedUnanswered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 300) <= 0) return false;
+  char c;
+  return ::read(fd, &c, 1) <= 0;
+}
+
+TEST_F(HostAPITest, ConnectionsAreCappedInAllAndPerSource) {
+  Start({.header_timeout = 10s, .read_timeout = 10s, .max_sessions = 4, .max_sessions_per_source = 2});
+  struct Step {
+    const char* source;
+    bool served;
+  } steps[] = {
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // per source
+      {"127.0.0.2", true}, {"127.0.0.2", true},                         // four in all now
+      {"127.0.0.3", false},                                             // in all
+  };
+  std::vector<int> held;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.source);
+    int fd = ConnectFrom(st.source, port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ClosedUnanswered(fd), !st.served);
+    if (st.served) {
+      held.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  EXPECT_THAT(lines(), Contains(HasSubstr("[W] api - too many connections, refused one from 127.0.0.1")));
+  // One connection ends: a newcomer is served in full.
+  ::close(held.front());
+  held.erase(held.begin());
+  std::string body;
+  for (int attempt = 0; attempt < 20 && body.empty(); ++attempt) {
+    int fd = ConnectFrom("127.0.0.3", port_);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    body = BodyOf(ReadAll(fd));
+    ::close(fd);
+    if (body.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(body, Identity());
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(HostAPITest, OtherMethodsAre405) {

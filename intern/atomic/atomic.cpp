@@ -13,11 +13,23 @@
 
 namespace palvenor::atomic {
 
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return Fail(PathError("sync", dir, err));
+  return {};
+}
+
 Status ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;
     return Fail(Wrap("atomic replace", Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(err))).with_errno(err)));
   }
+  std::string dir = std::filesystem::path(to).parent_path().string();
+  if (auto st = SyncDir(dir.empty() ? "." : dir); !st) return Fail(Wrap("atomic replace", st.error()));
   return {};
 }
 

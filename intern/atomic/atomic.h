@@ -23,7 +23,12 @@ using Reader = std::function<Result<size_t>(std::span<char> buf)>;
 Status WriteFile(const std::string& path, const Reader& reader, mode_t mode = 0644);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Renames from over to; "atomic replace: <cause>" on failure.
+// Renames from over to and syncs the directory of to, so the new name
+// survives a power loss; "atomic replace: <cause>" on failure.
 Status ReplaceFile(const std::string& from, const std::string& to);
+
+// Flushes a directory's entries (after a rename or create in it) to disk.
+// File systems that cannot sync a directory are not an error.
+Status SyncDir(const std::string& dir);
 
 }  // namespace palvenor::atomic

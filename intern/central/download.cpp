@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "intern/central/commands.h"
@@ -77,6 +79,22 @@ Result<std::string> Gunzip(const std::string& in) {
   }
   inflateEnd(&zs);
   return out;
+}
+
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kPrefix = "https://";
+  if (url.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// A configuration server handed out by the central server that would move
+// the node from https to anything else: the token would then travel in the
+// clear, so such a switch is never taken.
+bool IsSchemeDowngrade(std::string_view current, std::string_view candidate) {
+  return IsHTTPS(current) && !IsHTTPS(candidate);
 }
 
 std::vector<int> IntPorts(const std::vector<services::Def>& defs) {
@@ -159,9 +177,19 @@ Status ApplyAnswer(const Json& a) {
   Time now = Now();
 
   PeerContext ctx;
+  // Network calls that the answer asks for run after the configuration lock
+  // is released: the check of a new configuration server and the
+  // confirmation of a termination.
+  std::string new_server, replaced_server, guid;
+  std::optional<TerminateNotice> terminate_notice;
   {
     std::unique_lock lock(config::ConfigLock);
     auto& cfg = mgr.Instance();
+    auto leave = [&](Error e) -> Status {
+      lock.unlock();
+      if (terminate_notice) SendTerminateNotice(*terminate_notice);
+      return Fail(std::move(e));
+    };
     const std::string* err = Text(a, "Error");
     const Json* commands = Member(a, "Commands");
     const bool has_commands = commands != nullptr && commands->is_object();
@@ -172,19 +200,20 @@ Status ApplyAnswer(const Json& a) {
     if (err != nullptr && !err->empty()) {
       logging::Warnf(kArea, "server returned an error: {}", *err);
       if (has_commands) {
-        ApplyCommands(*commands, *err, cfg);
+        terminate_notice = ApplyCommands(*commands, *err, cfg).terminate_notice;
       } else {
         logging::Warnf(kArea, "server error without Commands object, keeping authentication and retrying: {}", *err);
       }
       finish_error_path();
-      return Fail(*err);
+      return leave(Error(*err));
     }
     CommandsOutcome co;
     if (has_commands) {
       co = ApplyCommands(*commands, "", cfg);
+      terminate_notice = co.terminate_notice;
       if (co.terminated) {
         finish_error_path();
-        return Fail("terminated by server");
+        return leave(Error("terminated by server"));
       }
     }
     if (!co.new_token) {
@@ -214,11 +243,13 @@ Status ApplyAnswer(const Json& a) {
     }
     if (const std::string* cs = Text(a, "ConfigServer"); cs != nullptr && !cs->empty() && *cs != cfg.ConfigServer) {
       logging::Infof(kArea, "server provided new ConfigServer: {}", RedactURL(*cs));
-      if (auto st = validateConfigServer(*cs, cfg.GUID); !st) {
-        logging::Warnf(kArea, "ConfigServer validation failed: {}", st.error().text());
+      if (IsSchemeDowngrade(cfg.ConfigServer, *cs)) {
+        logging::Warnf(kArea, "refusing new ConfigServer {}: it would move from https to another scheme, keeping {}",
+                       RedactURL(*cs), RedactURL(cfg.ConfigServer));
       } else {
-        logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", RedactURL(*cs));
-        cfg.ConfigServer = *cs;
+        new_server = *cs;
+        replaced_server = cfg.ConfigServer;
+        guid = cfg.GUID;
       }
     }
     if (const std::string* ps = Text(a, "PortalServer"); ps != nullptr && !ps->empty()) {
@@ -245,6 +276,15 @@ Status ApplyAnswer(const Json& a) {
     ctx.routes = cfg.Routes;
   }
 
+  bool take_new_server = false;
+  if (!new_server.empty()) {
+    if (auto st = validateConfigServer(new_server, guid); !st) {
+      logging::Warnf(kArea, "ConfigServer validation failed: {}", st.error().text());
+    } else {
+      take_new_server = true;
+    }
+  }
+
   ctx.now = now;
   std::vector<models::Peer> stored;
   {
@@ -261,6 +301,16 @@ Status ApplyAnswer(const Json& a) {
   {
     std::unique_lock lock(config::ConfigLock);
     auto& cfg = mgr.Instance();
+    if (take_new_server) {
+      // The check ran without the lock: a server that someone else set
+      // meanwhile (a login to another server) wins.
+      if (cfg.ConfigServer == replaced_server) {
+        logging::Infof(kArea, "ConfigServer validated successfully, updating to: {}", RedactURL(new_server));
+        cfg.ConfigServer = new_server;
+      } else {
+        logging::Infof(kArea, "ConfigServer changed during the check, keeping {}", RedactURL(cfg.ConfigServer));
+      }
+    }
     cfg.Wireguard.Servers = std::move(servers);
     cfg.Wireguard.Peers = std::move(peers);
     cfg.Updated = LocalTimeText(now);

@@ -375,6 +375,32 @@ TEST_F(DownloadTest, NewConfigServerIsPingedFirst) {
   EXPECT_TRUE(log_.Has("ConfigServer validation failed: ConfigServer must use http or https scheme, got: ftp"));
 }
 
+TEST_F(DownloadTest, ConfigServerNeverMovesFromHTTPSToAnotherScheme) {
+  // The stand-in answers the ping over http, so today's check alone would
+  // accept every candidate below.
+  const std::string http_server = sim_->BaseURL() + "/";
+  std::string https_server = sim_->BaseURL();
+  https_server.replace(0, 4, "https");
+  struct Case {
+    std::string current;
+    bool taken;
+  } cases[] = {
+      {https_server, false},                     // https -> http: refused
+      {"HTTPS://central.example.test", false},   // any letter case
+      {sim_->BaseURL(), true},                   // http -> http: allowed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    log_.Clear();
+    Edit([&](models::Config& cfg) { cfg.ConfigServer = c.current; });
+    Json a = {{"AuthToken", "fixed-token-bob"}, {"Error", ""}, {"ConfigServer", http_server}};
+    ASSERT_TRUE(ApplyAnswer(a));
+    EXPECT_EQ(Cfg().ConfigServer, c.taken ? http_server : c.current);
+    EXPECT_EQ(log_.Has("refusing new ConfigServer " + http_server + ": it would move from https to another scheme"),
+              !c.taken);
+  }
+}
+
 // ---- applying answers directly ----
 
 class ApplyTest : public testing::CentralTest {

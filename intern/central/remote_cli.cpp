@@ -14,6 +14,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
+#include "intern/system/runner.h"
 
 extern char** environ;
 
@@ -226,15 +227,7 @@ Result<int> startWithLogRedirect(const std::vector<std::string>& argv, const std
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  // Close-on-exec is the rule for every descriptor of the daemon; this also
-  // covers any a library opened without it.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  system::ApplySpawnHygiene(fa, attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);

@@ -1,6 +1,7 @@
 #include "intern/config/manager.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "intern/common/clock.h"
 #include "intern/common/fdio.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/random.h"
@@ -57,6 +59,28 @@ Status MkdirAll(const std::string& dir) {
   return {};
 }
 
+// Moves a config.json that is not a JSON object at all (a truncated write,
+// zeros after a power loss, a broken hand edit) to
+// "config.json.corrupt-<UTC time>" with mode 0600, so that no later save
+// overwrites it and its secrets stay readable by root only. Returns the new
+// name.
+Result<std::string> MoveAside(const std::string& path) {
+  auto f = Time::FromUnix(Now().Unix(), 0, 0).Fields();
+  const std::string base = fmt::format("{}.corrupt-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path, f.year, f.month, f.day,
+                                       f.hour, f.minute, f.second);
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : fmt::format("{}.{}", base, n);
+    // Never replaces an earlier copy.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("rename", path, errno));
+    }
+    if (::chmod(target.c_str(), 0600) != 0) return Fail(PathError("chmod", target, errno));
+    if (auto st = atomic::SyncDir(DirOf(path)); !st) return Fail(st.error());
+    return target;
+  }
+  return Fail(PathError("rename", path, EEXIST));
+}
 
 std::atomic<ConfigManager*> g_manager{nullptr};
 
@@ -175,10 +199,12 @@ void ConfigManager::InitializeLocked() {
   if (!st) {
     if (role_ == Role::Daemon) {
       if (st.error().IsErrno(ENOENT) && as_root_) {
+        // A corrupt file was moved aside: start from the defaults, logged out.
         logging::Debugf(kArea, "Creating new config file: {}", GetPaths().ConfigFile);
         (void)SaveWhileLocked();
       }
-      // An existing file that cannot be read or decoded is left untouched.
+      // An existing file that cannot be read, or that holds a JSON object
+      // with fields of the wrong type, is left untouched.
     } else {
       logging::Debugf(kArea, "Client config load failed (using defaults): {}", st.error());
     }
@@ -226,6 +252,18 @@ Status ConfigManager::LoadWhileLocked() {
       return Fail(Error(std::string(kRootOnlyMessage), raw.error()).with_errno(err));
     }
     return Fail(raw.error());
+  }
+
+  if (auto doc = jsonfields::Parse(*raw); role_ == Role::Daemon && as_root_ && (!doc || !doc->is_object())) {
+    // The parser's message may quote the file, secrets included: not logged.
+    auto moved = MoveAside(path);
+    if (!moved) {
+      logging::Errorf(kArea, "{} is corrupt (not a JSON object) and cannot be moved aside: {}", path, moved.error());
+      return Fail("config.json is not a JSON object");
+    }
+    logging::Errorf(kArea, "{} is corrupt (not a JSON object); moved it to {}", path, *moved);
+    // The file is gone now: the caller acts as for a missing file.
+    return Fail(Error("config.json is corrupt, moved to " + *moved).with_errno(ENOENT));
   }
 
   models::ResetLegacyACLCount();

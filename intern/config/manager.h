@@ -118,7 +118,11 @@ class ConfigManager {
   // Reads config.json into the live record, with the migrations of older
   // forms; the caller holds ConfigLock for writing. A missing file gives an
   // error whose errno is ENOENT; a file that cannot be decoded leaves the
-  // record with whatever decoded.
+  // record with whatever decoded. In a daemon running as root, a file that
+  // is not a JSON object at all is logged as an error and moved to
+  // "config.json.corrupt-<UTC time>" (mode 0600), the record is left as it
+  // was and the error's errno is ENOENT, so the initializer starts from the
+  // defaults (logged out) and a running daemon's next save writes its record.
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds

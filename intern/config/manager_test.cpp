@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
@@ -152,18 +153,98 @@ TEST_F(ManagerTest, NumericLogLevelMigrates) {
   EXPECT_EQ(LogCount("Unmarshalling error, attempt migration"), 1);
 }
 
-TEST_F(ManagerTest, NotJSONIsLeftUntouched) {
-  const std::string garbage = "not json at all {\"AuthToken\":\"s3cret\"";
-  WriteConfig(garbage);
+// config.json files that are not a JSON object at all: a broken hand edit,
+// a truncated write, zeros after a power loss.
+const std::string kCorruptFiles[] = {
+    "not json at all {\"AuthToken\":\"s3cret\"",
+    "{\"AuthToken\":\"s3cret\",\"Authenticated\":true,",
+    std::string("\0\0\0\0", 4),
+    "",
+    "[\"s3cret\"]",
+};
+
+std::vector<std::string> CorruptCopies(const std::string& config_file) {
+  std::vector<std::string> out;
+  auto dir = std::filesystem::path(config_file).parent_path();
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("config.json.corrupt-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(ManagerTest, CorruptFileIsMovedAsideAndTheDaemonStartsLoggedOut) {
+  SetClock(std::make_shared<FakeClock>(Time::FromCivil(2026, 3, 4, 5, 6, 7)));
+  for (const auto& garbage : kCorruptFiles) {
+    SCOPED_TRACE(testing::PrintToString(garbage));
+    WriteConfig(garbage);
+    for (const auto& old : CorruptCopies(file())) std::filesystem::remove(old);
+    ::chmod(file().c_str(), 0644);
+    {
+      std::lock_guard g(log_mu_);
+      lines_.clear();
+    }
+    auto m = Daemon(true);
+    // The damaged file is kept, readable by root only, under a dated name.
+    auto copies = CorruptCopies(file());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0], file() + ".corrupt-20260304T050607Z");
+    EXPECT_EQ(testutil::ReadFile(copies[0]), garbage);
+    EXPECT_EQ(ModeOf(copies[0]), 0600u);
+    EXPECT_EQ(LogCount("[E] daemon - " + file() + " is corrupt (not a JSON object); moved it to " + copies[0]), 1)
+        << AllLogs();
+    // A new file of defaults, logged out.
+    Config c = m->GetConfigCopy();
+    EXPECT_FALSE(c.Authenticated);
+    EXPECT_TRUE(c.AuthToken.empty());
+    EXPECT_EQ(c.LogLevel, "info");
+    Config stored;
+    ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), stored));
+    EXPECT_EQ(stored, c);
+    EXPECT_EQ(AllLogs().find("s3cret"), std::string::npos);
+  }
+  SetClock(nullptr);
+}
+
+TEST_F(ManagerTest, FileCorruptedWhileRunningIsMovedAsideAndTheRecordKept) {
   auto m = Daemon(true);
-  EXPECT_EQ(testutil::ReadFile(file()), garbage);
-  Config c = m->GetConfigCopy();
-  EXPECT_TRUE(c.AutoStart);
-  EXPECT_EQ(c.LogLevel, "info");
-  EXPECT_TRUE(c.AuthToken.empty());
+  {
+    std::unique_lock lock(ConfigLock);
+    m->Instance().AuthToken = "tok-live";
+    m->Instance().Authenticated = true;
+    ASSERT_TRUE(m->SaveWhileLocked());
+  }
+  WriteConfig(kCorruptFiles[1]);
+  // Same second as another copy: the earlier copy is not replaced.
+  SetClock(std::make_shared<FakeClock>(Time::FromCivil(2026, 3, 4, 5, 6, 7)));
+  testutil::WriteFile(file() + ".corrupt-20260304T050607Z", "earlier");
   auto st = m->Load();
+  SetClock(nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(file() + ".corrupt-20260304T050607Z"), "earlier");
+  EXPECT_EQ(testutil::ReadFile(file() + ".corrupt-20260304T050607Z.1"), kCorruptFiles[1]);
+  EXPECT_EQ(m->GetConfigCopyClient().AuthToken, "tok-live");
+  ASSERT_TRUE(m->Save());
+  Config stored;
+  ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), stored));
+  EXPECT_EQ(stored.AuthToken, "tok-live");
+  EXPECT_TRUE(stored.Authenticated);
+}
+
+TEST_F(ManagerTest, CorruptFileIsLeftUntouchedByProcessesThatMayNotWrite) {
+  const std::string& garbage = kCorruptFiles[0];
+  WriteConfig(garbage);
+  for (auto make : {+[] { return ConfigManager::Create({.role = ConfigManager::Role::Daemon, .as_root = false}); },
+                    +[] { return ConfigManager::Create({.role = ConfigManager::Role::Client, .as_root = true}); }}) {
+    auto m = make();
+    EXPECT_EQ(testutil::ReadFile(file()), garbage);
+    EXPECT_TRUE(CorruptCopies(file()).empty());
+    Config c = m->GetConfigCopy();
+    EXPECT_TRUE(c.AutoStart);
+    EXPECT_TRUE(c.AuthToken.empty());
+    auto st = m->Load();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().find("s3cret"), std::string::npos);
+  }
   EXPECT_EQ(AllLogs().find("s3cret"), std::string::npos);
 }
 

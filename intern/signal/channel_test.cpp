@@ -377,6 +377,9 @@ TEST_F(ChannelTest, SlowHandlerDelaysNeitherPingsNorWrites) {
   EXPECT_GE(c->PingsSent(), pings + 3);
   EXPECT_TRUE(c->IsConnected());
   (void)c->Close();
+  // The handler still sleeps and then writes in_handler, a local of this
+  // test: wait for it.
+  c->WaitStopped();
 }
 
 // ---- TLS ----

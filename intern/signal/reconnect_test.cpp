@@ -1,5 +1,6 @@
-// The reconnect task against a minimal hand-written websocket hub that says
-// goodbye with status 1001 (going away) on its first connection.
+// The reconnect task and the client's liveness bound against a minimal
+// hand-written websocket hub: it may say goodbye with status 1001 (going
+// away) on its first connection, and answers pings only when told to.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,15 +20,21 @@
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 #include "intern/testutil/testutil.h"
+#include "pkg/signal/client.h"
 
 namespace palvenor::signal {
 namespace {
 
 using namespace std::chrono_literals;
 
-class GoingAwayHub {
+class ScriptedHub {
  public:
-  GoingAwayHub() {
+  struct Behaviour {
+    bool going_away_first = true;  // close the first connection with 1001
+    bool answer_pings = false;     // a pong for each ping (else: silence)
+  };
+  ScriptedHub() : ScriptedHub(Behaviour{}) {}
+  explicit ScriptedHub(Behaviour behaviour) : behaviour_(behaviour) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -39,7 +46,7 @@ class GoingAwayHub {
     port_ = ntohs(a.sin_port);
     accept_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
   }
-  ~GoingAwayHub() {
+  ~ScriptedHub() {
     accept_.request_stop();
     accept_.join();
     for (auto& t : conns_) t.request_stop();
@@ -85,7 +92,8 @@ class GoingAwayHub {
 
   // One client frame (masked); false at the end of the stream or on a
   // close frame (then the server ends the TCP connection, as a hub does).
-  static bool ReadFrame(std::stop_token st, int fd) {
+  // A ping is answered when the hub answers pings.
+  bool ReadFrame(std::stop_token st, int fd) {
     uint8_t h[2];
     if (!ReadN(st, fd, h, 2)) return false;
     uint64_t len = h[1] & 0x7f;
@@ -97,7 +105,10 @@ class GoingAwayHub {
       return false;
     }
     std::vector<uint8_t> rest(4 + len);
-    return ReadN(st, fd, rest.data(), rest.size()) && (h[0] & 0x0f) != 0x8;
+    if (!ReadN(st, fd, rest.data(), rest.size())) return false;
+    const int opcode = h[0] & 0x0f;
+    if (opcode == 0x9 && behaviour_.answer_pings) WriteAll(fd, std::string("\x8a\x00", 2));
+    return opcode != 0x8;
   }
 
   static std::string TextFrame(const std::string& text) {
@@ -131,7 +142,7 @@ class GoingAwayHub {
                      reinterpret_cast<char*>(b64) + "\r\n\r\n");
     if (ReadFrame(st, fd)) {
       WriteAll(fd, TextFrame(R"({"from":"hub.acme","to":"alpha.acme","payload":{"auth":"ok"}})"));
-      if (n == 1) {
+      if (n == 1 && behaviour_.going_away_first) {
         std::this_thread::sleep_for(100ms);
         WriteAll(fd, std::string("\x88\x02\x03\xe9", 4));  // close, 1001
       }
@@ -141,6 +152,7 @@ class GoingAwayHub {
     close(fd);
   }
 
+  Behaviour behaviour_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
@@ -166,7 +178,7 @@ TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
     return false;
   };
 
-  GoingAwayHub hub;
+  ScriptedHub hub;
   auto cfg = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
   {
     std::unique_lock lk(config::ConfigLock);
@@ -207,6 +219,49 @@ TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
   logging::SetOutputForTesting(nullptr);
   EXPECT_FALSE(has("secret")) << "the connect line shows no user information";
   EXPECT_TRUE(has("Connecting to ws://127.0.0.1:"));
+}
+
+// A hub that stops answering (a stopped process, a dead path: the TCP
+// connection stays open) is taken as lost within the silence bound, while
+// a hub that answers pings keeps the connection however quiet it is.
+TEST(SignalClientLiveness, SilenceBeyondTheBoundLosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool answer_pings;
+  } cases[] = {{"silent hub", false}, {"hub that answers pings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHub hub({.going_away_first = false, .answer_pings = c.answer_pings});
+    auto client = Client::NewClient("ws://127.0.0.1:" + std::to_string(hub.port()) + "/ws", "alpha", "acme",
+                                    "hub.acme", "u", "t");
+    client->timing.ping_interval = 100ms;
+    client->timing.silence_limit = 400ms;
+    std::mutex mu;
+    std::vector<std::string> warnings;
+    client->Log = [&](Client::LogLevel level, const std::string& text) {
+      std::lock_guard lk(mu);
+      if (level == Client::LogLevel::Warning) warnings.push_back(text);
+    };
+    ASSERT_TRUE(client->Connect());
+    auto connected = std::chrono::steady_clock::now();
+    bool lost = client->WaitDone(1500ms);
+    auto waited = std::chrono::steady_clock::now() - connected;
+    if (c.answer_pings) {
+      EXPECT_FALSE(lost);
+      EXPECT_TRUE(client->IsConnected());
+      EXPECT_GE(client->PingsSent(), 5u);
+    } else {
+      ASSERT_TRUE(lost);
+      EXPECT_GE(waited, 300ms);  // the bound counts from the hub's answer to the login
+      EXPECT_LT(waited, 1000ms);
+      std::lock_guard lk(mu);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with("Nothing from the hub for ")) << warnings[0];
+      EXPECT_TRUE(warnings[0].ends_with(" ms (no pong), connection lost")) << warnings[0];
+    }
+    (void)client->Close();
+    client->WaitStopped();
+  }
 }
 
 }  // namespace

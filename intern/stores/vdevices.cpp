@@ -180,6 +180,10 @@ void MigrateDevicesFile(const std::string& old_path, const std::string& new_path
     logging::Warnf("daemon", "Failed to migrate {} -> {}: {}", old_name, new_name, ErrnoError(errno));
     return;
   }
+  if (auto st = atomic::SyncDir(std::filesystem::path(new_path).parent_path().string()); !st) {
+    logging::Warnf("daemon", "Migrated {} -> {}, but the directory was not synced: {}", old_name, new_name, st.error());
+    return;
+  }
   logging::Infof("daemon", "Migrated {} -> {}", old_name, new_name);
 }
 

@@ -119,6 +119,16 @@ Result<CommandResult> Runner::RunChecked(const Command& cmd) {
   return r;
 }
 
+void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, short flags) {
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
 Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("exec: no command");
 
@@ -139,18 +149,10 @@ Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&sp.actions_, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&sp.actions_, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&sp.actions_, err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&sp.actions_, 3);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&sp.attr_, &empty);
-  posix_spawnattr_setsigdefault(&sp.attr_, &defaults);
   // Its own process group, so a time-out can stop the child and whatever it
   // started.
   posix_spawnattr_setpgroup(&sp.attr_, 0);
-  posix_spawnattr_setflags(&sp.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  ApplySpawnHygiene(sp.actions_, sp.attr_, POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> env_store;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_store.emplace_back(*e);

@@ -7,6 +7,8 @@
 // or run the real tools inside a network namespace they made.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -101,6 +103,13 @@ class SpyRunner final : public Runner {
 // The process-wide runner: a ProcessRunner unless replaced.
 Runner& GetRunner();
 void SetRunner(std::shared_ptr<Runner> runner);
+
+// The hygiene of every child the agent starts, for spawns outside Run
+// (programs that outlive the call): in the child every descriptor from 3 up
+// is closed (also those a library opened without close-on-exec), the
+// signal mask is empty and every signal has its default disposition.
+// flags are further POSIX_SPAWN_* flags (POSIX_SPAWN_SETSID, ...).
+void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, short flags = 0);
 
 // Looks a program name up on PATH (names with "/" are returned as they are).
 std::optional<std::string> LookPath(const std::string& name);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "intern/atomic/atomic.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::uuid {
@@ -68,19 +69,13 @@ std::string GetUUID(const config::Paths& paths) {
   if (!id.empty()) return id;
 
   id = NewV4();
-  int fd = ::open(paths.SystemGuidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool stored = false;
-  if (fd >= 0) {
-    stored = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
-    int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  if (!stored) {
+  // Written whole through a temporary file: a crash never leaves a torn or
+  // empty identity behind.
+  if (auto st = atomic::WriteFile(paths.SystemGuidFile, id, 0644); !st) {
     logging::Warnf("daemon",
                    "cannot persist device GUID to /etc/system.guid ({}) - this device will get a new identity on "
                    "the next start",
-                   ErrnoText(errno));
+                   st.error());
   }
   return id;
 }

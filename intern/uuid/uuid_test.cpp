@@ -1,5 +1,7 @@
 #include "intern/uuid/uuid.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -53,6 +55,23 @@ TEST_F(GetUUIDTest, NewIdentityIsStoredWithoutNewline) {
       << id;
   EXPECT_EQ(testutil::ReadFile(paths_.SystemGuidFile), id);
   EXPECT_EQ(GetUUID(paths_), id);  // stable once stored
+}
+
+TEST_F(GetUUIDTest, EmptyGuidFileIsReplacedWhole) {
+  // An empty file (a write cut short) is replaced by a new file renamed into
+  // place, not rewritten in place.
+  testutil::WriteFile(paths_.SystemGuidFile, "");
+  struct stat before {};
+  ASSERT_EQ(::stat(paths_.SystemGuidFile.c_str(), &before), 0);
+  std::string id = GetUUID(paths_);
+  struct stat after {};
+  ASSERT_EQ(::stat(paths_.SystemGuidFile.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(testutil::ReadFile(paths_.SystemGuidFile), id);
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(paths_.SystemGuidFile).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(GetUUIDTest, UnwritableGuidGivesFreshIdentities) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "intern/netwk/hostargs.h"
+#include "intern/system/runner.h"
 
 extern char** environ;
 
@@ -40,13 +41,9 @@ Status StartUserspaceProgram(const std::string& program, std::string_view iface,
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The program stays running after this call, so nothing of the daemon's
+  // (sockets, the state files' descriptors) may leak into it.
+  system::ApplySpawnHygiene(fa, attr);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -209,12 +209,37 @@ void Client::HandleLoop() {
 }
 
 void Client::WriteLoop() {
-  auto next_ping = std::chrono::steady_clock::now() + timing.ping_interval;
+  using steady = std::chrono::steady_clock;
+  std::shared_ptr<WebSocket> watched;
+  {
+    std::lock_guard lk(state_mu_);
+    watched = abort_conn_;
+  }
+  const bool bounded = watched && timing.silence_limit > Duration::zero();
+  const auto limit = std::chrono::duration_cast<steady::duration>(timing.silence_limit);
+  auto next_ping = steady::now() + timing.ping_interval;
   for (;;) {
     std::optional<Message> msg;
     {
+      auto wake = next_ping;
+      if (bounded) wake = std::min(wake, watched->LastReceived() + limit);
       std::unique_lock lk(state_mu_);
-      state_cv_.wait_until(lk, next_ping, [&] { return closed_ || !send_queue_.empty(); });
+      state_cv_.wait_until(lk, wake, [&] { return closed_ || !send_queue_.empty(); });
+      if (closed_) return;
+    }
+    if (bounded) {
+      auto silent = steady::now() - watched->LastReceived();
+      if (silent >= limit) {
+        if (!Done()) {
+          Warn(fmt::format("Nothing from the hub for {} ms (no pong), connection lost",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()));
+        }
+        (void)Close();
+        return;
+      }
+    }
+    {
+      std::unique_lock lk(state_mu_);
       if (closed_) return;
       if (!send_queue_.empty()) {
         msg = std::move(send_queue_.front());
@@ -236,8 +261,8 @@ void Client::WriteLoop() {
       }
       continue;
     }
-    if (std::chrono::steady_clock::now() < next_ping) continue;
-    next_ping = std::chrono::steady_clock::now() + timing.ping_interval;
+    if (steady::now() < next_ping) continue;
+    next_ping = steady::now() + timing.ping_interval;
     Status pinged;
     {
       std::lock_guard lk(mu_);

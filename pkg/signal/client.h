@@ -5,7 +5,9 @@
 // hands them on), the handler (calls OnMessage one message at a time, in
 // arrival order, so a slow handler never holds up reads, pings or writes)
 // and the writer (the only thread that writes: queued messages and a ping
-// every 30 s, each under a 10 s deadline).
+// every 30 s, each under a 10 s deadline). A hub that sends nothing, not
+// even the pong to a ping, for 40 s is taken as gone: the client closes, and
+// its owner reconnects as for any lost connection.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,10 @@ struct ClientTiming {
   Duration auth_timeout = std::chrono::seconds(10);
   Duration write_timeout = std::chrono::seconds(10);
   Duration ping_interval = std::chrono::seconds(30);
+  // A connection on which nothing (no message, no pong) arrived for this
+  // long is lost: the hub answers a ping within write_timeout, so a live
+  // hub is never silent for much more than ping_interval. Zero: no bound.
+  Duration silence_limit = std::chrono::seconds(40);
   size_t max_message_bytes = 1 << 20;
 };
 

@@ -1,5 +1,7 @@
 #include "pkg/signal/websocket.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cctype>
 #include <future>
@@ -210,6 +212,12 @@ class Conn final : public WebSocket {
         !s) {
       return s;
     }
+    {
+      // Asio opens its sockets without close-on-exec.
+      int fd = Lowest().socket().native_handle();
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
     if (target_.tls) {
       if (auto s = PrepareTLS(); !s) return s;
       if (auto s = Await(remaining(),
@@ -224,6 +232,8 @@ class Conn final : public WebSocket {
       }));
       ws.read_message_max(options_.max_message_bytes);
       ws.auto_fragment(false);
+      // Control frames (the hub's pongs above all) show that it is alive.
+      ws.control_callback([this](websocket::frame_type, beast::string_view) { MarkReceived(); });
       auto s = Await(remaining(), [&](auto done) { ws.async_handshake(target_.host_header, target_.path, done); });
       if (!s) return s;
       // Bounds the closing handshake, so a hub that never ends the TCP
@@ -233,6 +243,7 @@ class Conn final : public WebSocket {
       t.idle_timeout = websocket::stream_base::none();
       t.keep_alive_pings = false;
       ws.set_option(t);
+      MarkReceived();
       return s;
     });
   }
@@ -244,6 +255,7 @@ class Conn final : public WebSocket {
         ws.async_read(read_buffer_, [this, &ws, &out, done](error_code ec, size_t) {
           if (ec == websocket::error::closed) remote_code_ = static_cast<int>(ws.reason().code);
           if (!ec) {
+            MarkReceived();
             out = beast::buffers_to_string(read_buffer_.data());
             read_buffer_.consume(read_buffer_.size());
           }
@@ -313,6 +325,10 @@ class Conn final : public WebSocket {
 
   int RemoteCloseCode() const override { return remote_code_; }
 
+  std::chrono::steady_clock::time_point LastReceived() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
+  }
+
  private:
   Target target_;
   DialOptions options_;
@@ -323,7 +339,10 @@ class Conn final : public WebSocket {
   std::optional<Plain> plain_;
   std::optional<Secure> secure_;
   beast::flat_buffer read_buffer_;
+  void MarkReceived() { last_received_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   std::atomic<int> remote_code_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_received_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};
   std::thread thread_;

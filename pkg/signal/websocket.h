@@ -11,6 +11,7 @@
 // host name or IP address, and sends the host name as SNI.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ class WebSocket {
   virtual Status Close() = 0;
   // The status code of the close frame the hub sent, 0 when none came.
   virtual int RemoteCloseCode() const = 0;
+  // When the last frame of any kind (message, pong, ping, close) came from
+  // the hub; the end of the handshake before the first. Frames arrive only
+  // while a Read is under way.
+  virtual std::chrono::steady_clock::time_point LastReceived() const = 0;
 };
 
 }  // namespace palvenor::signal

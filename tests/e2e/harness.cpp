@@ -583,6 +583,7 @@ Status Mesh::StartCentral() {
                              work_dir_ + "/central-sim.log");
   if (!pid) return Fail(pid.error());
   services_.push_back(*pid);
+  central_sim_ = *pid;
   pid_t sim = *pid;
   bool up = WaitFor([&] { return Exited(sim) || Control("GET", "/sim/nodes").has_value(); }, 15s);
   if (!up || Exited(sim)) {
@@ -811,7 +812,10 @@ Status Mesh::Stop() {
       n->agent = -1;
     }
   }
-  for (pid_t pid : services_) ::kill(pid, SIGTERM);
+  for (pid_t pid : services_) {
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a test may have stopped it
+  }
   for (pid_t pid : services_) (void)WaitPid(pid, 5s);
   services_.clear();
   if (stop_fd_ >= 0) {

@@ -157,6 +157,9 @@ class Mesh {
   Node* node(const std::string& name);
   const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
   Box& central() { return *central_; }
+  // The stand-in central service's process (configuration API and hub), -1
+  // before it runs.
+  pid_t central_sim() const { return central_sim_; }
 
   // Starts `palvenor <args>` (default: run) in the node's box.
   Status StartAgent(Node& node, const std::vector<std::string>& args = {"run"});
@@ -215,6 +218,7 @@ class Mesh {
   std::unique_ptr<Box> central_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<pid_t> services_;  // central-sim and the hub's wireguard-go
+  pid_t central_sim_ = -1;
   std::string hub_public_key_;
   std::string token_;  // the account user's login token, seeded into nodes
   std::vector<int> listen_fds_;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +189,72 @@ TEST(MeshTest, TerminateFromTheServerClearsTheTokenAndStopsTheTunnel) {
   EXPECT_TRUE(Mesh::WaitFor([&] { return !mesh->Inspect(a).exists; }, 2 * kInterval + 5s))
       << "the tunnel outlived the terminate" << mesh->LogTail(a);
   EXPECT_TRUE(mesh->AgentRunning(a));  // the agent waits for a new login
+}
+
+// The stand-in's hub stops answering (SIGSTOP: its TCP connections stay
+// open, nothing comes back, not even pongs) for longer than the agents'
+// silence bound of 40 s. Every node notices, and reconnects once the hub
+// resumes; the tunnel between the nodes carries traffic all the while.
+TEST(MeshTest, StoppedHubIsNoticedAndReconnectedWhileTunnelsCarryTraffic) {
+  PALVENOR_REQUIRE_ROOT();
+  constexpr auto kSilenceBound = 40s;
+  auto mesh = StartMesh("hubstop");
+  if (!mesh) return;
+  ASSERT_NO_FATAL_FAILURE(StartNodes(*mesh, {"alpha", "bravo"}));
+  ASSERT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+  Node& a = *mesh->node("alpha");
+  Node& b = *mesh->node("bravo");
+  auto registry = Registry(*mesh);
+  const std::string from = registry[a.guid].value("SecureIP", "");
+  const std::string to = registry[b.guid].value("SecureIP", "");
+  const std::string a_id = registry[a.guid].value("SignalID", "");
+  const std::string b_id = registry[b.guid].value("SignalID", "");
+  ASSERT_FALSE(from.empty() || to.empty() || a_id.empty() || b_id.empty());
+  auto tunnel_ping = [&] {
+    auto r = a.box->Run({"ping", "-n", "-q", "-c", "2", "-i", "0.2", "-W", "2", "-I", from, to}, 10s);
+    return r && r->exit_code == 0;
+  };
+  ASSERT_TRUE(Mesh::WaitFor(tunnel_ping, 20s)) << AllLogs(*mesh);
+  // A node's logins at the hub so far.
+  auto logins = [&](const std::string& node_id) {
+    int n = 0;
+    auto frames = mesh->Control("GET", "/sim/hub/frames");
+    if (!frames) return -1;
+    for (const auto& f : *frames) {
+      if (f.value("Outcome", "") == "auth-ok" && f.value("From", "") == node_id) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Mesh::WaitFor([&] { return logins(a_id) >= 1 && logins(b_id) >= 1; }, 30s)) << AllLogs(*mesh);
+  const int before_a = logins(a_id), before_b = logins(b_id);
+
+  const pid_t sim = mesh->central_sim();
+  ASSERT_GT(sim, 0);
+  ASSERT_EQ(::kill(sim, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  int rounds = 0, failed = 0;
+  while (std::chrono::steady_clock::now() - stopped < kSilenceBound + 10s) {
+    ++rounds;
+    if (!tunnel_ping()) ++failed;
+    std::this_thread::sleep_for(2s);
+  }
+  const bool lost_a = testutil::ReadFile(a.log_file).find("Nothing from the hub for") != std::string::npos;
+  const bool lost_b = testutil::ReadFile(b.log_file).find("Nothing from the hub for") != std::string::npos;
+  ASSERT_EQ(::kill(sim, SIGCONT), 0);
+  EXPECT_EQ(failed, 0) << failed << " of " << rounds << " ping rounds across the tunnel failed while the hub was stopped";
+  EXPECT_TRUE(lost_a) << mesh->LogTail(a);
+  EXPECT_TRUE(lost_b) << mesh->LogTail(b);
+  // A new login of each node (attempts made while the hub was stopped never
+  // got as far as the login message), and both connected.
+  auto reconnected = [&] {
+    auto hub = mesh->Control("GET", "/sim/hub");
+    if (!hub) return false;
+    auto ids = (*hub)["Connected"];
+    auto has = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    return has(a_id) && has(b_id) && logins(a_id) > before_a && logins(b_id) > before_b;
+  };
+  EXPECT_TRUE(Mesh::WaitFor(reconnected, 75s)) << AllLogs(*mesh);
+  EXPECT_TRUE(tunnel_ping()) << AllLogs(*mesh);
 }
 
 // What scripts/demo runs: the whole mesh once, exit status 0 only after

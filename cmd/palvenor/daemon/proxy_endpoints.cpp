@@ -139,64 +139,98 @@ std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& pee
 }
 
 void ProxyOwner::applyProxyEndpoints(models::Config& config) {
+  // Names are resolved without mu_ held, so a slow name server holds up
+  // nobody else who asks the proxy owner; the proxy seen before is checked
+  // again afterwards.
+  std::shared_ptr<Running> run;
+  bool self_cloak = false;
+  std::string hub_endpoint;
+  // Per peer of the configuration: its candidates (empty: none or skipped)
+  // and the first one resolved.
+  std::vector<std::vector<std::string>> candidates;
+  std::vector<std::string> resolved;
+  const size_t peer_count = config.Wireguard.Peers ? config.Wireguard.Peers->size() : 0;
+  // Per peer: the hub has not seen it for 300 s (WireGuard keeps the
+  // configured endpoint and the proxy makes no entry), it cannot cloak for
+  // this cloaking node (no way to talk at all), or it gets an entry.
+  enum class Verdict { kOffline, kCannotCloak, kEntry };
+  std::vector<Verdict> verdicts(peer_count, Verdict::kOffline);
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return;
+    run = running_;
+    self_cloak = config.Wireguard.Self->Cloak;
+    candidates.resize(peer_count);
+    for (size_t i = 0; i < peer_count; ++i) {
+      const models::Peer& peer = (*config.Wireguard.Peers)[i];
+      if (!peer.IsOnline()) continue;
+      if (self_cloak && !peer.HasCloak()) {
+        verdicts[i] = Verdict::kCannotCloak;
+        continue;
+      }
+      verdicts[i] = Verdict::kEntry;
+      candidates[i] = buildPeerCandidates(peer);
+    }
+  }
+  if (config.Wireguard.Servers && !config.Wireguard.Servers->empty()) {
+    const models::Peer& hub = config.Wireguard.Servers->front();
+    if (!hub.Endpoint.empty() && SplitHostPort(hub.Endpoint)) hub_endpoint = ResolveEndpointText(hub.Endpoint);
+  }
+  resolved.resize(peer_count);
+  for (size_t i = 0; i < peer_count; ++i) {
+    if (!candidates[i].empty()) resolved[i] = ResolveEndpointText(candidates[i].front());
+  }
+
   std::lock_guard lock(mu_);
-  if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return;
-  const bool self_cloak = config.Wireguard.Self->Cloak;
+  // Stopped or replaced meanwhile: the next pass registers with the new one.
+  if (running_ != run || public_port_ == 0) return;
   connproxy::Proxy& proxy = *running_->proxy;
   std::map<std::string, int, std::less<>> seen;
 
-  if (config.Wireguard.Servers && !config.Wireguard.Servers->empty()) {
+  if (!hub_endpoint.empty()) {
     models::Peer& hub = config.Wireguard.Servers->front();
-    if (!hub.Endpoint.empty() && SplitHostPort(hub.Endpoint)) {
-      std::string endpoint = ResolveEndpointText(hub.Endpoint);
-      int port = proxy.RegisterPeer(endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
-                                    connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
-      if (port > 0) {
-        std::string loop = LoopbackEndpoint(port);
-        logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, loop, self_cloak);
-        hub.Endpoint = std::move(loop);
-        seen[endpoint] = 0;
-      }
+    int port = proxy.RegisterPeer(hub_endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
+                                  connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
+    if (port > 0) {
+      std::string loop = LoopbackEndpoint(port);
+      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, loop, self_cloak);
+      hub.Endpoint = std::move(loop);
+      seen[hub_endpoint] = 0;
     }
   }
 
   correlateAutoCreatedPeers(config);
 
-  if (config.Wireguard.Peers) {
-    for (models::Peer& peer : *config.Wireguard.Peers) {
-      // The hub has not seen it for 300 s: WireGuard keeps the configured
-      // endpoint and the proxy makes no entry.
-      if (!peer.IsOnline()) continue;
-      // A peer that cannot cloak cannot talk to this cloaking node at all.
-      if (self_cloak && !peer.HasCloak()) {
-        peer.Endpoint.clear();
-        continue;
-      }
-      std::vector<std::string> candidates = buildPeerCandidates(peer);
-      if (candidates.empty()) {
-        logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
-                        QuoteText(peer.LocalEndpoint));
-        peer.Endpoint.clear();
-        continue;
-      }
-      std::string endpoint = ResolveEndpointText(candidates.front());
-      const bool cloaked = PeerCloaked(self_cloak, peer);
-      int port = proxy.RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
-                                    connproxy::PeerName{peer.Name}, KindOf(peer));
-      if (port <= 0) {
-        logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", peer.Name, endpoint);
-        continue;
-      }
-      size_t count = candidates.size();
-      proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates));
-      peer.Endpoint = LoopbackEndpoint(port);
-      logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
-                      cloaked, count);
-      seen[endpoint] = 0;
+  for (size_t i = 0; i < peer_count; ++i) {
+    models::Peer& peer = (*config.Wireguard.Peers)[i];
+    if (verdicts[i] == Verdict::kOffline) continue;
+    if (verdicts[i] == Verdict::kCannotCloak) {
+      peer.Endpoint.clear();
+      continue;
     }
+    if (candidates[i].empty()) {
+      logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
+                      QuoteText(peer.LocalEndpoint));
+      peer.Endpoint.clear();
+      continue;
+    }
+    const std::string& endpoint = resolved[i];
+    const bool cloaked = PeerCloaked(self_cloak, peer);
+    int port = proxy.RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
+                                  connproxy::PeerName{peer.Name}, KindOf(peer));
+    if (port <= 0) {
+      logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", peer.Name, endpoint);
+      continue;
+    }
+    size_t count = candidates[i].size();
+    proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates[i]));
+    peer.Endpoint = LoopbackEndpoint(port);
+    logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
+                    cloaked, count);
+    seen[endpoint] = 0;
   }
 
-  if (running_) proxy.Reconcile(std::move(seen));
+  proxy.Reconcile(std::move(seen));
 }
 
 void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {
@@ -223,16 +257,26 @@ void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {
 }
 
 void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
+  std::shared_ptr<Running> run;
+  std::vector<std::string> candidates;
+  bool self_cloak = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || public_port_ == 0) return;
+    models::Config config = configCopy();
+    if (!config.Wireguard.Self) return;
+    self_cloak = config.Wireguard.Self->Cloak;
+    candidates = buildPeerCandidates(peer);
+    if (candidates.empty()) return;
+    run = running_;
+  }
+  // Resolved without mu_ held (see applyProxyEndpoints).
+  std::string endpoint = ResolveEndpointText(candidates.front());
   std::lock_guard lock(mu_);
-  if (!running_ || public_port_ == 0) return;
-  models::Config config = configCopy();
-  if (!config.Wireguard.Self) return;
-  std::vector<std::string> candidates = buildPeerCandidates(peer);
-  if (candidates.empty()) return;
+  if (running_ != run || public_port_ == 0) return;
   // Registered whatever IsOnline says and whether or not it can cloak; the
   // next applyProxyEndpoints and its Reconcile decide whether it stays.
-  std::string endpoint = ResolveEndpointText(candidates.front());
-  const bool cloaked = PeerCloaked(config.Wireguard.Self->Cloak, peer);
+  const bool cloaked = PeerCloaked(self_cloak, peer);
   int port = running_->proxy->RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
                                            connproxy::PeerName{peer.Name}, KindOf(peer));
   if (port <= 0) return;

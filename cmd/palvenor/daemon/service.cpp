@@ -28,7 +28,8 @@ std::string Lower(std::string s) {
 std::string UnitText(const std::string& exe) {
   // Exit status 1 counts as success: a daemon that stops itself (a second
   // instance, too few descriptors, a fatal start-up error) is not restarted,
-  // while other failures restart after two minutes.
+  // while other failures restart after two minutes. A kill by SIGKILL (the
+  // kernel's out-of-memory killer) is a failure and restarts too.
   return fmt::format(
       "[Unit]\n"
       "Description={0}\n"
@@ -43,7 +44,7 @@ std::string UnitText(const std::string& exe) {
       "ExecStart={1}\n"
       "Restart=on-failure\n"
       "RestartSec=120\n"
-      "SuccessExitStatus=1 2 8 SIGKILL\n"
+      "SuccessExitStatus=1 2 8\n"
       "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"

@@ -34,7 +34,7 @@ const char* kGoldenUnit =
     "ExecStart=/usr/bin/palvenor\n"
     "Restart=on-failure\n"
     "RestartSec=120\n"
-    "SuccessExitStatus=1 2 8 SIGKILL\n"
+    "SuccessExitStatus=1 2 8\n"
     "LimitNOFILE=65536\n"
     "\n"
     "[Install]\n"
