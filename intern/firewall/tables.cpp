@@ -19,9 +19,10 @@ std::recursive_mutex g_fw_mu;
 std::mutex g_source_mu;
 std::function<ProxyPorts()> g_ports_source;
 
-// The port the wg_internal_ports set holds since the last build or write;
-// -1 when unknown (no build by this process, or the tables were removed).
+// Whether this process built the tables (and has not removed them since),
+// and the port the wg_internal_ports set holds since then (-1: unknown).
 // Guarded by g_fw_mu.
+bool g_built = false;
 int g_written_wg_port = -1;
 
 ProxyPorts ReadPorts() {
@@ -229,6 +230,7 @@ Status SetupFirewallLinux(bool enable) {
   auto lock = LockFirewall();
   if (!enable) {
     (void)InstallNFTRulesAtomic(TableRemovalStatements());
+    g_built = false;
     g_written_wg_port = -1;
     return {};
   }
@@ -254,6 +256,7 @@ Status SetupFirewallLinux(bool enable) {
   } else {
     g_written_wg_port = in.wg_internal_port;
   }
+  g_built = true;
 
   EnsureLoopbackPath();
   logging::Debug(kArea, "verifying setup");
@@ -277,7 +280,7 @@ Status SetWireGuardInternalPort(int port) {
   }
   // Without the tables (or before this process built them) the next build
   // reads the port from its source.
-  if (g_written_wg_port == -1 || !SetExists(kFilterTable, kWGInternalPortsSet)) return {};
+  if (!g_built || !SetExists(kFilterTable, kWGInternalPortsSet)) return {};
   if (auto st = InstallNFTRulesAtomic(ReplaceSetStatements(kFilterTable, kWGInternalPortsSet, members)); !st) {
     return Fail(Wrap("updating the WireGuard internal port set", st.error()));
   }
