@@ -1,5 +1,6 @@
 #include "intern/firewall/nft.h"
 
+#include <charconv>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
+#include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::firewall {
@@ -174,8 +176,25 @@ Status InstallNFTRulesAtomic(const std::vector<std::string>& statements) {
 
 std::vector<std::string> ReplaceSetStatements(std::string_view table, std::string_view set,
                                               const std::vector<std::string>& members) {
+  std::vector<std::string> checked;
+  checked.reserve(members.size());
+  for (const auto& m : members) {
+    if (auto prefix = NftIPv4Prefix(m)) {
+      // A single address is written bare: sets without intervals take no prefix.
+      if (prefix->ends_with("/32")) prefix->resize(prefix->size() - 3);
+      checked.push_back(std::move(*prefix));
+      continue;
+    }
+    int port = 0;
+    auto [end, ec] = std::from_chars(m.data(), m.data() + m.size(), port);
+    if (!m.empty() && ec == std::errc() && end == m.data() + m.size() && NftPort(port)) {
+      checked.push_back(std::to_string(port));
+      continue;
+    }
+    logging::Warnf(kArea, "skipping member {:?} of set {}", m, set);
+  }
   std::vector<std::string> out{fmt::format("flush set ip {} {}", table, set)};
-  if (!members.empty()) out.push_back(fmt::format("add element ip {} {} {{ {} }}", table, set, fmt::join(members, ",")));
+  if (!checked.empty()) out.push_back(fmt::format("add element ip {} {} {{ {} }}", table, set, fmt::join(checked, ",")));
   return out;
 }
 

@@ -74,6 +74,9 @@ bool SetExists(std::string_view table, std::string_view set);
 // `nft -f -`: all take effect or none. An empty list runs nothing.
 Status InstallNFTRulesAtomic(const std::vector<std::string>& statements);
 // The two statements that replace a set's members in one transaction.
+// Members are IPv4 addresses or prefixes, or ports; each is checked and
+// printed canonically, and one that is neither is left out with a warning
+// (area firewall), so no member text can end the statement.
 std::vector<std::string> ReplaceSetStatements(std::string_view table, std::string_view set,
                                               const std::vector<std::string>& members);
 bool IsNftablesInstalled();

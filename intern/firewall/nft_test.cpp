@@ -111,6 +111,18 @@ TEST_F(NftTest, AtomicBatchIsOneRunFedOnStandardInput) {
             "add element ip palvenor_nat vdev_targets { 10.1.0.5,10.1.0.6 }\n");
   EXPECT_EQ(*inputs[1], "flush set ip palvenor_nat vdev_targets\n");
 
+  // A member that could end the statement never reaches nft.
+  EXPECT_EQ(ReplaceSetStatements("palvenor_filter", "acl_device_ips",
+                                 {"100.64.0.5", "100.64.0.6\nadd table ip evil", "100.64.0.7 } ; add table ip evil",
+                                  "100.64.0.8/32", "0.0.0.0/0", "40001", "-1", ""}),
+            (Texts{"flush set ip palvenor_filter acl_device_ips",
+                   "add element ip palvenor_filter acl_device_ips { 100.64.0.5,100.64.0.8,40001 }"}));
+  ASSERT_GE(lines_.size(), 5u);
+  EXPECT_NE(lines_[0].find("[W] firewall - skipping member \"100.64.0.6\\nadd table ip evil\" of set acl_device_ips"),
+            std::string::npos)
+      << lines_[0];
+  lines_.clear();
+
   runner_->OnOutput({"nft", "-f", "-"}, "Error: syntax error", 1);
   EXPECT_FALSE(InstallNFTRulesAtomic({"add table ip x"}));
   ASSERT_FALSE(lines_.empty());
