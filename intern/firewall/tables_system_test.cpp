@@ -164,9 +164,9 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
     ASSERT_TRUE(VerifyFirewallSetup());
 
     Must({"nft", "flush", "ruleset"});
-    auto st = VerifyFirewallSetup();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "critical table 'palvenor_filter' is missing");
+    auto flushed = VerifyFirewallSetup();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().text(), "critical table 'palvenor_filter' is missing");
     ASSERT_TRUE(SetupFirewallLinux(true));
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "wg_internal_ports"}).find("elements = { 40001 }"),
               std::string::npos)
@@ -192,6 +192,21 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
     // The idle health check's verification is a single read.
     ASSERT_TRUE(VerifyFirewallSetup());
     EXPECT_EQ(spy->Take(), std::vector<std::string>{"nft list chains"});
+
+    // Without nft nothing is touched, and the build says why.
+    auto no_nft = std::make_shared<system::RecordingRunner>();
+    no_nft->OnOutput({"nft"}, "", 127);
+    no_nft->On({"ip"}, [](const system::Command& c) { return system::ProcessRunner().Run(c); });
+    system::SetRunner(no_nft);
+    auto st = SetupFirewallLinux(true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "firewall setup failed - nftables not ready: nftables is not installed");
+    std::vector<std::string> nft_calls;
+    for (auto& t : no_nft->call_texts()) {
+      if (t.starts_with("nft")) nft_calls.push_back(t);
+    }
+    EXPECT_EQ(nft_calls, std::vector<std::string>{"nft --version"});
+    EXPECT_EQ(VerifyFirewallSetup().error().text(), "nftables not responsive: exit status 127 - ");
     system::SetRunner(nullptr);
   });
 }
