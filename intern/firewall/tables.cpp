@@ -225,9 +225,11 @@ std::vector<std::string> TableBuildStatements(const TableInputs& in) {
 }
 
 Status SetupFirewallLinux(bool enable) {
-  models::Config cfg = config::GetConfigCopy();
   if (config::IsLegacyFirewall()) return Fail("the legacy iptables firewall is not available in this build");
   auto lock = LockFirewall();
+  // Read under the lock, so that of two builds the later one builds from
+  // the later configuration.
+  const models::Config cfg = config::GetConfigCopy();
   if (!enable) {
     (void)InstallNFTRulesAtomic(TableRemovalStatements());
     g_built = false;

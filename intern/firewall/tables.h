@@ -15,9 +15,9 @@
 //
 // One firewall lock (LockFirewall) serialises every change to these tables:
 // builds, removals, the address-set updates of access control and the
-// virtual-device NAT. Lock order: the daemon's proxy mutex may be held when
-// the lock is taken; code holding the lock never calls into the proxy owner
-// (the ports come from a source that reads atomics).
+// virtual-device NAT. Lock order: the daemon's proxy mutex, then this lock,
+// then the configuration manager's locks. Code holding this lock never calls
+// into the proxy owner (the ports come from a source that reads atomics).
 #pragma once
 
 #include <functional>

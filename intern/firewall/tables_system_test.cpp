@@ -211,6 +211,47 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
   });
 }
 
+// nft that refuses the build as one transaction (as an old or odd nft
+// might) and every masquerade statement: the rest is built one statement at
+// a time, and the build reports what is missing.
+TEST(FirewallTablesSystemTest, RefusedTransactionIsBuiltStatementByStatement) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    PrepareNode({});
+    SetConfig(Cfg("100.64.0.0/10", false, false, false));
+    ASSERT_TRUE(SetupFirewallLinux(true));
+    const std::string whole = Ruleset();
+
+    for (bool refuse_masquerade : {false, true}) {
+      SCOPED_TRACE(refuse_masquerade);
+      auto picky = std::make_shared<system::RecordingRunner>();
+      picky->On({}, [refuse_masquerade](const system::Command& c) -> Result<system::CommandResult> {
+        const std::string in = c.input.value_or("");
+        const bool batch = std::count(in.begin(), in.end(), '\n') > 2;
+        if (batch || (refuse_masquerade && in.find("masquerade") != std::string::npos)) {
+          system::CommandResult r;
+          r.exit_code = 1;
+          r.err = "Error: refused";
+          return r;
+        }
+        return system::ProcessRunner().Run(c);
+      });
+      system::SetRunner(picky);
+      auto st = SetupFirewallLinux(true);
+      system::SetRunner(nullptr);
+      if (!refuse_masquerade) {
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(Ruleset(), whole);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text().starts_with("firewall build incomplete: nft refused 3 of ")) << st.error().text();
+        EXPECT_EQ(Ruleset().find("masquerade"), std::string::npos);
+        EXPECT_NE(Ruleset().find("udp dport 51820 accept"), std::string::npos);
+      }
+    }
+  });
+}
+
 TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
