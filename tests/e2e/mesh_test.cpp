@@ -111,6 +111,22 @@ TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
       EXPECT_TRUE(p->endpoint == announced || via_proxy(p->endpoint)) << other->name << ": " << p->endpoint;
     }
   }
+  // Every agent owns its firewall tables, and WireGuard's internal port
+  // behind the proxy is in the set that closes it to the underlay.
+  for (const auto& n : mesh->nodes()) {
+    SCOPED_TRACE(n->name);
+    auto tables = n->box->Run({"nft", "list", "tables"});
+    ASSERT_TRUE(tables);
+    EXPECT_NE(tables->out.find("table ip palvenor_filter\n"), std::string::npos) << tables->out;
+    EXPECT_NE(tables->out.find("table ip palvenor_nat\n"), std::string::npos) << tables->out;
+    EXPECT_NE(tables->out.find("table ip palvenor_forward\n"), std::string::npos) << tables->out;
+    auto port = n->box->Run({"wg", "show", "pwg0", "listen-port"});
+    auto set = n->box->Run({"nft", "list", "set", "ip", "palvenor_filter", "wg_internal_ports"});
+    ASSERT_TRUE(port && set);
+    std::string listen = port->out.substr(0, port->out.find('\n'));
+    EXPECT_NE(set->out.find(fmt::format("elements = {{ {} }}", listen)), std::string::npos)
+        << "WireGuard on " << listen << ", set: " << set->out;
+  }
   // The hub saw every node's handshake too.
   WgView hub = mesh->HubView();
   for (const auto& n : mesh->nodes()) {

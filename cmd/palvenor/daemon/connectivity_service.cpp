@@ -5,6 +5,10 @@
 #include "cmd/palvenor/daemon/connection_check.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/firewall/ip_forwarding.h"
+#include "intern/firewall/nft.h"
+#include "intern/firewall/tables.h"
+#include "intern/firewall/verify.h"
+#include "intern/logging/logging.h"
 #include "intern/peerstate/online.h"
 
 namespace palvenor::daemon {
@@ -20,11 +24,14 @@ void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { daemon::Co
 void DaemonConnectivity::ResetPeersState() { daemon::ResetPeersState(); }
 void DaemonConnectivity::CalcPeersOnlineState() { peerstate::CalcPeersOnlineState(); }
 
-Status ForwardingFirewall::IPForwardingEnable(bool enable) {
+Status DaemonFirewall::IPForwardingEnable(bool enable) {
   auto [on, st] = firewall::IPForwardingEnable(enable);
   (void)on;
   return st;
 }
+Status DaemonFirewall::SetupFirewallLinux(bool enable) { return firewall::SetupFirewallLinux(enable); }
+Status DaemonFirewall::VerifyFirewallSetup() { return firewall::VerifyFirewallSetup(); }
+void DaemonFirewall::EnsureLoopbackPath() { firewall::EnsureLoopbackPath(); }
 
 namespace {
 std::mutex g_mu;
@@ -39,13 +46,25 @@ void InstallConnectivityServices() {
   g_prev_conn = GetConnectivityOps();
   g_prev_fw = GetFirewallOps();
   SetConnectivityOps(std::make_shared<DaemonConnectivity>(g_prev_conn));
-  SetFirewallOps(std::make_shared<ForwardingFirewall>(g_prev_fw));
+  SetFirewallOps(std::make_shared<DaemonFirewall>(g_prev_fw));
+  firewall::SetProxyPortsSource([] {
+    const ProxyOwner& owner = GetProxyOwner();
+    return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
+  });
+  // Called with the proxy owner's mutex held; the firewall never calls back.
+  GetProxyOwner().SetInternalPortObserver([](int port) {
+    if (auto st = firewall::SetWireGuardInternalPort(port); !st) {
+      logging::Warnf(firewall::kArea, "cannot close WireGuard's internal port: {}", st.error());
+    }
+  });
   g_installed = true;
 }
 
 void UninstallConnectivityServices() {
   std::lock_guard lock(g_mu);
   if (!g_installed) return;
+  GetProxyOwner().SetInternalPortObserver(nullptr);
+  firewall::SetProxyPortsSource(nullptr);
   SetConnectivityOps(g_prev_conn);
   SetFirewallOps(g_prev_fw);
   g_prev_conn.reset();

@@ -1,7 +1,9 @@
-// The daemon's real connectivity and forwarding services behind the sync
+// The daemon's real connectivity and firewall services behind the sync
 // pass's two interfaces (sync_services.h): the proxy owner, the connection
-// check and the peer resets; and IPv4 forwarding. The firewall's other
-// operations stay with the implementation that was installed before.
+// check and the peer resets; the agent's own nftables tables (build,
+// removal, verification, loopback repair) and IPv4 forwarding. Access-control
+// sets, virtual-device NAT and the checks of other firewalls stay with the
+// implementation that was installed before.
 #pragma once
 
 #include <memory>
@@ -28,17 +30,17 @@ class DaemonConnectivity final : public ConnectivityOps {
   std::shared_ptr<ConnectivityOps> fallback_;
 };
 
-// Forwarding through IPForwardingEnable; every other operation goes to the
-// fallback.
-class ForwardingFirewall final : public FirewallOps {
+// The tables and forwarding through the firewall package; every other
+// operation goes to the fallback.
+class DaemonFirewall final : public FirewallOps {
  public:
-  explicit ForwardingFirewall(std::shared_ptr<FirewallOps> fallback) : fallback_(std::move(fallback)) {}
+  explicit DaemonFirewall(std::shared_ptr<FirewallOps> fallback) : fallback_(std::move(fallback)) {}
 
   Status IPForwardingEnable(bool enable) override;
+  Status SetupFirewallLinux(bool enable) override;
+  Status VerifyFirewallSetup() override;
+  void EnsureLoopbackPath() override;
 
-  Status SetupFirewallLinux(bool enable) override { return fallback_->SetupFirewallLinux(enable); }
-  Status VerifyFirewallSetup() override { return fallback_->VerifyFirewallSetup(); }
-  void EnsureLoopbackPath() override { fallback_->EnsureLoopbackPath(); }
   void UpdateACLs(const models::Config& cfg) override { fallback_->UpdateACLs(cfg); }
   Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) override {
     return fallback_->SyncVDevNAT(devices);
@@ -62,7 +64,9 @@ class ForwardingFirewall final : public FirewallOps {
 };
 
 // Installs both over whatever is installed now (the do-nothing stand-ins at
-// daemon start). UninstallConnectivityServices puts the previous ones back.
+// daemon start), and gives the firewall the proxy owner's ports (the public
+// port, and WireGuard's internal port as it changes).
+// UninstallConnectivityServices puts the previous ones back.
 void InstallConnectivityServices();
 void UninstallConnectivityServices();
 

@@ -1,6 +1,6 @@
 // The services installed for the sync pass: forwarding reaches sysctl, the
-// firewall's other operations stay with the earlier implementation, and
-// uninstalling puts that back.
+// tables reach nft, the firewall's other operations stay with the earlier
+// implementation, and uninstalling puts that back.
 #include "cmd/palvenor/daemon/connectivity_service.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +54,17 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   InstallConnectivityServices();  // a second call changes nothing
   EXPECT_NE(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
   auto fw = GetFirewallOps();
-  ASSERT_NE(dynamic_cast<ForwardingFirewall*>(fw.get()), nullptr);
+  ASSERT_NE(dynamic_cast<DaemonFirewall*>(fw.get()), nullptr);
   EXPECT_TRUE(fw->IPForwardingEnable(true));
   EXPECT_EQ(runner->call_texts(), std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1"});
   EXPECT_EQ(testutil::ReadFile(config::GetPaths().SysctlDropIn), firewall::kSysctlDropInText);
   EXPECT_EQ(counting->forwards, 0);
-  EXPECT_TRUE(fw->SetupFirewallLinux(true));
-  EXPECT_EQ(counting->setups, 1) << "other operations go to the earlier implementation";
+  runner->clear();
+  EXPECT_TRUE(fw->SetupFirewallLinux(false));
+  EXPECT_EQ(runner->call_texts(), std::vector<std::string>{"nft -f -"}) << "the tables' removal";
+  runner->OnOutput({"nft", "list", "chains"}, "table ip palvenor_filter {\n}\n");
+  EXPECT_EQ(fw->VerifyFirewallSetup().error().text(), "critical table 'palvenor_nat' is missing");
+  EXPECT_EQ(counting->setups, 0);
   EXPECT_EQ(fw->RepairForeignFirewalls(0, "pwg0", true), std::vector<std::string>{"fixed"});
   EXPECT_EQ(GetConnectivityOps()->ProxyPort(), 0) << "no proxy runs";
 

@@ -17,6 +17,7 @@
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
+#include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"
 #include "intern/rpcclient/rpcclient.h"
@@ -94,6 +95,7 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
   options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
+  options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // A peer that just reached this node directly is tested at once.

@@ -15,6 +15,7 @@
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/single_peer_probe.h"
+#include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/apiserver/server.h"
 #include "intern/config/manager.h"
@@ -176,6 +177,13 @@ void Program::AgentSteps() {
   config::SetWgInterfaceName(config::DefaultWgInterface);
   logging::Infof("daemon", "WireGuard: {}", name);
 
+  if (config::IsKestrova()) {
+    logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
+    if (auto st = GetFirewallOps()->SetupFirewallLinux(true); !st) {
+      logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
+    }
+  }
+
   std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
   if (auto st = rpc_.Start(socket); !st) logging::Errorf("daemon", "RPC server failed: {}", st.error());
 
@@ -250,6 +258,7 @@ void Program::GracefulShutdown() {
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.
     stores::GlobalTestModeManager().Shutdown();
+    if (options_.remove_firewall) options_.remove_firewall();
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   }

@@ -42,6 +42,9 @@ struct ProgramOptions {
   // Teardown steps owned by other parts of the daemon, run in order by the
   // graceful shutdown (each may be empty).
   std::function<void()> stop_tunnel;
+  // Removes the agent's firewall tables, before the tunnel stops (not in
+  // exit mode).
+  std::function<void()> remove_firewall;
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;

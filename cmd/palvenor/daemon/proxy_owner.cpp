@@ -98,6 +98,17 @@ void ProxyOwner::dropProxyLocked() {
   }
   public_port_ = 0;
   port_intent_ = 0;
+  setWGInternalPortLocked(0);
+}
+
+void ProxyOwner::setWGInternalPortLocked(int port) {
+  if (wg_internal_port_.exchange(port, std::memory_order_acq_rel) == port) return;
+  if (internal_port_observer_) internal_port_observer_(port);
+}
+
+void ProxyOwner::SetInternalPortObserver(std::function<void(int)> observer) {
+  std::lock_guard lock(mu_);
+  internal_port_observer_ = std::move(observer);
 }
 
 void ProxyOwner::ensureProxy(const models::Config& config) {
@@ -162,6 +173,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
   public_port_ = public_port;
   port_intent_ = intent;
   firewall_port_.store(public_port, std::memory_order_release);
+  setWGInternalPortLocked(*wg_port);
   refreshProxyPortInConfig();
   restoreProxyState();
   logging::Infof(kProxyArea, "proxy on :{}, WG on :{} (probe GUID={})", public_port, *wg_port, guid.substr(0, 8));
@@ -178,6 +190,7 @@ void ProxyOwner::verifyProxyWGPort() {
     wg = *picked;
     logging::Warnf(kProxyArea, "WG port was 0, picked new internal port :{}", wg);
   }
+  setWGInternalPortLocked(wg);
   int target = running_->proxy->WGAddr().port();
   if (target != wg) {
     logging::Warnf(kProxyArea, "WG port drift: proxy targeted :{}, WG on :{} - updating", target, wg);
@@ -221,6 +234,7 @@ void ProxyOwner::stopProxy() {
   if (running_->probes) running_->probes->Stop();
   running_->proxy->Stop();
   running_.reset();
+  setWGInternalPortLocked(0);
   if (auto st = wireguard::WGCheckPort(configCopy()); !st) {
     logging::Debugf(kProxyArea, "cannot restore WG listen port: {}", st.error());
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,12 @@ class ProxyOwner {
   // set on every successful start and re-port, kept across a stop. Read
   // without the mutex.
   int FirewallPort() const { return firewall_port_.load(std::memory_order_acquire); }
+  // WireGuard's internal port behind the running proxy; 0 without a proxy.
+  // Read without the mutex.
+  int WGInternalPort() const { return wg_internal_port_.load(std::memory_order_acquire); }
+  // Called with the new internal port (0: none) whenever it changes, with
+  // mu_ held: the observer must not call back into this class.
+  void SetInternalPortObserver(std::function<void(int)> observer);
   // Empties the process-wide re-port back-off table.
   void ClearPortRollState();
 
@@ -153,6 +160,7 @@ class ProxyOwner {
   void correlateAutoCreatedPeers(const models::Config& config);     // mu_ held
   void saveProxyStateLocked();                                      // mu_ held
   void restoreProxyState();                                         // mu_ held
+  void setWGInternalPortLocked(int port);                           // mu_ held
 
   Deps deps_;
   std::mutex mu_;
@@ -161,6 +169,8 @@ class ProxyOwner {
   int port_intent_ = 0;
   std::shared_ptr<connproxy::ProbeResultQueue> probe_results_;
   std::atomic<int> firewall_port_{0};
+  std::atomic<int> wg_internal_port_{0};
+  std::function<void(int)> internal_port_observer_;  // guarded by mu_
 };
 
 // The process's proxy owner, made on first use, never destroyed.

@@ -218,7 +218,11 @@ TEST_F(ProxyOwnerTest, TunnelDownLeavesEverythingAsItIs) {
 }
 
 TEST_F(ProxyOwnerTest, VerifyRepairsLostAndDriftedWireGuardPort) {
+  // The firewall hears of every internal port WireGuard gets, once each.
+  std::vector<int> told;
+  owner_->SetInternalPortObserver([&](int port) { told.push_back(port); });
   Start(BaseConfig());
+  EXPECT_EQ(owner_->WGInternalPort(), 41001);
   auto proxy = owner_->getProxy();
   ASSERT_TRUE(device_->ConfigureDevice("pwg0", {.listen_port = 43210}));
   owner_->verifyProxyWGPort();
@@ -233,6 +237,10 @@ TEST_F(ProxyOwnerTest, VerifyRepairsLostAndDriftedWireGuardPort) {
   EXPECT_EQ(device_->ListenPort(), 41002);
   EXPECT_EQ(proxy->WGAddr().port(), 41002);
   EXPECT_TRUE(Logged("WG port was 0, picked new internal port :41002")) << Log();
+  owner_->verifyProxyWGPort();
+  owner_->stopProxy();
+  EXPECT_EQ(owner_->WGInternalPort(), 0);
+  EXPECT_EQ(told, (std::vector<int>{41001, 43210, 41002, 0}));
 }
 
 TEST_F(ProxyOwnerTest, FailuresGiveWireGuardTheIntentPortBack) {

@@ -1,0 +1,102 @@
+// The agent's own nftables tables, family `ip`:
+//
+//   palvenor_filter   chain input (what may reach this node), sets
+//                     acl_device_ips and wg_internal_ports
+//   palvenor_nat      chains prerouting, postrouting, output and forwards
+//                     (the virtual-device DNAT rules), set vdev_targets
+//   palvenor_forward  chain forward (what this node forwards), set
+//                     acl_network_ips
+//   palvenor_raw      a table of earlier versions, only ever deleted
+//
+// Every build starts from empty tables and is applied as one `nft -f -`
+// transaction, so readers see the old tables or the new ones, never a half
+// build, and two builds give the same ruleset. Every base chain has the
+// policy accept: the tables only drop what a rule drops.
+//
+// One firewall lock (LockFirewall) serialises every change to these tables:
+// builds, removals, the address-set updates of access control and the
+// virtual-device NAT. Lock order: the daemon's proxy mutex, then this lock,
+// then the configuration manager's locks. Code holding this lock never calls
+// into the proxy owner (the ports come from a source that reads atomics).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/models/config.h"
+
+namespace palvenor::firewall {
+
+inline constexpr std::string_view kFilterTable = "palvenor_filter";
+inline constexpr std::string_view kNatTable = "palvenor_nat";
+inline constexpr std::string_view kForwardTable = "palvenor_forward";
+inline constexpr std::string_view kRawTable = "palvenor_raw";
+
+inline constexpr std::string_view kACLDeviceSet = "acl_device_ips";
+inline constexpr std::string_view kACLNetworkSet = "acl_network_ips";
+inline constexpr std::string_view kVDevTargetsSet = "vdev_targets";
+// The UDP port WireGuard listens on behind the connection proxy (empty while
+// no proxy runs).
+inline constexpr std::string_view kWGInternalPortsSet = "wg_internal_ports";
+
+// Fixed ports of the system: the host API (TCP), the tunnel identity probes
+// (UDP), and the public UDP port opened while no proxy has bound one.
+inline constexpr int kHostAPIPort = 51820;
+inline constexpr int kTunnelIDPort = 51810;
+inline constexpr int kDefaultPublicPort = 51820;
+
+// The firewall lock (recursive: a set update may rebuild the tables).
+std::unique_lock<std::recursive_mutex> LockFirewall();
+
+// The connection proxy's ports as the firewall reads them.
+struct ProxyPorts {
+  int public_port = 0;       // 0: no proxy has bound a port since start
+  int wg_internal_port = 0;  // 0: WireGuard is not behind a proxy
+};
+// Where builds read the ports; the daemon installs its proxy owner's.
+// Without a source both are 0.
+void SetProxyPortsSource(std::function<ProxyPorts()> source);
+
+// What one build is made from, every value checked and canonical. A value
+// that failed its check is empty and the rules that need it are left out.
+struct TableInputs {
+  std::string tunnel;                // the tunnel interface
+  std::string uplink;                // the default-route interface
+  std::vector<std::string> network;  // the mesh range(s), canonical prefixes
+  bool relay_host = false;
+  bool network_gateway = false;
+  bool access_control = false;
+  bool kestrova = false;
+  int public_port = kDefaultPublicPort;
+  int wg_internal_port = 0;
+};
+// Checks and gathers the inputs; every value left out is logged as a
+// warning (area firewall).
+TableInputs CollectTableInputs(const models::Config& cfg, std::string_view tunnel, std::string_view uplink,
+                               ProxyPorts ports);
+// The statements of one build, in order. A removal is one entry of two
+// lines (add, then delete, so that a missing table is no error).
+std::vector<std::string> TableBuildStatements(const TableInputs& in);
+// The statements that remove the four tables.
+std::vector<std::string> TableRemovalStatements();
+
+// With true builds the tables from the current configuration (from scratch;
+// then the loopback repair and the verification); with false removes them.
+// Errors: "failed to get default interface: %v", "firewall setup failed -
+// nftables not ready: %v", "firewall verification failed: %v", and
+// "firewall build incomplete: ..." when nft refused the transaction and
+// then some of its statements one by one (the rest is built).
+Status SetupFirewallLinux(bool enable);
+// SetupFirewallLinux(true); after virtual devices were added or removed.
+Status Reconfigure();
+
+// Points the wg_internal_ports set at WireGuard's internal port (0: none).
+// Remembered for the next build; written at once when the tables exist and
+// the port changed, so an unchanged port costs nothing.
+Status SetWireGuardInternalPort(int port);
+
+}  // namespace palvenor::firewall

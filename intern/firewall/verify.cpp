@@ -1,0 +1,113 @@
+#include "intern/firewall/verify.h"
+
+#include <array>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/firewall/nft.h"
+#include "intern/firewall/tables.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/hostargs.h"
+#include "intern/netwk/loopback_probe.h"
+#include "intern/system/runner.h"
+
+namespace palvenor::firewall {
+namespace {
+
+std::mutex g_probe_mu;
+std::function<bool()> g_probe;
+
+bool Probe() {
+  std::function<bool()> probe;
+  {
+    std::lock_guard lock(g_probe_mu);
+    probe = g_probe;
+  }
+  return probe ? probe() : netwk::ProbeLoopbackPath();
+}
+
+// The Kubernetes rule that drops packets to the loopback range from
+// addresses outside it.
+constexpr std::string_view kKubeLoopbackDrop = "! -s 127.0.0.0/8 -d 127.0.0.0/8";
+// The exception of earlier versions, without the interface match.
+constexpr std::string_view kOldException = "-d 127.0.0.0/8 -p udp -j ACCEPT";
+
+// The exception's rule words after the chain name.
+std::vector<std::string> ExceptionSpec() {
+  return {"-i", "lo", "-p", "udp", "-d", "127.0.0.0/8", "-m", "comment", "--comment", "palvenor", "-j", "ACCEPT"};
+}
+
+// Runs an iptables tool, waiting up to 5 s for its lock.
+netwk::ToolRun RunIptables(const std::string& tool, std::vector<std::string> args) {
+  std::vector<std::string> argv{tool, "-w", "5"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return netwk::RunTool(std::move(argv));
+}
+
+}  // namespace
+
+Status VerifyFirewallSetup() {
+  if (config::IsLegacyFirewall()) return Fail("the legacy iptables firewall is not available in this build");
+  // One listing holds every table with its chains (no rules, no set members).
+  auto run = RunNft({"list", "chains"});
+  if (!run.ok()) return Failf("nftables not responsive: {} - {}", run.ErrorText(), run.result.combined());
+  const TableListing listing = ParseTableListing(run.result.out);
+  for (auto table : {kFilterTable, kNatTable, kForwardTable}) {
+    if (!listing.HasTable(table)) return Failf("critical table '{}' is missing", table);
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> chains = {
+      {kFilterTable, "input"}, {kNatTable, "prerouting"}, {kNatTable, "postrouting"}, {kForwardTable, "forward"}};
+  if (config::IsKestrova()) chains.emplace_back(kNatTable, "forwards");
+  for (const auto& [table, chain] : chains) {
+    if (!listing.HasChain(table, chain)) return Failf("critical chain '{}.{}' is missing", table, chain);
+  }
+  logging::Debug(kArea, "verification passed, all critical tables and chains exist");
+  return {};
+}
+
+void EnsureLoopbackPath() {
+  if (Probe()) return;
+  logging::Warnf(kArea, "loopback path blocked: UDP from the physical IP to 127.0.0.0/8 is not delivered; attempting repair");
+  fixCalicoLoopbackDrop();
+  if (Probe()) {
+    logging::Infof(kArea, "loopback path repaired");
+  } else {
+    logging::Warnf(kArea,
+                   "loopback path still blocked after repair: a firewall palvenor does not manage is dropping WG -> "
+                   "proxy loopback traffic (run 'palvenor doctor')");
+  }
+}
+
+void fixCalicoLoopbackDrop() {
+  for (const std::string tool : {"iptables-legacy", "iptables"}) {
+    if (!system::LookPath(tool)) continue;
+    const auto input = RunIptables(tool, {"-S", "INPUT"});
+    if (!input.error) continue;
+    const std::string input_rules = input.result.combined();
+    if (input_rules.find(kOldException) != std::string::npos) continue;
+    std::vector<std::string> check{"-C", "INPUT"};
+    for (auto& w : ExceptionSpec()) check.push_back(w);
+    if (RunIptables(tool, check).error) continue;
+    // A missing chain answers with the tool's error text, which matches
+    // nothing below.
+    const auto kube = RunIptables(tool, {"-S", "KUBE-FIREWALL"});
+    if ((input_rules + kube.result.combined()).find(kKubeLoopbackDrop) == std::string::npos) continue;
+    std::vector<std::string> insert{"-I", "INPUT", "1"};
+    for (auto& w : ExceptionSpec()) insert.push_back(w);
+    if (auto res = RunIptables(tool, insert); !res.error) {
+      logging::Warnf(kArea, "failed to add loopback UDP exception ({}): {}", tool, res.error.error());
+    } else {
+      logging::Infof(kArea, "added Kubernetes loopback UDP exception ({}): udp -> 127.0.0.0/8", tool);
+    }
+  }
+}
+
+void SetLoopbackProbeForTesting(std::function<bool()> probe) {
+  std::lock_guard lock(g_probe_mu);
+  g_probe = std::move(probe);
+}
+
+}  // namespace palvenor::firewall
