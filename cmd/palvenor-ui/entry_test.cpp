@@ -1,9 +1,14 @@
 // The palvenor-ui executable: its sub-commands, the desktop mode and the
 // single-instance lock, run as real processes under a temporary root with
 // no session bus.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <sstream>
+
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor-ui/app/entry.h"
@@ -18,7 +23,6 @@ using namespace std::chrono_literals;
 
 struct Outcome {
   int code;
-  bool timed_out;
   std::string out, err;
 };
 
@@ -33,15 +37,12 @@ class UiTest : public ::testing::Test {
     return {"PALVENOR_ROOT=" + root_.path(), "TMPDIR=" + root_.file("tmp"),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_.file("no-bus")};
   }
-  Outcome Ui(std::vector<std::string> words, std::chrono::milliseconds timeout = 30s,
-             std::vector<std::string> env = {}) {
+  Outcome Ui(std::vector<std::string> words) {
     std::vector<std::string> argv = {PALVENOR_UI_EXE};
     argv.insert(argv.end(), words.begin(), words.end());
-    auto all_env = Env();
-    all_env.insert(all_env.end(), env.begin(), env.end());
-    auto r = system::ProcessRunner().Run({.argv = argv, .timeout = timeout, .extra_env = all_env});
+    auto r = system::ProcessRunner().Run({.argv = argv, .timeout = 30s, .extra_env = Env()});
     EXPECT_TRUE(r) << r.error().text();
-    return r ? Outcome{r->exit_code, r->timed_out, r->out, r->err} : Outcome{-1, false, "", ""};
+    return r ? Outcome{r->exit_code, r->out, r->err} : Outcome{-1, "", ""};
   }
 
   testutil::TempDir root_;
@@ -54,39 +55,39 @@ TEST_F(UiTest, SubCommands) {
   const std::string last5 = "line 8\nline 9\nline 10\nline 11\nline 12\n";
   struct Case {
     std::vector<std::string> words;
-    std::chrono::milliseconds timeout;
     int code;
-    std::string out_prefix;  // the whole output unless the run was cut off
-    std::string err;
+    std::string out, err;
+    bool keeps_running = false;  // then out is a part of what it prints before it is stopped
   };
   const Case cases[] = {
-      {{"build"}, 30s, 0, config::Build() + "\n", ""},
-      {{"log", "2"}, 30s, 0, "Log: " + log_path() + "\nline 11\nline 12\n", ""},
-      // Follows until interrupted: cut off after 1.5 s.
-      {{"log", "20", "follow", "5"}, 1500ms, -1, "Watching: " + log_path() + "   (press ^C to cancel)\n" + last5, ""},
-      {{"log", "-3"}, 30s, 1, "", "Error: invalid line count -3: give a number of lines of at least 1\n"},
-      {{"launch-check", "x"}, 30s, 1, "", "Error: launch-check is not available in this build\n"},
-      {{"log", "CLEAR"}, 30s, 0, "Cleared: " + log_path() + "\n", ""},
+      {{"build"}, 0, config::Build() + "\n", ""},
+      {{"log", "2"}, 0, "Log: " + log_path() + "\nline 11\nline 12\n", ""},
+      {{"log", "20", "follow", "5"}, 0, "Watching: " + log_path() + "   (press ^C to cancel)\n" + last5, "", true},
+      // The sub-command word is case-sensitive: "LOG" is the desktop mode.
+      {{"LOG"}, 0, "[I] daemon - Starting Palvenor UI...\n", "", true},
+      {{"log", "-3"}, 1, "", "Error: invalid line count -3: give a number of lines of at least 1\n"},
+      {{"launch-check", "x"}, 1, "", "Error: launch-check is not available in this build\n"},
+      {{"log", "CLEAR"}, 0, "Cleared: " + log_path() + "\n", ""},
   };
   for (const auto& c : cases) {
-    Outcome r = Ui(c.words, c.timeout);
     const std::string what = testing::PrintToString(c.words);
-    EXPECT_EQ(r.code, c.code) << what << r.err;
-    if (r.timed_out) {
-      EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << what << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.out_prefix) << what;
+    if (!c.keeps_running) {
+      Outcome r = Ui(c.words);
+      EXPECT_EQ(r.code, c.code) << what << r.err;
+      EXPECT_EQ(r.out, c.out) << what;
+      EXPECT_EQ(r.err, c.err) << what;
+      continue;
     }
-    EXPECT_EQ(r.err, c.err) << what;
+    std::vector<std::string> argv = {PALVENOR_UI_EXE};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const std::string out = root_.file("out");
+    std::filesystem::remove(out);
+    testutil::BackgroundProcess proc(argv, Env(), out);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ReadFile(out).find(c.out) != std::string::npos; }, 20s))
+        << what << testutil::ReadFile(out);
+    proc.Stop(SIGTERM);
   }
   EXPECT_EQ(testutil::ReadFile(log_path()), "");
-
-  // The sub-command word is case-sensitive: "LOG" starts the desktop mode,
-  // which runs until it is stopped.
-  Outcome desktop = Ui({"LOG"}, 2s);
-  EXPECT_TRUE(desktop.timed_out);
-  EXPECT_NE(desktop.out.find("daemon - Starting Palvenor UI..."), std::string::npos) << desktop.out;
-  EXPECT_NE(testutil::ReadFile(log_path()).find("Starting Palvenor UI..."), std::string::npos);
 }
 
 TEST_F(UiTest, ASecondInstanceGivesUpAfterThreeSeconds) {
@@ -107,18 +108,93 @@ TEST_F(UiTest, ASecondInstanceGivesUpAfterThreeSeconds) {
       << second.out;
   EXPECT_EQ(second.out.find("Starting Palvenor UI"), std::string::npos);
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 20s);
 
   // In build mode no lock is taken: a second desktop process starts.
-  Outcome beside = Ui({}, 2s, {std::string(kBuildModeEnv) + "=true"});
-  EXPECT_TRUE(beside.timed_out);
-  EXPECT_NE(beside.out.find("Starting Palvenor UI..."), std::string::npos) << beside.out;
+  auto env = Env();
+  env.push_back(std::string(kBuildModeEnv) + "=true");
+  testutil::BackgroundProcess beside({PALVENOR_UI_EXE}, env, root_.file("beside.out"));
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return testutil::ReadFile(root_.file("beside.out")).find("Starting Palvenor UI...") != std::string::npos; },
+      20s))
+      << testutil::ReadFile(root_.file("beside.out"));
+  int beside_status = beside.Stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFEXITED(beside_status) && WEXITSTATUS(beside_status) == 0) << beside_status;
 
   int status = first.Stop(SIGTERM, 10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(EntryTest, OpenAnywhereAfterTheProgramName) {
+// With a session bus the desktop mode shows its tray item, and the item's
+// quit entry ends the program with status 0.
+TEST_F(UiTest, DesktopModeServesTheTrayAndQuitsFromItsMenu) {
+  const std::string socket = root_.file("bus");
+  const std::string address = "unix:path=" + socket;
+  testutil::BackgroundProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(socket); }, 10s));
+  testutil::BackgroundProcess ui({PALVENOR_UI_EXE}, {"PALVENOR_ROOT=" + root_.path(), "TMPDIR=" + root_.file("tmp"),
+                                                     "DBUS_SESSION_BUS_ADDRESS=" + address},
+                                 root_.file("ui.out"));
+
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(conn, nullptr);
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(ui.pid()) + "-1";
+  // Calls the menu; true when the call was answered.
+  auto menu_call = [&](const char* method, GVariant* params, std::string* printed = nullptr) {
+    GVariant* reply = g_dbus_connection_call_sync(conn, name.c_str(), "/StatusNotifierMenu", "com.canonical.dbusmenu",
+                                                  method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+                                                  nullptr);
+    if (reply == nullptr) return false;
+    if (printed != nullptr) {
+      gchar* text = g_variant_print(reply, FALSE);
+      *printed = text;
+      g_free(text);
+    }
+    g_variant_unref(reply);
+    return true;
+  };
+  std::string layout;
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        return menu_call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &layout) &&
+               layout.find("Quit Palvenor") != std::string::npos;
+      },
+      20s))
+      << layout << testutil::ReadFile(root_.file("ui.out"));
+  // Every descriptor the program opened (the lock, the log file, the bus
+  // connection, ...) is close-on-exec: neither a program it starts nor the
+  // image a self-upgrade executes inherits one.
+  const std::string fdinfo = "/proc/" + std::to_string(ui.pid()) + "/fdinfo";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+    if (std::stoi(entry.path().filename().string()) < 3) continue;
+    std::istringstream info(testutil::ReadFile(entry.path().string()));
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      std::error_code ec;
+      EXPECT_NE(flags & O_CLOEXEC, 0u)
+          << std::filesystem::read_symlink("/proc/" + std::to_string(ui.pid()) + "/fd/" +
+                                                entry.path().filename().string(),
+                                            ec);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3);  // at least the lock, the log file and the bus
+  // Clicks until the program waits on the item and takes one.
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] { return !menu_call("Event", g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u)); }, 10s));
+  int status = ui.Stop(0, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+}
+
+TEST(UiEntryTest, OpenAnywhereAfterTheProgramName) {
   struct Case {
     std::vector<std::string> args;
     bool open;

@@ -13,8 +13,10 @@ namespace palvenor::ui {
 int AppStartup(const StartupOptions& options) {
   logging::Debugf("ui", "no window in this build (open at start: {}): running with the tray icon only",
                   options.open_at_start);
-  tray::Tray tray;
+  // Declared before the tray: the tray's end joins its ready task, which
+  // starts this waiter, before the waiter itself goes away.
   std::jthread quit_waiter;
+  tray::Tray tray;
   tray.Register(
       [&] {
         tray.SetTooltip("Palvenor Network Status");

@@ -80,6 +80,7 @@ class SelfWatchTest : public ::testing::Test {
             [this](const std::string& path, const std::vector<std::string>& argv) {
               std::lock_guard lock(mu_);
               restarts_.push_back(path + " " + testing::PrintToString(argv));
+              if (restart_fails_) return Status(Fail("exec " + path + ": exec format error"));
               return Status{};
             },
         .sleep =
@@ -119,6 +120,7 @@ class SelfWatchTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_;
   std::atomic<int> probes_ = 0;
   std::atomic<bool> probe_ok_ = true;
+  std::atomic<bool> restart_fails_ = false;
   std::atomic<bool> done_ = false;
   std::mutex mu_;
   std::vector<std::string> restarts_;
@@ -178,6 +180,21 @@ TEST_F(SelfWatchTest, AFileThatNeverAnswersIsLeftAloneAfterTheLimit) {
   Install(exe(), "fixed", 0755);
   ASSERT_TRUE(testutil::WaitUntil([&] { return done_.load(); }, 5s));
   EXPECT_EQ(restarts().size(), 1u);
+}
+
+TEST_F(SelfWatchTest, AFailedRestartKeepsThisBuildAndWatching) {
+  restart_fails_ = true;
+  Start();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return AuditHas("selfwatch started: " + exe() + " poll=5s"); }, 5s));
+  Install(exe(), "build 2", 0755);
+  const std::string failed = "restart failed: exec " + exe() + ": exec format error";
+  ASSERT_TRUE(testutil::WaitUntil([&] { return AuditHas(failed); }, 5s));
+  EXPECT_FALSE(done_);
+  // Still watching: the next replacement is tried.
+  restart_fails_ = false;
+  Install(exe(), "build 3", 0755);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return done_.load(); }, 5s));
+  EXPECT_EQ(restarts().size(), 2u);
 }
 
 TEST_F(SelfWatchTest, AReplacementOthersCouldHaveWrittenIsRefused) {
