@@ -75,7 +75,8 @@ TEST(LogCliTest, ShowsClearsAndReports) {
 
   std::ostringstream help;
   EXPECT_EQ(HandleLogCLI({"help"}, path, help, err), 0);
-  EXPECT_TRUE(help.str().starts_with("Palvenor UI Log Command Help\n\nUsage: palvenor-ui log [subcommand] [options]\n"));
+  EXPECT_TRUE(
+      help.str().starts_with("Palvenor UI Log Command Help\n\nUsage: palvenor-ui log [subcommand] [options]\n"));
   EXPECT_TRUE(help.str().ends_with("  help                Show this help message\n\nLog file: " + path + "\n"));
 }
 

@@ -264,7 +264,8 @@ TEST(SelfWatchRestartTest, AReplacedHelperIsExecutedInPlace) {
   testutil::BackgroundProcess proc({helper, "watch"}, {"TMPDIR=" + dir.path()}, dir.file("out"));
   const std::string audit = dir.file("palvenor-upgrade-audit.log");
   const std::string started = "selfwatch started: " + helper + " poll=100ms";
-  ASSERT_TRUE(testutil::WaitUntil([&] { return Messages(audit).size() == 1; }, 10s)) << testutil::ReadFile(dir.file("out"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Messages(audit).size() == 1; }, 10s))
+      << testutil::ReadFile(dir.file("out"));
 
   fs::copy_file(SELFWATCH_HELPER, helper + ".new");
   ::chmod((helper + ".new").c_str(), 0755);

@@ -18,10 +18,18 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 constexpr const char* kItemXml = R"xml(<node>
  <interface name="org.kde.StatusNotifierItem">
-  <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-  <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-  <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-  <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+  <method name="Activate">
+   <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="SecondaryActivate">
+   <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="ContextMenu">
+   <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+  </method>
+  <method name="Scroll">
+   <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+  </method>
   <signal name="NewTitle"/>
   <signal name="NewIcon"/>
   <signal name="NewAttentionIcon"/>
@@ -130,6 +138,8 @@ GVariant* PropMapVariant(const PropMap& props) {
   for (const auto& [name, value] : props) g_variant_builder_add(&b, "{sv}", name.c_str(), PropVariant(value));
   return g_variant_builder_end(&b);
 }
+
+GVariant* EmptyInts() { return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0); }
 
 GVariant* NodeVariant(const MenuNode& node) {
   GVariantBuilder children;
@@ -290,7 +300,9 @@ void Tray::Start() {
   if (item_reg_ == 0) Logf("bellwick error: failed to export status notifier item: {}", ErrorText(err));
   err = nullptr;
   menu_reg_ = g_dbus_connection_register_object(conn, kMenuPath, MenuInfo(), &menu_vtable, this, nullptr, &err);
-  if (menu_reg_ == 0) return fail(fmt::format("bellwick error: failed to export status notifier menu: {}", ErrorText(err)));
+  if (menu_reg_ == 0) {
+    return fail(fmt::format("bellwick error: failed to export status notifier menu: {}", ErrorText(err)));
+  }
 
   GVariant* reply = g_dbus_connection_call_sync(
       conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -611,12 +623,11 @@ void Tray::OnMenuCall(const std::string& method, GVariant* params, GDBusMethodIn
       g_variant_unref(entry);
     }
     g_variant_unref(events);
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai)", EmptyInts()));
   } else if (method == "AboutToShow") {
     g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
   } else if (method == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                             g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", EmptyInts(), EmptyInts()));
   } else {
     g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
   }
