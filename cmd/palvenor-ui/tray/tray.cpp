@@ -399,7 +399,19 @@ void Tray::End() {
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
   }
   std::call_once(quit_once_, [this] {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (loop_ == nullptr) return;
+    // Quit from the loop thread itself: a quit that arrives before the
+    // thread has entered the loop would otherwise be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
   });
   if (loop_thread_.joinable() && loop_thread_.get_id() != std::this_thread::get_id()) {
     loop_thread_.join();

@@ -78,7 +78,7 @@ class BusPeer {
       for (guint sub : subs_) g_dbus_connection_signal_unsubscribe(conn_, sub);
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     }
-    g_main_loop_quit(loop_);
+    InLoop([this] { g_main_loop_quit(loop_); });
     thread_.join();
     while (g_main_context_iteration(ctx_, FALSE)) {
     }
@@ -164,22 +164,26 @@ class BusPeer {
 
  private:
   // Runs fn on the loop thread (where ctx_ is the thread's default, so
-  // what fn registers is dispatched there) and waits for it.
+  // what fn registers is dispatched there) and waits for it; also before
+  // the thread has entered its loop.
   void InLoop(std::function<void()> fn) {
     struct Job {
       std::function<void()> fn;
       std::promise<void> done;
     } job{std::move(fn), {}};
     auto finished = job.done.get_future();
-    g_main_context_invoke(
-        ctx_,
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           j->fn();
           j->done.set_value();
           return G_SOURCE_REMOVE;
         },
-        &job);
+        &job, nullptr);
+    g_source_attach(source, ctx_);
+    g_source_unref(source);
     finished.wait();
   }
 
