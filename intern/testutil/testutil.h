@@ -2,8 +2,13 @@
 // way to skip tests that need root.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palvenor::testutil {
 
@@ -30,6 +35,29 @@ bool Exists(const std::string& path);
 
 // True when the test runs as root; system tests skip otherwise.
 bool IsRoot();
+
+// Calls pred every 10 ms until it is true (true) or the time is up (false).
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A program started in the background for a test, with extra "NAME=value"
+// environment items and its output in out_path (or /dev/null). Killed and
+// reaped by its pid when the value goes away.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+                             std::string out_path = "");
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends sig, waits up to timeout for the exit (then kills it) and returns
+  // the wait status; -1 when it was not running.
+  int Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace palvenor::testutil
 

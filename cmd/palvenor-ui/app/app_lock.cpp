@@ -1,0 +1,62 @@
+#include "cmd/palvenor-ui/app/app_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "intern/common/clock.h"
+#include "intern/config/paths.h"
+
+namespace palvenor::ui {
+
+UnixLock::UnixLock(std::string dir) : dir_(std::move(dir)) {}
+
+UnixLock::~UnixLock() {
+  if (lock_file_ >= 0) ::close(lock_file_);
+}
+
+std::string UnixLock::PathFor(std::string_view name) const {
+  const std::string& dir = dir_.empty() ? config::GetPaths().TempDir : dir_;
+  return dir + "/" + std::string(name) + ".lock";
+}
+
+Status UnixLock::GetAppLock(std::string_view name) {
+  std::string path = PathFor(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return Fail(std::string(kAlreadyRunning));
+  }
+  if (lock_file_ >= 0) ::close(lock_file_);
+  lock_file_ = fd;
+  return {};
+}
+
+Status UnixLock::ReleaseAppLock() {
+  if (lock_file_ < 0) return {};
+  (void)::flock(lock_file_, LOCK_UN);
+  int fd = lock_file_;
+  lock_file_ = -1;
+  if (::close(fd) != 0) return Fail(Wrap("close", ErrnoError(errno)));
+  return {};
+}
+
+Status AcquireWithRetry(AppLock& lock, std::string_view name, Duration limit, Duration step) {
+  const Time deadline = Now().Add(limit);
+  for (;;) {
+    auto st = lock.GetAppLock(name);
+    if (st) return st;
+    if (Now().After(deadline)) return st;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace palvenor::ui

@@ -1,0 +1,85 @@
+#include "cmd/palvenor-ui/app/entry.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "cmd/palvenor-ui/app/app_lock.h"
+#include "cmd/palvenor-ui/app/lifecycle.h"
+#include "cmd/palvenor-ui/app/log_cli.h"
+#include "cmd/palvenor-ui/app/self_watch.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/rpctypes/register.h"
+#include "intern/stores/app_state.h"
+
+namespace palvenor::ui {
+namespace {
+
+int LaunchCheck(const std::vector<std::string>&) {
+  std::cerr << "Error: launch-check is not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+bool OpenRequested(const std::vector<std::string>& args) {
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), "open") != args.end();
+}
+
+int Main(const std::vector<std::string>& args) {
+  const std::string first = args.size() > 1 ? args[1] : "";
+  const std::vector<std::string> rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+  if (first == "log") return HandleLogCLI(rest, config::GetPaths().UILogFile, std::cout, std::cerr);
+  if (first == "build") {
+    std::cout << config::Build() << "\n";
+    return 0;
+  }
+  if (first == "launch-check") return LaunchCheck(rest);
+  return RunDesktop(args);
+}
+
+int RunDesktop(const std::vector<std::string>& args) {
+  // Blocked before any thread exists, so every thread inherits the mask
+  // and the life cycle's signal waiter alone receives them.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  logging::EnableLogging(config::GetPaths().UILogFile, logging::Level::Info);
+  (void)config::GetConfigManagerClient();
+  (void)stores::GetAppStateManager();
+  if (auto st = rpctypes::RegisterTypes(); !st) {
+    logging::Errorf("daemon", "cannot register the RPC value types: {}", st.error());
+    return 1;
+  }
+
+  UnixLock lock;
+  bool locked = false;
+  const char* build_mode = std::getenv(std::string(kBuildModeEnv).c_str());
+  if (build_mode == nullptr || std::string_view(build_mode) != "true") {
+    if (auto st = AcquireWithRetry(lock, kLockName); !st) {
+      logging::Infof("daemon", "Already running: {}", st.error());
+      return 1;
+    }
+    locked = true;
+  }
+
+  logging::Infof("daemon", "Starting Palvenor UI...");
+  const StartupOptions options{.open_at_start = OpenRequested(args)};
+
+  std::jthread watch([args](std::stop_token stop) { WatchSelf(stop, {.argv = args}, RealWatchDeps()); });
+  int status = AppStartup(options);
+  watch.request_stop();
+  watch.join();
+  if (locked) (void)lock.ReleaseAppLock();
+  return status;
+}
+
+}  // namespace palvenor::ui
