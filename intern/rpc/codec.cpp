@@ -6,11 +6,14 @@
 namespace palvenor::rpc {
 namespace {
 
-// Checks nesting depth and well-formedness without building anything; it
-// stops the parser at the first level past the limit, before the parser's
-// own recursion can go deeper.
+// Checks nesting depth, element count and well-formedness without building
+// anything; it stops the parser at the first level past the depth limit,
+// before the parser's own recursion can go deeper, and at the first element
+// past the count limit (0: no count limit).
 class DepthCheck {
  public:
+  explicit DepthCheck(size_t max_elements) : max_elements_(max_elements) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -18,19 +21,20 @@ class DepthCheck {
   using binary_t = Json::binary_t;
 
   bool too_deep = false;
+  bool too_many = false;
   std::string error;
 
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return Push(); }
-  bool key(string_t&) { return true; }
+  bool null() { return Count(); }
+  bool boolean(bool) { return Count(); }
+  bool number_integer(number_integer_t) { return Count(); }
+  bool number_unsigned(number_unsigned_t) { return Count(); }
+  bool number_float(number_float_t, const string_t&) { return Count(); }
+  bool string(string_t&) { return Count(); }
+  bool binary(binary_t&) { return Count(); }
+  bool start_object(std::size_t) { return Count() && Push(); }
+  bool key(string_t&) { return Count(); }
   bool end_object() { return Pop(); }
-  bool start_array(std::size_t) { return Push(); }
+  bool start_array(std::size_t) { return Count() && Push(); }
   bool end_array() { return Pop(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
     error = fmt::format("rpc: malformed message at byte {} ({})", pos, e.id);
@@ -49,7 +53,16 @@ class DepthCheck {
     --depth_;
     return true;
   }
+  bool Count() {
+    if (max_elements_ != 0 && ++elements_ > max_elements_) {
+      too_many = true;
+      return false;
+    }
+    return true;
+  }
   int depth_ = 0;
+  size_t max_elements_ = 0;
+  size_t elements_ = 0;
 };
 
 std::string_view IntTag(int bits, bool is_signed) {
@@ -273,12 +286,13 @@ Result<Map> DecodeMap(const Json& j, int depth) {
   return out;
 }
 
-Result<Json> ParseCBOR(std::string_view cbor) {
+Result<Json> ParseCBOR(std::string_view cbor, size_t max_elements) {
   if (cbor.size() > kMaxFrameSize) return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", cbor.size());
   try {
-    DepthCheck check;
+    DepthCheck check(max_elements);
     bool ok = Json::sax_parse(cbor.begin(), cbor.end(), &check, Json::input_format_t::cbor, true);
     if (check.too_deep) return Failf("rpc: message nested deeper than {} levels", kMaxDepth);
+    if (check.too_many) return Failf("rpc: message holds more than {} elements", max_elements);
     if (!ok) return Fail(check.error.empty() ? std::string("rpc: malformed message") : check.error);
     Json j = Json::from_cbor(cbor.begin(), cbor.end(), true, false);
     if (j.is_discarded()) return Fail("rpc: malformed message");
@@ -315,6 +329,26 @@ Result<std::string> EncodeResponse(const Response& r) {
     doc["reply"] = std::move(*reply);
   }
   return ToCBOR(doc);
+}
+
+Result<RequestHead> DecodeRequestHead(std::string_view cbor, size_t max_elements) {
+  auto doc = ParseCBOR(cbor, max_elements);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return Fail("rpc: message is not a map");
+  RequestHead r;
+  auto seq = Seq(*doc);
+  if (!seq) return std::unexpected(seq.error());
+  r.seq = *seq;
+  auto method = Text(*doc, "method", true);
+  if (!method) return std::unexpected(method.error());
+  r.method = std::move(*method);
+  if (auto it = doc->find("args"); it != doc->end()) r.args = std::move(*it);
+  return r;
+}
+
+Result<Map> DecodeArgs(const Json& args) {
+  if (args.is_null()) return Map{};
+  return DecodeMap(args, 1);
 }
 
 Result<Request> DecodeRequest(std::string_view cbor) {
