@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_catalogue.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
+#include "intern/client/client.h"
+#include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -536,6 +539,57 @@ TEST_F(RpcServerTest, HostPrefsAreBounded) {
   auto r = Call("SetHostPrefs", {{"Host", "cam.acme"}, {"Prefs", big}});
   EXPECT_THAT(r.text(), HasSubstr("invalid prefs: more than"));
   EXPECT_TRUE(Call("SetHostPrefs", {{"Host", "cam.acme"}, {"Prefs", R"({"SSHUser":"pi"})"}}));
+}
+
+TEST_F(RpcServerTest, ClientWrappers) {
+  StartServer();
+  rpcclient::ClientOptions o;
+  o.agent_server_uid = ::getuid();
+  o.caller_is_root = false;
+  o.agent_socket = socket_;
+  client::SetRPC(std::make_shared<rpcclient::RPCClient>(o));
+
+  sim_->central().ClearRequests();
+  auto none = client::LoginAgent("alice@example.com", "");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(sim_->central().Requests("/api/client/login").empty()) << "an empty password makes no call";
+  auto ok = client::LoginAgent("alice@example.com", kPassword);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(*ok);
+  auto refused = client::LoginAgent("alice@example.com", "wrong");
+  ASSERT_TRUE(refused) << "a refusal is no error";
+  EXPECT_FALSE(*refused);
+  sim_->central().AddOverride({.path = "/api/client/login", .body = "<!DOCTYPE html><p>maintenance</p>"});
+  auto page = client::LoginAgent("alice@example.com", kPassword);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(), "failed to contact server " + sim_url_);
+  sim_->central().ClearOverrides();
+
+  EXPECT_TRUE(client::RunAgentSync());
+  EXPECT_EQ(syncs_.load(), 1);
+  auto retest = client::RunAgentRetest("beta");
+  ASSERT_FALSE(retest);
+  EXPECT_EQ(retest.error().text(), "not authenticated - run: palvenor login");
+  auto autostart = client::TunnelAutoStart(true);
+  ASSERT_TRUE(autostart);
+  EXPECT_TRUE(*autostart);
+  EXPECT_TRUE(Stored().AutoStart);
+  std::ostringstream out;
+  EXPECT_FALSE(client::Logout(out));
+  EXPECT_EQ(out.str(), "Device is NOT authenticated\n");
+
+  // With the daemon gone: no error from TunnelControl, the client's text
+  // from CheckLastContact together with the current time.
+  server_->Shutdown();
+  client::TunnelControl("STOP");
+  EXPECT_THAT(Log(), HasSubstr("cli - tunnel stop: "));
+  std::ostringstream printed;
+  Time before = Now();
+  Time last = client::CheckLastContact("a2V5", printed);
+  EXPECT_FALSE(printed.str().empty());
+  EXPECT_FALSE(last.Before(before));
+  client::SetRPC(nullptr);
 }
 
 }  // namespace
