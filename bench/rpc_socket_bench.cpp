@@ -1,4 +1,4 @@
-// A whole local RPC call over the daemon's socket: std::getenv("BENCH_METHOD") ? std::getenv("BENCH_METHOD") : "Daemon.GetAppState"
+// A whole local RPC call over the daemon's socket: "Daemon.GetAppState"
 // through the real client (one connection per call, as the command line and
 // the desktop program make them) to the real server, alone and with 64
 // clients at once. Reports p50 and p99 of the call time.
@@ -80,7 +80,7 @@ void BM_GetAppStateOverSocket(benchmark::State& state) {
   std::vector<double> mine;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = client.ElevateCallAgent(std::getenv("BENCH_METHOD") ? std::getenv("BENCH_METHOD") : "Daemon.GetAppState", {});
+    auto r = client.ElevateCallAgent("Daemon.GetAppState", {});
     auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
       state.SkipWithError(r.text().c_str());

@@ -35,7 +35,7 @@ struct RpcLimits {
   std::chrono::milliseconds frame_limit{10000};
   int max_in_flight = 16;         // calls of one connection
   int max_connections = 128;      // connections at once
-  int max_connections_per_uid = 32;  // of one account other than root
+  int max_connections_per_uid = 64;  // of one account other than root
 };
 
 class AgentRpcServer {
