@@ -57,7 +57,7 @@ Status RunUpgrade(const rpc::Map&, rpc::Map& reply) {
     if (held) return Fail("upgrade already in progress");
     if (upgrade_started.compare_exchange_weak(started, now)) break;
   }
-  auto pid = central::RunDetachedCLI({"palvenor upgrade latest"});
+  auto pid = central::RunDetachedCLI({"upgrade latest"});
   if (!pid) {
     upgrade_started.store(0);
     return Fail(pid.error());

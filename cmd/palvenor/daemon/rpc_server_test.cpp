@@ -21,6 +21,7 @@
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_catalogue.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
+#include "intern/central/remote_cli.h"
 #include "intern/client/client.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
@@ -531,6 +532,18 @@ TEST_F(RpcServerTest, ControlAndReads) {
   EXPECT_NE(ep.reply.at("Error"), rpc::Value(""));
   EXPECT_TRUE(Call("TunnelAutoStart", {{"Value", false}}).reply.at("AutoStart") == rpc::Value(false));
   EXPECT_FALSE(Stored().AutoStart);
+
+  // The upgrade starts detached (here a shell that does nothing); a second
+  // request while the first may still run fails with only its text.
+  central::SetRemoteCLIOptionsForTesting({.shell = {"true"}});
+  auto first = Call("RunUpgrade");
+  ASSERT_TRUE(first) << first.text();
+  EXPECT_EQ(first.reply.at("Success"), rpc::Value(true));
+  EXPECT_THAT(Log(), HasSubstr("upgrade - upgrade subprocess started via Daemon.RunUpgrade"));
+  auto second = Call("RunUpgrade");
+  EXPECT_EQ(second.text(), "upgrade already in progress");
+  EXPECT_TRUE(second.reply.empty());
+  central::SetRemoteCLIOptionsForTesting({});
 }
 
 TEST_F(RpcServerTest, HostPrefsAreBounded) {
