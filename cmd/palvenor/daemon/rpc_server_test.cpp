@@ -30,9 +30,14 @@
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
 #include "intern/rpcclient/rpcclient.h"
+#include "intern/rpctypes/records.h"
 #include "intern/rpctypes/register.h"
 #include "intern/stores/app_state.h"
+#include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
+#include "intern/wireguard/control.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/testing/memory_device.h"
 #include "tools/central-sim/server.h"
 
 namespace palvenor::daemon {
@@ -544,6 +549,52 @@ TEST_F(RpcServerTest, ControlAndReads) {
   EXPECT_EQ(second.text(), "upgrade already in progress");
   EXPECT_TRUE(second.reply.empty());
   central::SetRemoteCLIOptionsForTesting({});
+}
+
+TEST_F(RpcServerTest, CurrentPeersRefreshWireGuardLiveness) {
+  using wireguard::Key;
+  Key k[3];
+  for (auto& key : k) key = *Key::GeneratePrivate().PublicKey();
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+  wireguard::Device d;
+  d.name = config::WgInterface();
+  Time now = Now();
+  d.peers = {{.public_key = k[0], .preshared_key = Key::GeneratePrivate(), .last_handshake = now.Add(-200s)},
+             {.public_key = k[1], .last_handshake = now.Add(-300s)},
+             {.public_key = k[2]}};
+  dev->Set(d);
+  wireguard::SetControl(dev);
+  wireguard::InvalidateWgPeerCache();
+  EditConfig([&](models::Config& c) {
+    std::vector<models::Peer> peers(3);
+    for (int i = 0; i < 3; ++i) {
+      peers[i].NodeID = "n" + std::to_string(i) + ".acme";
+      peers[i].PublicKey = k[i].Base64();
+    }
+    c.Wireguard.Peers = peers;
+  });
+  auto& store = stores::GetPeerStateManager();
+  for (int i = 0; i < 3; ++i) {
+    stores::PeerState st;
+    st.IsAliveWG = i != 0;
+    store.UpdatePeerState("n" + std::to_string(i) + ".acme", st);
+  }
+  StartServer();
+  auto r = Call("GetCurrentPeers");
+  ASSERT_TRUE(r) << r.text();
+  EXPECT_EQ(r.reply.at("Peers").As<std::vector<models::Peer>>()->size(), 3u);
+  EXPECT_TRUE(store.GetPeerState("n0.acme").first.IsAliveWG) << "200 s old counts as alive";
+  EXPECT_FALSE(store.GetPeerState("n1.acme").first.IsAliveWG) << "300 s old does not";
+  EXPECT_TRUE(store.GetPeerState("n2.acme").first.IsAliveWG) << "no handshake keeps the stored flag";
+
+  auto state = Call("GetAgentState");
+  ASSERT_TRUE(state);
+  const auto* wg = state.reply.at("WgPeers").As<rpctypes::DevicePeerMap>();
+  ASSERT_NE(wg, nullptr);
+  ASSERT_TRUE(wg->contains(k[0].Base64()));
+  EXPECT_TRUE(wg->at(k[0].Base64()).PresharedKey.empty()) << "preshared keys never travel";
+  wireguard::SetControl(nullptr);
+  wireguard::InvalidateWgPeerCache();
 }
 
 TEST_F(RpcServerTest, HostPrefsAreBounded) {
