@@ -1,6 +1,7 @@
 // `palvenor run` as a real process inside a throw-away namespace: it serves
 // its socket, stops on SIGTERM with exit status 0 after the ordered
-// teardown, and `run exit` ends by itself after its first pass.
+// teardown, `run exit` ends by itself after its first pass, and the RPC
+// method "TestExit" ends it with status 0 without any teardown.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/rpcclient/rpcclient.h"
+#include "intern/rpctypes/register.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
@@ -90,6 +93,35 @@ TEST(RunSystemTest, RunExitEndsAfterTheFirstPass) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(WaitExit(pid, 60s), 0);
     EXPECT_FALSE(testutil::Exists(root.path() + "/tmp/palvenor-agent.sock"));
+  });
+}
+
+TEST(RunSystemTest, TestExitEndsTheDaemonWithStatusZero) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    ASSERT_TRUE(rpctypes::RegisterTypes());
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    std::string socket = root.path() + "/tmp/palvenor-agent.sock";
+    pid_t pid = Spawn({"run"}, root.path());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
+    rpcclient::ClientOptions o;
+    o.agent_socket = socket;
+    o.caller_is_root = true;
+    rpcclient::RPCClient client(o);
+    auto r = client.ElevateCallAgentWithTimeout("Daemon.TestExit", {}, 40s);
+    ASSERT_TRUE(r) << r.text();
+    EXPECT_EQ(r.reply.at("Message"), rpc::Value("Waiting for sync to complete"));
+    EXPECT_TRUE(r.reply.contains("Status") || r.reply.contains("Warning"));
+    EXPECT_EQ(WaitExit(pid, 30s), 0);
+    // No shutdown step ran: the socket file is left for the next start.
+    EXPECT_TRUE(testutil::Exists(socket));
+    std::string log = testutil::ReadFile(root.path() + "/var/log/palvenor/palvenor.log");
+    EXPECT_NE(log.find("TestExit: Exiting daemon (WireGuard tunnels left intact)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Palvenor Agent stopped"), std::string::npos) << log;
   });
 }
 

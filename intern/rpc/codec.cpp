@@ -229,13 +229,16 @@ Result<Map> DecodeMap(const Json& j, int depth) {
   return out;
 }
 
-Result<Json> ParseCBOR(std::string_view cbor) {
+Result<Json> ParseCBOR(std::string_view cbor, size_t max_elements) {
   if (cbor.size() > kMaxFrameSize) return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", cbor.size());
   // The CBOR parser recurses once per level: the depth is checked first,
   // without building anything.
-  auto measured = jsondepth::Measure(cbor, jsondepth::Format::kCBOR, kMaxDepth);
+  auto measured = jsondepth::Measure(cbor, jsondepth::Format::kCBOR, kMaxDepth, true, max_elements);
   if (measured.outcome == jsondepth::Outcome::kTooDeep) {
     return Failf("rpc: message nested deeper than {} levels", kMaxDepth);
+  }
+  if (measured.outcome == jsondepth::Outcome::kTooMany) {
+    return Failf("rpc: message holds more than {} elements", max_elements);
   }
   if (measured.outcome == jsondepth::Outcome::kMalformed) {
     if (measured.error_id == 0) return Fail("rpc: malformed message");
@@ -277,6 +280,26 @@ Result<std::string> EncodeResponse(const Response& r) {
     doc["reply"] = std::move(*reply);
   }
   return ToCBOR(doc);
+}
+
+Result<RequestHead> DecodeRequestHead(std::string_view cbor, size_t max_elements) {
+  auto doc = ParseCBOR(cbor, max_elements);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return Fail("rpc: message is not a map");
+  RequestHead r;
+  auto seq = Seq(*doc);
+  if (!seq) return std::unexpected(seq.error());
+  r.seq = *seq;
+  auto method = Text(*doc, "method", true);
+  if (!method) return std::unexpected(method.error());
+  r.method = std::move(*method);
+  if (auto it = doc->find("args"); it != doc->end()) r.args = std::move(*it);
+  return r;
+}
+
+Result<Map> DecodeArgs(const Json& args) {
+  if (args.is_null()) return Map{};
+  return DecodeMap(args, 1);
 }
 
 Result<Request> DecodeRequest(std::string_view cbor) {

@@ -41,6 +41,14 @@ struct Request {
   std::optional<Error> args_error;
 };
 
+// A request whose arguments are still in their wire form, so that the
+// method can be looked up and the caller admitted before they are decoded.
+struct RequestHead {
+  uint64_t seq = 0;
+  std::string method;
+  Json args;  // null when the caller sent none
+};
+
 struct Response {
   uint64_t seq = 0;
   std::string method;
@@ -58,9 +66,16 @@ Result<Map> DecodeMap(const Json& j, int depth = 0);
 Result<std::string> EncodeRequest(const Request& r);
 Result<std::string> EncodeResponse(const Response& r);
 Result<Request> DecodeRequest(std::string_view cbor);
+// The envelope of a request, refused when the message holds more than
+// max_elements values, keys and containers (0: no limit); counted in the
+// pass that checks the depth, before anything is built.
+Result<RequestHead> DecodeRequestHead(std::string_view cbor, size_t max_elements);
+// The argument map of a request head.
+Result<Map> DecodeArgs(const Json& args);
 Result<Response> DecodeResponse(std::string_view cbor);
 
-// Parses CBOR under the depth limit; never throws.
-Result<Json> ParseCBOR(std::string_view cbor);
+// Parses CBOR under the depth limit and, when max_elements is not 0, the
+// element limit; never throws.
+Result<Json> ParseCBOR(std::string_view cbor, size_t max_elements = 0);
 
 }  // namespace palvenor::rpc

@@ -153,6 +153,34 @@ TEST(Codec, ResponseCarriesErrorOrReply) {
   EXPECT_TRUE(r->reply.empty());
 }
 
+TEST(Codec, RequestHeadCountsElementsBeforeBuilding) {
+  List nulls(100);
+  auto body = EncodeRequest(Request{4, "Daemon.Echo", {{"a", Value(nulls)}}});
+  ASSERT_TRUE(body);
+  auto refused = DecodeRequestHead(*body, 50);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "rpc: message holds more than 50 elements");
+  auto head = DecodeRequestHead(*body, 0);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->seq, 4u);
+  EXPECT_EQ(head->method, "Daemon.Echo");
+  auto args = DecodeArgs(head->args);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->at("a").AsList()->size(), 100u);
+}
+
+TEST(Frame, SmallerLimitIsRefusedBeforeItsBody) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const unsigned char head[4] = {0x00, 0x10, 0x00, 0x01};  // 1 MiB + 1
+  ASSERT_EQ(::write(sv[0], head, 4), 4);
+  auto r = ReadFrame(sv[1], std::chrono::steady_clock::now() + std::chrono::seconds(2), 1u << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rpc: frame of 1048577 bytes exceeds the 1 MiB limit");
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 TEST(Frame, OversizedFrameIsRefusedBeforeItsBody) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -10,6 +10,12 @@
 namespace palvenor::rpc {
 namespace {
 
+// "64 MiB" for whole mebibytes, else the byte count.
+std::string SizeText(size_t n) {
+  if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  return fmt::format("{} bytes", n);
+}
+
 Error TimeoutError() { return Error(std::string(kTimeout)).with_errno(ETIMEDOUT); }
 
 // Waits until fd is ready for events or the deadline passes.
@@ -90,12 +96,13 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
   return {};
 }
 
-Result<std::string> ReadFrame(int fd, Deadline deadline) {
+Result<std::string> ReadFrame(int fd, Deadline deadline, size_t max_size) {
+  if (max_size == 0 || max_size > kMaxFrameSize) max_size = kMaxFrameSize;
   std::string head;
   if (auto st = ReadFull(fd, 4, head, deadline, true); !st) return std::unexpected(st.error());
   const auto* h = reinterpret_cast<const unsigned char*>(head.data());
   uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
-  if (n > kMaxFrameSize) return Failf("rpc: frame of {} bytes exceeds the 64 MiB limit", n);
+  if (n > max_size) return Failf("rpc: frame of {} bytes exceeds the {} limit", n, SizeText(max_size));
   std::string body;
   if (auto st = ReadFull(fd, n, body, deadline, false); !st) return std::unexpected(st.error());
   return body;

@@ -24,7 +24,8 @@ inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kTimeout = "i/o timeout";
 
 Status WriteFrame(int fd, std::string_view body, Deadline deadline = std::nullopt);
-// A frame longer than kMaxFrameSize is refused before its body is read.
-Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt);
+// A frame longer than max_size (at most kMaxFrameSize) is refused before
+// its body is read.
+Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt, size_t max_size = 0);
 
 }  // namespace palvenor::rpc

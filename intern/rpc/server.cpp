@@ -1,17 +1,108 @@
 #include "intern/rpc/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
 
 namespace palvenor::rpc {
+namespace {
+
+thread_local const Caller* t_caller = nullptr;
+
+// What a connection's call tasks share with the connection; each task holds
+// a reference, so the last one to finish frees it.
+struct ConnState {
+  int fd = -1;
+  std::mutex write_mu;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  Caller caller;
+};
+
+void Respond(ConnState& conn, Response resp) {
+  auto body = EncodeResponse(resp);
+  if (!body) {
+    // The reply held something that cannot travel; the caller still gets
+    // an answer to its call.
+    resp.error = body.error().text();
+    resp.reply.clear();
+    body = EncodeResponse(resp);
+    if (!body) return;
+  }
+  std::lock_guard lk(conn.write_mu);
+  // A caller that stops reading must not hold a call's task for ever.
+  if (auto st = WriteFrame(conn.fd, *body, std::chrono::steady_clock::now() + kResponseWriteLimit); !st) {
+    logging::Debugf("daemon", "rpc: cannot write response to {}: {}", resp.method, st.error());
+  }
+}
+
+// Waits until fd has data, the peer closed it, or the connection has been
+// idle past the limit while no call runs. False: stop serving.
+bool WaitForRequest(int fd, ConnState& conn, std::chrono::milliseconds idle_limit) {
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    int timeout = -1;
+    if (idle_limit.count() > 0) {
+      auto left = idle_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - idle_since);
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n > 0) return true;
+    // Idle: a connection whose calls still run waits for their answers.
+    std::lock_guard lk(conn.mu);
+    if (conn.in_flight == 0) return false;
+    idle_since = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
+Caller ReadCaller(int fd) {
+  Caller c;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return c;
+  c.known = true;
+  c.pid = cred.pid;
+  c.uid = cred.uid;
+  c.gid = cred.gid;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      c.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    // glen now holds the size the kernel needs.
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  return c;
+}
+
+const Caller& CurrentCaller() {
+  static const Caller unknown;
+  return t_caller != nullptr ? *t_caller : unknown;
+}
 
 Status Server::Register(const std::string& service, std::map<std::string, Method> methods) {
   std::unique_lock lk(mu_);
@@ -43,65 +134,80 @@ const Method* Server::Lookup(const std::string& full_name, std::string& error) c
   return &m->second;
 }
 
-void Server::ServeConn(int fd) {
-  std::mutex write_mu;
-  std::vector<std::jthread> calls;
-
-  auto respond = [&](Response resp) {
-    auto body = EncodeResponse(resp);
-    if (!body) {
-      // The reply held something that cannot travel; the caller still gets
-      // an answer to its call.
-      resp.error = body.error().text();
-      resp.reply.clear();
-      body = EncodeResponse(resp);
-      if (!body) return;
-    }
-    std::lock_guard lk(write_mu);
-    // A caller that stops reading must not hold a call's task for ever.
-    if (auto st = WriteFrame(fd, *body, std::chrono::steady_clock::now() + kResponseWriteLimit); !st) {
-      logging::Debugf("daemon", "rpc: cannot write response to {}: {}", resp.method, st.error());
-    }
-  };
+void Server::ServeConn(int fd, ConnOptions options) {
+  auto conn = std::make_shared<ConnState>();
+  conn->fd = fd;
+  conn->caller = std::move(options.caller);
 
   for (;;) {
-    auto frame = ReadFrame(fd);
+    if (!WaitForRequest(fd, *conn, options.idle_limit)) break;
+    Deadline frame_deadline;
+    if (options.frame_limit.count() > 0) frame_deadline = std::chrono::steady_clock::now() + options.frame_limit;
+    auto frame = ReadFrame(fd, frame_deadline, options.max_frame);
     if (!frame) {
       if (frame.error().message() != kEOF) logging::Debugf("daemon", "rpc: connection dropped: {}", frame.error());
       break;
     }
-    auto req = DecodeRequest(*frame);
-    if (!req) {
-      logging::Debugf("daemon", "rpc: bad request: {}", req.error());
+    auto head = DecodeRequestHead(*frame, options.max_elements);
+    frame->clear();
+    if (!head) {
+      logging::Debugf("daemon", "rpc: bad request: {}", head.error());
       break;
     }
-    if (req->args_error) {
-      respond(Response{req->seq, req->method, req->args_error->text(), {}});
+    std::string lookup_error;
+    const Method* method = Lookup(head->method, lookup_error);
+    if (!method) {
+      Respond(*conn, Response{head->seq, head->method, lookup_error, {}});
       continue;
     }
-    std::string lookup_error;
-    const Method* method = Lookup(req->method, lookup_error);
-    if (!method) {
-      respond(Response{req->seq, req->method, lookup_error, {}});
+    if (options.admit) {
+      if (auto st = options.admit(head->method, conn->caller); !st) {
+        Respond(*conn, Response{head->seq, head->method, st.error().text(), {}});
+        continue;
+      }
+    }
+    auto args = DecodeArgs(head->args);
+    head->args = Json();
+    if (!args) {
+      Respond(*conn, Response{head->seq, head->method, args.error().text(), {}});
       continue;
+    }
+    {
+      std::lock_guard lk(conn->mu);
+      if (options.max_in_flight > 0 && conn->in_flight >= options.max_in_flight) {
+        Respond(*conn, Response{head->seq, head->method, "rpc: too many calls in flight", {}});
+        continue;
+      }
+      ++conn->in_flight;
     }
     running_.fetch_add(1);
-    calls.emplace_back([this, method, &respond, req = std::move(*req)]() mutable {
-      Response resp{req.seq, req.method, "", {}};
+    // The task ends on its own; the connection waits for it below, so a
+    // finished call's thread never lingers until the connection closes.
+    std::thread([this, conn, method, seq = head->seq, name = std::move(head->method),
+                 args = std::move(*args)]() mutable {
+      t_caller = &conn->caller;
+      Response resp{seq, name, "", {}};
       try {
-        if (auto st = (*method)(req.args, resp.reply); !st) {
+        if (auto st = (*method)(args, resp.reply); !st) {
           resp.error = st.error().text();
           resp.reply.clear();
         }
       } catch (const std::exception& e) {
-        resp.error = fmt::format("rpc: method {} failed: {}", req.method, e.what());
+        resp.error = fmt::format("rpc: method {} failed: {}", name, e.what());
         resp.reply.clear();
       }
-      respond(std::move(resp));
+      Respond(*conn, std::move(resp));
+      t_caller = nullptr;
       running_.fetch_sub(1);
-    });
+      std::lock_guard lk(conn->mu);
+      --conn->in_flight;
+      conn->cv.notify_all();
+    }).detach();
   }
-  calls.clear();  // joins every call of this connection
+  {
+    std::unique_lock lk(conn->mu);
+    conn->cv.wait(lk, [&] { return conn->in_flight == 0; });
+  }
   ::close(fd);
 }
 

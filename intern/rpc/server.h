@@ -15,12 +15,15 @@
 // it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "intern/common/error.h"
 #include "intern/rpc/value.h"
@@ -32,6 +35,44 @@ inline constexpr std::chrono::seconds kResponseWriteLimit{30};
 
 using Method = std::function<Status(const Map& args, Map& reply)>;
 
+// Who is at the other end of a connection, as the kernel reported it when
+// the connection was accepted (SO_PEERCRED, SO_PEERGROUPS).
+struct Caller {
+  bool known = false;  // false: the credentials could not be read
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;  // supplementary groups
+  // The trust the serving program gave this caller (its own scale), fixed
+  // for the connection.
+  int level = 0;
+};
+
+// Reads the credentials of the process connected to fd.
+Caller ReadCaller(int fd);
+
+// The caller of the call running on this thread (set by ServeConn for each
+// call's task); an unknown caller outside a call.
+const Caller& CurrentCaller();
+
+// Limits of one served connection; 0 means no limit.
+struct ConnOptions {
+  size_t max_frame = 0;     // bytes of one request frame (at most kMaxFrameSize)
+  size_t max_elements = 0;  // values, keys and containers of one request
+  // How long the connection may stay without a request while no call of
+  // it runs; then it is closed.
+  std::chrono::milliseconds idle_limit{0};
+  // How long the rest of a request may take once its first byte came.
+  std::chrono::milliseconds frame_limit{10000};
+  // Calls of this connection running at once; a request beyond them is
+  // answered with "rpc: too many calls in flight".
+  int max_in_flight = 0;
+  Caller caller;
+  // Decides, from the method name alone and before the arguments are
+  // decoded, whether the caller may make the call; its error is the call's.
+  std::function<Status(const std::string& full_method, const Caller& caller)> admit;
+};
+
 class Server {
  public:
   Server() = default;
@@ -41,9 +82,10 @@ class Server {
   // Adds a service; "rpc: service <name> already defined" when it exists.
   Status Register(const std::string& service, std::map<std::string, Method> methods);
 
-  // Serves fd until the peer closes it or a frame cannot be read, waits for
-  // the calls still running, and closes fd.
-  void ServeConn(int fd);
+  // Serves fd until the peer closes it, a frame cannot be read or the
+  // connection stays idle past its limit, waits for the calls still
+  // running, and closes fd.
+  void ServeConn(int fd, ConnOptions options = {});
 
   // Number of calls running now (for tests and shutdown).
   int running_calls() const { return running_.load(); }

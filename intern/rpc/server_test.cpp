@@ -112,6 +112,118 @@ TEST_F(ServerTest, BadFrameEndsTheConnection) {
   EXPECT_EQ(f.error().message(), kEOF);
 }
 
+
+// A connection served with limits and an admission check, as the daemon
+// serves its agent socket.
+class LimitedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Register(
+        "Daemon", {
+                      {"Echo",
+                       [](const Map& args, Map& reply) -> Status {
+                         reply = args;
+                         reply["Level"] = static_cast<int64_t>(CurrentCaller().level);
+                         return {};
+                       }},
+                      {"Slow",
+                       [](const Map&, Map& reply) -> Status {
+                         std::this_thread::sleep_for(400ms);
+                         reply["Done"] = true;
+                         return {};
+                       }},
+                      {"Guarded", [](const Map&, Map&) -> Status { return {}; }},
+                  }));
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ConnOptions opts;
+    opts.max_frame = 1u << 20;
+    opts.max_elements = 1000;
+    opts.idle_limit = 200ms;
+    opts.max_in_flight = 1;
+    opts.caller = ReadCaller(sv[1]);
+    opts.caller.level = 7;
+    opts.admit = [](const std::string& method, const Caller&) -> Status {
+      if (method == "Daemon.Guarded") return Fail("permission denied");
+      return {};
+    };
+    serving = std::thread([this, opts] { server.ServeConn(sv[1], opts); });
+  }
+  void TearDown() override {
+    if (sv[0] >= 0) ::close(sv[0]);
+    serving.join();
+  }
+  void SendRaw(const Json& doc) {
+    std::string cbor;
+    Json::to_cbor(doc, cbor);
+    ASSERT_TRUE(WriteFrame(sv[0], cbor));
+  }
+  Result<std::string> Read() { return ReadFrame(sv[0], std::chrono::steady_clock::now() + 5s); }
+  Response Receive() {
+    auto f = Read();
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return {};
+    auto r = DecodeResponse(*f);
+    EXPECT_TRUE(r);
+    return r ? *r : Response{};
+  }
+  void ExpectClosed() {
+    auto f = Read();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), kEOF);
+  }
+
+  Server server;
+  int sv[2] = {-1, -1};
+  std::thread serving;
+};
+
+TEST_F(LimitedServerTest, CallerOfTheConnectionReachesTheMethod) {
+  SendRaw({{"seq", 1}, {"method", "Daemon.Echo"}, {"args", nullptr}});
+  Response r = Receive();
+  EXPECT_EQ(r.reply.at("Level"), Value(int64_t{7}));
+  EXPECT_EQ(ReadCaller(sv[0]).uid, ::getuid());
+  EXPECT_TRUE(ReadCaller(sv[0]).known);
+}
+
+TEST_F(LimitedServerTest, OversizedFrameClosesTheConnectionUnread) {
+  // Announce 64 MiB of nulls; nothing of it is read or allocated.
+  const unsigned char head[4] = {0x04, 0x00, 0x00, 0x00};
+  ASSERT_EQ(::write(sv[0], head, 4), 4);
+  ExpectClosed();
+}
+
+TEST_F(LimitedServerTest, TooManyElementsCloseTheConnection) {
+  // Under the frame limit, but far more values than the element limit.
+  Json nulls = Json::array();
+  for (int i = 0; i < 5000; ++i) nulls.push_back(nullptr);
+  SendRaw({{"seq", 1}, {"method", "Daemon.Echo"}, {"args", {{"a", Json::array({"list", nulls})}}}});
+  ExpectClosed();
+}
+
+TEST_F(LimitedServerTest, AdmissionComesBeforeTheArgumentsAreDecoded) {
+  // An argument of an unknown kind: the refusal is the answer, not the
+  // decoder's complaint.
+  SendRaw({{"seq", 3}, {"method", "Daemon.Guarded"}, {"args", {{"a", Json::array({"t", "no.Such", 1})}}}});
+  Response r = Receive();
+  EXPECT_EQ(r.seq, 3u);
+  EXPECT_EQ(r.error, "permission denied");
+  EXPECT_TRUE(r.reply.empty());
+}
+
+TEST_F(LimitedServerTest, CallsBeyondTheInFlightLimitAreRefused) {
+  SendRaw({{"seq", 1}, {"method", "Daemon.Slow"}, {"args", nullptr}});
+  SendRaw({{"seq", 2}, {"method", "Daemon.Echo"}, {"args", nullptr}});
+  Response first = Receive();
+  EXPECT_EQ(first.seq, 2u);
+  EXPECT_EQ(first.error, "rpc: too many calls in flight");
+  // The slow call outlives the idle limit and is still answered.
+  Response second = Receive();
+  EXPECT_EQ(second.seq, 1u);
+  EXPECT_EQ(second.reply.at("Done"), Value(true));
+  // Then the idle connection is closed.
+  ExpectClosed();
+}
+
 TEST(ServerRegister, ServiceOnlyOnce) {
   Server s;
   EXPECT_TRUE(s.Register("App", {}));

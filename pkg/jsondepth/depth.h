@@ -38,19 +38,23 @@ class DepthCheck {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit DepthCheck(int max_depth = kMaxDepth) : max_depth_(max_depth) {}
+  // max_elements bounds the values, keys and containers of the document
+  // (0: no bound), counted in the same walk, so a frame of a million nulls is
+  // refused before a tree of them is built.
+  explicit DepthCheck(int max_depth = kMaxDepth, std::size_t max_elements = 0)
+      : max_depth_(max_depth), max_elements_(max_elements) {}
 
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return Push(); }
-  bool key(string_t&) { return true; }
+  bool null() { return Count(); }
+  bool boolean(bool) { return Count(); }
+  bool number_integer(number_integer_t) { return Count(); }
+  bool number_unsigned(number_unsigned_t) { return Count(); }
+  bool number_float(number_float_t, const string_t&) { return Count(); }
+  bool string(string_t&) { return Count(); }
+  bool binary(binary_t&) { return Count(); }
+  bool start_object(std::size_t) { return Count() && Push(); }
+  bool key(string_t&) { return Count(); }
   bool end_object() { return Pop(); }
-  bool start_array(std::size_t) { return Push(); }
+  bool start_array(std::size_t) { return Count() && Push(); }
   bool end_array() { return Pop(); }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
     malformed_ = true;
@@ -60,6 +64,7 @@ class DepthCheck {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   bool malformed() const { return malformed_; }
   // Where the parser found the document malformed, and its error id.
   std::size_t error_byte() const { return error_byte_; }
@@ -77,16 +82,26 @@ class DepthCheck {
     --depth_;
     return true;
   }
+  bool Count() {
+    if (max_elements_ != 0 && ++elements_ > max_elements_) {
+      too_many_ = true;
+      return false;
+    }
+    return true;
+  }
 
   int max_depth_;
+  std::size_t max_elements_;
   int depth_ = 0;
+  std::size_t elements_ = 0;
   bool too_deep_ = false;
+  bool too_many_ = false;
   bool malformed_ = false;
   std::size_t error_byte_ = 0;
   int error_id_ = 0;
 };
 
-enum class Outcome { kFits, kTooDeep, kMalformed };
+enum class Outcome { kFits, kTooDeep, kTooMany, kMalformed };
 
 struct Measurement {
   Outcome outcome = Outcome::kFits;
@@ -97,9 +112,11 @@ struct Measurement {
 // Walks data once without building anything; never throws. Nesting is
 // judged up to the point where the document turns out malformed: a
 // malformed document is kTooDeep only when it went past the limit before.
-// With strict false, whatever follows the first value is not read.
+// With strict false, whatever follows the first value is not read. With
+// max_elements not 0, a document of more values, keys and containers is
+// kTooMany.
 Measurement Measure(std::string_view data, Format format = Format::kJSON, int max_depth = kMaxDepth,
-                    bool strict = true);
+                    bool strict = true, std::size_t max_elements = 0);
 
 // For parsers that report syntax errors in their own words: fails, with
 // "JSON nested deeper than 64 levels", only when the first JSON value of

@@ -83,5 +83,30 @@ TEST(JSONDepth, CBOR) {
   EXPECT_EQ(Measure("\x82\x01", Format::kCBOR).outcome, Outcome::kMalformed) << "cut off";
 }
 
+TEST(JSONDepth, CountsElementsWhenBounded) {
+  // "[0,0,0]" holds four elements: the array and three numbers; a key counts too.
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_elements;
+    Outcome want;
+  } cases[] = {
+      {"no bound", Wide(100000), 0, Outcome::kFits},
+      {"at the bound", Wide(3), 4, Outcome::kFits},
+      {"one past", Wide(3), 3, Outcome::kTooMany},
+      {"keys count", R"({"a":1})", 2, Outcome::kTooMany},
+      {"object at the bound", R"({"a":1})", 3, Outcome::kFits},
+      {"depth wins over count", Arrays(kMaxDepth + 1), 1000, Outcome::kTooDeep},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Measure(c.text, Format::kJSON, kMaxDepth, true, c.max_elements).outcome, c.want) << c.name;
+    auto cbor = nlohmann::json::to_cbor(nlohmann::json::parse(c.text, nullptr, true, true));
+    if (c.want != Outcome::kTooDeep) {
+      std::string_view bytes(reinterpret_cast<const char*>(cbor.data()), cbor.size());
+      EXPECT_EQ(Measure(bytes, Format::kCBOR, kMaxDepth, true, c.max_elements).outcome, c.want) << c.name << " (CBOR)";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace palvenor::jsondepth

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "intern/rpcclient/rpcclient.h"
+#include "intern/rpctypes/register.h"
 #include "intern/wireguard/testing/wireguard_go.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/wire_addr.h"
@@ -94,6 +96,17 @@ std::map<std::string, Transfer> Counters(const Box& box) {
   Transfer t;
   while (in >> key >> t.rx >> t.tx) out[key] = t;
   return out;
+}
+
+// "Daemon.RunAgentTask" retest of one peer on a node, through the node's
+// agent socket as seen from the host.
+sharedinterface::CallResult Retest(const Node& node, const std::string& peer) {
+  (void)rpctypes::RegisterTypes();
+  rpcclient::ClientOptions o;
+  o.agent_socket = node.box->HostPath("/tmp/palvenor-agent.sock");
+  o.caller_is_root = true;
+  rpcclient::RPCClient client(o);
+  return client.ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "retest"}, {"Filter", peer}});
 }
 
 // How much the relay's counters for alpha and bravo grew over one burst of
@@ -204,15 +217,15 @@ TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
   EXPECT_GT(DroppedPackets(mesh->central()), 0) << "alpha and bravo never tried each other directly";
   EXPECT_TRUE(relayed()) << SavedStates(*a) << SavedStates(*b);
 
-  // The drop goes, and the hub tells both nodes about the other (as it
-  // does when a node's path changes): that clears the direct-check back-off,
-  // so the next sync pass retests the pair directly.
+  // The drop goes, and each node is asked over its local RPC to retest the
+  // other (as `palvenor retest <peer>` does): that clears the peer's
+  // direct-check back-off and tests it at once.
   ASSERT_TRUE(mesh->central().RunOk({"nft", "delete", "table", "bridge", kDropTable}));
   const auto unblocked = Clock::now();
   const int a_before = Passes(*a), b_before = Passes(*b);
-  for (const Node* n : {b, a}) {
-    auto pushed = mesh->Control("POST", "/sim/push", {{"Event", "peer_update"}, {"GUID", n->guid}});
-    ASSERT_TRUE(pushed) << pushed.error().text();
+  for (auto [n, peer] : {std::pair{a, rb->node_id}, {b, ra->node_id}}) {
+    auto retest = Retest(*n, peer);
+    ASSERT_TRUE(retest) << retest.text();
   }
   // Passes each node completed from then until it saved the other as Direct.
   int a_passes = -1, b_passes = -1;
@@ -228,6 +241,12 @@ TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
   EXPECT_LE(a_passes, 2) << SavedStates(*a) << mesh->LogTail(*a, 300);
   EXPECT_LE(b_passes, 2) << SavedStates(*b) << mesh->LogTail(*b, 300);
   EXPECT_EQ(SavedState(*a, rr->node_id), kRHost);
+  // The retest reached the connection check on both nodes.
+  for (auto [n, peer] : {std::pair{a, rb->node_id}, {b, ra->node_id}}) {
+    const std::string log = testutil::ReadFile(n->box->HostPath("/var/log/palvenor/palvenor.log"));
+    EXPECT_NE(log.find("daemon - Retest triggered for peers matching '" + peer + "'"), std::string::npos) << log;
+    EXPECT_NE(log.find("daemon - Retest complete"), std::string::npos) << log;
+  }
 
   // alpha's pings still reach bravo, and the relay host's counters for the
   // two stay put (keep-alives and the agents' own checks are a few hundred

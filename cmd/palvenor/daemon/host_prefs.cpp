@@ -191,11 +191,15 @@ Status SetHostPrefs(const rpc::Map& args, rpc::Map&) {
   if (auto it = args.find("Prefs"); it != args.end()) {
     if (const std::string* s = it->second.AsString()) text = *s;
   }
+  if (text.size() > kMaxPrefsBytes) return Failf("invalid prefs: more than {} bytes", kMaxPrefsBytes);
   auto p = DecodeHostPrefs(text);
   if (!p) return Fail(Wrap("invalid prefs", p.error()));
   std::lock_guard lock(hostPrefsLock);
   auto [prefs, err] = loadHostPrefs();
   if (err) logging::Warnf("daemon", "host prefs: {}, rewriting", *err);
+  if (!prefs.contains(host) && prefs.size() >= kMaxHosts) {
+    return Failf("host prefs: no room for another host ({} stored)", prefs.size());
+  }
   prefs[host] = std::move(*p);
   if (auto st = WriteHostPrefs(prefs); !st) return Fail(Wrap("write host prefs", st.error()));
   return {};

@@ -46,6 +46,10 @@ struct HostPrefs {
 using HostPrefsMap = std::map<std::string, HostPrefs>;
 
 inline constexpr size_t kMaxHostBytes = 253;
+// What SetHostPrefs stores at most: one record's JSON text, and hosts in
+// the file (a new host beyond them is refused; known hosts stay writable).
+inline constexpr size_t kMaxPrefsBytes = 16u << 10;
+inline constexpr size_t kMaxHosts = 1024;
 
 // The record as compact JSON text.
 std::string EncodeHostPrefs(const HostPrefs& p);

@@ -13,6 +13,7 @@
 #include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
+#include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "cmd/palvenor/daemon/single_peer_probe.h"
 #include "cmd/palvenor/daemon/sync_services.h"
@@ -63,6 +64,15 @@ void TriggerSync() {
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
   RegisterHostPrefsMethods(rpc_);
+  rpc_.SetLimits(options_.rpc_limits);
+  DaemonMethodHooks hooks;
+  // A direct pass in a task of its own; skipped while one runs.
+  hooks.start_sync = [pass = options_.sync_pass] {
+    if (!pass) return;
+    std::thread([pass] { (void)RunSyncTask(pass); }).detach();
+  };
+  hooks.exit_process = options_.exit_process;
+  RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
   static const bool subscribed = [] {
@@ -185,7 +195,7 @@ void Program::AgentSteps() {
   }
 
   std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
-  if (auto st = rpc_.Start(socket); !st) logging::Errorf("daemon", "RPC server failed: {}", st.error());
+  if (auto st = rpc_.Start(socket); !st) logging::Fatalf("daemon", "{}", st.error().text());
 
   // The host API serves the very listener that the single-instance check
   // claimed, so the port is never free in between.

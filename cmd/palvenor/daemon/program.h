@@ -51,6 +51,10 @@ struct ProgramOptions {
   // What the host API's connection tests do to WireGuard and the peer
   // (empty members: the defaults of the apiserver package).
   apiserver::ConnTestOps conntest_ops;
+  // How "TestExit" ends the process (empty: std::_Exit).
+  std::function<void(int)> exit_process;
+  // Limits of the local RPC server.
+  RpcLimits rpc_limits;
 };
 
 // True when PALVENOR_EXIT_AFTER_SYNC is "true".

@@ -12,22 +12,32 @@
 #include <cstring>
 
 #include "cmd/palvenor/daemon/events.h"
-#include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "cmd/palvenor/daemon/rpc_access.h"
+#include "cmd/palvenor/daemon/rpc_catalogue.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::daemon {
 
+Status removeSocketFile(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    Error e = ErrnoError(errno);
+    logging::Debugf("daemon", "Error checking socket file: {}", e);
+    return Fail(e);
+  }
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Error e = ErrnoError(errno);
+    logging::Debugf("daemon", "Error removing socket file: {}", e);
+    return Fail(e);
+  }
+  return {};
+}
+
 AgentRpcServer::AgentRpcServer() {
   methods_["WaitForEvent"] = [](const rpc::Map&, rpc::Map& reply) -> Status {
     reply["Type"] = WaitForEvent();
-    return {};
-  };
-  methods_["Version"] = [](const rpc::Map&, rpc::Map& reply) -> Status {
-    reply["NodeType"] = config::NodeType();
-    reply["Version"] = config::Version();
-    reply["Build"] = config::Build();
-    reply["AccountID"] = config::GetConfigManager().GetConfigCopy().AccountID;
     return {};
   };
 }
@@ -37,30 +47,55 @@ AgentRpcServer::~AgentRpcServer() { Shutdown(); }
 void AgentRpcServer::AddMethod(const std::string& name, rpc::Method method) { methods_[name] = std::move(method); }
 
 Status AgentRpcServer::Start(const std::string& socket_path) {
-  if (auto st = shared_->server.Register("Daemon", methods_); !st) return st;
+  logging::Debugf("daemon", "Starting RpcAgentServer on {}...", socket_path);
+  (void)removeSocketFile(socket_path);
+
+  // The whole catalogue, and nothing outside it.
+  std::map<std::string, rpc::Method> methods;
+  for (const auto& entry : MethodCatalogue()) {
+    std::string name(entry.name);
+    if (auto it = methods_.find(name); it != methods_.end()) {
+      methods[name] = it->second;
+    } else {
+      methods[name] = [name](const rpc::Map&, rpc::Map&) -> Status {
+        return Fail(fmt::format(fmt::runtime(kNotBuiltText), "Daemon." + name));
+      };
+    }
+  }
+  for (const auto& [name, m] : methods_) {
+    if (!MethodTier(name)) return Failf("Error registering RPC service: method {} is not in the catalogue", name);
+  }
+  if (auto st = shared_->server.Register("Daemon", std::move(methods)); !st) {
+    return Failf("Error registering RPC service: {}", st.error().text());
+  }
+  if (!change_gids_) change_gids_ = ResolveChangeGroups();
+
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) return Failf("socket path too long: {}", socket_path);
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap("socket", ErrnoError(errno)));
-  // A socket left by a daemon that did not stop cleanly. unlink removes a
-  // link itself, never what it points to.
-  ::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Wrap(fmt::format("listen unix {}", socket_path), ErrnoError(err)));
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    return Failf("Error listening on {}: socket path too long", socket_path);
   }
-  // Every local user may call the daemon; methods that change settings are
-  // the daemon's to guard.
-  ::chmod(socket_path.c_str(), 0666);
-  if (::listen(fd, 64) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failf("Error listening on {}: {}", socket_path, ErrnoText(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(socket_path.c_str());
-    return Fail(Wrap("listen", ErrnoError(err)));
+    return Failf("Error listening on {}: {}", socket_path, ErrnoText(err));
+  }
+  // Every local account may connect: readers need no rights, and each call
+  // is admitted by its caller's tier.
+  if (::chmod(socket_path.c_str(), 0666) != 0) {
+    int err = errno;
+    ::close(fd);
+    (void)removeSocketFile(socket_path);
+    return Failf("Error changing socket file permissions: {}", ErrnoText(err));
+  }
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(fd);
+    (void)removeSocketFile(socket_path);
+    return Failf("Error listening on {}: {}", socket_path, ErrnoText(err));
   }
   listen_fd_ = fd;
   socket_path_ = socket_path;
@@ -70,6 +105,8 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
 }
 
 void AgentRpcServer::AcceptLoop() {
+  const std::vector<gid_t> gids = *change_gids_;
+  const RpcLimits limits = limits_;
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int pr = ::poll(fds, 2, -1);
@@ -77,23 +114,59 @@ void AgentRpcServer::AcceptLoop() {
     if (pr < 0 || stopping_ || fds[1].revents != 0) return;
     int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      logging::Errorf("daemon", "RPC accept failed: {}", ErrnoText(errno));
-      continue;
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Temporary: log, let descriptors free up, go on.
+        logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));
+      return;
     }
+    rpc::Caller caller = rpc::ReadCaller(conn);
+    Tier tier = CallerTier(caller, gids);
+    caller.level = static_cast<int>(tier);
+
     std::lock_guard lock(shared_->mu);
     if (stopping_) {
       ::close(conn);
       return;
     }
+    // Bounded connections: a local account cannot hold every slot, and
+    // root keeps its way in while any slot is free.
+    bool per_uid_full = caller.uid != 0 && shared_->per_uid[caller.uid] >= limits.max_connections_per_uid;
+    if (shared_->active >= limits.max_connections || per_uid_full) {
+      logging::Debugf("daemon", "rpc: connection of uid {} refused: too many connections", caller.uid);
+      ::close(conn);
+      continue;
+    }
     shared_->open_conns.push_back(conn);
     ++shared_->active;
-    std::thread([shared = shared_, conn] {
+    ++shared_->per_uid[caller.uid];
+    rpc::ConnOptions opts;
+    opts.max_frame = limits.max_frame;
+    opts.max_elements = limits.max_elements;
+    opts.idle_limit = limits.idle_limit;
+    opts.frame_limit = limits.frame_limit;
+    opts.max_in_flight = limits.max_in_flight;
+    opts.admit = [](const std::string& full_method, const rpc::Caller& c) -> Status {
+      auto dot = full_method.rfind('.');
+      auto need = MethodTier(std::string_view(full_method).substr(dot + 1));
+      if (!need) return {};
+      if (c.level < static_cast<int>(*need)) return Fail(std::string(kPermissionDenied));
+      return {};
+    };
+    uid_t uid = caller.uid;
+    opts.caller = std::move(caller);
+    std::thread([shared = shared_, conn, uid, opts = std::move(opts)]() mutable {
       // ServeConn closes the descriptor when the peer is done.
-      shared->server.ServeConn(conn);
+      shared->server.ServeConn(conn, std::move(opts));
       std::lock_guard lock(shared->mu);
       std::erase(shared->open_conns, conn);
       --shared->active;
+      if (--shared->per_uid[uid] <= 0) shared->per_uid.erase(uid);
       shared->cv.notify_all();
     }).detach();
   }
@@ -104,18 +177,21 @@ void AgentRpcServer::Shutdown() {
   stopping_ = true;
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::unique_lock lock(shared_->mu);
-    // Wake the readers of open connections; their tasks then end.
-    for (int c : shared_->open_conns) ::shutdown(c, SHUT_RDWR);
-    shared_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->active == 0; });
-  }
+  // No new client can connect from here on.
   ::close(listen_fd_);
   listen_fd_ = -1;
+  (void)removeSocketFile(socket_path_);
+  {
+    std::unique_lock lock(shared_->mu);
+    // Stop reading further requests; calls already running still answer
+    // (their connection task waits for them).
+    for (int c : shared_->open_conns) ::shutdown(c, SHUT_RD);
+    shared_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->active == 0; });
+  }
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
   wake_pipe_[0] = wake_pipe_[1] = -1;
-  ::unlink(socket_path_.c_str());
+  logging::Debug("daemon", "RPC server shutdown complete");
 }
 
 }  // namespace palvenor::daemon

@@ -1,14 +1,24 @@
-// The daemon's local RPC service "Daemon" on the agent socket. Each accepted
-// connection is served by a task of its own; methods run concurrently and
-// rely on the stores' locks. Other packages add their methods with
-// AddMethod before the server starts.
+// The daemon's local RPC service "Daemon" on the agent socket.
+//
+// Every name of the method catalogue is registered; packages supply their
+// methods with AddMethod before the server starts, and a catalogue name
+// without a method answers that it is not available. Each accepted
+// connection is served by a task of its own; its caller is read once and
+// each call is admitted by the caller's tier before its arguments are
+// decoded. Frames, elements, idle time, connections and calls in flight are
+// bounded, so no local account can make the daemon hold unbounded memory or
+// threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,42 +28,65 @@
 
 namespace palvenor::daemon {
 
+struct RpcLimits {
+  size_t max_frame = 1u << 20;  // bytes of one request
+  size_t max_elements = 65536;  // values, keys and containers of one request
+  std::chrono::milliseconds idle_limit{60000};
+  std::chrono::milliseconds frame_limit{10000};
+  int max_in_flight = 16;         // calls of one connection
+  int max_connections = 128;      // connections at once
+  int max_connections_per_uid = 64;  // of one account other than root
+};
+
 class AgentRpcServer {
  public:
-  // The methods this package serves itself ("WaitForEvent", "Version").
+  // The methods this package serves itself ("WaitForEvent").
   AgentRpcServer();
   ~AgentRpcServer();
 
   // Adds a method of the "Daemon" service (name without the service).
   void AddMethod(const std::string& name, rpc::Method method);
 
-  // Listens on socket_path (a stale socket file is replaced) and serves in a
-  // task of its own.
+  void SetLimits(RpcLimits limits) { limits_ = limits; }
+  // The change groups' ids (tests); unset: resolved from kChangeGroups at
+  // Start.
+  void SetChangeGroups(std::vector<gid_t> gids) { change_gids_ = std::move(gids); }
+
+  // Registers the catalogue, replaces a stale socket file, listens on
+  // socket_path with mode 0666 and serves in a task of its own. The error
+  // texts are the daemon's fatal lines ("Error registering RPC service:
+  // %s", "Error listening on %s: %s", "Error changing socket file
+  // permissions: %s").
   Status Start(const std::string& socket_path);
-  // Stops accepting, shuts the connections being served, waits a moment
-  // for their tasks (a long poll may still be waiting; it ends on its own)
-  // and removes the socket file.
+  // Stops accepting, closes the listener, removes the socket file, shuts
+  // the connections being served and waits a moment for their tasks (calls
+  // already running finish on their own).
   void Shutdown();
 
  private:
-  // What the connection tasks share with the server; they keep it alive,
-  // so a task that outlasts Shutdown never touches a freed server.
   struct Shared {
     rpc::Server server;
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> open_conns;
+    std::map<uid_t, int> per_uid;
     int active = 0;
   };
   void AcceptLoop();
 
   std::map<std::string, rpc::Method> methods_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  RpcLimits limits_;
+  std::optional<std::vector<gid_t>> change_gids_;
   std::string socket_path_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
 };
+
+// Removes a file standing at path; success when there is none. Failures
+// are logged at debug level.
+Status removeSocketFile(const std::string& path);
 
 }  // namespace palvenor::daemon

@@ -1,0 +1,28 @@
+// The method catalogue of the daemon's "Daemon" service: every name the
+// service answers and the tier its caller needs. Names that no package has
+// supplied a method for yet answer with kNotBuiltText.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "cmd/palvenor/daemon/rpc_access.h"
+
+namespace palvenor::daemon {
+
+struct CatalogueEntry {
+  std::string_view name;
+  Tier tier;
+};
+
+// The 66 methods, in the catalogue's order.
+std::span<const CatalogueEntry> MethodCatalogue();
+// The tier a method needs; nullopt for a name outside the catalogue.
+std::optional<Tier> MethodTier(std::string_view method);
+
+// The error of a catalogue method that this agent does not provide yet;
+// "%s" is the full method name.
+inline constexpr std::string_view kNotBuiltText = "{} is not available in this version of the agent";
+
+}  // namespace palvenor::daemon

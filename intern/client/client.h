@@ -1,0 +1,51 @@
+// The command line's calls of the daemon: each function turns one user
+// action into one call of a "Daemon" method over the local RPC (the agent
+// socket, 5 s) and shapes the answer for its caller. The client's own
+// failure texts (daemon not running, time-out) come back unchanged unless a
+// function says otherwise. Debug lines are in area cli.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string_view>
+
+#include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "intern/sharedinterface/client_interface.h"
+
+namespace palvenor::client {
+
+// The process-wide RPC client these functions call through; a real
+// RPCClient unless replaced (nullptr restores it).
+sharedinterface::ClientInterface& RPC();
+void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc);
+
+// "LoginCentral" with Username and Password. An empty password is no login
+// (false, and the daemon is not called). A server that answered something
+// that is not JSON gives "failed to contact server <ConfigServer>". A
+// refused login is false without an error. On success the process's own
+// configuration record (in memory only) holds the login.
+Result<bool> LoginAgent(std::string_view user, std::string_view password);
+
+// "Logout"; prints the outcome (or the error) on out; always false, the
+// login flag after the call.
+bool Logout(std::ostream& out);
+
+// "GetPeerLastContact" with PublicKey: the peer's last contact, or now
+// when the call fails (its error printed on out) or gives no time.
+Time CheckLastContact(std::string_view public_key, std::ostream& out);
+
+// "RunAgentTask" with Task "sync", or "retest" and Filter. The daemon
+// answers at once; the pass or retest runs afterwards.
+Status RunAgentSync();
+Status RunAgentRetest(std::string_view filter);
+
+// "TunnelControl" with the command in lower case. A failure is only
+// logged; callers read the tunnel state to learn the outcome.
+void TunnelControl(std::string_view command);
+
+// "TunnelAutoStart" with Value: the stored value (the wanted one when the
+// reply lacks it).
+Result<bool> TunnelAutoStart(bool value);
+
+}  // namespace palvenor::client
