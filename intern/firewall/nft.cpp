@@ -145,9 +145,9 @@ void CreateTable(std::string_view table) {
   if (!run.ok()) logging::Debugf(kArea, "Failed to create table: {}\n{}", run.ErrorText(), run.result.combined());
 }
 
-void CreateChain(std::string_view table, std::string_view chain, std::string_view spec) {
+void CreateChain(std::string_view table, std::string_view chain, std::string_view definition) {
   if (ChainExists(table, chain)) return;
-  auto run = RunNft({"add", "chain", "ip", std::string(table), std::string(chain), fmt::format("{{ {} }}", spec)});
+  auto run = RunNft({"add", "chain", "ip", std::string(table), std::string(chain), fmt::format("{{ {} }}", definition)});
   if (!run.ok()) logging::Debugf(kArea, "Failed to create chain: {}\n{}", run.ErrorText(), run.result.combined());
 }
 

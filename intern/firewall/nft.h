@@ -64,9 +64,9 @@ Status FlushChain(std::string_view table, std::string_view chain);
 Status DeleteTable(std::string_view table);
 // Failures leave a debug line only.
 void CreateTable(std::string_view table);
-// `spec` is the text between the braces; empty makes a regular chain.
+// `definition` is the text between the braces; empty makes a regular chain.
 // Failures leave a debug line only.
-void CreateChain(std::string_view table, std::string_view chain, std::string_view spec);
+void CreateChain(std::string_view table, std::string_view chain, std::string_view definition);
 // An existing set counts as created.
 Status CreateSet(std::string_view table, std::string_view set, std::string_view type);
 bool SetExists(std::string_view table, std::string_view set);

@@ -34,18 +34,18 @@ ProxyPorts ReadPorts() {
   return source ? source() : ProxyPorts{};
 }
 
-constexpr std::string_view kInputSpec = "type filter hook input priority 0; policy accept;";
-constexpr std::string_view kPreroutingSpec = "type nat hook prerouting priority -100; policy accept;";
-constexpr std::string_view kPostroutingSpec = "type nat hook postrouting priority 100; policy accept;";
-constexpr std::string_view kOutputSpec = "type nat hook output priority 0; policy accept;";
-constexpr std::string_view kForwardSpec = "type filter hook forward priority 0; policy accept;";
+constexpr std::string_view kInputDef = "type filter hook input priority 0; policy accept;";
+constexpr std::string_view kPreroutingDef = "type nat hook prerouting priority -100; policy accept;";
+constexpr std::string_view kPostroutingDef = "type nat hook postrouting priority 100; policy accept;";
+constexpr std::string_view kOutputDef = "type nat hook output priority 0; policy accept;";
+constexpr std::string_view kForwardDef = "type filter hook forward priority 0; policy accept;";
 
 // Collects the statements of one build.
 class Script {
  public:
   void Table(std::string_view t) { out_.push_back(fmt::format("add table ip {}", t)); }
-  void Chain(std::string_view t, std::string_view c, std::string_view spec) {
-    out_.push_back(fmt::format("add chain ip {} {} {{ {} }}", t, c, spec));
+  void Chain(std::string_view t, std::string_view c, std::string_view definition) {
+    out_.push_back(fmt::format("add chain ip {} {} {{ {} }}", t, c, definition));
   }
   void Set(std::string_view t, std::string_view s, std::string_view type) {
     out_.push_back(fmt::format("add set ip {} {} {{ type {}; }}", t, s, type));
@@ -149,7 +149,7 @@ std::vector<std::string> TableBuildStatements(const TableInputs& in) {
 
   // palvenor_filter: what may reach this node.
   s.Table(kFilterTable);
-  s.Chain(kFilterTable, "input", kInputSpec);
+  s.Chain(kFilterTable, "input", kInputDef);
   s.Set(kFilterTable, kACLDeviceSet, "ipv4_addr");
   s.Set(kFilterTable, kWGInternalPortsSet, "inet_service");
   if (in.wg_internal_port != 0) {
@@ -176,16 +176,16 @@ std::vector<std::string> TableBuildStatements(const TableInputs& in) {
 
   // palvenor_nat: address translation; forwards holds the device DNAT rules.
   s.Table(kNatTable);
-  s.Chain(kNatTable, "prerouting", kPreroutingSpec);
-  s.Chain(kNatTable, "postrouting", kPostroutingSpec);
-  s.Chain(kNatTable, "output", kOutputSpec);
+  s.Chain(kNatTable, "prerouting", kPreroutingDef);
+  s.Chain(kNatTable, "postrouting", kPostroutingDef);
+  s.Chain(kNatTable, "output", kOutputDef);
   s.Chain(kNatTable, "forwards", "");
   s.Rule(kNatTable, "prerouting", "jump forwards");
   s.Rule(kNatTable, "output", "jump forwards");
 
   // palvenor_forward: what this node forwards.
   s.Table(kForwardTable);
-  s.Chain(kForwardTable, "forward", kForwardSpec);
+  s.Chain(kForwardTable, "forward", kForwardDef);
   s.Set(kForwardTable, kACLNetworkSet, "ipv4_addr");
   const auto forward = [&](const std::string& rule) { s.Rule(kForwardTable, "forward", rule); };
   if (in.access_control && tun) {

@@ -36,7 +36,7 @@ constexpr std::string_view kKubeLoopbackDrop = "! -s 127.0.0.0/8 -d 127.0.0.0/8"
 constexpr std::string_view kOldException = "-d 127.0.0.0/8 -p udp -j ACCEPT";
 
 // The exception's rule words after the chain name.
-std::vector<std::string> ExceptionSpec() {
+std::vector<std::string> ExceptionRule() {
   return {"-i", "lo", "-p", "udp", "-d", "127.0.0.0/8", "-m", "comment", "--comment", "palvenor", "-j", "ACCEPT"};
 }
 
@@ -89,14 +89,14 @@ void fixCalicoLoopbackDrop() {
     const std::string input_rules = input.result.combined();
     if (input_rules.find(kOldException) != std::string::npos) continue;
     std::vector<std::string> check{"-C", "INPUT"};
-    for (auto& w : ExceptionSpec()) check.push_back(w);
+    for (auto& w : ExceptionRule()) check.push_back(w);
     if (RunIptables(tool, check).error) continue;
     // A missing chain answers with the tool's error text, which matches
     // nothing below.
     const auto kube = RunIptables(tool, {"-S", "KUBE-FIREWALL"});
     if ((input_rules + kube.result.combined()).find(kKubeLoopbackDrop) == std::string::npos) continue;
     std::vector<std::string> insert{"-I", "INPUT", "1"};
-    for (auto& w : ExceptionSpec()) insert.push_back(w);
+    for (auto& w : ExceptionRule()) insert.push_back(w);
     if (auto res = RunIptables(tool, insert); !res.error) {
       logging::Warnf(kArea, "failed to add loopback UDP exception ({}): {}", tool, res.error.error());
     } else {
