@@ -57,7 +57,10 @@ void Channel::Spawn(std::function<void(std::stop_token)> fn) {
   if (stopping_) return;
   if (!tasks_) tasks_ = std::make_unique<WorkerPool>(kChannelWorkers, kChannelQueue);
   if (!tasks_->TrySubmit(WorkerPool::Task(std::move(fn)))) {
-    logging::Debugf(kArea, "signal task dropped: {} running and {} waiting", kChannelWorkers, kChannelQueue);
+    if (uint64_t n = dropped_tasks_log_.Take(Now().UnixNanos())) {
+      logging::Debugf(kArea, "signal task dropped: {} running and {} waiting ({} dropped)", kChannelWorkers,
+                      kChannelQueue, n);
+    }
   }
 }
 

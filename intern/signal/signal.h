@@ -35,6 +35,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
+#include "intern/common/log_limiter.h"
 #include "intern/common/time.h"
 #include "intern/common/worker_pool.h"
 #include "intern/config/manager.h"
@@ -239,6 +240,7 @@ class Channel {
   // The tasks that messages start (made again after a Stop): a burst of
   // messages never makes more than kChannelWorkers threads.
   std::unique_ptr<WorkerPool> tasks_;
+  LogLimiter dropped_tasks_log_;
 };
 
 // The process's channel on the process-wide configuration manager and

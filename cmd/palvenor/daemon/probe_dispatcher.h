@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "cmd/palvenor/daemon/conn_ops.h"
+#include "intern/common/log_limiter.h"
 #include "intern/common/worker_pool.h"
 #include "intern/models/config.h"
 #include "pkg/connproxy/probe_waiters.h"
-#include "pkg/connproxy/proxy_log.h"
 
 namespace palvenor::daemon {
 
@@ -80,7 +80,7 @@ class ProbeDispatcher {
 
   std::mutex inflight_mu_;
   std::set<std::string, std::less<>> inbound_in_flight_;  // by GUID
-  connproxy::LogLimiter dropped_log_;
+  LogLimiter dropped_log_;
 
   // Last, so that they stop (and wait for their tasks) before the rest goes.
   WorkerPool counter_pool_{kCounterProbeWorkers, kCounterProbeQueue};
