@@ -281,8 +281,13 @@ TEST_F(RpcServerTest, ConnectionsAndIdleTimeAreBounded) {
   EXPECT_TRUE(Closed(b));
   ::close(a);
   ::close(b);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Call("GetLogLevel")) << "slots are free again";
+  // Their tasks give the slots back as they end.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = static_cast<bool>(Call("GetLogLevel"));
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served) << "slots are free again";
 }
 
 TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
@@ -291,7 +296,7 @@ TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
   Send(fd, 1, "Daemon.WaitForEvent");
   std::this_thread::sleep_for(100ms);
   std::thread stopper([&] { server_->Shutdown(); });
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && testutil::Exists(socket_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(testutil::Exists(socket_));
   auto refused = Call("GetLogLevel");
   EXPECT_EQ(refused.kind, sharedinterface::CallErrorKind::NoServer) << refused.text();
