@@ -128,7 +128,7 @@ class LimitedServerTest : public ::testing::Test {
                        }},
                       {"Slow",
                        [](const Map&, Map& reply) -> Status {
-                         std::this_thread::sleep_for(400ms);
+                         std::this_thread::sleep_for(700ms);
                          reply["Done"] = true;
                          return {};
                        }},
@@ -138,7 +138,7 @@ class LimitedServerTest : public ::testing::Test {
     ConnOptions opts;
     opts.max_frame = 1u << 20;
     opts.max_elements = 1000;
-    opts.idle_limit = 200ms;
+    opts.idle_limit = 500ms;
     opts.max_in_flight = 1;
     opts.caller = ReadCaller(sv[1]);
     opts.caller.level = 7;

@@ -108,6 +108,13 @@ void AgentRpcServer::AcceptLoop() {
   const std::vector<gid_t> gids = *change_gids_;
   const RpcLimits limits = limits_;
   for (;;) {
+    {
+      // At the cap, new connections wait in the listen queue (their
+      // clients' connect time-out applies) until a slot frees.
+      std::unique_lock lock(shared_->mu);
+      shared_->cv.wait(lock, [&] { return stopping_ || shared_->active < limits.max_connections; });
+      if (stopping_) return;
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int pr = ::poll(fds, 2, -1);
     if (pr < 0 && errno == EINTR) continue;
@@ -134,10 +141,9 @@ void AgentRpcServer::AcceptLoop() {
       ::close(conn);
       return;
     }
-    // Bounded connections: a local account cannot hold every slot, and
-    // root keeps its way in while any slot is free.
-    bool per_uid_full = caller.uid != 0 && shared_->per_uid[caller.uid] >= limits.max_connections_per_uid;
-    if (shared_->active >= limits.max_connections || per_uid_full) {
+    // One local account cannot hold every slot; root is bounded only by
+    // the total.
+    if (caller.uid != 0 && shared_->per_uid[caller.uid] >= limits.max_connections_per_uid) {
       logging::Debugf("daemon", "rpc: connection of uid {} refused: too many connections", caller.uid);
       ::close(conn);
       continue;
@@ -174,7 +180,11 @@ void AgentRpcServer::AcceptLoop() {
 
 void AgentRpcServer::Shutdown() {
   if (listen_fd_ < 0) return;
-  stopping_ = true;
+  {
+    std::lock_guard lock(shared_->mu);
+    stopping_ = true;
+  }
+  shared_->cv.notify_all();
   if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
   if (acceptor_.joinable()) acceptor_.join();
   // No new client can connect from here on.

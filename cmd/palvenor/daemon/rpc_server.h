@@ -34,8 +34,8 @@ struct RpcLimits {
   std::chrono::milliseconds idle_limit{60000};
   std::chrono::milliseconds frame_limit{10000};
   int max_in_flight = 16;         // calls of one connection
-  int max_connections = 128;      // connections at once
-  int max_connections_per_uid = 64;  // of one account other than root
+  int max_connections = 128;      // connections at once; more wait to be accepted
+  int max_connections_per_uid = 64;  // of one account other than root; more are refused
 };
 
 class AgentRpcServer {

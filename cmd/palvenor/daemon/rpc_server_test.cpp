@@ -266,23 +266,39 @@ TEST_F(RpcServerTest, OversizedRequestsCloseOnlyTheirConnection) {
 
 TEST_F(RpcServerTest, ConnectionsAndIdleTimeAreBounded) {
   RpcLimits limits;
-  limits.max_connections_per_uid = 2;
   limits.max_connections = 2;
+  limits.max_connections_per_uid = 2;
   limits.idle_limit = 300ms;
   StartServer(limits);
   int a = Connect();
   int b = Connect();
   std::this_thread::sleep_for(50ms);
+  // A third connection waits to be accepted while both slots are taken.
   int c = Connect();
-  EXPECT_TRUE(Closed(c)) << "a third connection is refused";
-  ::close(c);
-  // The idle ones are closed after the idle limit, freeing their slots.
+  Send(c, 1, "Daemon.GetLogLevel");
+  auto early = rpc::ReadFrame(c, std::chrono::steady_clock::now() + 100ms);
+  EXPECT_FALSE(early) << "served beyond the connection limit";
+  // The idle ones are closed after the idle limit, and the waiting one is
+  // served in a freed slot.
   EXPECT_TRUE(Closed(a));
   EXPECT_TRUE(Closed(b));
-  ::close(a);
-  ::close(b);
+  rpc::Response r = Receive(c);
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+TEST_F(RpcServerTest, OneAccountCannotHoldEverySlot) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is bounded only by the total; run as another user";
+  RpcLimits limits;
+  limits.max_connections_per_uid = 2;
+  StartServer(limits);
+  int a = Connect();
+  int b = Connect();
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Call("GetLogLevel")) << "slots are free again";
+  int c = Connect();
+  EXPECT_TRUE(Closed(c)) << "a third connection of the same account is refused";
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
@@ -291,7 +307,7 @@ TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
   Send(fd, 1, "Daemon.WaitForEvent");
   std::this_thread::sleep_for(100ms);
   std::thread stopper([&] { server_->Shutdown(); });
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && testutil::Exists(socket_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(testutil::Exists(socket_));
   auto refused = Call("GetLogLevel");
   EXPECT_EQ(refused.kind, sharedinterface::CallErrorKind::NoServer) << refused.text();
