@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intern/common/error.h"
 
@@ -25,5 +26,17 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 
 // Renames from over to; "atomic replace: <cause>" on failure.
 Status ReplaceFile(const std::string& from, const std::string& to);
+
+// After CloseWrites every WriteFile fails with "state file writes are
+// closed" and writes nothing, until OpenWrites. The daemon closes them once
+// its stop has finished, so that no task left running rewrites a state file
+// after the agent has stopped.
+void CloseWrites();
+void OpenWrites();
+
+// Removes the ".tmp-*" files in dir that writes cut short by a crash left
+// behind (the directory itself is not searched further down). Returns the
+// names removed. Meant for start-up, before anything writes in dir.
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir);
 
 }  // namespace palvenor::atomic
