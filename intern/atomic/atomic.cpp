@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -12,6 +13,34 @@
 #include "intern/common/random.h"
 
 namespace palvenor::atomic {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+std::atomic<bool> g_writes_closed{false};
+
+}  // namespace
+
+void CloseWrites() { g_writes_closed.store(true); }
+void OpenWrites() { g_writes_closed.store(false); }
+
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return removed;
+    return Fail(PathError("read directory", dir, ec.value()));
+  }
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTempPrefix)) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    if (::unlink(entry.path().c_str()) != 0) return Fail(PathError("remove", entry.path().string(), errno));
+    removed.push_back(name);
+  }
+  return removed;
+}
 
 Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -34,6 +63,7 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 Status WriteFile(const std::string& path, const Reader& reader, mode_t mode) {
+  if (g_writes_closed.load()) return Fail(Error(fmt::format("write {}: state file writes are closed", path)));
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
@@ -44,7 +74,7 @@ Status WriteFile(const std::string& path, const Reader& reader, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = fmt::format("{}/.tmp-{}{}", dir, base, GetRandom().Intn(4'294'967'295ULL));
+    tmp = fmt::format("{}/{}{}{}", dir, kTempPrefix, base, GetRandom().Intn(4'294'967'295ULL));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }

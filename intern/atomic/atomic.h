@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intern/common/error.h"
 
@@ -30,5 +31,17 @@ Status ReplaceFile(const std::string& from, const std::string& to);
 // Flushes a directory's entries (after a rename or create in it) to disk.
 // File systems that cannot sync a directory are not an error.
 Status SyncDir(const std::string& dir);
+
+// After CloseWrites every WriteFile fails with "state file writes are
+// closed" and writes nothing, until OpenWrites. The daemon closes them once
+// its stop has finished, so that no task left running rewrites a state file
+// after the agent has stopped.
+void CloseWrites();
+void OpenWrites();
+
+// Removes the ".tmp-*" files in dir that writes cut short by a crash left
+// behind (the directory itself is not searched further down). Returns the
+// names removed. Meant for start-up, before anything writes in dir.
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir);
 
 }  // namespace palvenor::atomic

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,40 @@ TEST(AtomicWriteTest, FailedRenameIsReportedAndCleanedUp) {
   EXPECT_TRUE(st.error().text().starts_with("atomic replace: ")) << st.error().text();
   EXPECT_EQ(TempFiles(tmp.path()), 0);
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST(AtomicWriteTest, ClosedWritesLeaveTheFileAndNoTempFile) {
+  testutil::TempDir tmp;
+  std::string path = tmp.file("config.json");
+  testutil::WriteFile(path, "old");
+  CloseWrites();
+  auto st = WriteFile(path, std::string_view("new"));
+  OpenWrites();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("state file writes are closed"), std::string::npos) << st.error().text();
+  EXPECT_EQ(testutil::ReadFile(path), "old");
+  EXPECT_EQ(TempFiles(tmp.path()), 0);
+  ASSERT_TRUE(WriteFile(path, std::string_view("new")));
+  EXPECT_EQ(testutil::ReadFile(path), "new");
+}
+
+TEST(AtomicWriteTest, StaleTemporariesAreRemovedAndNothingElse) {
+  testutil::TempDir tmp;
+  for (const char* name : {".tmp-config.json123", ".tmp-peer-state.json9", "config.json", "tmp-keep", ".tmpx"}) {
+    testutil::WriteFile(tmp.file(name), "x");
+  }
+  fs::create_directory(tmp.file(".tmp-dir"));
+  fs::create_symlink(tmp.file("config.json"), tmp.file(".tmp-link"));
+  auto removed = RemoveStaleTemporaries(tmp.path());
+  ASSERT_TRUE(removed) << removed.error().text();
+  std::sort(removed->begin(), removed->end());
+  EXPECT_EQ(*removed, (std::vector<std::string>{".tmp-config.json123", ".tmp-peer-state.json9"}));
+  for (const char* kept : {"config.json", "tmp-keep", ".tmpx", ".tmp-dir", ".tmp-link"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.file(kept)))) << kept;
+  }
+  auto none = RemoveStaleTemporaries(tmp.path() + "/absent");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

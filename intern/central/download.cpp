@@ -400,6 +400,8 @@ Status ConfigDownload() {
     return std::unexpected(Wrap(fmt::format("sync - failed to contact the server {}", shown), resp.error()));
   }
   if (resp->status != 200) return Failf("sync - server {} returned status code {}", shown, resp->status);
+  // The daemon's stop began while the answer came in: apply nothing.
+  if (netwk::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
   Json answer = std::move(req);
   if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
   return ApplyAnswer(answer);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
@@ -12,6 +13,13 @@
 namespace palvenor::netwk {
 
 namespace {
+
+constexpr std::string_view kCancelled = "request cancelled";
+std::atomic<bool> g_cancelled{false};
+
+// Called by curl often while data flows and about once a second while it
+// waits; a non-zero answer ends the transfer.
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_cancelled.load() ? 1 : 0; }
 
 void GlobalInit() {
   static std::once_flag once;
@@ -139,6 +147,10 @@ TransferOutcome Perform(const TransferRequest& transfer) {
     return out;
   }
 
+  if (g_cancelled.load()) {
+    out.error = Error(std::string(kCancelled));
+    return out;
+  }
   CURL* h = curl_easy_init();
   if (h == nullptr) {
     out.error = Error("cannot create transfer");
@@ -175,6 +187,8 @@ TransferOutcome Perform(const TransferRequest& transfer) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (transfer.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -196,7 +210,9 @@ TransferOutcome Perform(const TransferRequest& transfer) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text;
-    if (st.too_large) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      text = std::string(kCancelled);
+    } else if (st.too_large) {
       text = fmt::format("response body larger than {} bytes", transfer.max_body);
     } else if (errbuf[0] != '\0') {
       text = errbuf;
@@ -254,5 +270,9 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
 }
 
 HTTPClient CreateIPv4OnlyClientWithTimeout(std::chrono::nanoseconds timeout) { return HTTPClient(timeout); }
+
+void CancelRequests() { g_cancelled.store(true); }
+void AllowRequests() { g_cancelled.store(false); }
+bool RequestsCancelled() { return g_cancelled.load(); }
 
 }  // namespace palvenor::netwk

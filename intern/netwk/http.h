@@ -81,4 +81,12 @@ class HTTPClient {
 
 HTTPClient CreateIPv4OnlyClientWithTimeout(std::chrono::nanoseconds timeout);
 
+// After CancelRequests every exchange of these tools that is in flight ends
+// within about a second, and every new one fails at once, with "request
+// cancelled", until AllowRequests. The daemon cancels when its stop begins,
+// so that no call to a server holds the stop up.
+void CancelRequests();
+void AllowRequests();
+bool RequestsCancelled();
+
 }  // namespace palvenor::netwk

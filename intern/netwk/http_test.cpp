@@ -1,5 +1,7 @@
 #include "intern/netwk/http.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "intern/config/paths.h"
@@ -134,6 +136,38 @@ TEST(HTTPClient, OversizedBodyIsRefused) {
   auto got = CreateIPv4OnlyClientWithTimeout(10s).Do(HTTPRequest{"GET", srv.url("/"), {}, std::nullopt});
   ASSERT_FALSE(got);
   EXPECT_TRUE(StartsWith(got.error().text(), "reading response body: ")) << got.error().text();
+}
+
+// A cancel ends a request that waits on a silent server long before its
+// limit, and refuses new ones until requests are allowed again.
+TEST(HTTPClient, CancelEndsAHungRequestAndRefusesNewOnes) {
+  LoopbackHTTPServer srv([](const SeenRequest&) { return std::nullopt; });
+  auto client = CreateIPv4OnlyClientWithTimeout(30s);
+  HTTPRequest req{.method = "POST", .url = srv.url("/api/client/get/config/x"), .headers = {}, .body = "{}"};
+  std::thread canceller([] {
+    std::this_thread::sleep_for(300ms);
+    CancelRequests();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto got = client.Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "executing request: request cancelled");
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(RequestsCancelled());
+
+  start = std::chrono::steady_clock::now();
+  auto refused = HTTPGetWithTimeout(srv.url("/"), 30s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "executing request: request cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+
+  AllowRequests();
+  LoopbackHTTPServer ok([](const SeenRequest&) { return LoopbackHTTPServer::Response(200, "fine"); });
+  auto again = HTTPGetWithTimeout(ok.url("/"), 5s);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, "fine");
 }
 
 }  // namespace

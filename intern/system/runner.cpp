@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <mutex>
 
 extern char** environ;
 
@@ -83,6 +86,26 @@ Error SpawnError(const std::string& name, int err) {
     return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", name)).with_errno(err);
   }
   return Error(fmt::format("fork/exec {}: {}", name, ErrnoText(err))).with_errno(err);
+}
+
+// Tool names resolved to paths once per process: a spawn by name tries
+// every PATH entry in turn, on every run. Only found paths are kept; a kept
+// path that has gone is looked up afresh.
+std::mutex g_paths_mu;
+std::unordered_map<std::string, std::string> g_paths;  // guarded by g_paths_mu
+
+std::optional<std::string> CachedPath(const std::string& name) {
+  std::lock_guard lock(g_paths_mu);
+  auto it = g_paths.find(name);
+  if (it != g_paths.end()) return it->second;
+  auto found = LookPath(name);
+  if (found) g_paths.emplace(name, *found);
+  return found;
+}
+
+void ForgetPath(const std::string& name) {
+  std::lock_guard lock(g_paths_mu);
+  g_paths.erase(name);
 }
 
 }  // namespace
@@ -172,7 +195,19 @@ Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp.data());
+  int rc = 0;
+  const std::string& name = cmd.argv[0];
+  if (name.find('/') == std::string::npos) {
+    auto path = CachedPath(name);
+    rc = path ? ::posix_spawn(&pid, path->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data()) : ENOENT;
+    if (path && rc == ENOENT) {
+      ForgetPath(name);
+      path = CachedPath(name);
+      if (path) rc = ::posix_spawn(&pid, path->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
+    }
+  } else {
+    rc = ::posix_spawn(&pid, name.c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
+  }
   if (rc != 0) return Fail(SpawnError(cmd.argv[0], rc));
 
   in_r.reset();

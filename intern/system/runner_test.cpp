@@ -1,5 +1,10 @@
 #include "intern/system/runner.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +67,38 @@ TEST(ProcessRunnerTest, MissingProgramIsAnError) {
   auto r = runner.Run({.argv = {"palvenor-no-such-tool"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exec: \"palvenor-no-such-tool\": executable file not found in $PATH");
+}
+
+// A tool name is looked up on PATH once: later runs take the same file even
+// when an earlier PATH entry gains a tool of that name; a file that has gone
+// is looked up afresh.
+TEST(ProcessRunnerTest, ToolPathIsResolvedOnceAndAgainWhenItHasGone) {
+  testutil::TempDir tmp;
+  const std::string first = tmp.path() + "/first", second = tmp.path() + "/second";
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  auto tool = [](const std::string& dir, const std::string& says) {
+    const std::string path = dir + "/palvenor-path-probe";
+    testutil::WriteFile(path, "#!/bin/sh\necho " + says + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  tool(second, "second");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (first + ":" + second + ":" + saved).c_str(), 1);
+  ProcessRunner runner;
+  auto said = [&]() -> std::string {
+    auto r = runner.Run({.argv = {"palvenor-path-probe"}});
+    return r ? r->out : r.error().text();
+  };
+  EXPECT_EQ(said(), "second\n");
+  tool(first, "first");
+  EXPECT_EQ(said(), "second\n");  // resolved once
+  ASSERT_EQ(::unlink((second + "/palvenor-path-probe").c_str()), 0);
+  EXPECT_EQ(said(), "first\n");  // gone: looked up again
+  ASSERT_EQ(::unlink((first + "/palvenor-path-probe").c_str()), 0);
+  EXPECT_EQ(said(), "exec: \"palvenor-path-probe\": executable file not found in $PATH");
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(ProcessRunnerTest, ExtraEnvironmentOverrides) {

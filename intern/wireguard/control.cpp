@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "intern/config/paths.h"
+#include "intern/logging/logging.h"
 #include "intern/wireguard/genl.h"
 #include "intern/wireguard/uapi.h"
 
@@ -17,6 +18,8 @@ bool HasUserspaceSocket(const UserspaceClient& uapi, std::string_view name) {
   struct stat st{};
   return ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
+
+std::atomic<uint64_t> g_device_writes{0};
 
 std::atomic<std::shared_ptr<Client>>& Installed() {
   static std::atomic<std::shared_ptr<Client>> client{std::make_shared<Control>()};
@@ -32,10 +35,16 @@ Result<Device> Control::GetDevice(std::string_view name) {
 }
 
 Status Control::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) {
+  // Every write is counted and logged, so that passes that should change
+  // nothing can be seen to write nothing.
+  const uint64_t n = g_device_writes.fetch_add(1) + 1;
+  logging::Debugf("wireguard", "device write {} to {}: {} peers", n, name, cfg.peers.size());
   UserspaceClient uapi(config::GetPaths().WireguardRunDir);
   if (HasUserspaceSocket(uapi, name)) return uapi.ConfigureDevice(name, cfg);
   return KernelClient().ConfigureDevice(name, cfg);
 }
+
+uint64_t DeviceWrites() { return g_device_writes.load(); }
 
 Client& GetControl() {
   // Held per thread so that a replacement cannot free the client under a

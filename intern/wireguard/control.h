@@ -6,6 +6,7 @@
 // so a device that moves from one implementation to the other is followed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "intern/wireguard/device.h"
@@ -17,6 +18,9 @@ class Control final : public Client {
   Result<Device> GetDevice(std::string_view name) override;
   Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) override;
 };
+
+// How many writes Control has sent to any device since the process began.
+uint64_t DeviceWrites();
 
 // The process-wide control interface: a Control unless replaced (tests).
 Client& GetControl();

@@ -32,14 +32,18 @@ std::vector<std::string> EndpointTexts(const models::Config& cfg) {
   return texts;
 }
 
-// The connection method of every peer the store knows; read under the
-// store's own lock, which is taken after the device lock and held briefly.
-PeerMethods CurrentPeerMethods() {
+// The connection method of every peer the store knows, and the relay host
+// chosen to carry the network (empty when none); read under the store's own
+// lock, which is taken after the device lock and held briefly.
+PeerMethods CurrentPeerMethods(std::string& active_relay) {
   auto& store = stores::GetPeerStateManager();
   PeerMethods methods;
   std::shared_lock lock(store.Mu);
   methods.reserve(store.Peers.size());
-  for (const auto& [id, state] : store.Peers) methods.emplace(id, state.ConnectMethod);
+  for (const auto& [id, state] : store.Peers) {
+    methods.emplace(id, state.ConnectMethod);
+    if (state.IsActiveRelay && state.ConnectMethod == stores::ConnectionState::RHost) active_relay = id;
+  }
   return methods;
 }
 
@@ -55,7 +59,9 @@ Status WGConfigUpdate(const models::Config& cfg) {
   auto dev = GetControl().GetDevice(name);
   if (!dev) return Fail(dev.error());
 
-  auto plan = PlanWGConfig(cfg, *dev, CurrentPeerMethods(), endpoints, Now());
+  std::string active_relay;
+  PeerMethods methods = CurrentPeerMethods(active_relay);
+  auto plan = PlanWGConfig(cfg, *dev, methods, endpoints, Now(), active_relay);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {
     logging::Tracef(kArea, "WGConfigUpdate: device already matches config");

@@ -94,7 +94,7 @@ bool peerUnchanged(const DevicePeer& device_peer, const PeerConfig& entry) {
 }
 
 Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, const PeerMethods& methods,
-                              const ResolvedEndpoints& endpoints, Time now) {
+                              const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay) {
   const models::Wireguard& wg = cfg.Wireguard;
   SyncPlan plan;
 
@@ -202,7 +202,8 @@ Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, cons
 
       auto base_with_network = [&] {
         std::vector<IPPrefix> list = BaseList(peer);
-        if (peer.RelayHost && !wg.Network.empty()) AppendUnique(list, network);
+        const bool carries = active_relay.empty() || peer.NodeID == active_relay;
+        if (peer.RelayHost && !wg.Network.empty() && carries) AppendUnique(list, network);
         return list;
       };
 
@@ -212,6 +213,13 @@ Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, cons
         entry.allowed_ips = BaseList(peer);
         if (!peer.IsOnline(now)) entry.persistent_keepalive = std::chrono::seconds(0);
         logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host, /32 for {}", peer.Name);
+      } else if (auto m = methods.find(peer.NodeID);
+                 peer.RelayHost && m != methods.end() && m->second == stores::ConnectionState::Dead) {
+        // A relay host the connection check found gone carries no relayed
+        // traffic until it answers again: its own addresses only.
+        entry.replace_allowed_ips = true;
+        entry.allowed_ips = BaseList(peer);
+        logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host {} is not answering, /32 only", peer.Name);
       } else if (handshake_set && handshake_age <= kDirectHandshakeAge) {
         std::vector<IPPrefix> base = BaseList(peer);
         if (base.size() < have->allowed_ips.size()) {

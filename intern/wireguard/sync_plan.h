@@ -53,9 +53,12 @@ struct SyncPlan {
 // The plan that brings dev in line with cfg. Fails, before anything is
 // planned, on an unparsable private key ("error parsing private key: ...")
 // or hub key ("error parsing public key: ..."); an unparsable peer key skips
-// that peer only.
+// that peer only. active_relay is the node id of the relay host the
+// connection check chose to carry the mesh network; when set, no other
+// relay host is given the network, so the two never take it from each
+// other on every pass.
 Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, const PeerMethods& methods,
-                              const ResolvedEndpoints& endpoints, Time now);
+                              const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay = {});
 
 // The same prefixes in any order (lists of equal length whose texts match).
 bool ipNetsEqual(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);

@@ -81,6 +81,7 @@ struct PeerCase {
   std::string keepalive = "25";
   bool with_vdev = false;
   std::optional<ConnectionState> method;
+  std::string active_relay;  // the relay host chosen to carry the network
   // The device.
   bool on_device = false;
   std::optional<int> handshake_age;  // none: never
@@ -130,7 +131,7 @@ TEST_P(PeerRuleTest, Plans) {
   ResolvedEndpoints eps;
   if (auto ap = AddrPort::Parse(c.endpoint)) eps[c.endpoint] = *ap;
 
-  auto plan = PlanWGConfig(cfg, dev, methods, eps, kNow);
+  auto plan = PlanWGConfig(cfg, dev, methods, eps, kNow, c.active_relay);
   ASSERT_TRUE(plan) << plan.error().text();
   const PeerConfig* e = EntryFor(*plan, K(1));
   switch (c.outcome) {
@@ -225,6 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                  .endpoint_set = kEp},
         PeerCase{.label = "unknown_state_goes_empty", .hub_age = 10, .method = ConnectionState::Unknown, .ips = V{},
                  .keepalive_set = 0, .endpoint_set = kEp},
+        // A relay host the connection check found gone gives up the network,
+        // however fresh its last handshake; one that never had it is left.
+        PeerCase{.label = "dead_relay_host_keeps_own_address_only", .hub_age = 10, .relay_host = true,
+                 .method = ConnectionState::Dead, .on_device = true, .handshake_age = 20,
+                 .device_ips = {"10.8.0.2/32", "10.8.0.0/18"}, .device_keepalive = 25, .device_endpoint = kEp,
+                 .ips = V{"10.8.0.2/32"}, .keepalive_set = 25,
+                 .log = "WGConfigUpdate: relay host office is not answering, /32 only"},
+        PeerCase{.label = "dead_relay_host_already_narrowed", .hub_age = 10, .relay_host = true,
+                 .method = ConnectionState::Dead, .on_device = true, .handshake_age = 20,
+                 .device_ips = {"10.8.0.2/32"}, .device_keepalive = 25, .device_endpoint = kEp,
+                 .outcome = PeerCase::kUnchanged},
+        // Another relay host carries the network: this one keeps its own
+        // address (and the one chosen gets it as before).
+        PeerCase{.label = "standby_relay_host_not_given_the_network", .hub_age = 10, .relay_host = true,
+                 .method = ConnectionState::RHost, .active_relay = "n9", .on_device = true, .handshake_age = 20,
+                 .device_ips = {"10.8.0.2/32"}, .device_keepalive = 25, .device_endpoint = kEp,
+                 .outcome = PeerCase::kUnchanged},
+        PeerCase{.label = "chosen_relay_host_given_the_network", .hub_age = 10, .relay_host = true,
+                 .method = ConnectionState::RHost, .active_relay = "n1", .on_device = true, .handshake_age = 20,
+                 .device_ips = {"10.8.0.2/32"}, .device_keepalive = 25, .device_endpoint = kEp,
+                 .ips = V{"10.8.0.2/32", "10.8.0.0/18"}, .keepalive_set = 25},
         // A relay host without handshake or state carries the network.
         PeerCase{.label = "relay_host_no_handshake", .hub_age = 10, .relay_host = true,
                  .ips = V{"10.8.0.2/32", "10.8.0.0/18"}, .keepalive_set = 25, .endpoint_set = kEp,

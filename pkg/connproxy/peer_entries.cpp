@@ -305,8 +305,10 @@ std::shared_ptr<PeerConn> Proxy::roamPeerLocked(const std::shared_ptr<PeerConn>&
     return e;
   }
   if (e->static_endpoint) {
-    e->setObserved(addr, now);
-    e->touch(now);
+    // Nothing about the entry changes: the datagram is not authenticated
+    // here (WireGuard checks it), and recording its source as observed
+    // would send the peer's traffic there, so a few forged datagrams with
+    // a live receiver index could cut the peer off.
     config_.log_debug("NAT: IP roam {} -> {} suppressed (static endpoint, guid={})", e->map_key, key, e->guid);
     return e;
   }

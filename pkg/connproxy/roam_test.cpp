@@ -73,7 +73,8 @@ TEST_P(NewSourcePort, MovesTheEntryOnlyForItsOwnSessionIndex) {
   EXPECT_EQ(mine.observed == source.addr(), c.observed);
   EXPECT_EQ(p.proxy->Entry(source.addr().String()).has_value() && !p.proxy->Entry(source.addr().String())->registered,
             c.auto_entry);
-  if (c.moves || c.observed) {
+  if (c.moves || c.observed || c.kind == EndpointKind::kStatic) {
+    // The datagram still reaches WireGuard, which authenticates it.
     ASSERT_TRUE(got);
     EXPECT_EQ(got->from, Loop(static_cast<uint16_t>(lp)));
   }
@@ -98,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         SpoofCase{"own_index_response", WGResponse(0x1, kPeerSession), EndpointKind::kRoaming, true, true, false},
         SpoofCase{"own_index_cloaked", Frame(WGTransport(kPeerSession, 64), Form::kShortHeader),
                   EndpointKind::kRoaming, true, true, false},
-        SpoofCase{"own_index_static_only_observes", WGTransport(kPeerSession, 64), EndpointKind::kStatic, false, true,
-                  false}),
+        // A static entry stays where it is and keeps sending there: a forged
+        // datagram with a live index from another port redirects nothing.
+        SpoofCase{"own_index_static_redirects_nothing", WGTransport(kPeerSession, 64), EndpointKind::kStatic, false,
+                  false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NewSourcePortLines, RoamAndSuppressionAreLogged) {

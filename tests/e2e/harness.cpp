@@ -104,7 +104,7 @@ bool ValidTag(const std::string& tag) {
 // Steps of the holder's set-up, reported back through the pipe on failure.
 enum HolderStep : int {
   kStepNetns = 1, kStepUnshare, kStepPrivate, kStepHostname, kStepRun, kStepDirs, kStepOverlay, kStepFstab,
-  kStepTmp, kStepVarLog,
+  kStepTmp, kStepVarLog, kStepEtcPalvenor, kStepMachineId,
 };
 
 const char* HolderStepText(int step) {
@@ -119,6 +119,8 @@ const char* HolderStepText(int step) {
     case kStepFstab: return "write /etc/fstab";
     case kStepTmp: return "tmpfs on /tmp";
     case kStepVarLog: return "tmpfs on /var/log";
+    case kStepEtcPalvenor: return "tmpfs on /etc/palvenor";
+    case kStepMachineId: return "remove the host's /etc/system.guid";
     default: return "set-up";
   }
 }
@@ -147,6 +149,13 @@ const char* HolderStepText(int step) {
   if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/run/e2e/etc,workdir=/run/e2e/work") != 0) {
     fail(kStepOverlay);
   }
+  // The node's own, empty /etc/palvenor, whatever the host keeps there, and
+  // no machine id of the host's: the harness writes the node's own.
+  if ((::mkdir("/etc/palvenor", 0755) != 0 && errno != EEXIST) ||
+      ::mount("tmpfs", "/etc/palvenor", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    fail(kStepEtcPalvenor);
+  }
+  if (::unlink("/etc/system.guid") != 0 && errno != ENOENT) fail(kStepMachineId);
   int fstab = ::open("/etc/fstab", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fstab < 0 || ::write(fstab, kFstab, ::strlen(kFstab)) < 0) fail(kStepFstab);
   ::close(fstab);
@@ -656,6 +665,10 @@ Result<Node*> Mesh::AddNode(const std::string& name) {
   std::string dir = (*box)->HostPath("/etc/palvenor");
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
   if (auto st = WriteText(dir + "/config.json", seed.dump(2), 0600); !st) return Fail(st.error());
+  // A machine id of its own, as every host has.
+  if (auto st = WriteText((*box)->HostPath("/etc/system.guid"), uuid::NewV4() + "\n", 0644); !st) {
+    return Fail(st.error());
+  }
   // The hub knows every node's key, as the real hub learns it from the
   // central service.
   if (auto st = central_->RunOk({"wg", "set", "hub0", "peer", node->public_key}); !st) {
@@ -799,9 +812,27 @@ bool Mesh::WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds 
   }
 }
 
+Status Mesh::PauseCentral() {
+  if (central_sim_ <= 0) return Fail("the central service does not run");
+  if (::kill(central_sim_, SIGSTOP) != 0) return Failf("stop the central service: {}", std::strerror(errno));
+  central_paused_ = true;
+  Progress("central service paused");
+  return {};
+}
+
+Status Mesh::ResumeCentral() {
+  if (central_sim_ <= 0) return Fail("the central service does not run");
+  if (::kill(central_sim_, SIGCONT) != 0) return Failf("continue the central service: {}", std::strerror(errno));
+  central_paused_ = false;
+  Progress("central service resumed");
+  return {};
+}
+
 Status Mesh::Stop() {
   if (stopped_) return {};
   stopped_ = true;
+  // A paused stand-in would not see its SIGTERM.
+  if (central_paused_ && central_sim_ > 0) ::kill(central_sim_, SIGCONT);
   // Agents first, the way a host shuts down: each takes its tunnel down.
   for (auto& n : nodes_) {
     if (n->agent > 0) ::kill(n->agent, SIGTERM);

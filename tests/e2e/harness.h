@@ -12,8 +12,10 @@
 //                       up), default route to 198.51.100.1, and a mount and
 //                       UTS namespace with a private /tmp, /run (so
 //                       /run/wireguard), /var/log, an /etc overlay (its own
-//                       /etc/palvenor, /etc/system.guid and an /etc/fstab
-//                       without a root UUID) and the node's name as host name.
+//                       empty /etc/palvenor, its own machine id in
+//                       /etc/system.guid, an /etc/fstab without a root UUID;
+//                       none of the host's agent files) and the node's name
+//                       as host name.
 //
 // No namespace has a route to the host's network. Every box's namespaces are
 // held by a small holder process; commands for a box run inside all of them.
@@ -186,6 +188,12 @@ class Mesh {
   Result<nlohmann::json> Control(const std::string& method, const std::string& path,
                                  const nlohmann::json& body = nullptr) const;
 
+  // Stops the stand-in central service's process (SIGSTOP): connections are
+  // still accepted by the kernel but nothing answers, as with a hung server.
+  // The hub's WireGuard interface keeps running. ResumeCentral continues it.
+  Status PauseCentral();
+  Status ResumeCentral();
+
   // The hub's WireGuard view (interface hub0 in the central box).
   WgView HubView() const;
   const std::string& hub_public_key() const { return hub_public_key_; }
@@ -219,6 +227,7 @@ class Mesh {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<pid_t> services_;  // central-sim and the hub's wireguard-go
   pid_t central_sim_ = -1;
+  bool central_paused_ = false;
   std::string hub_public_key_;
   std::string token_;  // the account user's login token, seeded into nodes
   std::vector<int> listen_fds_;

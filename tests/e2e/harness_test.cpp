@@ -4,8 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
+#include <thread>
 
 #include "intern/netwk/testing/netns.h"
 #include "tests/e2e/e2e_testing.h"
@@ -29,6 +35,51 @@ bool Connects(const std::string& netns, const char* ip, uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   ::close(fd);
   return ok;
+}
+
+// A host that runs an agent itself has /etc/palvenor and /etc/system.guid:
+// no node may see them. The host's files are stood in for by an overlay on
+// /etc in a mount namespace of this test's thread only.
+TEST(HarnessTest, NodesHaveTheirOwnEmptyEtcPalvenorAndMachineId) {
+  PALVENOR_REQUIRE_ROOT();
+  testutil::TempDir tmp;
+  const std::string upper = tmp.path() + "/upper", work = tmp.path() + "/work";
+  ASSERT_EQ(::mkdir(upper.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((upper + "/palvenor").c_str(), 0755), 0);
+  testutil::WriteFile(upper + "/palvenor/host-only.json", "{}");
+  testutil::WriteFile(upper + "/system.guid", "host-machine-id\n");
+  std::thread t([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string opts = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, opts.c_str()), 0);
+    ASSERT_TRUE(testutil::Exists("/etc/palvenor/host-only.json"));
+    auto mesh = StartMesh("hetc");
+    if (!mesh) return;
+    auto alpha = mesh->AddNode("alpha");
+    auto bravo = mesh->AddNode("bravo");
+    ASSERT_TRUE(alpha && bravo) << (alpha ? bravo.error().text() : alpha.error().text());
+    std::set<std::string> ids;
+    for (Node* n : {*alpha, *bravo}) {
+      SCOPED_TRACE(n->name);
+      auto ls = n->box->Run({"ls", "-A", "/etc/palvenor"});
+      ASSERT_TRUE(ls && ls->ok());
+      EXPECT_EQ(TrimTail(ls->out), "config.json");  // the seeded one only
+      auto id = n->box->Run({"cat", "/etc/system.guid"});
+      ASSERT_TRUE(id && id->ok());
+      EXPECT_NE(TrimTail(id->out), "host-machine-id");
+      EXPECT_EQ(TrimTail(id->out).size(), 36u) << id->out;
+      ids.insert(TrimTail(id->out));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(mesh->Stop());
+    ::umount2("/etc", MNT_DETACH);
+  });
+  t.join();
+  // The host's files are untouched.
+  EXPECT_EQ(testutil::ReadFile(upper + "/system.guid"), "host-machine-id\n");
+  EXPECT_TRUE(testutil::Exists(upper + "/palvenor/host-only.json"));
 }
 
 TEST(HarnessTest, BuildsIsolatedNodesOnTheUnderlayAndRemovesEverything) {

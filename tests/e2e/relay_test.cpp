@@ -467,5 +467,107 @@ TEST(RelayTest, ForgedProbeAnswersAndFloodsLeaveTheRelayedPairAlone) {
       static_cast<long long>(rss_after), sockets_before, sockets_after);
 }
 
+// The relay host carrying a blocked pair dies (its host drops off the
+// network): within two passes the pair reaches each other through the other
+// relay host, and the dead one is no longer chosen.
+TEST(RelayTest, DeadRelayHostIsSkippedAndThePairMovesToAnotherRelay) {
+  REQUIRE_WIREGUARD_GO();
+  auto mesh = StartMesh("relaydie");
+  if (!mesh) return;
+  auto add = [&](const std::string& name) -> Node* {
+    auto n = mesh->AddNode(name);
+    EXPECT_TRUE(n) << (n ? "" : n.error().text());
+    return n ? *n : nullptr;
+  };
+  Node* a = add("alpha");
+  Node* b = add("bravo");
+  Node* r1 = add("relay1");
+  Node* r2 = add("relay2");
+  ASSERT_TRUE(a && b && r1 && r2);
+  for (Node* r : {r1, r2}) {
+    ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", r->guid}, {"Name", r->name}, {"RelayHost", true}}));
+  }
+  auto dropped = DropUDPBetween(mesh->central(), a->box->address(), b->box->address());
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  for (Node* n : {r1, r2, a, b}) ASSERT_TRUE(mesh->StartAgent(*n));
+
+  Result<Registered> ra = Fail("unknown"), rb = Fail("unknown"), rr1 = Fail("unknown"), rr2 = Fail("unknown");
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        ra = Lookup(*mesh, *a);
+        rb = Lookup(*mesh, *b);
+        rr1 = Lookup(*mesh, *r1);
+        rr2 = Lookup(*mesh, *r2);
+        return ra && rb && rr1 && rr2;
+      },
+      30s))
+      << AllLogs(*mesh);
+  auto answers = [&] {
+    auto r = a->box->Run({"ping", "-n", "-c", "1", "-W", "1", rb->tunnel_ip}, 10s);
+    return r && r->ok();
+  };
+  auto relayed = [&] { return SavedState(*a, rb->node_id) == kRelayed && SavedState(*b, ra->node_id) == kRelayed; };
+  ASSERT_TRUE(Mesh::WaitFor([&] { return relayed() && answers(); }, 60s))
+      << SavedStates(*a) << SavedStates(*b) << AllLogs(*mesh);
+
+  // The relay that carries the pair: the one whose counters grow with pings.
+  Burst via1 = PingBurst(*a, rb->tunnel_ip, *r1, *a, *b);
+  Burst via2 = PingBurst(*a, rb->tunnel_ip, *r2, *a, *b);
+  ASSERT_TRUE(via1.answered && via2.answered) << via1.output << via2.output;
+  Node* carrier = via1.grown >= via2.grown ? r1 : r2;
+  Node* other = carrier == r1 ? r2 : r1;
+  // One relay host carries the whole burst: the choice holds from pass to
+  // pass.
+  ASSERT_GE(std::max(via1.grown, via2.grown), 20 * 1000)
+      << "relay1 carried " << via1.grown << " bytes, relay2 " << via2.grown << "\n"
+      << SavedStates(*a) << mesh->LogTail(*a, 150);
+
+  // The relay hosts forward on pwg0 without ICMP redirects: the kernel sends
+  // them when either the interface's switch or the "all" switch is on.
+  for (Node* r : {r1, r2}) {
+    for (const char* scope : {"all", "pwg0"}) {
+      auto v = r->box->Run({"sysctl", "-n", fmt::format("net.ipv4.conf.{}.send_redirects", scope)});
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(TrimTail(v->out), "0") << r->name << " sends redirects (" << scope << ")";
+    }
+  }
+
+  // The carrying relay's host drops off the network.
+  ASSERT_TRUE(carrier->box->RunOk({"ip", "link", "set", "eth0", "down"}));
+  const auto died = Clock::now();
+  const int a_before = Passes(*a), b_before = Passes(*b);
+  int a_passes = -1, b_passes = -1;
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        if (!answers()) return false;
+        a_passes = Passes(*a) - a_before;
+        b_passes = Passes(*b) - b_before;
+        return true;
+      },
+      60s))
+      << "alpha cannot reach bravo without " << carrier->name << "\n"
+      << SavedStates(*a) << SavedStates(*b) << mesh->LogTail(*a, 200) << mesh->LogTail(*b, 100);
+  const double seconds = std::chrono::duration<double>(Clock::now() - died).count();
+  EXPECT_LE(a_passes, 2) << mesh->LogTail(*a, 200);
+  EXPECT_LE(b_passes, 2) << mesh->LogTail(*b, 200);
+  // And it stays so: no pass hands the network back to the dead relay host.
+  const int settle = Passes(*a) + 2;
+  int lost = 0, sent = 0;
+  while (Passes(*a) < settle && sent < 60) {
+    ++sent;
+    if (!answers()) ++lost;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(lost, 0) << lost << " of " << sent << " pings lost over the two passes after the move\n"
+                     << SavedStates(*a) << mesh->LogTail(*a, 200);
+  // The other relay host carries the pings now.
+  Burst moved = PingBurst(*a, rb->tunnel_ip, *other, *a, *b);
+  EXPECT_TRUE(moved.answered) << moved.output;
+  EXPECT_GE(moved.grown, 20 * 1000) << moved.output;
+  std::printf("dead relay: %s died; alpha reached bravo through %s after %.1fs (alpha %d, bravo %d passes), then "
+              "lost %d of %d pings over two passes\n",
+              carrier->name.c_str(), other->name.c_str(), seconds, a_passes, b_passes, lost, sent);
+}
+
 }  // namespace
 }  // namespace palvenor::e2e

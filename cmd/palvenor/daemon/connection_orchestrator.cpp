@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -334,12 +335,32 @@ void ConnectionOrchestrator::relayHostMode(const models::Peer& peer, PeerState w
 
 bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
   if (!peer.RelayHost && peer.NodeType != "Server") return false;
-  if (peer.HasProbe() && deps_.proxy && deps_.proxy()) probeSpecialPeer(peer);
+  ProbeOutcome probe = ProbeOutcome::kNotProbed;
+  if (peer.HasProbe() && deps_.proxy && deps_.proxy()) probe = probeSpecialPeer(peer);
 
   if (peer.RelayHost) {
-    logging::Tracef(kArea, "{} - relay host, applying config", peer.Name);
     auto cfg = deps_.config();
+    const bool offline = !peer.IsOnline(Now());
+    if (probe == ProbeOutcome::kTimedOut || offline) {
+      // Skipped as a relay until it answers again: it keeps its own address
+      // only, so the network's prefix goes to a relay host that answers.
+      logging::Infof(kArea, "{} - relay host {}, not used for relaying until it answers", peer.Name,
+                     offline ? "offline" : "did not answer its probe");
+      std::vector<IPNet> own{ParseIPNet(peer.SecureIP + "/32")};
+      if (auto st = deps_.apply_configuration(peer, "", own); !st) {
+        logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
+        return false;
+      }
+      updatePeerState(peer.NodeID, ConnectionState::Dead, false);
+      return true;
+    }
+    logging::Tracef(kArea, "{} - relay host, applying config", peer.Name);
     auto conf = GetRelayHostConfig(peer, cfg.Wireguard.Network);
+    if (anotherRelayCarries(peer.NodeID)) {
+      // The network stays with the relay host that carries it; taking it
+      // here would move relayed traffic until the check ends.
+      conf.networks = {ParseIPNet(peer.SecureIP + "/32")};
+    }
     if (auto st = deps_.apply_configuration(peer, conf.endpoint, conf.networks); !st) {
       logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
       return false;
@@ -357,36 +378,45 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
   return true;
 }
 
-void ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {
+bool ConnectionOrchestrator::anotherRelayCarries(const std::string& node_id) const {
+  auto& st = store();
+  std::shared_lock lock(st.Mu);
+  for (const auto& [id, rec] : st.Peers) {
+    if (id != node_id && rec.IsActiveRelay && rec.ConnectMethod == ConnectionState::RHost) return true;
+  }
+  return false;
+}
+
+ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {
   auto proxy = deps_.proxy ? deps_.proxy() : std::nullopt;
-  if (!proxy) return;
+  if (!proxy) return ProbeOutcome::kNotProbed;
   const std::string kind = peer.RelayHost ? "relay" : "hub";
   auto [key, candidates] = proxy->GetPeerCandidates(peer.GUID);
   std::string endpoint = !candidates.empty() ? candidates.front() : proxy->GetEndpointByGUID(peer.GUID);
-  if (endpoint.empty()) return;
+  if (endpoint.empty()) return ProbeOutcome::kNotProbed;
 
   auto waiters = deps_.probe_waiters();
-  if (!waiters) return;
+  if (!waiters) return ProbeOutcome::kNotProbed;
   const auto nonce = deps_.nonce();
   auto waiter = waiters->Register(nonce);
   logging::Tracef(kArea, "{} - {} probe: sending to {}", peer.Name, kind, endpoint);
   if (auto sent = proxy->SendProbe(endpoint, nonce, peer.GUID); !sent) {
     waiter.Cancel();
-    return;
+    return ProbeOutcome::kNotProbed;
   }
   auto [res, received] = deps_.wait_probe(waiter, kSpecialProbeWait);
   if (received) {
-    if (!res.success) return;
+    if (!res.success) return ProbeOutcome::kAnswered;
     logging::Debugf(kArea, "{} - {} probe: ok (rtt={})", peer.Name, kind, res.rtt);
     if (!peer.GUID.empty() && res.guid == peer.GUID) deps_.reset_port_roll(peer.GUID);
-    return;
+    return ProbeOutcome::kAnswered;
   }
   logging::Debugf(kArea, "{} - {} probe: timeout", peer.Name, kind);
 
   const Time hs = deps_.last_handshake(peer.PublicKey);
   const Time now = Now();
-  if (hs.IsZero() || now.Sub(hs) <= kStaleHubHandshake) return;  // a timed-out probe alone repairs nothing
-  if (peer.NodeType != "Server") return;
+  if (hs.IsZero() || now.Sub(hs) <= kStaleHubHandshake) return ProbeOutcome::kTimedOut;  // a timed-out probe alone repairs nothing
+  if (peer.NodeType != "Server") return ProbeOutcome::kTimedOut;
 
   const auto hs_age = RoundSeconds(now.Sub(hs));
   const auto cfg = deps_.config();
@@ -397,13 +427,13 @@ void ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {
     if (!connproxy::ShouldRePort(stall, link)) {
       logging::Debugf(kArea, "{} - stall inits={} since={} signal={}: not re-porting", peer.Name, stall.inits,
                       ClockText(stall.since, true), link.connected);
-      return;
+      return ProbeOutcome::kTimedOut;
     }
-    if (!portRollAllowed(peer.GUID, peer.Name)) return;
+    if (!portRollAllowed(peer.GUID, peer.Name)) return ProbeOutcome::kTimedOut;
     auto port = deps_.re_port();
     if (!port) {
       logging::Errorf(kArea, "{} - re-port failed: {}", peer.Name, port.error());
-      return;
+      return ProbeOutcome::kTimedOut;
     }
     const int roll = deps_.record_port_roll(peer.GUID);
     logging::Warnf(kArea,
@@ -416,11 +446,12 @@ void ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {
       (void)proxy->SendProbe(again, deps_.nonce(), peer.GUID);
     }
     nudgeAllPeers();
-    return;
+    return ProbeOutcome::kTimedOut;
   }
   logging::Warnf(kArea, "{} - probe timeout + stale handshake (LastHS {}), rebinding local socket (same port)",
                  peer.Name, hs_age);
   if (auto st = proxy->RebindPublicSocket(); !st) logging::Errorf(kArea, "{} - rebind failed: {}", peer.Name, st.error());
+  return ProbeOutcome::kTimedOut;
 }
 
 bool ConnectionOrchestrator::portRollAllowed(const std::string& guid, const std::string& name) {

@@ -143,6 +143,9 @@ class ConnectionOrchestrator {
   void TestPeerConnection(const models::Peer& peer);
   // Relay hosts and hub servers: probe (when a proxy runs and the peer
   // answers probes), apply the fixed configuration, store RHost or Direct.
+  // A relay host whose probe went unanswered, or that the server reports
+  // offline, is stored Dead and keeps only its own address, so no relayed
+  // traffic is sent to it until it answers again.
   // False for other peers and when applying failed.
   bool HandleSpecialPeer(const models::Peer& peer);
   // The whole list, within kConnectionRunLimit.
@@ -156,7 +159,16 @@ class ConnectionOrchestrator {
   void logStateTransition(const std::string& name, const std::string& public_key, stores::ConnectionState from,
                           stores::ConnectionState to, stores::PeerState& state, Time now);
 
-  void probeSpecialPeer(const models::Peer& peer);
+  // What a hub or relay host's probe found.
+  enum class ProbeOutcome {
+    kNotProbed,  // no proxy runs, the peer takes no probes, or none could be sent
+    kAnswered,   // an answer came back (whether or not it succeeded)
+    kTimedOut,   // no answer within kSpecialProbeWait
+  };
+  ProbeOutcome probeSpecialPeer(const models::Peer& peer);
+  // Whether a relay host other than this node is the one the last check
+  // chose to carry the network and is still in state RHost.
+  bool anotherRelayCarries(const std::string& node_id) const;
   bool portRollAllowed(const std::string& guid, const std::string& name);
   // A tunnel ping to every online peer and hub server.
   void nudgeAllPeers();

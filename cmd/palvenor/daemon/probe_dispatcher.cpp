@@ -80,8 +80,13 @@ void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
     logging::Debugf(kConnArea, "{} - inbound probe: setting /32", peer.Name);
     (void)ops.set_allowed_ips(peer, ops.relay_subnet(peer, nets), false);
   } else {
-    logging::Debugf(kConnArea, "{} - inbound probe: setting /32 (quiet)", peer.Name);
-    (void)ops.set_allowed_ips(peer, ops.gateway_routes(peer, nets), true);
+    // Keepalive follows the one rule of the full sync: on while the peer
+    // has allowed IPs. A quiet write here would be undone by the next pass,
+    // and the two would write the device on every pass.
+    logging::Debugf(kConnArea, "{} - inbound probe: setting /32", peer.Name);
+    auto with_routes = ops.gateway_routes(peer, nets);
+    const bool quiet = with_routes.empty();
+    (void)ops.set_allowed_ips(peer, with_routes, quiet);
   }
 
   if (auto st = ops.peer_state(peer.NodeID)) {

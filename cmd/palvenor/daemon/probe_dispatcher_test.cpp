@@ -113,7 +113,7 @@ TEST_F(Dispatcher, UnmatchedInboundProbeFromTheQueueIsHandled) {
   ASSERT_TRUE(queue->TryPush(Result(9, kPeerGUID, true)));
   ASSERT_TRUE(marker.Wait(5s).second);
   d_->WaitIdle();
-  EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, false}}));
+  EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, true}}));
   EXPECT_EQ(CounterProbes(), std::vector<std::string>{"alpha@3s"});
 }
 
@@ -169,13 +169,14 @@ TEST_F(Dispatcher, InboundWritesPerPeerKind) {
     bool in_servers;
     std::vector<Write> writes;
   } cases[] = {
-      {"plain peer with devices, quiet",
+      // Keepalive on, as the full sync sets it for a peer with addresses.
+      {"plain peer with devices keeps keepalive",
        [](models::Peer& p) {
          p.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "100.64.1.5"}, {.SecureIP = ""}};
        },
-       false, {{kPeerKey, {"100.64.0.2/32", "100.64.1.5/32"}, false}}},
+       false, {{kPeerKey, {"100.64.0.2/32", "100.64.1.5/32"}, true}}},
       {"network gateway gets its route addresses", [](models::Peer& p) { p.NetworkGateway = true; }, false,
-       {{kPeerKey, {"100.64.0.2/32", "203.0.113.0/24"}, false}}},
+       {{kPeerKey, {"100.64.0.2/32", "203.0.113.0/24"}, true}}},
       {"relay host gets the network with keepalive", [](models::Peer& p) { p.RelayHost = true; }, false,
        {{kPeerKey, {"100.64.0.2/32", "100.64.0.0/10"}, true}}},
       {"server-type peer keeps keepalive", [](models::Peer& p) { p.NodeType = "Server"; }, false,

@@ -83,13 +83,14 @@ TEST(ProbeLoopback, DirectPathProvenAndAnsweredOnBothSides) {
   EXPECT_EQ(f.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, true}}));
 
   // The remote saw an exchange it did not start: this node gets its /32
-  // there, quietly, and one counter-probe.
+  // there, with keepalive as the full sync would set it, and one
+  // counter-probe.
   ASSERT_TRUE(connproxy::testing::Eventually([&] {
     std::lock_guard lk(mu);
     return counter.size() == 1;
   }));
   remote.dispatcher->WaitIdle();
-  EXPECT_EQ(peer_side.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.1/32"}, false}}));
+  EXPECT_EQ(peer_side.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.1/32"}, true}}));
   EXPECT_EQ(counter, std::vector<std::string>{"self"});
 }
 

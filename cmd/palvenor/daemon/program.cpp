@@ -18,11 +18,15 @@
 #include "cmd/palvenor/daemon/single_peer_probe.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/task_running.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/apiserver/server.h"
+#include "intern/atomic/atomic.h"
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
 #include "intern/config/paths.h"
+#include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
+#include "intern/netwk/http.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
 #include "intern/stores/peer_state.h"
@@ -112,6 +116,17 @@ Status Program::Start() {
   }
   instance_fd_ = *fd;
   SetConnectionTestsStopping(false);
+  agentStopping = false;
+  netwk::AllowRequests();
+  atomic::OpenWrites();
+  // A write that a crash cut short leaves its temporary file behind; no
+  // other agent runs now, so none of them is in use.
+  const std::string state_dir = config::GetPaths().ConfigDir;
+  if (auto removed = atomic::RemoveStaleTemporaries(state_dir); !removed) {
+    logging::Warnf("startup", "removing stale temporary files: {}", removed.error());
+  } else {
+    for (const auto& name : *removed) logging::Infof("startup", "removed stale temporary file {}/{}", state_dir, name);
+  }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) host_api_port_ = ntohs(bound.sin_port);
@@ -136,9 +151,17 @@ void Program::OnSignal(int signo) {
   logging::Infof("startup", "Shutting down gracefully");
   logging::Debugf("startup", "shutdown - system - received signal {}", SignalName(signo));
   g_current.store(nullptr);
+  BeginStop();
+  RequestStop();
+}
+
+void Program::BeginStop() {
   channels_.CloseExit();
   SetConnectionTestsStopping(true);
-  RequestStop();
+  // A pass that waits on the central service ends now instead of at its
+  // download's time-out, and changes nothing once it sees the flag.
+  agentStopping = true;
+  netwk::CancelRequests();
 }
 
 void Program::RequestStop() {
@@ -223,8 +246,7 @@ Status Program::Stop() {
   stopped_ = true;
   logging::Debugf("daemon", "Stop() called for {} service", kServiceName);
   g_current.store(nullptr);
-  channels_.CloseExit();
-  SetConnectionTestsStopping(true);
+  BeginStop();
   auto start = std::chrono::steady_clock::now();
   while (SyncRunning().Get()) {
     logging::Debugf("daemon", "{} is stopping...", kServiceName);
@@ -238,6 +260,9 @@ Status Program::Stop() {
   // the program goes away.
   if (agent_.joinable() && !SyncRunning().Get()) agent_.join();
   GracefulShutdown();
+  // The shutdown's own flush was the last write: a pass that outlasted the
+  // wait above must not rewrite a state file after the agent has stopped.
+  atomic::CloseWrites();
   g_signal_target.store(nullptr);
   logging::Debug("startup", "shutdown - agent - stopped");
   logging::Infof("startup", "Palvenor Agent stopped");
@@ -269,6 +294,7 @@ void Program::GracefulShutdown() {
     // In exit mode the tunnel, its routes and firewall stay as they are.
     stores::GlobalTestModeManager().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
+    if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   }

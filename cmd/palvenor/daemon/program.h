@@ -83,6 +83,8 @@ class Program final : public ServiceBody {
   void AgentSteps();
   void OnSignal(int signo);
   void RequestStop();
+  // Ends the loop, the connection tests and every call to a server.
+  void BeginStop();
   void GracefulShutdown();
   void StartTunnelIDServer(const std::string& guid);
   void ConsumeTunnelIDResults();

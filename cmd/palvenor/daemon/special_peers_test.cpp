@@ -72,6 +72,73 @@ TEST_F(SpecialPeerTest, FailedApplyLeavesTheStoredState) {
   EXPECT_TRUE(Logged("relay - Failed to apply relay host configuration: device gone"));
 }
 
+// A relay host is used for relaying only while nothing says it is gone: an
+// unanswered probe or the server's offline mark leaves it its own address
+// and the state Dead, so the network goes to a relay host that answers.
+struct RelayCase {
+  std::string name;
+  std::function<void(SpecialPeerTest&)> setup;
+  CS state;
+  std::string config;
+};
+
+TEST_F(SpecialPeerTest, RelayHostThatDoesNotAnswerIsSkipped) {
+  const std::string kNetwork = "config relay [] 10.77.0.9/32,10.77.0.0/24";
+  const std::string kOwn = "config relay [] 10.77.0.9/32";
+  const std::vector<RelayCase> cases = {
+      {"answers its probe",
+       [](SpecialPeerTest& t) {
+         t.probe_answered_ = true;
+         t.probe_answer_ = {.guid = "guid-relay", .success = true, .initiator = true};
+       },
+       CS::RHost, kNetwork},
+      {"probe unanswered", [](SpecialPeerTest&) {}, CS::Dead, kOwn},
+      {"probe unanswered, fresh handshake",
+       [](SpecialPeerTest& t) { t.handshakes_["key-relay"] = kT0.Add(-std::chrono::seconds(10)); }, CS::Dead, kOwn},
+      {"offline without a proxy",
+       [](SpecialPeerTest& t) {
+         t.proxy_running_ = false;
+         t.relay_.ConnectedHub = kT0.Add(-std::chrono::seconds(301));
+       },
+       CS::Dead, kOwn},
+      {"online without a proxy", [](SpecialPeerTest& t) { t.proxy_running_ = false; }, CS::RHost, kNetwork},
+      {"takes no probes", [](SpecialPeerTest& t) { t.relay_.Capabilities.clear(); }, CS::RHost, kNetwork},
+      {"another relay host carries the network",
+       [](SpecialPeerTest& t) {
+         t.proxy_running_ = false;
+         t.Put("acme.other", stores::PeerState{.ConnectMethod = CS::RHost, .IsActiveRelay = true});
+       },
+       CS::RHost, kOwn},
+      {"the carrying relay host is gone",
+       [](SpecialPeerTest& t) {
+         t.proxy_running_ = false;
+         t.Put("acme.other", stores::PeerState{.ConnectMethod = CS::Dead, .IsActiveRelay = true});
+       },
+       CS::RHost, kNetwork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*this);
+    ASSERT_TRUE(Handle(relay_));
+    EXPECT_EQ(State("acme.relay").ConnectMethod, c.state);
+    EXPECT_EQ(State("acme.relay").IsAlive, c.state != CS::Dead);
+    EXPECT_EQ(EventsStarting("config"), std::vector<std::string>{c.config});
+  }
+}
+
+TEST_F(SpecialPeerTest, SkippedRelayHostIsUsedAgainOnceItAnswers) {
+  ASSERT_TRUE(Handle(relay_));
+  EXPECT_EQ(State("acme.relay").ConnectMethod, CS::Dead);
+  EXPECT_TRUE(Logged("relay - relay host did not answer its probe, not used for relaying until it answers"));
+  ClearEvents();
+  probe_answered_ = true;
+  probe_answer_ = {.guid = "guid-relay", .success = true, .initiator = true};
+  ASSERT_TRUE(Handle(relay_));
+  EXPECT_EQ(State("acme.relay").ConnectMethod, CS::RHost);
+  EXPECT_EQ(EventsStarting("config"), std::vector<std::string>{"config relay [] 10.77.0.9/32,10.77.0.0/24"});
+}
+
 TEST_F(SpecialPeerTest, HubWithoutProbeSupportIsNotProbed) {
   hub_.Capabilities.clear();
   ASSERT_TRUE(Handle(hub_));
@@ -177,13 +244,14 @@ TEST_F(SpecialPeerTest, RepairLogLines) {
 
 TEST_F(SpecialPeerTest, TimedOutRelayHostIsNotRepairedUnlessItIsAServer) {
   ASSERT_TRUE(Handle(relay_));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"probe 198.51.100.9:51820", "config relay [] 10.77.0.9/32,10.77.0.0/24"}));
+  // Not answering, it is skipped as a relay (its own address only).
+  EXPECT_EQ(Events(), (std::vector<std::string>{"probe 198.51.100.9:51820", "config relay [] 10.77.0.9/32"}));
   EXPECT_TRUE(Logged("relay - relay probe: timeout"));
   ClearEvents();
   relay_.NodeType = "Server";
   ASSERT_TRUE(Handle(relay_));
   EXPECT_EQ(EventsStarting("re-port"), std::vector<std::string>{"re-port"});
-  EXPECT_EQ(State("acme.relay").ConnectMethod, CS::RHost);
+  EXPECT_EQ(State("acme.relay").ConnectMethod, CS::Dead);
 }
 
 TEST_F(SpecialPeerTest, NoEndpointNoProbe) {

@@ -25,6 +25,10 @@ inline std::atomic<bool> tunnelJustStarted{false};
 // the configuration server, so that the next pass sets it up again.
 inline std::atomic<bool> hubConnected{false};
 
+// The daemon's stop has begun (a signal or Stop). A pass that finds it set
+// ends at its next step without changing anything further; cleared at Start.
+inline std::atomic<bool> agentStopping{false};
+
 using central::apiAvailable;
 
 }  // namespace palvenor::daemon

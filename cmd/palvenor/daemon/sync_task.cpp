@@ -14,6 +14,7 @@
 #include "intern/central/download.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
+#include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/internet.h"
 #include "intern/routes/ipv6_stopgap.h"
@@ -52,6 +53,7 @@ SyncDeps RealDeps() {
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
+  d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(config::WgInterface()); };
   d.signal_connect_once = [] { return signal::ConnectOnce(); };
   d.signal_connected = [] { return signal::IsConnected(); };
   d.signal_ping = [](Duration t) { return signal::Ping(t); };
@@ -87,6 +89,7 @@ SyncDeps Complete(SyncDeps d) {
   Fill(d.relay_routes_update, real.relay_routes_update);
   Fill(d.ipv6_blocks_update, real.ipv6_blocks_update);
   Fill(d.trigger_handshakes, real.trigger_handshakes);
+  Fill(d.tunnel_redirects_off, real.tunnel_redirects_off);
   Fill(d.signal_connect_once, real.signal_connect_once);
   Fill(d.signal_connected, real.signal_connected);
   Fill(d.signal_ping, real.signal_ping);
@@ -140,6 +143,16 @@ void RefreshUserRoutes(config::ConfigManager& mgr) {
   mgr.SyncInstanceCopy();
 }
 
+// Whether a pass whose download failed may bring the tunnel up with the
+// saved configuration: the tunnel is down and due to start, and the record
+// holds a hub, the node's own tunnel address and at least one peer.
+bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c) {
+  if (app.GetTunnel() == wireguard::kStateRunning || !autoStartPending.load()) return false;
+  if (!c.Wireguard.Servers || c.Wireguard.Servers->empty()) return false;
+  if (c.Wireguard.SecureIP.empty()) return false;
+  return PeerCount(c) > 0;
+}
+
 }  // namespace
 
 void SetSyncDeps(SyncDeps deps) {
@@ -165,6 +178,7 @@ Status SyncTask() {
   auto& app = stores::GetAppStateManager();
   logging::Trace(kArea, "=======================================");
   logging::Trace(kArea, "starting");
+  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
   app.SetAgent("Running");
   app.SetTunnel(TunnelLabel(d));
 
@@ -195,15 +209,26 @@ Status SyncTask() {
   auto conn = GetConnectivityOps();
   auto fw = GetFirewallOps();
 
-  // The node's configuration.
+  // The node's configuration. When the central service cannot be reached
+  // and the tunnel is down, a node that was logged in with peers before
+  // comes up with its saved configuration; the next good download replaces
+  // it as usual.
+  bool from_saved = false;
   if (auto st = d.config_download(); !st) {
     logging::Errorf(kArea, "configuration download failed: {}", st.error());
     apiAvailable = false;
-    return Fail(std::string(kSyncDownloadFailed));
+    if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+    c = mgr.GetConfigCopy();
+    if (!CanStartFromSaved(app, c)) return Fail(std::string(kSyncDownloadFailed));
+    logging::Infof(kArea, "central service unreachable - starting the tunnel with the saved configuration ({} peers)",
+                   PeerCount(c));
+    from_saved = true;
+  } else {
+    if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+    apiAvailable = true;
+    SaveConfig(mgr);
+    c = mgr.GetConfigCopy();
   }
-  apiAvailable = true;
-  SaveConfig(mgr);
-  c = mgr.GetConfigCopy();
   conn->SyncProxyState(c, false);
 
   if (!c.Wireguard.Servers || c.Wireguard.Servers->empty()) return Fail(std::string(kSyncNoHub));
@@ -226,7 +251,7 @@ Status SyncTask() {
     // The tunnel's start may move the LAN endpoint the server was told; tell
     // it again before the peers are written.
     std::string current = d.current_local_endpoint();
-    if (!current.empty() && current != c.Wireguard.LocalEndpoint) {
+    if (!from_saved && !current.empty() && current != c.Wireguard.LocalEndpoint) {
       logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c.Wireguard.LocalEndpoint);
       if (auto st = d.config_download(); st) {
         SaveConfig(mgr);
@@ -248,10 +273,15 @@ Status SyncTask() {
   }
 
   stores::SetOnTestModesExpired(restoreExpiredTestModes);
+  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
 
-  // The hub, through the signalling channel.
+  // The hub, through the signalling channel; it lives with the central
+  // service, so a pass on the saved configuration leaves it to the next
+  // good download.
   const bool self_endpoint_empty = !c.Wireguard.Self || c.Wireguard.Self->Endpoint.empty();
-  if (!hubConnected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
+  if (from_saved) {
+    // Nothing to set up.
+  } else if (!hubConnected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
     if (signalHubConnect()) {
       c = mgr.GetConfigCopy();
@@ -260,11 +290,11 @@ Status SyncTask() {
       (void)d.wg_config_update(c);
     }
   }
-  if (hubConnected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
+  if (!from_saved && hubConnected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
     logging::Debug(kArea, "signal disconnected, will re-broadcast online on reconnect");
     hubConnected = false;
   }
-  if (!hubConnected.load()) {
+  if (!from_saved && !hubConnected.load()) {
     hubConnected = true;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     logging::Debugf(kArea, "hub connected in {}ms (SignalHub={:?})", ms, c.SignalHub);
@@ -288,6 +318,7 @@ Status SyncTask() {
   }
   (void)d.wg_check_address(c);
   conn->ConnectionCheck(c);
+  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
   SaveConfig(mgr);
 
   c = mgr.GetConfigCopy();
@@ -305,6 +336,11 @@ Status SyncTask() {
                       vdevs);
       if (auto st = fw->IPForwardingEnable(true); !st) logging::Debugf(kArea, "IP forwarding: {}", st.error());
     }
+    // A relay host sends what it forwards back out of the tunnel interface;
+    // the kernel's redirects about that would only be noise to the peers.
+    if (relay && app.GetTunnel() == wireguard::kStateRunning) {
+      if (auto st = d.tunnel_redirects_off(); !st) logging::Warnf(kArea, "ICMP redirects: {}", st.error());
+    }
   }
   d.wg_routes_update(c);
   d.relay_routes_update(c);
@@ -312,6 +348,14 @@ Status SyncTask() {
   if (auto st = mgr.Save(); !st) logging::Warnf(kArea, "failed to save config: {}", st.error());
 
   app.SetAgent("Running");
+  if (from_saved) {
+    // The peers' online state, the virtual devices and the firewall's
+    // server-driven settings wait for the next good download.
+    app.SetTunnel(TunnelLabel(d));
+    logging::Infof(kArea, "tunnel up with the saved configuration - {} peers; waiting for the central service",
+                   peer_count);
+    return Fail(std::string(kSyncDownloadFailed));
+  }
   app.SetTunnel(TunnelLabel(d));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

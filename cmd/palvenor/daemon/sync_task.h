@@ -36,6 +36,8 @@ inline constexpr std::string_view kSyncDownloadFailed = "sync - cannot download 
 inline constexpr std::string_view kSyncNoHub = "sync - no hub server in config - waiting";
 inline constexpr std::string_view kSyncAutostartOff = "sync - autostart disabled - waiting for user action";
 inline constexpr std::string_view kSyncTunnelStartFailed = "sync - tunnel start failed - waiting";
+// The daemon's stop began during the pass; it ended without further changes.
+inline constexpr std::string_view kSyncStopping = "sync - agent stopping";
 
 // The host-facing operations of a pass and of its hub and firewall steps.
 // An unset member uses the real operation named in its comment.
@@ -54,6 +56,8 @@ struct SyncDeps {
   std::function<void(const models::Config&)> relay_routes_update;// routes::UpdateRelayRoutes
   std::function<void(const models::Config&)> ipv6_blocks_update; // routes::UpdateIPv6Blocks
   std::function<void(const models::Config&)> trigger_handshakes; // triggerAllHandshakes
+  // firewall::TunnelRedirectsOff on the tunnel interface (relay hosts).
+  std::function<Status()> tunnel_redirects_off;
 
   // The signalling channel (the process's signal::Default()).
   std::function<bool()> signal_connect_once;

@@ -137,6 +137,85 @@ TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
   EXPECT_FALSE(conn_->just_started_seen);
 }
 
+// The central service cannot be reached and the tunnel is down (a restart
+// during an outage): the saved login and peers bring the tunnel up; the
+// hub, the server's checks and the peers' online state wait for the next
+// good download, and the pass still ends as failed.
+TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) {
+  autoStartPending = true;
+  host_.download = Fail("sync - failed to contact the server");
+  auto st = SyncTask();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kSyncDownloadFailed);
+  const Calls want = {
+      "download", "conn.SyncProxyState(false)", "tunnel_start", "conn.SyncProxyState(true)",
+      "wg_check_address", "wg_config_update", "wg_routes_update", "fw.SetupFirewallLinux(true)", "fw.UpdateACLs",
+      "trigger_handshakes", "conn.ResetPeersState", "conn.ClearPortRollState",
+      "wg_check_address", "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState",
+      "wg_config_update", "wg_routes_update", "relay_routes_update", "ipv6_blocks_update"};
+  EXPECT_EQ(calls_.Calls(), want);
+  EXPECT_FALSE(autoStartPending.load());
+  EXPECT_FALSE(hubConnected.load());
+  EXPECT_FALSE(apiAvailable.load());
+  EXPECT_TRUE(conn_->just_started_seen);
+  auto app = stores::GetAppStateManager().GetState();
+  EXPECT_EQ(app.Tunnel, "Running");
+  EXPECT_EQ(app.Sync, "Waiting");
+  EXPECT_TRUE(log_.Has("starting the tunnel with the saved configuration (1 peers)")) << log_.All();
+  EXPECT_FALSE(log_.Has("sync - complete - "));
+
+  // The next pass downloads, finds the tunnel up and sets up the hub.
+  calls_.Clear();
+  host_.download = {};
+  ASSERT_TRUE(SyncTask());
+  EXPECT_TRUE(calls_.Has("signal.start_client"));
+  EXPECT_TRUE(apiAvailable.load());
+}
+
+// What keeps a failed download from starting the tunnel on saved data.
+struct SavedStartCase {
+  std::string name;
+  std::function<void(testing::FakeHost&, models::Config&)> setup;
+};
+
+class NoSavedStartTest : public SyncPassTest, public ::testing::WithParamInterface<SavedStartCase> {};
+
+TEST_P(NoSavedStartTest, EndsAfterTheDownload) {
+  autoStartPending = true;
+  host_.download = Fail("sync - failed to contact the server");
+  EditConfig([&](models::Config& c) { GetParam().setup(host_, c); });
+  auto st = SyncTask();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), kSyncDownloadFailed);
+  EXPECT_EQ(calls_.Calls(), Calls{"download"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoSavedStartTest,
+    ::testing::Values(
+        SavedStartCase{"NoPeers", [](auto&, auto& c) { c.Wireguard.Peers = std::vector<models::Peer>{}; }},
+        SavedStartCase{"NoHub", [](auto&, auto& c) { c.Wireguard.Servers.reset(); }},
+        SavedStartCase{"NoTunnelAddress", [](auto&, auto& c) { c.Wireguard.SecureIP.clear(); }},
+        SavedStartCase{"AutostartOff", [](auto&, auto&) { autoStartPending = false; }}),
+    [](const auto& info) { return info.param.name; });
+
+// A stop that begins while the download waits: the pass writes nothing and
+// touches nothing after it.
+TEST_F(SyncPassTest, StopDuringTheDownloadEndsThePassWithoutChanges) {
+  autoStartPending = true;
+  host_.on_download = [] { agentStopping = true; };
+  for (Status download : {Status{}, Status(Fail("sync - request cancelled"))}) {
+    calls_.Clear();
+    host_.download = download;
+    auto st = SyncTask();
+    agentStopping = false;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), kSyncStopping);
+    EXPECT_EQ(calls_.Calls(), Calls{"download"});
+    EXPECT_TRUE(autoStartPending.load());
+  }
+}
+
 TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   host_.tunnel_up = true;
   hubConnected = true;
@@ -273,6 +352,8 @@ TEST_P(ForwardingTest, OnlyForRelayGatewayOrVirtualDevices) {
   EXPECT_EQ(calls_.Has("fw.IPForwardingEnable"), row.enabled);
   EXPECT_EQ(log_.Has("IP forwarding: enabling"), row.enabled);
   EXPECT_EQ(fw_->repair_forwarding, row.enabled);
+  // Only a relay host sends forwarded traffic back out of the tunnel.
+  EXPECT_EQ(calls_.Has("tunnel_redirects_off"), row.relay);
   if (row.enabled) {
     EXPECT_TRUE(log_.Has(fmt::format("IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", row.relay,
                                      row.gateway, row.vdev)));

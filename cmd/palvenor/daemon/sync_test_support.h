@@ -284,6 +284,10 @@ class SyncPassTest : public ::testing::Test {
     d.relay_routes_update = [this](const models::Config&) { calls_.Add("relay_routes_update"); };
     d.ipv6_blocks_update = [this](const models::Config&) { calls_.Add("ipv6_blocks_update"); };
     d.trigger_handshakes = [this](const models::Config&) { calls_.Add("trigger_handshakes"); };
+    d.tunnel_redirects_off = [this]() -> Status {
+      calls_.Add("tunnel_redirects_off");
+      return {};
+    };
     d.signal_connect_once = [this] {
       calls_.Add("signal.connect_once");
       return host_.connect_once;

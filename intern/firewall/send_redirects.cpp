@@ -1,0 +1,100 @@
+#include "intern/firewall/send_redirects.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "intern/common/fdio.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/system/runner.h"
+
+namespace palvenor::firewall {
+namespace {
+
+constexpr std::string_view kArea = "firewall";
+
+struct Saved {
+  std::optional<std::string> all;  // "all" before the first change
+  std::string iface;               // the interface changed, with its value before
+  std::optional<std::string> iface_value;
+};
+
+std::mutex g_mu;
+Saved g_saved;  // guarded by g_mu
+
+std::string Key(std::string_view scope) { return fmt::format("net.ipv4.conf.{}.send_redirects", scope); }
+
+// The switch's value ("0", "1"), or nothing when it cannot be read (no
+// such interface).
+std::optional<std::string> Read(std::string_view scope) {
+  auto text = ReadWholeFile(fmt::format("/proc/sys/net/ipv4/conf/{}/send_redirects", scope));
+  if (!text) return std::nullopt;
+  return config::TrimSpace(*text);
+}
+
+Status Write(std::string_view scope, std::string_view value) {
+  auto run = system::GetRunner().Run(
+      system::Command{.argv = {"sysctl", "-w", fmt::format("{}={}", Key(scope), value)}});
+  if (!run) return Fail(run.error());
+  if (auto st = run->status(); !st) {
+    return Fail(Wrap(fmt::format("sysctl -w {}", Key(scope)), Error(config::TrimSpace(run->combined()))));
+  }
+  return {};
+}
+
+// Interface names as the kernel takes them; anything else is refused before
+// it reaches a command.
+bool ValidInterface(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name == "all" || name == "default") {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status TunnelRedirectsOff(std::string_view iface) {
+  if (!ValidInterface(iface)) return Failf("invalid interface name {:?}", iface);
+  std::lock_guard lock(g_mu);
+  if (auto all = Read("all"); all && *all != "0") {
+    if (auto st = Write("all", "0"); !st) return st;
+    if (!g_saved.all) g_saved.all = *all;
+    logging::Infof(kArea, "ICMP redirects off (all was {}) while relaying on {}", *all, iface);
+  }
+  auto value = Read(iface);
+  if (!value) return Failf("interface {} has no send_redirects switch", iface);
+  if (*value != "0") {
+    if (auto st = Write(iface, "0"); !st) return st;
+    if (g_saved.iface != iface) {
+      g_saved.iface = std::string(iface);
+      g_saved.iface_value = *value;
+    }
+    logging::Debugf(kArea, "ICMP redirects off on {}", iface);
+  }
+  return {};
+}
+
+Status RestoreRedirects() {
+  std::lock_guard lock(g_mu);
+  Status result;
+  if (!g_saved.iface.empty() && g_saved.iface_value && Read(g_saved.iface)) {
+    if (auto st = Write(g_saved.iface, *g_saved.iface_value); !st) result = st;
+  }
+  if (g_saved.all) {
+    if (auto st = Write("all", *g_saved.all); !st) {
+      result = st;
+    } else {
+      logging::Infof(kArea, "ICMP redirects restored (all={})", *g_saved.all);
+    }
+  }
+  g_saved = Saved{};
+  return result;
+}
+
+}  // namespace palvenor::firewall
