@@ -68,7 +68,9 @@ endfunction()
 # The fuzz targets are built with clang (libFuzzer and its coverage
 # instrumentation), beside the main build: each source is compiled to an
 # object of its own (through the compiler launcher, so ccache caches them as
-# it does the rest), then linked with the fuzzer runtime. ctest runs each for
+# it does the rest), then linked with the fuzzer runtime. The compiles run in
+# the package's binary folder, where relative paths in their depfiles are
+# read from. ctest runs each for
 # a bounded time under the labels "unit" and "fuzz". Without a clang that can
 # build them (libFuzzer runtime, C++23 <expected>), the targets are left out
 # with one note.
@@ -132,10 +134,6 @@ function(palvenor_fuzz name)
       COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${PALVENOR_FUZZ_CLANGXX} ${_flags} -MD -MF ${_obj}.d -c ${_abs} -o ${_obj}
       DEPFILE ${_obj}.d
       DEPENDS ${_abs}
-      # One working directory for every target's compiles, so that ccache
-      # (which hashes it along with -g) serves a source that several fuzz
-      # targets share from one entry.
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       COMMENT "Building ${_rel} for the fuzz target ${name} with clang"
       VERBATIM)
     list(APPEND _objects ${_obj})

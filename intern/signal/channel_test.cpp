@@ -616,6 +616,32 @@ TEST_F(HandlerTest, AcceptDropsForeignAndWideVirtualDeviceAddresses) {
   EXPECT_FALSE(a_->channel->AcceptBilateralTest(relay, "direct", 10, ""));
 }
 
+TEST(SignalPayload, HubAnswers) {
+  struct Case {
+    std::string payload;
+    std::string ready_error;  // empty: decodes
+    std::string error_error;
+  } cases[] = {
+      {R"({"success":true,"nodeID":"a","secureIP":"10.0.0.2","network":"10.0.0.0/24","extra":[1]})", "", ""},
+      {R"({"success":"yes"})", "unexpected field kinds", ""},
+      {R"({"nodeID":5})", "unexpected field kinds", ""},
+      {R"({"error":"blocked","code":7})", "", "unexpected field kinds"},
+      {R"([1])", "unexpected field kinds", "unexpected field kinds"},
+      {"{", "invalid JSON at byte 2: unexpected end of input", "invalid JSON at byte 2: unexpected end of input"},
+      {std::string(100, '[') + std::string(100, ']'), "JSON nested deeper than 64 levels",
+       "JSON nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    auto ready = DecodeHubReady(c.payload);
+    EXPECT_EQ(ready ? "" : ready.error().text(), c.ready_error) << c.payload;
+    auto error = DecodeHubError(c.payload);
+    EXPECT_EQ(error ? "" : error.error().text(), c.error_error) << c.payload;
+  }
+  auto ready = DecodeHubReady(cases[0].payload);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, (HubReadyResponse{.Success = true, .NodeID = "a", .SecureIP = "10.0.0.2", .Network = "10.0.0.0/24"}));
+}
+
 TEST(SignalParseIPList, Cases) {
   auto text = [](std::string_view in) {
     std::string out;

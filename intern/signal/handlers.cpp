@@ -20,38 +20,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The keys the dispatcher reads from a payload; other keys are ignored.
-struct MessagePayload {
-  std::string event, node_id, cmd, type, test_type, guid, endpoint, reason, vdev_ips;
-  const Json* peer = nullptr;
-  int64_t peers = 0;
-  int64_t listen_port = 0;
-};
-
-// False when the payload is no object or a listed key has the wrong kind.
-bool DecodePayload(const Json& doc, MessagePayload& p) {
-  if (!doc.is_object()) return false;
-  auto text = [&](const char* key, std::string& out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto integer = [&](const char* key, int64_t& out) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) return true;
-    if (!it->is_number_integer() && !it->is_number_unsigned()) return false;
-    out = it->get<int64_t>();
-    return true;
-  };
-  if (auto it = doc.find("peer"); it != doc.end() && !it->is_null()) p.peer = &*it;
-  return text("event", p.event) && text("nodeID", p.node_id) && text("cmd", p.cmd) && text("type", p.type) &&
-         text("testType", p.test_type) && text("guid", p.guid) && text("endpoint", p.endpoint) &&
-         text("reason", p.reason) && text("vdevIPs", p.vdev_ips) && integer("peers", p.peers) &&
-         integer("listenPort", p.listen_port);
-}
-
 std::string MethodText(const std::optional<stores::PeerState>& st) {
   return st ? stores::String(st->ConnectMethod) : std::string("unknown");
 }
@@ -128,31 +96,12 @@ void Channel::HandlePong(int64_t count) {
 }
 
 void Channel::HandleHubReady(const std::string& payload) {
-  auto doc = jsonfields::Parse(payload);
-  HubReadyResponse r;
-  bool ok = doc && doc->is_object();
-  if (ok) {
-    auto text = [&](const char* key, std::string& out) {
-      auto it = doc->find(key);
-      if (it == doc->end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      out = it->get<std::string>();
-      return true;
-    };
-    if (auto it = doc->find("success"); it != doc->end() && !it->is_null()) {
-      if (it->is_boolean()) {
-        r.Success = it->get<bool>();
-      } else {
-        ok = false;
-      }
-    }
-    ok = ok && text("nodeID", r.NodeID) && text("secureIP", r.SecureIP) && text("hubEndpoint", r.HubEndpoint) &&
-         text("hubPublicKey", r.HubPublicKey) && text("hubSecureIP", r.HubSecureIP) && text("network", r.Network);
-  }
-  if (!ok) {
-    logging::Warnf(kArea, "Failed to parse hub_ready: {}", doc ? "unexpected field kinds" : doc.error().text());
+  auto decoded = DecodeHubReady(payload);
+  if (!decoded) {
+    logging::Warnf(kArea, "Failed to parse hub_ready: {}", decoded.error().text());
     return;
   }
+  HubReadyResponse r = std::move(*decoded);
   logging::Debugf(kArea, "Received hub_ready: nodeID={} secureIP={} hubEndpoint={}", r.NodeID, r.SecureIP,
                   r.HubEndpoint);
   std::lock_guard lk(hub_mu_);
@@ -160,24 +109,12 @@ void Channel::HandleHubReady(const std::string& payload) {
 }
 
 void Channel::HandleHubError(const std::string& payload) {
-  auto doc = jsonfields::Parse(payload);
-  HubErrorResponse r;
-  bool ok = doc && doc->is_object();
-  if (ok) {
-    for (auto [key, out] : {std::pair{"error", &r.Error}, std::pair{"code", &r.Code}}) {
-      auto it = doc->find(key);
-      if (it == doc->end() || it->is_null()) continue;
-      if (!it->is_string()) {
-        ok = false;
-        break;
-      }
-      *out = it->get<std::string>();
-    }
-  }
-  if (!ok) {
-    logging::Warnf(kArea, "Failed to parse hub_error: {}", doc ? "unexpected field kinds" : doc.error().text());
+  auto decoded = DecodeHubError(payload);
+  if (!decoded) {
+    logging::Warnf(kArea, "Failed to parse hub_error: {}", decoded.error().text());
     return;
   }
+  HubErrorResponse r = std::move(*decoded);
   logging::Warnf(kArea, "Received hub_error: {} ({})", r.Error, r.Code);
   std::lock_guard lk(hub_mu_);
   hub_err_ = Error(fmt::format("{}: {}", r.Code, r.Error));

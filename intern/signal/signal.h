@@ -40,6 +40,7 @@
 #include "intern/common/worker_pool.h"
 #include "intern/config/manager.h"
 #include "intern/models/config.h"
+#include "intern/signal/payload.h"
 #include "intern/signal/slot.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/test_modes.h"
@@ -81,23 +82,6 @@ struct WireGuardOps {
   // True while the connection proxy runs: WireGuard's endpoints then stay
   // on the proxy's loopback addresses and real endpoints go to the proxy.
   std::function<bool()> ProxyRunning;
-};
-
-// The hub's answer to hub_connect.
-struct HubReadyResponse {
-  bool Success = false;
-  std::string NodeID;
-  std::string SecureIP;
-  std::string HubEndpoint;
-  std::string HubPublicKey;
-  std::string HubSecureIP;
-  std::string Network;
-  friend bool operator==(const HubReadyResponse&, const HubReadyResponse&) = default;
-};
-
-struct HubErrorResponse {
-  std::string Error;
-  std::string Code;
 };
 
 inline constexpr const char* kNotConnected = "signal channel not connected";
