@@ -1,4 +1,4 @@
-// Text that came from outside (a peer's request) made safe for one log line.
+// Log lines about requests from outside: escaping and a per-minute budget.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "intern/common/log_text.h"
 #include "intern/common/time.h"
 
 namespace palvenor::apiserver {
 
-// Control characters (below 0x20 and 0x7f) and backslashes are written as
-// escapes ("\n", "\t", "\\", "\x1b"), so a request cannot start a log line
-// of its own or move the terminal's cursor; text beyond max bytes is cut
-// and "..." appended.
-std::string EscapeLogText(std::string_view text, std::size_t max = 4096);
+// The escaping of outside text for log lines (intern/common/log_text.h).
+using ::palvenor::EscapeLogText;
 
 // At most per_window log lines of one kind per window of time (the process
 // clock), so that requests from outside cannot flood the log. Safe from any

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/log_text.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
@@ -104,7 +105,8 @@ Result<std::vector<std::string>> ParseCSVRecord(std::string_view text) {
         return Failf("record on line {}: extraneous or missing \" in quoted-field", line);
       }
     } else {
-      while (i < text.size() && text[i] != ',' && text[i] != '\n' && !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      while (i < text.size() && text[i] != ',' && text[i] != '\n' &&
+             !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
         if (text[i] == '"') return Failf("record on line {}: bare \" in non-quoted-field", line);
         cur += text[i];
         ++i;
@@ -134,7 +136,7 @@ std::vector<std::string> filterRemoteCommands(const std::vector<std::string>& li
     std::string_view line = Trim(raw);
     if (line.empty()) continue;
     if (line.find_first_of(kShellChars) != std::string_view::npos) {
-      logging::Warnf(kArea, "rejected command with shell chars: {}", line);
+      logging::Warnf(kArea, "rejected command with shell chars: {}", EscapeLogText(line, 512));
       continue;
     }
     auto words = Words(line);
@@ -145,36 +147,37 @@ std::vector<std::string> filterRemoteCommands(const std::vector<std::string>& li
       // any second word
     } else if (first == "agent") {
       if (second != "restart") {
-        logging::Warnf(kArea, "rejected agent command (only restart allowed): {}", line);
+        logging::Warnf(kArea, "rejected agent command (only restart allowed): {}", EscapeLogText(line, 512));
         continue;
       }
     } else if (first == "tunnel") {
       if (second != "start") {
-        logging::Warnf(kArea, "rejected tunnel command (only start allowed): {}", line);
+        logging::Warnf(kArea, "rejected tunnel command (only start allowed): {}", EscapeLogText(line, 512));
         continue;
       }
     } else if (first == "wgport") {
       if (!isPortArg(second)) {
-        logging::Warnf(kArea, "rejected wgport command (needs 'auto' or a port number): {}", line);
+        logging::Warnf(kArea, "rejected wgport command (needs 'auto' or a port number): {}", EscapeLogText(line, 512));
         continue;
       }
     } else if (first == "mtu") {
       if (words.size() < 2) {
-        logging::Warnf(kArea, "rejected mtu command (needs 'default' or a value): {}", line);
+        logging::Warnf(kArea, "rejected mtu command (needs 'default' or a value): {}", EscapeLogText(line, 512));
         continue;
       }
       if (auto m = models::ParseTunnelMTU(second); !m) {
-        logging::Warnf(kArea, "rejected mtu command ({}): {}", m.error().text(), line);
+        logging::Warnf(kArea, "rejected mtu command ({}): {}", EscapeLogText(m.error().text(), 512),
+                       EscapeLogText(line, 512));
         continue;
       }
     } else {
-      logging::Warnf(kArea, "rejected disallowed command: {}", line);
+      logging::Warnf(kArea, "rejected disallowed command: {}", EscapeLogText(line, 512));
       continue;
     }
     // A log line that follows the file would never end and would append
     // its own output to the file it follows.
     if (first == "log" && LogFollows(words)) {
-      logging::Warnf(kArea, "rejected log command that follows the log: {}", line);
+      logging::Warnf(kArea, "rejected log command that follows the log: {}", EscapeLogText(line, 512));
       continue;
     }
     out.push_back("palvenor " + std::string(line));
@@ -211,7 +214,8 @@ Result<int> startWithLogRedirect(const std::vector<std::string>& argv, const std
   if (argv.empty()) return Fail("failed to start: empty command");
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log_fd < 0) {
-    logging::Warnf(kArea, "stdout redirect unavailable ({}); child output lost", PathError("open", log_path, errno).text());
+    logging::Warnf(kArea, "stdout redirect unavailable ({}); child output lost",
+                   PathError("open", log_path, errno).text());
   } else {
     logging::Debugf(kArea, "redirecting stdout/stderr to {}", log_path);
   }
@@ -259,7 +263,7 @@ Result<int> RunDetachedCLI(const std::vector<std::string>& lines) {
     if (!joined.empty()) joined += "; ";
     joined += l;
   }
-  logging::Infof(kArea, "executing: {}", joined);
+  logging::Infof(kArea, "executing: {}", EscapeLogText(joined));
   auto pid = startWithLogRedirect(DetachedArgv(accepted), config::GetPaths().LogFile);
   if (!pid) return pid;
   logging::Infof(kArea, "started (detached pid={})", *pid);

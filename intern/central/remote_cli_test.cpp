@@ -70,6 +70,9 @@ TEST(RemoteCLIFilter, CaseTable) {
       {"log a\\b", "rejected command with shell chars"},
       {"log !x", "rejected command with shell chars"},
       {"Upgrade latest", "rejected disallowed command: Upgrade latest"},
+      // Control characters from the server are escaped in the log line.
+      {"stat\x1bus\x07 x", "rejected disallowed command: stat\\x1bus\\x07 x"},
+      {"agent \x1b\x7f", "rejected agent command (only restart allowed): agent \\x1b\\x7f"},
       {"status", "rejected disallowed command: status"},
       {"upgrade *", nullptr},
       {"configserver ~ 'x' \"y\"", nullptr},

@@ -209,6 +209,7 @@ void ConfigManager::InitializeLocked() {
       logging::Debugf(kArea, "Client config load failed (using defaults): {}", st.error());
     }
   }
+  initialized_ = true;
   RefreshSnapshotLocked();
 }
 
@@ -262,7 +263,10 @@ Status ConfigManager::LoadWhileLocked() {
       return Fail("config.json is not a JSON object");
     }
     logging::Errorf(kArea, "{} is corrupt (not a JSON object); moved it to {}", path, *moved);
-    // The file is gone now: the caller acts as for a missing file.
+    // A running daemon's record is the newest there is: written back at once,
+    // so no other process finds the file missing and starts from defaults.
+    if (initialized_) (void)SaveWhileLocked();
+    // At start-up the file is gone now: the caller acts as for a missing file.
     return Fail(Error("config.json is corrupt, moved to " + *moved).with_errno(ENOENT));
   }
 

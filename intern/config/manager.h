@@ -120,9 +120,9 @@ class ConfigManager {
   // error whose errno is ENOENT; a file that cannot be decoded leaves the
   // record with whatever decoded. In a daemon running as root, a file that
   // is not a JSON object at all is logged as an error and moved to
-  // "config.json.corrupt-<UTC time>" (mode 0600), the record is left as it
-  // was and the error's errno is ENOENT, so the initializer starts from the
-  // defaults (logged out) and a running daemon's next save writes its record.
+  // "config.json.corrupt-<UTC time>" (mode 0600) and the error's errno is
+  // ENOENT: the initializer starts from the defaults (logged out), a later
+  // load writes the record as it was back at once.
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds
@@ -167,6 +167,7 @@ class ConfigManager {
   models::Config instance_;       // guarded by ConfigLock
   models::Config instance_copy_;  // guarded by SnapshotLock
   WriteMemo saved_;               // config.json as last written; guarded by ConfigLock
+  bool initialized_ = false;      // the initializer has run; guarded by ConfigLock
 };
 
 // ---- the process's manager ----

@@ -223,7 +223,7 @@ TEST_F(ManagerTest, FileCorruptedWhileRunningIsMovedAsideAndTheRecordKept) {
   EXPECT_EQ(testutil::ReadFile(file() + ".corrupt-20260304T050607Z"), "earlier");
   EXPECT_EQ(testutil::ReadFile(file() + ".corrupt-20260304T050607Z.1"), kCorruptFiles[1]);
   EXPECT_EQ(m->GetConfigCopyClient().AuthToken, "tok-live");
-  ASSERT_TRUE(m->Save());
+  // The record is back in config.json at once.
   Config stored;
   ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), stored));
   EXPECT_EQ(stored.AuthToken, "tok-live");

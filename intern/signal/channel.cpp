@@ -6,6 +6,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
+#include "intern/common/log_text.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
@@ -109,11 +110,13 @@ std::shared_ptr<Client> Channel::MakeClient(const models::Config& cfg, const std
   auto c = Client::NewClient(url, cfg.NodeName, cfg.AccountID, cfg.SignalHub, cfg.Username, cfg.AuthToken);
   c->timing = timing_.client;
   c->user_agent = fmt::format("Palvenor-Client/{}", config::Version());
+  // The client's lines quote what the hub sent (from, to, error texts):
+  // escaped.
   c->Log = [](Client::LogLevel level, const std::string& text) {
     if (level == Client::LogLevel::Debug) {
-      logging::Debug(kArea, text);
+      logging::Debug(kArea, EscapeLogText(text));
     } else {
-      logging::Warnf(kArea, "{}", text);
+      logging::Warnf(kArea, "{}", EscapeLogText(text));
     }
   };
   c->OnMessage = [this](const Message& m) { HandleMessage(m); };

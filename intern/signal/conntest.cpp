@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 #include "pkg/jsonfields/jsonfields.h"
@@ -49,8 +50,8 @@ Status Channel::SendConnTestSignal(const std::string& to, const std::string& typ
 }
 
 void Channel::HandleConnTestSignal(const std::string& from, const conntest::Signal& sig) {
-  logging::Debugf(kArea, "ConnTest {} from {} (testType={}, listenPort={})", sig.Type, from, sig.TestType,
-                  sig.ListenPort);
+  logging::Debugf(kArea, "ConnTest {} from {} (testType={}, listenPort={})", EscapeLogText(sig.Type, 64),
+                  EscapeLogText(from, 256), EscapeLogText(sig.TestType, 64), sig.ListenPort);
   if (sig.Type == "request") {
     HandleConnTestRequest(from, sig);
   } else if (sig.Type == "accept" || sig.Type == "reject" || sig.Type == "confirm") {
@@ -69,33 +70,34 @@ void Channel::NotifyPendingTest(const std::string& from, const conntest::Signal&
 
 void Channel::HandleConnTestRequest(const std::string& from, const conntest::Signal& sig) {
   auto reject = [&](const std::string& reason) { (void)SendConnTestSignal(from, "reject", sig.TestType, reason); };
-  logging::Debugf(kArea, "ConnTest request from {} ({})", from, sig.TestType);
+  logging::Debugf(kArea, "ConnTest request from {} ({})", EscapeLogText(from, 256), EscapeLogText(sig.TestType, 64));
   if (!deps_.config) {
-    logging::Tracef(kArea, "ConnTest reject {}: config unavailable", from);
+    logging::Tracef(kArea, "ConnTest reject {}: config unavailable", EscapeLogText(from, 256));
     reject("config unavailable");
     return;
   }
   models::Config cfg = ConfigCopy();
   if (SelfRelayHost(cfg)) {
-    logging::Debugf(kArea, "ConnTest reject {}: self is relay host", from);
+    logging::Debugf(kArea, "ConnTest reject {}: self is relay host", EscapeLogText(from, 256));
     reject("relay host");
     return;
   }
   {
     std::lock_guard lk(pending_mu_);
     if (pending_tests_.contains(from)) {
-      logging::Tracef(kArea, "ConnTest collision with {}: responding to both requests", from);
+      logging::Tracef(kArea, "ConnTest collision with {}: responding to both requests", EscapeLogText(from, 256));
     }
   }
   auto found = FindPeer(cfg, from);
   if (!found) {
-    logging::Warnf(kArea, "ConnTest reject {}: unknown peer", from);
+    logging::Warnf(kArea, "ConnTest reject {}: unknown peer", EscapeLogText(from, 256));
     reject("unknown peer");
     return;
   }
   models::Peer peer = *found;
   if (sig.GUID != peer.GUID) {
-    logging::Warnf(kArea, "ConnTest reject {}: GUID mismatch (expected {}, got {})", from, peer.GUID, sig.GUID);
+    logging::Warnf(kArea, "ConnTest reject {}: GUID mismatch (expected {}, got {})", EscapeLogText(from, 256),
+                   peer.GUID, EscapeLogText(sig.GUID, 64));
     reject("GUID mismatch");
     return;
   }
@@ -105,7 +107,8 @@ void Channel::HandleConnTestRequest(const std::string& from, const conntest::Sig
   }
   if (InActiveTestMode(from)) {
     auto mode = deps_.test_modes->GetTestMode(from);
-    logging::Tracef(kArea, "ConnTest re-accept {} (already in {} mode)", from, mode ? mode->TestType : "");
+    logging::Tracef(kArea, "ConnTest re-accept {} (already in {} mode)", EscapeLogText(from, 256),
+                    mode ? mode->TestType : "");
     (void)SendConnTestSignal(from, "accept", sig.TestType, "");
     return;
   }
@@ -115,17 +118,18 @@ void Channel::HandleConnTestRequest(const std::string& from, const conntest::Sig
     UpdatePeerEndpointFromListenPort(peer, sig.ListenPort);
   }
   if (peer.HasProbe()) {
-    logging::Debugf(kArea, "ConnTest reject {}: probe-capable (use probe instead)", from);
+    logging::Debugf(kArea, "ConnTest reject {}: probe-capable (use probe instead)", EscapeLogText(from, 256));
     reject("probe-capable");
     return;
   }
   if (SelfCloak(cfg) && !peer.HasCloak()) {
-    logging::Debugf(kArea, "ConnTest reject {}: cloak-incompatible (selfCloak + peer v{})", from, peer.Version);
+    logging::Debugf(kArea, "ConnTest reject {}: cloak-incompatible (selfCloak + peer v{})", EscapeLogText(from, 256),
+                    peer.Version);
     reject("cloak-incompatible");
     return;
   }
   if (peer.RelayHost) {
-    logging::Debugf(kArea, "ConnTest reject {}: relay host (never bilateral-test)", from);
+    logging::Debugf(kArea, "ConnTest reject {}: relay host (never bilateral-test)", EscapeLogText(from, 256));
     reject("relay host");
     return;
   }
@@ -135,24 +139,24 @@ void Channel::HandleConnTestRequest(const std::string& from, const conntest::Sig
     if (ok) state = st;
   }
   if (state && state->IsActiveRelay) {
-    logging::Debugf(kArea, "ConnTest reject {}: active relay (never bilateral-test)", from);
+    logging::Debugf(kArea, "ConnTest reject {}: active relay (never bilateral-test)", EscapeLogText(from, 256));
     reject("active relay");
     return;
   }
   if (state && !state->DirectCheckNext.IsZero() && state->DirectCheckNext > Now()) {
     auto f = state->DirectCheckNext.Fields();
-    logging::Debugf(kArea, "ConnTest reject {}: direct backoff until {:02}:{:02} (failed {})", from, f.hour, f.minute,
-                    state->DirectCheckFailed);
+    logging::Debugf(kArea, "ConnTest reject {}: direct backoff until {:02}:{:02} (failed {})", EscapeLogText(from, 256),
+                    f.hour, f.minute, state->DirectCheckFailed);
     reject("backoff");
     return;
   }
   if (!AcceptBilateralTest(peer, sig.TestType, timing_.test_mode_seconds, sig.VDevIPs)) {
-    logging::Tracef(kArea, "ConnTest reject {}: AcceptBilateralTest failed", from);
+    logging::Tracef(kArea, "ConnTest reject {}: AcceptBilateralTest failed", EscapeLogText(from, 256));
     reject("failed to configure");
     return;
   }
   Nudge(peer.SecureIP);
-  logging::Debugf(kArea, "ConnTest accept {}", from);
+  logging::Debugf(kArea, "ConnTest accept {}", EscapeLogText(from, 256));
   (void)SendConnTestSignal(from, "accept", sig.TestType, "");
 }
 
@@ -173,7 +177,8 @@ void Channel::HandleCoordinatedProbe(const std::string& from, const models::Peer
   }
   (void)SendConnTestSignal(from, "accept", "probe", "");
   if (!start) {
-    logging::Debugf(kArea, "ConnTest accept {} (coordinated probe, cooldown - not re-probing)", from);
+    logging::Debugf(kArea, "ConnTest accept {} (coordinated probe, cooldown - not re-probing)",
+                    EscapeLogText(from, 256));
     return;
   }
   if (deps_.peer_states) {
@@ -187,25 +192,25 @@ void Channel::HandleCoordinatedProbe(const std::string& from, const models::Peer
     lk.unlock();
     if (changed) deps_.peer_states->Save();
   }
-  logging::Debugf(kArea, "ConnTest accept {} (coordinated probe)", from);
+  logging::Debugf(kArea, "ConnTest accept {} (coordinated probe)", EscapeLogText(from, 256));
   auto hook = hooks_.ProbePeerOnceHook ? hooks_.ProbePeerOnceHook : hooks_.ProbePeerHook;
   Spawn([hook, peer](std::stop_token) { hook(peer); });
 }
 
 void Channel::HandleConnTestSuccess(const std::string& from, const conntest::Signal& sig) {
-  logging::Tracef(kArea, "ConnTest success from {} ({})", from, sig.TestType);
+  logging::Tracef(kArea, "ConnTest success from {} ({})", EscapeLogText(from, 256), EscapeLogText(sig.TestType, 64));
   if (!InActiveTestMode(from)) {
-    logging::Tracef(kArea, "ConnTest success ignored from {}: not in test mode", from);
+    logging::Tracef(kArea, "ConnTest success ignored from {}: not in test mode", EscapeLogText(from, 256));
     return;
   }
   if (!deps_.config) {
-    logging::Tracef(kArea, "ConnTest reject {}: config unavailable", from);
+    logging::Tracef(kArea, "ConnTest reject {}: config unavailable", EscapeLogText(from, 256));
     (void)SendConnTestSignal(from, "reject", sig.TestType, "config unavailable");
     RevertToRelay(from);
     return;
   }
   if (!FindPeer(ConfigCopy(), from)) {
-    logging::Tracef(kArea, "ConnTest reject {}: unknown peer", from);
+    logging::Tracef(kArea, "ConnTest reject {}: unknown peer", EscapeLogText(from, 256));
     (void)SendConnTestSignal(from, "reject", sig.TestType, "unknown peer");
     RevertToRelay(from);
     return;
@@ -213,12 +218,12 @@ void Channel::HandleConnTestSuccess(const std::string& from, const conntest::Sig
   std::this_thread::sleep_for(timing_.confirm_delay);
   deps_.test_modes->ClearTestMode(from);
   CommitToDirectMode(from, sig.TestType);
-  logging::Debugf(kArea, "ConnTest confirm {} ({})", from, sig.TestType);
+  logging::Debugf(kArea, "ConnTest confirm {} ({})", EscapeLogText(from, 256), EscapeLogText(sig.TestType, 64));
   (void)SendConnTestSignal(from, "confirm", sig.TestType, "");
 }
 
 void Channel::HandleConnTestAbort(const std::string& from, const conntest::Signal& sig) {
-  logging::Debugf(kArea, "ConnTest abort from {}", from);
+  logging::Debugf(kArea, "ConnTest abort from {}", EscapeLogText(from, 256));
   RevertToRelay(from);
   NotifyPendingTest(from, sig);
 }

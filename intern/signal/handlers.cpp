@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 #include "intern/wgkey/wgkey.h"
@@ -48,7 +49,7 @@ std::vector<IPPrefix> ParseIPList(std::string_view text) {
 void Channel::HandleMessage(const Message& m) {
   if (m.Type == "hub_error" || m.Type == "hub_ready") {
     if (!FromHub(m)) {
-      logging::Debugf(kArea, "ignored {} from {} (not the hub)", m.Type, m.From);
+      logging::Debugf(kArea, "ignored {} from {} (not the hub)", EscapeLogText(m.Type, 64), EscapeLogText(m.From, 256));
       return;
     }
     if (m.Type == "hub_error") {
@@ -68,7 +69,8 @@ void Channel::HandleMessage(const Message& m) {
   }
   if (!p.event.empty()) {
     if (!FromHub(m)) {
-      logging::Warnf(kArea, "ignored {} event from {}: only the hub sends events", p.event, m.From);
+      logging::Warnf(kArea, "ignored {} event from {}: only the hub sends events", EscapeLogText(p.event, 64),
+                     EscapeLogText(m.From, 256));
       return;
     }
     if (p.event == "offline") {

@@ -21,6 +21,7 @@
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/apiserver/server.h"
 #include "intern/atomic/atomic.h"
+#include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
 #include "intern/config/paths.h"
@@ -309,7 +310,8 @@ void Program::StartTunnelIDServer(const std::string& guid) {
   opts.guid = guid;
   opts.tunnel_if = config::WgInterface();
   opts.results = std::make_shared<connproxy::ProbeResultQueue>(32);
-  opts.log = connproxy::LogFunc([](std::string_view line) { logging::Trace("conn", line); },
+  // Lines may quote what packets carried: escaped.
+  opts.log = connproxy::LogFunc([](std::string_view line) { logging::Trace("conn", EscapeLogText(line)); },
                                 [] { return logging::LevelEnabled(logging::Level::Trace) && logging::AreaEnabled("conn"); });
   auto server = std::make_unique<connproxy::TunnelIDServer>(opts);
   if (auto st = server->Start(); !st) {

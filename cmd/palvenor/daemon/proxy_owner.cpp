@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -24,9 +25,12 @@ bool ProxyTraceOn() { return logging::LevelEnabled(logging::Level::Trace) && log
 // The proxy's three log callbacks: information lines always, debug and trace
 // lines when the proxy area is enabled at that level.
 void SetProxyLogs(connproxy::Config& c) {
-  c.log = connproxy::LogFunc([](std::string_view line) { logging::Infof(kProxyArea, "{}", line); });
-  c.log_debug = connproxy::LogFunc([](std::string_view line) { logging::Debug(kProxyArea, line); }, ProxyDebugOn);
-  c.log_trace = connproxy::LogFunc([](std::string_view line) { logging::Trace(kProxyArea, line); }, ProxyTraceOn);
+  // Lines may quote what packets carried (a GUID): escaped.
+  c.log = connproxy::LogFunc([](std::string_view line) { logging::Infof(kProxyArea, "{}", EscapeLogText(line)); });
+  c.log_debug = connproxy::LogFunc([](std::string_view line) { logging::Debug(kProxyArea, EscapeLogText(line)); },
+                                   ProxyDebugOn);
+  c.log_trace = connproxy::LogFunc([](std::string_view line) { logging::Trace(kProxyArea, EscapeLogText(line)); },
+                                   ProxyTraceOn);
 }
 
 // Puts WireGuard back on the port the proxy would have taken (0: a random
