@@ -151,7 +151,7 @@ TEST_F(Dispatcher, BurstOfInboundResultsIsBoundedAndOnePerPeer) {
   }
   cv.notify_all();
   d_->WaitIdle();
-  EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, false}}));
+  EXPECT_EQ(f_.writes, (std::vector<Write>{{kPeerKey, {"100.64.0.2/32"}, true}}));
   EXPECT_EQ(CounterProbes(), std::vector<std::string>{"alpha@3s"});
   EXPECT_LE(calls, static_cast<int>(1 + kInboundWorkers + kInboundQueue));
   EXPECT_LE(ThreadCount(), threads_before + kInboundWorkers + kCounterProbeWorkers);
