@@ -241,11 +241,18 @@ TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
   EXPECT_LE(a_passes, 2) << SavedStates(*a) << mesh->LogTail(*a, 300);
   EXPECT_LE(b_passes, 2) << SavedStates(*b) << mesh->LogTail(*b, 300);
   EXPECT_EQ(SavedState(*a, rr->node_id), kRHost);
-  // The retest reached the connection check on both nodes.
+  // The retest reached the connection check on both nodes. It runs on a
+  // task of its own and may still be testing other peers when the pair is
+  // already saved as Direct, so its closing line is waited for.
   for (auto [n, peer] : {std::pair{a, rb->node_id}, {b, ra->node_id}}) {
-    const std::string log = testutil::ReadFile(n->box->HostPath("/var/log/palvenor/palvenor.log"));
-    EXPECT_NE(log.find("daemon - Retest triggered for peers matching '" + peer + "'"), std::string::npos) << log;
-    EXPECT_NE(log.find("daemon - Retest complete"), std::string::npos) << log;
+    const std::string path = n->box->HostPath("/var/log/palvenor/palvenor.log");
+    const std::string triggered = "daemon - Retest triggered for peers matching '" + peer + "'";
+    auto logged = [&] {
+      const std::string log = testutil::ReadFile(path);
+      const size_t at = log.find(triggered);
+      return at != std::string::npos && log.find("daemon - Retest complete", at) != std::string::npos;
+    };
+    EXPECT_TRUE(Mesh::WaitFor(logged, 60s)) << testutil::ReadFile(path);
   }
 
   // alpha's pings still reach bravo, and the relay host's counters for the
