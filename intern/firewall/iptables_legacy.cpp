@@ -261,6 +261,13 @@ Status verifyFirewallSetupIPTables() {
 Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
   if (!enable) {
     logging::Debug(kArea, "disabling iptables rules");
+    // The kernel keeps a chain that a rule still jumps to: the build's two
+    // jumps go first, or the chain would stay.
+    for (const char* chain : {"PREROUTING", "OUTPUT"}) {
+      while (ruleExistsIPTables("nat", chain, {"-j", "forwards"})) {
+        if (!Iptables({"-t", "nat", "-D", chain, "-j", "forwards"}).error) break;
+      }
+    }
     flushIPTablesChain("nat", "forwards");
     deleteIPTablesChain("nat", "forwards");
     return {};

@@ -23,7 +23,8 @@ namespace palvenor::firewall {
 
 // With true adds the rules (the public UDP port from `ports`, 51820 when 0);
 // the only error is "failed to get default interface: %v". With false
-// removes the chain `forwards`; the rules in the built-in chains stay.
+// removes the chain `forwards` and the jumps to it; the other rules in the
+// built-in chains stay.
 // Call with the firewall lock held.
 Status SetupFirewallIPTables(bool enable, ProxyPorts ports);
 
