@@ -132,11 +132,27 @@ Result<std::vector<RulesetChain>> DroppingChains(std::string_view hook) {
 }
 
 // The plain-text listing of a table; whatever nft printed, even on failure.
+// A table whose name cannot be passed safely reads as empty.
 std::string ListTable(const RulesetChain& c) {
+  if (!NftFamily(c.family) || !NftPlainName(c.table)) return {};
   return netwk::RunTool({nftPath(), "list", "table", c.family, c.table}).result.out;
 }
 
 }  // namespace
+
+bool NftFamily(std::string_view f) {
+  return f == "ip" || f == "ip6" || f == "inet" || f == "arp" || f == "bridge" || f == "netdev";
+}
+
+bool NftPlainName(std::string_view n) {
+  if (n.empty() || n.size() > 256 || n.front() == '-') return false;
+  for (char c : n) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string Firewalld::String() const {
   std::vector<std::string> reasons;

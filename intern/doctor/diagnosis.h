@@ -60,6 +60,12 @@ Result<std::vector<InputBlock>> CheckInboundFirewall(int port, std::string_view 
 // The same errors; the legacy block, if any, comes last.
 Result<std::vector<ForwardBlock>> CheckForwardFirewall(std::string_view iface);
 
+// Names read from the host's ruleset become words of nft commands, and nft
+// parses its words as one command line: only a known family and names that
+// nft reads back as one plain word are used.
+bool NftFamily(std::string_view family);
+bool NftPlainName(std::string_view name);
+
 // ---- the steps, for tests ----
 
 // One chain of the JSON ruleset listing.

@@ -192,6 +192,14 @@ TEST(DiagnosisSteps, PortAndInterfaceMatches) {
   EXPECT_FALSE(isUFW("chain input {"));
 }
 
+TEST(DiagnosisSteps, NamesPassedToNft) {
+  for (const char* ok : {"filter", "DOCKER-USER", "ufw-user-input", "k8s.io", "a_b/c"}) EXPECT_TRUE(NftPlainName(ok)) << ok;
+  for (const char* bad : {"", "-x", "x;flush ruleset", "x y", "x\"", "x{", "x\n"}) EXPECT_FALSE(NftPlainName(bad)) << bad;
+  for (const char* f : {"ip", "ip6", "inet", "arp", "bridge", "netdev"}) EXPECT_TRUE(NftFamily(f)) << f;
+  EXPECT_FALSE(NftFamily("ip;"));
+  EXPECT_FALSE(NftFamily(""));
+}
+
 TEST(DiagnosisSteps, LegacyForward) {
   struct Case {
     const char* name;

@@ -65,21 +65,6 @@ Status fwcmdRun(std::vector<std::string> args) {
   return RunReporting(std::move(args));
 }
 
-// A family nft knows.
-bool KnownFamily(std::string_view f) {
-  return f == "ip" || f == "ip6" || f == "inet" || f == "arp" || f == "bridge" || f == "netdev";
-}
-
-// A table or chain name that nft reads back as one plain word: the names
-// come from the host's ruleset and become words of an nft command line.
-bool PlainName(std::string_view n) {
-  if (n.empty() || n.size() > 256 || n.front() == '-') return false;
-  return std::all_of(n.begin(), n.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == '/';
-  });
-}
-
 // A listing line with quotes dropped and runs of blanks made one blank.
 std::string Normalise(std::string_view line) {
   std::string out;
@@ -155,7 +140,7 @@ Status ufw(std::vector<std::string> args) {
 
 Status nftInsert(std::string_view family, std::string_view table, std::string_view chain,
                  const std::vector<std::string>& rule) {
-  if (!KnownFamily(family) || !PlainName(table) || !PlainName(chain)) {
+  if (!NftFamily(family) || !NftPlainName(table) || !NftPlainName(chain)) {
     return Failf("unusual nft chain name {:?} {:?} {:?}", family, table, chain);
   }
   const std::string nft = nftPath();
@@ -249,6 +234,7 @@ std::vector<std::string> removeStalePortRules(int port) {
   auto listing = netwk::RunTool({nft, "-a", "list", "ruleset"});
   if (listing.error) {
     for (const auto& r : staleNftRules(listing.result.out, port)) {
+      if (!NftFamily(r.family) || !NftPlainName(r.table) || !NftPlainName(r.chain)) continue;
       Status st = RunReporting({nft, "delete", "rule", r.family, r.table, r.chain, "handle", r.handle});
       lines.push_back(fmt::format(
           "removed an old Palvenor exception for a port no longer in use (nft {} {} {} handle {}, err={})", r.family,
