@@ -36,9 +36,12 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 }
 
 // Adds the rule at the top of the chain (insert) or at its end, unless the
-// chain holds it already. No error when it was there.
-netwk::ToolRun Ensure(std::string_view table, std::string_view chain, bool insert, const std::vector<std::string>& rule) {
+// chain holds it already. No error when it was there; `added` tells which.
+netwk::ToolRun Ensure(std::string_view table, std::string_view chain, bool insert, const std::vector<std::string>& rule,
+                      bool* added = nullptr) {
+  if (added != nullptr) *added = false;
   if (ruleExistsIPTables(table, chain, rule)) return {};
+  if (added != nullptr) *added = true;
   std::vector<std::string> args{"-t", std::string(table), insert ? "-I" : "-A", std::string(chain)};
   if (insert) args.emplace_back("1");
   return Iptables(Concat(std::move(args), rule));
@@ -123,15 +126,19 @@ std::optional<std::string> ParseJump(const std::vector<std::string>& w) {
 }
 
 Status AddPortForward(std::string_view chain, const PortForward& pf) {
+  bool added = false;
   auto dnat = Ensure("nat", chain, false,
                      {"-p", pf.proto, "--dport", pf.public_port, "-j", "DNAT", "--to-destination",
-                      pf.target + ":" + pf.target_port});
+                      pf.target + ":" + pf.target_port},
+                     &added);
   if (!dnat.error) {
     logging::Warnf(kArea, "failed to add iptables DNAT rule: {}\n{}", ErrText(dnat), dnat.result.combined());
     return Fail(dnat.error.error());
   }
-  logging::Infof(kArea, "added port forward: {} port {} -> {}:{}", pf.proto, pf.public_port, pf.target,
-                 pf.target_port);
+  if (added) {
+    logging::Infof(kArea, "added port forward: {} port {} -> {}:{}", pf.proto, pf.public_port, pf.target,
+                   pf.target_port);
+  }
   auto to = Ensure("filter", "FORWARD", true,
                    {"-d", pf.target, "-p", pf.proto, "--dport", pf.target_port, "-m", "state", "--state",
                     "NEW,ESTABLISHED,RELATED", "-j", "ACCEPT"});
