@@ -5,6 +5,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/firewall/ip_forwarding.h"
+#include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/verify.h"
@@ -225,8 +226,8 @@ std::vector<std::string> TableBuildStatements(const TableInputs& in) {
 }
 
 Status SetupFirewallLinux(bool enable) {
-  if (config::IsLegacyFirewall()) return Fail("the legacy iptables firewall is not available in this build");
   auto lock = LockFirewall();
+  if (config::IsLegacyFirewall()) return SetupFirewallIPTables(enable, ReadPorts());
   // Read under the lock, so that of two builds the later one builds from
   // the later configuration.
   const models::Config cfg = config::GetConfigCopy();

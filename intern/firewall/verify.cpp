@@ -7,6 +7,7 @@
 
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
+#include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
@@ -50,7 +51,7 @@ netwk::ToolRun RunIptables(const std::string& tool, std::vector<std::string> arg
 }  // namespace
 
 Status VerifyFirewallSetup() {
-  if (config::IsLegacyFirewall()) return Fail("the legacy iptables firewall is not available in this build");
+  if (config::IsLegacyFirewall()) return verifyFirewallSetupIPTables();
   // One listing holds every table with its chains (no rules, no set members).
   auto run = RunNft({"list", "chains"});
   if (!run.ok()) return Failf("nftables not responsive: {} - {}", run.ErrorText(), run.result.combined());

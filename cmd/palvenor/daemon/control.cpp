@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cmd/palvenor/daemon/connectivity_service.h"
+#include "cmd/palvenor/daemon/foreign_firewalls.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/probe_dispatcher.h"
 #include "cmd/palvenor/daemon/single_peer_probe.h"
@@ -96,6 +97,8 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
+  // The checks and repairs of other firewalls, under the services below.
+  InstallForeignFirewallChecks();
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // A peer that just reached this node directly is tested at once.

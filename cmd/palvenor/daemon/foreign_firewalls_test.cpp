@@ -1,0 +1,61 @@
+// The daemon's foreign-firewall service: the doctor's findings in the sync
+// pass's terms, with a recording runner in place of nft.
+#include "cmd/palvenor/daemon/foreign_firewalls.h"
+
+#include <gtest/gtest.h>
+
+#include "intern/doctor/deps.h"
+#include "intern/system/runner.h"
+
+namespace palvenor::daemon {
+namespace {
+
+class CountingFirewall final : public FirewallOps {
+ public:
+  int setups = 0;
+  Status SetupFirewallLinux(bool) override {
+    ++setups;
+    return {};
+  }
+  Status VerifyFirewallSetup() override { return {}; }
+  void EnsureLoopbackPath() override {}
+  Status IPForwardingEnable(bool) override { return {}; }
+  void UpdateACLs(const models::Config&) override {}
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&) override { return {}; }
+  std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override { return {"fallback"}; }
+  Result<FirewalldCheck> CheckFirewalld(int, const std::string&) override { return FirewalldCheck{}; }
+  Result<std::vector<InputBlock>> CheckInboundFirewall(int, const std::string&) override {
+    return std::vector<InputBlock>{};
+  }
+  Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string&) override {
+    return std::vector<ForwardBlock>{};
+  }
+  void UpdateForwards() override {}
+};
+
+TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
+  auto runner = std::make_shared<system::RecordingRunner>();
+  system::SetRunner(runner);
+  const std::string nft = doctor::nftPath();
+  runner->OnOutput({nft, "-j", "list", "ruleset"},
+                   R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "input",
+                       "hook": "input", "policy": "drop"}}]})");
+  runner->OnOutput({nft, "list", "table", "inet", "filter"},
+                   "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
+                   "\t\tudp dport 51820 accept\n\t}\n}\n");
+  auto fallback = std::make_shared<CountingFirewall>();
+  ForeignFirewalls fw(fallback);
+  auto blocks = fw.CheckInboundFirewall(51820, "pwg0");
+  system::SetRunner(nullptr);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_TRUE((*blocks)[0].PortOK);
+  EXPECT_FALSE((*blocks)[0].IfaceOK);
+  EXPECT_EQ((*blocks)[0].String(), "inet filter input: policy drop, no accept for wg interface");
+
+  ASSERT_TRUE(fw.SetupFirewallLinux(true));
+  EXPECT_EQ(fallback->setups, 1) << "the tables stay with the fallback";
+}
+
+}  // namespace
+}  // namespace palvenor::daemon
