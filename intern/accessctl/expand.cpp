@@ -49,16 +49,13 @@ std::map<std::string, models::ACLEntry> ExpandACL(const std::vector<models::ACLE
                                                   const std::vector<models::Peer>& peers, const std::string& node_id,
                                                   const std::string& account_id) {
   std::vector<std::string> peer_ids;
-  std::vector<std::string> group_order;
+  std::set<std::string, std::less<>> known;
   std::map<std::string, std::vector<std::string>, std::less<>> groups;
   for (const auto& p : peers) {
     if (p.NodeID == node_id) continue;
     peer_ids.push_back(p.NodeID);
-    if (auto g = GroupOf(p.NodeID)) {
-      auto [it, fresh] = groups.try_emplace(*g);
-      if (fresh) group_order.push_back(*g);
-      it->second.push_back(p.NodeID);
-    }
+    known.insert(p.NodeID);
+    if (auto g = GroupOf(p.NodeID)) groups[*g].push_back(p.NodeID);
   }
   const std::string wildcard = "all." + account_id;
   logging::Tracef(kArea, "ExpandACL: entries={} peers={} userGroups={}", entries.size(), peers.size(), groups.size());
@@ -76,7 +73,7 @@ std::map<std::string, models::ACLEntry> ExpandACL(const std::vector<models::ACLE
       group_grants.emplace_back(std::string(id), e);
     } else if (id == node_id) {
       // The node's own id grants nothing.
-    } else if (std::find(peer_ids.begin(), peer_ids.end(), id) != peer_ids.end()) {
+    } else if (known.contains(id)) {
       out[std::string(id)] = models::ACLEntry{.ID = std::string(id), .Device = e.Device, .Network = e.Network};
       assigned.emplace(id);
     } else {
