@@ -44,7 +44,9 @@ models::Config Node(bool access_control, std::vector<models::ACLEntry> acl) {
 // loads the sets.
 void Apply(const models::Config& c, bool rebuild) {
   SetConfig(c);
-  if (rebuild) ASSERT_TRUE(firewall::SetupFirewallLinux(true));
+  if (rebuild) {
+    ASSERT_TRUE(firewall::SetupFirewallLinux(true));
+  }
   UpdateACLs(c);
 }
 
