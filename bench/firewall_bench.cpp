@@ -1,6 +1,7 @@
 // The agent's firewall on a 1000-peer node: one full build of the tables,
-// and the idle health check of a steady sync pass (target: one nft read and
-// no write). With root the program moves itself into a network namespace of
+// the idle health check of a steady sync pass (target: one nft read and
+// no write), and loading the access-control sets (target: one verification
+// read and one batch per set, under 50 ms with nft). With root the program moves itself into a network namespace of
 // its own at start and runs the real nft there (nothing touches the host's
 // firewall); without root those two benchmarks are skipped and only the
 // build's own work (rendering the statements) is measured.
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "intern/accessctl/accessctl.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/firewall/nft.h"
@@ -61,8 +63,10 @@ models::Config NodeConfig() {
   c.Wireguard.Peers.emplace();
   for (int i = 0; i < kPeers; ++i) {
     models::Peer p;
-    p.NodeID = fmt::format("node-{}", i);
-    p.AllowedIPs = fmt::format("100.97.{}.{}/32", i / 250, i % 250 + 1);
+    // Two user groups, so the access list below has work to expand.
+    p.NodeID = fmt::format("acme.{}.node-{}", i % 2 == 0 ? "ops" : "dev", i);
+    p.SecureIP = fmt::format("100.97.{}.{}", i / 250, i % 250 + 1);
+    p.AllowedIPs = p.SecureIP + "/32";
     c.Wireguard.Peers->push_back(p);
   }
   return c;
@@ -144,6 +148,51 @@ void BM_IdleHealthCheck(benchmark::State& state) {
   system::SetRunner(nullptr);
 }
 BENCHMARK(BM_IdleHealthCheck)->Unit(benchmark::kMillisecond);
+
+// The access list of BM_UpdateACLs.
+models::Config ACLConfig(bool access_control) {
+  models::Config cfg = NodeConfig();
+  cfg.NodeID = "acme.ops.self";
+  cfg.AccountID = "acme";
+  cfg.Wireguard.Self->AccessControl = access_control;
+  cfg.Wireguard.Self->ACL = {{.ID = "all.acme", .Device = true}, {.ID = "acme.ops", .Device = true, .Network = true}};
+  return cfg;
+}
+
+// UpdateACLs' own work without nft: both lists and both batches' texts.
+void BM_ComputeACLSets(benchmark::State& state) {
+  const models::Config cfg = ACLConfig(true);
+  for (auto _ : state) {
+    auto ips = accessctl::CalculateACLIPs(cfg);
+    benchmark::DoNotOptimize(
+        firewall::ReplaceSetStatements(firewall::kFilterTable, firewall::kACLDeviceSet, ips.device.value_or(std::vector<std::string>{})));
+    benchmark::DoNotOptimize(
+        firewall::ReplaceSetStatements(firewall::kForwardTable, firewall::kACLNetworkSet, ips.network.value_or(std::vector<std::string>{})));
+  }
+}
+BENCHMARK(BM_ComputeACLSets)->Unit(benchmark::kMillisecond);
+
+// UpdateACLs for 1000 peers, access control on (every peer may reach the
+// node, one group may reach its networks) or off (every peer in both).
+void BM_UpdateACLs(benchmark::State& state) {
+  if (!g_isolated) {
+    state.SkipWithError("needs root (runs nft in a namespace of its own)");
+    return;
+  }
+  Prepare();
+  if (!firewall::SetupFirewallLinux(true)) {
+    state.SkipWithError("cannot build the tables");
+    return;
+  }
+  const models::Config cfg = ACLConfig(state.range(0) != 0);
+  auto runner = std::make_shared<CountingRunner>();
+  system::SetRunner(runner);
+  for (auto _ : state) accessctl::UpdateACLs(cfg);
+  state.counters["nft_runs"] = benchmark::Counter(runner->nft_runs, benchmark::Counter::kAvgIterations);
+  state.counters["nft_writes"] = benchmark::Counter(runner->nft_writes, benchmark::Counter::kAvgIterations);
+  system::SetRunner(nullptr);
+}
+BENCHMARK(BM_UpdateACLs)->ArgName("access_control")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // A namespace with loopback and an uplink holding the default route.
 bool Isolate() {

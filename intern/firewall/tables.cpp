@@ -9,6 +9,7 @@
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/verify.h"
+#include "intern/firewall/vdev_nat.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"
 
@@ -233,6 +234,7 @@ Status SetupFirewallLinux(bool enable) {
   const models::Config cfg = config::GetConfigCopy();
   if (!enable) {
     (void)InstallNFTRulesAtomic(TableRemovalStatements());
+    ForgetVDevTargets();
     g_built = false;
     g_written_wg_port = -1;
     return {};
@@ -260,6 +262,8 @@ Status SetupFirewallLinux(bool enable) {
     g_written_wg_port = in.wg_internal_port;
   }
   g_built = true;
+  // The build made vdev_targets afresh and empty.
+  ForgetVDevTargets();
 
   EnsureLoopbackPath();
   logging::Debug(kArea, "verifying setup");

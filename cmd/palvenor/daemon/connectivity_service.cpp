@@ -4,9 +4,11 @@
 
 #include "cmd/palvenor/daemon/connection_check.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/accessctl/accessctl.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
+#include "intern/firewall/vdev_nat.h"
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
 #include "intern/peerstate/online.h"
@@ -32,6 +34,16 @@ Status DaemonFirewall::IPForwardingEnable(bool enable) {
 Status DaemonFirewall::SetupFirewallLinux(bool enable) { return firewall::SetupFirewallLinux(enable); }
 Status DaemonFirewall::VerifyFirewallSetup() { return firewall::VerifyFirewallSetup(); }
 void DaemonFirewall::EnsureLoopbackPath() { firewall::EnsureLoopbackPath(); }
+void DaemonFirewall::UpdateACLs(const models::Config& cfg) { accessctl::UpdateACLs(cfg); }
+Status DaemonFirewall::SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) {
+  std::vector<firewall::VDevNAT> nat;
+  nat.reserve(devices.size());
+  for (const auto& d : devices) nat.push_back({d.Name, d.SecureIP, d.TargetIP});
+  firewall::VDevNATReport report;
+  auto st = firewall::SyncVDevNAT(nat, &report);
+  in_place = std::move(report.in_place);
+  return st;
+}
 
 namespace {
 std::mutex g_mu;

@@ -1,9 +1,9 @@
 // The daemon's real connectivity and firewall services behind the sync
 // pass's two interfaces (sync_services.h): the proxy owner, the connection
 // check and the peer resets; the agent's own nftables tables (build,
-// removal, verification, loopback repair) and IPv4 forwarding. Access-control
-// sets, virtual-device NAT and the checks of other firewalls stay with the
-// implementation that was installed before.
+// removal, verification, loopback repair), IPv4 forwarding, the
+// access-control sets and the virtual-device NAT. The checks of other
+// firewalls stay with the implementation that was installed before.
 #pragma once
 
 #include <memory>
@@ -30,8 +30,9 @@ class DaemonConnectivity final : public ConnectivityOps {
   std::shared_ptr<ConnectivityOps> fallback_;
 };
 
-// The tables and forwarding through the firewall package; every other
-// operation goes to the fallback.
+// The tables, forwarding and virtual-device NAT through the firewall
+// package, the access-control sets through accessctl; every other operation
+// goes to the fallback.
 class DaemonFirewall final : public FirewallOps {
  public:
   explicit DaemonFirewall(std::shared_ptr<FirewallOps> fallback) : fallback_(std::move(fallback)) {}
@@ -41,10 +42,8 @@ class DaemonFirewall final : public FirewallOps {
   Status VerifyFirewallSetup() override;
   void EnsureLoopbackPath() override;
 
-  void UpdateACLs(const models::Config& cfg) override { fallback_->UpdateACLs(cfg); }
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) override {
-    return fallback_->SyncVDevNAT(devices);
-  }
+  void UpdateACLs(const models::Config& cfg) override;
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) override;
   std::vector<std::string> RepairForeignFirewalls(int proxy_port, const std::string& iface, bool forwarding) override {
     return fallback_->RepairForeignFirewalls(proxy_port, iface, forwarding);
   }

@@ -39,7 +39,10 @@ class AbsentFirewall final : public FirewallOps {
   void EnsureLoopbackPath() override { Note(); }
   Status IPForwardingEnable(bool) override { return Note(); }
   void UpdateACLs(const models::Config&) override { Note(); }
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&) override { return Note(); }
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) override {
+    in_place.assign(devices.size(), false);
+    return Note();
+  }
   std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override {
     Note();
     return {};

@@ -108,8 +108,9 @@ class FirewallOps {
   virtual Status IPForwardingEnable(bool enable) = 0;
   // Loads this node's access list into the firewall's address sets.
   virtual void UpdateACLs(const models::Config& cfg) = 0;
-  // Points the virtual-device NAT at these devices.
-  virtual Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) = 0;
+  // Points the virtual-device NAT at these devices. in_place gets one entry
+  // per device: true when its NAT rules are in place.
+  virtual Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) = 0;
   // Repairs other firewalls that block the tunnel; one text per action.
   virtual std::vector<std::string> RepairForeignFirewalls(int proxy_port, const std::string& iface,
                                                           bool forwarding) = 0;

@@ -1,5 +1,6 @@
 #include "cmd/palvenor/daemon/sync_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -424,17 +425,25 @@ void syncVDevNAT() {
   auto& store = stores::GetDevicesManager();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   if (devices.empty()) return;
-  if (auto st = GetFirewallOps()->SyncVDevNAT(devices); !st) {
+  std::vector<bool> in_place;
+  if (auto st = GetFirewallOps()->SyncVDevNAT(devices, in_place); !st) {
     logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  auto st = store.ModifyDevices([](std::vector<stores::VirtualDevice>& list) {
+  // Only a device whose rules are in place is enabled, and only as it was
+  // synced: one that an RPC task changed or removed meanwhile is left alone.
+  std::vector<std::pair<std::string, std::string>> natted;
+  for (size_t i = 0; i < devices.size() && i < in_place.size(); ++i) {
+    if (in_place[i]) natted.emplace_back(devices[i].SecureIP, devices[i].TargetIP);
+  }
+  if (natted.empty()) return;
+  auto st = store.ModifyDevices([&](std::vector<stores::VirtualDevice>& list) {
     bool changed = false;
     for (auto& dev : list) {
-      if (!dev.Enabled) {
-        dev.Enabled = true;
-        changed = true;
-      }
+      if (dev.Enabled) continue;
+      if (std::find(natted.begin(), natted.end(), std::pair{dev.SecureIP, dev.TargetIP}) == natted.end()) continue;
+      dev.Enabled = true;
+      changed = true;
     }
     return changed;
   });

@@ -89,8 +89,8 @@ Status SyncTask();
 // Virtual devices whose MAC shows up in the ARP cache with a new address
 // get that address as their target; the store is saved once for all.
 void reconcileVDevDHCP();
-// Points the virtual-device NAT at the stored devices and marks them
-// enabled. Also used by the RPC methods that add and remove a device.
+// Points the virtual-device NAT at the stored devices and marks enabled
+// those whose NAT rules are in place. Also used by the RPC methods that add and remove a device.
 void syncVDevNAT();
 
 }  // namespace palvenor::daemon

@@ -443,6 +443,34 @@ TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
   EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled);
 }
 
+TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
+  host_.tunnel_up = true;
+  hubConnected = true;
+  fw_->nat_refused = {"nas"};
+  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
+      {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
+      {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41"},
+  }));
+  ASSERT_TRUE(SyncTask());
+  auto devs = stores::GetDevicesManager().GetDevices();
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_TRUE(devs[0].Enabled) << "cam's rules are in place";
+  EXPECT_FALSE(devs[1].Enabled) << "nas has no rule";
+  // Once its rules are in place, the next pass enables it too.
+  fw_->nat_refused.clear();
+  ASSERT_TRUE(SyncTask());
+  EXPECT_TRUE(stores::GetDevicesManager().GetDevices()[1].Enabled);
+}
+
+TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
+  SetFirewallOps(nullptr);
+  host_.tunnel_up = true;
+  hubConnected = true;
+  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+  ASSERT_TRUE(SyncTask());
+  EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled) << "no firewall, no NAT";
+}
+
 TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
   SetConnectivityOps(nullptr);
   SetFirewallOps(nullptr);

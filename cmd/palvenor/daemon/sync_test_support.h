@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,13 @@ class RecordingFirewall final : public FirewallOps {
     return {};
   }
   void UpdateACLs(const models::Config&) override { log_.Add("fw.UpdateACLs"); }
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) override {
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) override {
     log_.Add("fw.SyncVDevNAT");
     nat_devices = devices;
+    in_place.assign(devices.size(), nat_result.has_value());
+    for (size_t i = 0; i < devices.size(); ++i) {
+      if (nat_refused.contains(devices[i].Name)) in_place[i] = false;
+    }
     return nat_result;
   }
   std::vector<std::string> RepairForeignFirewalls(int port, const std::string&, bool forwarding) override {
@@ -155,6 +160,7 @@ class RecordingFirewall final : public FirewallOps {
   Status setup_result;
   Status verify_result;
   Status nat_result;
+  std::set<std::string> nat_refused;  // devices whose NAT rules fail
   std::vector<std::string> repair_actions;
   FirewalldCheck firewalld;
   std::vector<InputBlock> inbound;

@@ -1,0 +1,96 @@
+#include "intern/firewall/testing/node.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "intern/config/manager.h"
+#include "intern/system/runner.h"
+
+namespace palvenor::firewall::testing {
+namespace {
+
+sockaddr_in Addr(const std::string& addr, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+}  // namespace
+
+std::string Nft(std::vector<std::string> args) {
+  args.insert(args.begin(), "nft");
+  auto r = system::ProcessRunner().Run(system::Command{.argv = args});
+  return r ? r->out + r->err : std::string("cannot run nft");
+}
+
+void Must(std::vector<std::string> argv) {
+  auto r = system::ProcessRunner().RunChecked(system::Command{.argv = argv});
+  ASSERT_TRUE(r) << system::CommandText(argv) << ": " << r.error().text();
+}
+
+void SetConfig(const models::Config& c) {
+  auto& mgr = config::GetConfigManager();
+  {
+    std::unique_lock lock(config::ConfigLock);
+    mgr.Instance() = c;
+  }
+  mgr.SyncInstanceCopy();
+}
+
+netwk::UniqueFd Bound(int type, const std::string& addr, int port) {
+  netwk::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = Addr(addr, port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return netwk::UniqueFd();
+  if (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0) return netwk::UniqueFd();
+  return fd;
+}
+
+void SendTo(int fd, const std::string& addr, int port) {
+  sockaddr_in sa = Addr(addr, port);
+  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 1);
+}
+
+bool Arrived(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 300) != 1) return false;
+  char buf[16];
+  return ::recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+bool Connects(const std::string& addr, int port, const std::optional<std::string>& from) {
+  netwk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (from) {
+    sockaddr_in src = Addr(*from, 0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
+  }
+  sockaddr_in sa = Addr(addr, port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 300) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+std::string AcceptedFrom(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 300) != 1) return {};
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  netwk::UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
+  if (!conn.valid()) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace palvenor::firewall::testing
