@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <mutex>
 
 #include "cmd/palvenor/daemon/connectivity_service.h"
 #include "cmd/palvenor/daemon/foreign_firewalls.h"
 #include "cmd/palvenor/daemon/events.h"
+#include "cmd/palvenor/daemon/leftovers.h"
 #include "cmd/palvenor/daemon/probe_dispatcher.h"
 #include "cmd/palvenor/daemon/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
@@ -21,6 +23,8 @@
 #include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"
+#include "intern/routes/ipv6_stopgap.h"
+#include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/stores/app_state.h"
 #include "intern/peerstate/webhooks.h"
@@ -89,6 +93,20 @@ void InjectDep() {
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
 }
 
+void SetupConfigDir() {
+  const std::string dir = config::GetPaths().ConfigDir;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    logging::Debugf("daemon", "Creating {}", dir);
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  }
+  // A missing file is written from the record (the defaults in a fresh
+  // process) when this process runs as root.
+  auto& mgr = config::GetConfigManager();
+  if (auto st = mgr.Load(); !st && st.error().IsErrno(ENOENT) && ::geteuid() == 0) (void)mgr.Save();
+}
+
 Result<std::string> ControlService(const std::vector<std::string>& args) {
   SystemdManager manager(config::GetPaths().SystemdUnitFile, ExecutablePath());
   ProgramOptions options;
@@ -99,6 +117,12 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The checks and repairs of other firewalls, under the services below.
   InstallForeignFirewallChecks();
+  options.remove_routes = [] {
+    routes::CleanupRoutes(config::GetConfigCopy());
+    routes::CleanupIPv6Blocks();
+  };
+  options.clean_leftovers = [] { CleanLeftovers(RealLeftoverOps()); };
+  options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // A peer that just reached this node directly is tested at once.

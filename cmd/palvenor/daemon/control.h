@@ -13,6 +13,12 @@ namespace palvenor::daemon {
 // RPC client they work with; called once at process start.
 void InjectDep();
 
+// Makes the configuration directory (mode 0755, with parents) when it is
+// missing, then loads the configuration file into the daemon's manager, which
+// writes it from defaults when it is missing and the process runs as root.
+// Used by the install command; reports nothing.
+void SetupConfigDir();
+
 // Performs a service action ("run" or none runs the daemon in this process)
 // with systemd and a new Program; answers the status label.
 Result<std::string> ControlService(const std::vector<std::string>& args);

@@ -110,6 +110,9 @@ Program::~Program() {
 }
 
 Status Program::Start() {
+  logging::Infof("startup", "Palvenor {} v{} b{} starting", config::NodeType(), config::Version(), config::Build());
+  logging::Debugf("startup", "logging to {}", config::GetPaths().LogFile);
+  logging::Debug("startup", options_.interactive ? "running in console" : "running as service");
   auto fd = ClaimInstancePort(options_.host_api_port);
   if (!fd) {
     std::cerr << fd.error().text() << std::endl;
@@ -210,6 +213,9 @@ void Program::AgentSteps() {
   wireguard::SetImplementation(name);
   config::SetWgInterfaceName(config::DefaultWgInterface);
   logging::Infof("daemon", "WireGuard: {}", name);
+  // No other agent runs (the port claim above): what a killed one left is
+  // removed before anything of this run is set up.
+  if (options_.clean_leftovers) options_.clean_leftovers();
 
   if (config::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
@@ -295,6 +301,7 @@ void Program::GracefulShutdown() {
     // In exit mode the tunnel, its routes and firewall stay as they are.
     stores::GlobalTestModeManager().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
+    if (options_.remove_routes) options_.remove_routes();
     if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
@@ -324,36 +331,48 @@ void Program::StartTunnelIDServer(const std::string& guid) {
   tunnel_id_consumer_ = std::thread([this] { ConsumeTunnelIDResults(); });
 }
 
+TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
+                                     const std::function<void(const models::Peer&)>& start_probe) {
+  if (!result.success || result.guid.empty()) return TunnelIDOutcome::kIgnored;
+  const models::Peer* peer = nullptr;
+  if (cfg.Wireguard.Peers) {
+    for (const auto& p : *cfg.Wireguard.Peers) {
+      if (p.GUID == result.guid) {
+        peer = &p;
+        break;
+      }
+    }
+  }
+  if (peer == nullptr) return TunnelIDOutcome::kIgnored;
+  if (result.initiator) {
+    // The answer to our own ping: the tunnel to the peer carries traffic, so
+    // its connection is tested now rather than at the next check.
+    logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer->Name, result.rtt);
+    if (start_probe) start_probe(*peer);
+    return TunnelIDOutcome::kProbeStarted;
+  }
+  // A ping the peer sent through the tunnel: it is in contact.
+  auto& states = stores::GetPeerStateManager();
+  std::unique_lock lock(states.Mu);
+  auto it = states.Peers.find(peer->NodeID);
+  if (it == states.Peers.end()) return TunnelIDOutcome::kNoStoredState;
+  it->second.LastContact = Now();
+  return TunnelIDOutcome::kContactNoted;
+}
+
 void Program::ConsumeTunnelIDResults() {
   std::shared_ptr<connproxy::ProbeResultQueue> queue;
   {
     std::lock_guard lock(tunnel_id_mu_);
     queue = tunnel_id_results_;
   }
+  auto start_probe = options_.start_peer_probe;
+  if (!start_probe) {
+    start_probe = [](const models::Peer& peer) { std::thread([peer] { ProbeSinglePeerFromSignal(peer); }).detach(); };
+  }
   while (auto result = queue->Pop()) {
     if (!result->success) continue;
-    models::Config cfg = config::GetConfigCopy();
-    const models::Peer* peer = nullptr;
-    if (cfg.Wireguard.Peers) {
-      for (const auto& p : *cfg.Wireguard.Peers) {
-        if (!p.GUID.empty() && p.GUID == result->guid) {
-          peer = &p;
-          break;
-        }
-      }
-    }
-    if (peer == nullptr) continue;
-    if (result->initiator) {
-      // The answer to our own ping; the probe it triggers arrives with the
-      // connection checks.
-      logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer->Name, result->rtt);
-      continue;
-    }
-    // A ping the peer sent through the tunnel: it is in contact.
-    auto& states = stores::GetPeerStateManager();
-    std::unique_lock lock(states.Mu);
-    auto it = states.Peers.find(peer->NodeID);
-    if (it != states.Peers.end()) it->second.LastContact = Now();
+    (void)HandleTunnelIDResult(*result, config::GetConfigCopy(), start_probe);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "intern/apiserver/conntest.h"
+#include "intern/models/config.h"
 #include "pkg/connproxy/probe_waiters.h"
 #include "pkg/connproxy/tunnel_id.h"
 
@@ -45,6 +46,19 @@ struct ProgramOptions {
   // Removes the agent's firewall tables, before the tunnel stops (not in
   // exit mode).
   std::function<void()> remove_firewall;
+  // Removes the gateway kernel routes of disabled routes and every IPv6
+  // block, after the firewall tables and before the tunnel stops (not in
+  // exit mode).
+  std::function<void()> remove_routes;
+  // Removes what an agent killed without its shutdown left behind; run by
+  // the agent task before its servers start (may be empty).
+  std::function<void()> clean_leftovers;
+  // Started from a console or without a service manager: the start-up log
+  // says "running in console", else "running as service".
+  bool interactive = true;
+  // Starts a test of one peer in a task of its own (empty: a detached task
+  // running ProbeSinglePeerFromSignal).
+  std::function<void(const models::Peer&)> start_peer_probe;
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;
@@ -108,6 +122,19 @@ class Program final : public ServiceBody {
   std::shared_ptr<connproxy::ProbeResultQueue> tunnel_id_results_;
   std::thread tunnel_id_consumer_;
 };
+
+// What one result of the tunnel identity responder led to.
+enum class TunnelIDOutcome {
+  kIgnored,        // no success, or no configured peer has its GUID
+  kProbeStarted,   // the answer to this node's ping: the peer is tested now
+  kContactNoted,   // a ping the peer sent: its stored state's LastContact
+  kNoStoredState,  // a ping the peer sent, but the peer has no stored state
+};
+// Handles one result against the configuration cfg: a successful answer to
+// this node's own ping starts a test of the peer (start_probe), a ping the
+// peer sent marks it in contact now.
+TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
+                                     const std::function<void(const models::Peer&)>& start_probe);
 
 // The running program, or nullptr.
 Program* CurrentProgram();

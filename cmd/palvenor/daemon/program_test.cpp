@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <regex>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +18,15 @@
 
 #include "cmd/palvenor/daemon/instance.h"
 #include "cmd/palvenor/daemon/task_running.h"
+#include "cmd/palvenor/daemon/control.h"
+#include "cmd/palvenor/daemon/leftovers.h"
+#include "intern/atomic/atomic.h"
+#include "intern/common/clock.h"
+#include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/vdevices.h"
 #include "intern/stores/app_state.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
@@ -52,6 +62,9 @@ class DaemonProgramTest : public ::testing::Test {
     };
     options_.wait_for_network = [](int) { return true; };
     options_.stop_tunnel = [this] { Record("stop tunnel"); };
+    options_.remove_firewall = [this] { Record("remove firewall"); };
+    options_.remove_routes = [this] { Record("remove routes"); };
+    options_.clean_leftovers = [this] { Record("clean leftovers"); };
   }
   ~DaemonProgramTest() override {
     logging::SetOutputForTesting(nullptr);
@@ -94,7 +107,8 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   ASSERT_TRUE(program.Stop());
   EXPECT_EQ(CurrentProgram(), nullptr);
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
-  EXPECT_EQ(events(), (std::vector<std::string>{"pass", "stop tunnel"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass", "remove firewall", "remove routes",
+                                                "stop tunnel"}));
   EXPECT_EQ(stores::GetAppStateManager().GetState().Agent, "Stopped");
   auto l = lines();
   EXPECT_THAT(l, Contains(" [I] startup - Service ready\n"));
@@ -102,7 +116,7 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   EXPECT_THAT(l, Contains(" [I] startup - Palvenor Agent stopped\n"));
   // A second stop changes nothing.
   EXPECT_TRUE(program.Stop());
-  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(events().size(), 5u);
 }
 
 TEST_F(DaemonProgramTest, StopWaitsForARunningPassThenForcesAhead) {
@@ -139,7 +153,8 @@ TEST_F(DaemonProgramTest, ExitModeEndsAfterTheFirstPassAndLeavesTheTunnel) {
   auto waited = std::async(std::launch::async, [&] { program.WaitForStop(); });
   ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(program.Stop());
-  EXPECT_EQ(events(), (std::vector<std::string>{"pass"}));  // no tunnel stop
+  // No firewall, route or tunnel removal.
+  EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass"}));
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
 }
 
@@ -164,6 +179,175 @@ TEST_F(DaemonProgramTest, TakenPortStartsNothing) {
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
   EXPECT_EQ(CurrentProgram(), nullptr);
   ::close(*holder);
+}
+
+// The start-up's lines of the areas startup and daemon, up to "Service
+// ready", against a checked-in file. Times, the build string (a time too) and
+// the temporary root are masked. PALVENOR_UPDATE_GOLDEN=1 rewrites the file.
+TEST_F(DaemonProgramTest, StartupLinesMatchTheCheckedInFile) {
+  // The process made these before the start, as the program's entry does.
+  (void)config::GetConfigManager();
+  (void)stores::GetDevicesManager();
+  std::vector<std::string> raw;
+  std::mutex raw_mu;
+  logging::SetOutputForTesting([&](std::string_view l) {
+    std::lock_guard lock(raw_mu);
+    raw.emplace_back(l);
+  });
+  options_.interactive = false;
+  options_.limits.get = [](rlimit* r) {
+    *r = rlimit{2048, 8192};
+    return 0;
+  };
+  options_.wait_for_network = [](int) { return false; };
+  options_.clean_leftovers = [] {
+    LeftoverOps ops;
+    ops.tunnel_running = [] { return false; };
+    ops.firewall_tables = [] { return std::vector<std::string>{"palvenor_filter", "palvenor_nat"}; };
+    ops.remove_firewall = []() -> Status { return {}; };
+    ops.ipv6_blocks = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{"2001:db8:77::/48"}; };
+    ops.remove_ipv6_blocks = []() -> Status { return {}; };
+    CleanLeftovers(ops);
+  };
+  std::promise<void> first_pass;
+  std::atomic<int> passes{0};
+  options_.sync_pass = [&]() -> Status {
+    if (++passes == 1) first_pass.set_value();
+    return {};
+  };
+  {
+    Program program(options_);
+    ASSERT_TRUE(program.Start());
+    ASSERT_EQ(first_pass.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(program.Stop());
+  }
+  logging::SetOutputForTesting(nullptr);
+
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  const std::regex build(R"( b\d{6}\.\d{4} )");
+  std::string got;
+  for (std::string line : raw) {
+    if (line.find("] startup - ") == std::string::npos && line.find("] daemon - ") == std::string::npos) continue;
+    line = std::regex_replace(line, stamp, "<time> ");
+    line = std::regex_replace(line, build, " b<build> ");
+    for (size_t at; (at = line.find(tmp_.path())) != std::string::npos;) line.replace(at, tmp_.path().size(), "<root>");
+    got += line;
+    if (line.find("Service ready") != std::string::npos) break;
+  }
+  const std::string golden = std::string(PALVENOR_DAEMON_TESTDATA) + "/startup_log.golden";
+  if (std::getenv("PALVENOR_UPDATE_GOLDEN") != nullptr) testutil::WriteFile(golden, got);
+  EXPECT_EQ(got, testutil::ReadFile(golden));
+}
+
+// One result of the tunnel identity responder and what it leads to.
+TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
+  models::Config cfg;
+  models::Peer alpha;
+  alpha.NodeID = "n-alpha";
+  alpha.GUID = "guid-alpha";
+  alpha.Name = "alpha";
+  models::Peer beta = alpha;
+  beta.NodeID = "n-beta";
+  beta.GUID = "guid-beta";
+  beta.Name = "beta";
+  models::Peer no_guid = alpha;
+  no_guid.NodeID = "n-noguid";
+  no_guid.GUID = "";
+  no_guid.Name = "noguid";
+  cfg.Wireguard.Peers = std::vector<models::Peer>{no_guid, alpha, beta};
+  // A hub server is not a peer that a ping result names.
+  models::Peer hub = alpha;
+  hub.NodeID = "n-hub";
+  hub.GUID = "guid-hub";
+  cfg.Wireguard.Servers = std::vector<models::Peer>{hub};
+
+  const Time t0 = Time::FromUnix(1'700'000'000);
+  auto clock = std::make_shared<FakeClock>(t0.Add(std::chrono::hours(1)));
+  SetClock(clock);
+
+  struct Case {
+    const char* name;
+    connproxy::ProbeResult result;
+    TunnelIDOutcome outcome;
+    std::vector<std::string> probed;  // node ids whose test started
+    bool beta_contact_now;            // beta's LastContact became now
+  };
+  auto res = [](std::string guid, bool success, bool initiator) {
+    connproxy::ProbeResult r;
+    r.guid = std::move(guid);
+    r.success = success;
+    r.initiator = initiator;
+    r.rtt = std::chrono::milliseconds(3);
+    return r;
+  };
+  const Case cases[] = {
+      {"answer to our ping", res("guid-beta", true, true), TunnelIDOutcome::kProbeStarted, {"n-beta"}, false},
+      {"failed answer", res("guid-beta", false, true), TunnelIDOutcome::kIgnored, {}, false},
+      {"unknown peer", res("guid-gone", true, true), TunnelIDOutcome::kIgnored, {}, false},
+      {"empty guid", res("", true, true), TunnelIDOutcome::kIgnored, {}, false},
+      {"hub server", res("guid-hub", true, true), TunnelIDOutcome::kIgnored, {}, false},
+      {"peer's ping, stored state", res("guid-beta", true, false), TunnelIDOutcome::kContactNoted, {}, true},
+      {"peer's ping, no stored state", res("guid-alpha", true, false), TunnelIDOutcome::kNoStoredState, {}, false},
+      {"peer's failed ping", res("guid-beta", false, false), TunnelIDOutcome::kIgnored, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& states = stores::GetPeerStateManager();
+    {
+      std::unique_lock lock(states.Mu);
+      states.Peers.clear();
+      stores::PeerState st;
+      st.NodeID = "n-beta";
+      st.LastContact = t0;
+      states.Peers["n-beta"] = st;
+    }
+    std::vector<std::string> probed;
+    auto outcome = HandleTunnelIDResult(c.result, cfg, [&](const models::Peer& p) { probed.push_back(p.NodeID); });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(probed, c.probed);
+    auto [beta_state, found] = states.GetPeerState("n-beta");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(beta_state.LastContact == clock->Now(), c.beta_contact_now);
+    if (!c.beta_contact_now) EXPECT_EQ(beta_state.LastContact, t0);
+    auto [alpha_state, alpha_found] = states.GetPeerState("n-alpha");
+    EXPECT_FALSE(alpha_found) << "a ping never makes a stored state";
+  }
+  {
+    auto& states = stores::GetPeerStateManager();
+    std::unique_lock lock(states.Mu);
+    states.Peers.clear();
+  }
+  SetClock(nullptr);
+}
+
+// The configuration directory of the install command.
+TEST(SetupConfigDirTest, MakesTheDirectoryAndLoads) {
+  testutil::TempDir tmp;
+  config::SetPathsRoot(tmp.path());
+  const std::string dir = config::GetPaths().ConfigDir;
+  ASSERT_FALSE(testutil::Exists(dir));
+  atomic::OpenWrites();  // a program's stop above closed them
+  SetupConfigDir();
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // As root the missing file is written; otherwise nothing is.
+  EXPECT_EQ(testutil::Exists(config::GetPaths().ConfigFile), ::geteuid() == 0);
+
+  // An existing file is read into the daemon's record, and left as it is.
+  const std::string before = R"({"SyncInterval":77})";
+  testutil::WriteFile(config::GetPaths().ConfigFile, before);
+  SetupConfigDir();
+  EXPECT_EQ(config::GetConfigCopy().SyncInterval, 77);
+  EXPECT_EQ(testutil::ReadFile(config::GetPaths().ConfigFile), before);
+
+  auto& mgr = config::GetConfigManager();
+  {
+    std::unique_lock lock(config::ConfigLock);
+    mgr.Instance() = config::NewConfig();
+  }
+  mgr.SyncInstanceCopy();
 }
 
 }  // namespace
