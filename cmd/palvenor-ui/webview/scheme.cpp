@@ -47,17 +47,17 @@ AssetResponse WithHeaders(AssetResponse r) {
 
 std::string ContentTypeFor(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".ico", "image/x-icon"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", "text/plain"},
       {".map", "application/json"},
   }};
   const auto slash = path.rfind('/');
@@ -105,7 +105,7 @@ AssetResponse ServeAsset(std::string_view path, const AssetLookup& lookup) {
     }
   }
   r.status = 404;
-  r.content_type = "text/plain; charset=utf-8";
+  r.content_type = "text/plain";
   r.body = "not found";
   return WithHeaders(std::move(r));
 }

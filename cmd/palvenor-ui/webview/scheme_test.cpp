@@ -38,7 +38,7 @@ TEST(SchemeTest, ServesOnlyEmbeddedEntries) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(r.body, *lookup(c.entry));
-      EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
+      EXPECT_EQ(r.content_type, "text/html");
     }
     // Every answer, 404 too, carries the policy and nosniff.
     bool csp = false, nosniff = false;
@@ -62,13 +62,13 @@ TEST(SchemeTest, EmbeddedShellLoadsItsAssetsFromTheScheme) {
   auto js = index->substr(start, index->find('"', start) - start);
   AssetResponse r = ServeAsset(js, lookup);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(r.content_type, "text/javascript");
   EXPECT_NE(r.body.find("__pvEmit"), std::string::npos);
   EXPECT_EQ(index->find("<script>"), std::string::npos) << "no inline script";
 }
 
 TEST(SchemeTest, ContentTypes) {
-  EXPECT_EQ(ContentTypeFor("/a/b.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(ContentTypeFor("/a/b.css"), "text/css");
   EXPECT_EQ(ContentTypeFor("/x.svg"), "image/svg+xml");
   EXPECT_EQ(ContentTypeFor("/x.woff2"), "font/woff2");
   EXPECT_EQ(ContentTypeFor("/x.unknown"), "application/octet-stream");
