@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/palvenor-ui/window/private_display_test.h"
 #include "intern/testutil/testutil.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
@@ -67,18 +68,9 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   testutil::TempDir dir;
   for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir.file(sub));
 
-  // Xvfb picks a free display and writes its number to standard output.
-  BackgroundProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                         {}, dir.file("xvfb.out"));
-  std::string display;
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] {
-        display = testutil::ReadFile(dir.file("xvfb.out"));
-        return display.find('\n') != std::string::npos;
-      },
-      10s))
-      << "Xvfb did not start";
-  display = ":" + display.substr(0, display.find('\n'));
+  testing::PrivateDisplay x(dir.path());
+  const std::string display = x.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
 
   const std::string bus = "unix:path=" + dir.file("bus");
   BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
