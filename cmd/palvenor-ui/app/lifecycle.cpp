@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/palvenor-ui/app/tray_host.h"
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
@@ -20,6 +21,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/system/runner.h"
 
 namespace palvenor::ui {
 namespace {
@@ -50,6 +52,7 @@ void ExitAfter(int milliseconds) {
 
 int AppStartup(const StartupOptions& options) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  EnsureTrayHost(system::GetRunner(), RealTrayHostEnv());
 
   tray::Tray tray;
   uicore::App app({.tray_status = [&tray](const std::string& agent) {
