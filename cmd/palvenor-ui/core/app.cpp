@@ -54,22 +54,31 @@ App::~App() {
 }
 
 void App::JoinTasks() {
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
-    t.request_stop();
-    if (t.joinable()) t.join();
+    t.thread.request_stop();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
 void App::Spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(tasks_mu_);
-  // Finished tasks are dropped as new ones start.
-  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
-  tasks_.emplace_back(std::move(fn));
+  // Tasks that have finished are joined as new ones start, so a long run
+  // keeps only the running ones.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+                      fn(stop);
+                      finished->store(true);
+                    })});
 }
 
 sharedinterface::CallResult App::CallAgent(const std::string& method, const rpc::Map& args) {

@@ -167,8 +167,12 @@ class App {
   std::chrono::steady_clock::time_point last_pull_;
   int failed_pulls_ = 0;
 
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
 
   static stores::AppState EmptyAppState();
 };
