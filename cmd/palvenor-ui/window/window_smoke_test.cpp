@@ -14,12 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
 #include "cmd/palvenor-ui/window/private_display_test.h"
+#include "intern/rpctypes/register.h"
 #include "intern/testutil/testutil.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#undef Status  // Xlib names its int result type so; the project has its own
 
 namespace palvenor::window {
 namespace {
@@ -76,6 +79,20 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
   ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
 
+  // As root the test can stand in for the daemon (the program talks only
+  // to a daemon socket served by root): the page's visibility report then
+  // shows as the event long poll, a call that only the page starts.
+  std::unique_ptr<uicore::testing::StandInDaemon> daemon;
+  if (testutil::IsRoot()) {
+    ASSERT_TRUE(rpctypes::RegisterTypes());
+    daemon = std::make_unique<uicore::testing::StandInDaemon>(dir.file("tmp/palvenor-agent.sock"));
+    daemon->Serve({{"WaitForEvent", [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                      std::this_thread::sleep_for(200ms);
+                      r["Type"] = "timeout";
+                      return {};
+                    }}});
+  }
+
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr) << display;
 
@@ -110,6 +127,17 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
            for (auto c : Colours(d, w)) out += fmt::format(" {:06x}", c);
            return out;
          }();
+
+  if (daemon) {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return daemon->Calls("WaitForEvent") > 0; }, 10s))
+        << "the page's call did not reach the program";
+  }
+
+  // The App service is up: a stale-free socket that any local user may use.
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("tmp/palvenor-client.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   const auto start = std::chrono::steady_clock::now();
   int status = ui.Stop(SIGTERM, 6s);
