@@ -108,7 +108,11 @@ void AppRpcServer::AcceptLoop() {
       int err = errno;
       // A descriptor that is no longer a listening socket ends the loop;
       // anything else is passing.
-      if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP) return;
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP) {
+        logging::Debugf("ui", "Error accepting connection: {}", ErrnoText(err));
+        (void)RemoveSocketFile(path_);
+        return;
+      }
       logging::Debugf("ui", "Error accepting connection: {}", ErrnoText(err));
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
