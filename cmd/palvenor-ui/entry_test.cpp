@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor-ui/app/entry.h"
+#include "cmd/palvenor-ui/window/private_display_test.h"
 #include "intern/config/paths.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
@@ -31,11 +32,16 @@ class UiTest : public ::testing::Test {
   void SetUp() override {
     ::mkdir(root_.file("tmp").c_str(), 0755);
     ::mkdir(root_.file("etc").c_str(), 0755);
+    // The desktop mode opens its window: it gets a display of its own.
+    if (!window::testing::PrivateDisplay::Available()) GTEST_SKIP() << "Xvfb is not installed";
+    x_ = std::make_unique<window::testing::PrivateDisplay>(root_.path());
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
   }
   std::string log_path() const { return root_.file("tmp/palvenor-ui.log"); }
   std::vector<std::string> Env() const {
     return {"PALVENOR_ROOT=" + root_.path(), "TMPDIR=" + root_.file("tmp"),
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_.file("no-bus")};
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root_.file("no-bus"), "DISPLAY=" + x_->display(),
+            "HOME=" + root_.path(), "XDG_RUNTIME_DIR=" + root_.file("tmp")};
   }
   Outcome Ui(std::vector<std::string> words) {
     std::vector<std::string> argv = {PALVENOR_UI_EXE};
@@ -46,6 +52,7 @@ class UiTest : public ::testing::Test {
   }
 
   testutil::TempDir root_;
+  std::unique_ptr<window::testing::PrivateDisplay> x_;
 };
 
 TEST_F(UiTest, SubCommands) {
@@ -132,8 +139,10 @@ TEST_F(UiTest, DesktopModeServesTheTrayAndQuitsFromItsMenu) {
   const std::string address = "unix:path=" + socket;
   testutil::BackgroundProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
   ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(socket); }, 10s));
-  testutil::BackgroundProcess ui({PALVENOR_UI_EXE}, {"PALVENOR_ROOT=" + root_.path(), "TMPDIR=" + root_.file("tmp"),
-                                                     "DBUS_SESSION_BUS_ADDRESS=" + address},
+  testutil::BackgroundProcess ui({PALVENOR_UI_EXE},
+                                 {"PALVENOR_ROOT=" + root_.path(), "TMPDIR=" + root_.file("tmp"),
+                                  "DBUS_SESSION_BUS_ADDRESS=" + address, "DISPLAY=" + x_->display(),
+                                  "HOME=" + root_.path(), "XDG_RUNTIME_DIR=" + root_.file("tmp")},
                                  root_.file("ui.out"));
 
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
@@ -185,9 +194,10 @@ TEST_F(UiTest, DesktopModeServesTheTrayAndQuitsFromItsMenu) {
     }
   }
   EXPECT_GE(checked, 3);  // at least the lock, the log file and the bus
-  // Clicks until the program waits on the item and takes one.
+  // Clicks "Quit Palvenor" (the third item, after "Open" and "Close") until
+  // the program waits on the item and takes one.
   EXPECT_TRUE(testutil::WaitUntil(
-      [&] { return !menu_call("Event", g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u)); }, 10s));
+      [&] { return !menu_call("Event", g_variant_new("(isvu)", 3, "clicked", g_variant_new_int32(0), 0u)); }, 10s));
   int status = ui.Stop(0, 10s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   g_dbus_connection_close_sync(conn, nullptr, nullptr);

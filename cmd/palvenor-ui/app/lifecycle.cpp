@@ -3,42 +3,165 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <thread>
 
+#include "cmd/palvenor-ui/app/tray_host.h"
+#include "cmd/palvenor-ui/core/app.h"
+#include "cmd/palvenor-ui/core/app_rpc.h"
+#include "cmd/palvenor-ui/core/log_buffer.h"
 #include "cmd/palvenor-ui/tray/tray.h"
+#include "cmd/palvenor-ui/window/web_window.h"
+#include "intern/common/clock.h"
+#include "intern/common/time.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/system/runner.h"
 
 namespace palvenor::ui {
+namespace {
+
+[[noreturn]] void EndProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The standard logger's fatal end: date and time, the text, status 1.
+[[noreturn]] void Fatal(const std::string& text) {
+  const Time now = palvenor::Now();
+  auto f = now.Fields();
+  std::fprintf(stderr, "%04d/%02u/%02u %02u:%02u:%02u %s\n", f.year, f.month, f.day, f.hour, f.minute, f.second,
+               text.c_str());
+  EndProcess(1);
+}
+
+}  // namespace
+
+void ExitAfter(int milliseconds) {
+  std::thread([milliseconds] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    EndProcess(0);
+  }).detach();
+}
 
 int AppStartup(const StartupOptions& options) {
-  logging::Debugf("ui", "no window in this build (open at start: {}): running with the tray icon only",
-                  options.open_at_start);
-  // Declared before the tray: the tray's end joins its ready task, which
-  // starts this waiter, before the waiter itself goes away.
-  std::jthread quit_waiter;
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  EnsureTrayHost(system::GetRunner(), RealTrayHostEnv());
+
   tray::Tray tray;
+  uicore::App app({.tray_status = [&tray](const std::string& agent) {
+    tray.SetTooltip(agent == "Running" ? "Palvenor Network - Agent Running" : "Palvenor Network - Agent Stopped");
+  }});
+  window::WebWindow window;
+  std::unique_ptr<uicore::AppRpcServer> app_rpc;
+  std::unique_ptr<uicore::LogBuffer> logbuff;
+  std::jthread poller;
+  std::jthread signal_waiter;
+
+  // ---- tray ----
+  std::vector<std::jthread> menu_loops;
+  std::shared_ptr<tray::MenuItem> open_item, close_item;
+  std::mutex items_mu;
   tray.Register(
       [&] {
         tray.SetTooltip("Palvenor Network Status");
+        tray.SetLeftClick([&app] { app.ToggleWindow(); });
+        tray.SetRightClick(nullptr);
+        auto open = tray.AddMenuItem("Open Palvenor", "Show the Palvenor window");
+        auto close = tray.AddMenuItem("Close Palvenor", "Hide the Palvenor window");
         auto quit = tray.AddMenuItem("Quit Palvenor", "Quit the application");
-        // A click on the item ends the program the way SIGTERM does.
-        quit_waiter = std::jthread([quit](std::stop_token stop) {
-          if (quit->clicked().Wait(stop)) ::kill(::getpid(), SIGTERM);
-        });
+        close->Hide();
+        {
+          std::lock_guard lock(items_mu);
+          open_item = open;
+          close_item = close;
+        }
+        auto loop = [](std::shared_ptr<tray::MenuItem> item, std::function<void()> action) {
+          return std::jthread([item, action](std::stop_token stop) {
+            while (item->clicked().Wait(stop)) action();
+            logging::Debugf("ui", "tray menu loop ended");
+          });
+        };
+        menu_loops.push_back(loop(open, [&app] { app.ShowWindow(true); }));
+        menu_loops.push_back(loop(close, [&app] { app.ShowWindow(false); }));
+        menu_loops.push_back(loop(quit, [&app] {
+          if (auto* ctx = app.Context()) ctx->Quit();
+          ExitAfter(2000);
+        }));
       },
       nullptr);
+  app.SetTrayItems([&](bool shown) {
+    std::lock_guard lock(items_mu);
+    if (open_item) shown ? open_item->Hide() : open_item->Show();
+    if (close_item) shown ? close_item->Show() : close_item->Hide();
+  });
   tray.Start();
 
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  int sig = 0;
-  while (sigwait(&quit_signals, &sig) != 0) {
+  // ---- window ----
+  app.BindAll(window.bridge());
+  window::WindowOptions wo;
+  wo.title = "The Palvenor Network";
+  wo.start_hidden = !options.open_at_start;
+  wo.before_close = [&app] { return app.BeforeClose(); };
+  wo.on_startup = [&](uicore::WindowContext& ctx) {
+    app.SetContext(&ctx);
+    ctx.Center();
+    logging::Infof("ui", "Palvenor UI {} (build {})", config::Version(), config::Build());
+
+    // SIGINT and SIGTERM (blocked in every thread by the entry) ask the
+    // window to close and end the process 2 s later in any case.
+    signal_waiter = std::jthread([&app] {
+      sigset_t quit_signals;
+      sigemptyset(&quit_signals);
+      sigaddset(&quit_signals, SIGINT);
+      sigaddset(&quit_signals, SIGTERM);
+      int sig = 0;
+      while (sigwait(&quit_signals, &sig) != 0) {
+      }
+      logging::Infof("ui", "quit requested (signal {})", sig);
+      auto* ctx = app.Context();
+      if (ctx == nullptr) EndProcess(0);
+      ctx->Quit();
+      ExitAfter(2000);
+    });
+
+    app_rpc = std::make_unique<uicore::AppRpcServer>(app);
+    if (auto st = app_rpc->Start(config::GetPaths().ClientSocket); !st) Fatal(st.error().text());
+
+    logbuff = std::make_unique<uicore::LogBuffer>(
+        config::GetPaths().LogFile, [&ctx](const std::vector<std::string>& view) {
+          ctx.Emit("logupdate", nlohmann::ordered_json(view));
+        });
+    logbuff->Start();
+    app.SetLogBuffer(logbuff.get());
+
+    app.PullAgentState();
+    bool logged_in = false;
+    {
+      std::shared_lock lock(config::ConfigLock);
+      logged_in = config::GetConfigManagerClient().Instance().Authenticated;
+    }
+    app.ShowWindow(!logged_in);
+    poller = std::jthread([&app] { app.PollAgentState(); });
+  };
+
+  if (auto st = window.Run(wo); !st) {
+    std::cerr << "Error: " << st.error().text() << "\n";
+    tray.End();
+    return 1;
   }
-  logging::Infof("ui", "quit requested (signal {})", sig);
+
+  // Shutdown: the window has closed.
+  app.CloseDone();
+  if (logbuff) logbuff->Stop();
   tray.End();
-  return 0;
+  EndProcess(0);
 }
 
 }  // namespace palvenor::ui

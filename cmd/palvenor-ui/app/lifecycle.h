@@ -1,9 +1,13 @@
 // The window and tray life cycle of the desktop mode: runs on the main
 // thread until the program quits, and returns the exit status.
 //
-// The window, its pages and the agent bridge plug in here. Until they do,
-// the life cycle shows the tray icon with its quit item and waits for a
-// quit (the item, SIGINT or SIGTERM); it says so in the debug log.
+// The window (title "The Palvenor Network", 600 wide, 400 to 1200 high)
+// shows the embedded pages; its start-up steps run on a task of their own:
+// the App RPC service, the daemon-log tail, one agent-state pull, the
+// window shown only when no user is logged in, then the 5 s poller.
+// Closing the window hides it to the tray; the page's Quit ends the
+// program, and the tray's Quit, SIGINT and SIGTERM ask the window to close
+// and end the process with status 0 two seconds later in any case.
 #pragma once
 
 namespace palvenor::ui {
@@ -15,5 +19,8 @@ struct StartupOptions {
 // The entry blocks SIGINT and SIGTERM in every thread before it starts any,
 // so the life cycle can wait for them.
 int AppStartup(const StartupOptions& options);
+
+// Ends the process with status 0 after d, whatever else happens.
+void ExitAfter(int milliseconds);
 
 }  // namespace palvenor::ui

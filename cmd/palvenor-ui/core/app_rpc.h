@@ -1,0 +1,63 @@
+// The desktop program's own local RPC service "App" on its client socket
+// (/tmp/palvenor-client.sock under the root override), on the project's
+// RPC server: the daemon calls "App.ConfigChanged" after logins, logouts,
+// setting changes and sync passes so the window refreshes at once.
+//
+// Start removes a stale socket file, listens, makes the socket 0666 so the
+// root daemon and any local user can connect, and accepts on a task of its
+// own; every connection is served on a task of its own, and a connection
+// whose frames cannot be read is closed without touching the others.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intern/common/error.h"
+#include "intern/rpc/server.h"
+
+namespace palvenor::uicore {
+
+class App;
+
+// "App.OpenWindow"'s check of its argument map.
+Status CheckOpenWindowArgs(const rpc::Map& args);
+
+// Removes a file left at path; every failure is a debug line, none stops
+// the caller.
+Status RemoveSocketFile(const std::string& path);
+
+class AppRpcServer {
+ public:
+  explicit AppRpcServer(App& app);
+  ~AppRpcServer();
+  AppRpcServer(const AppRpcServer&) = delete;
+  AppRpcServer& operator=(const AppRpcServer&) = delete;
+
+  // Errors: "Error registering RPC service: ...", "Error listening on
+  // socket: ...", "Error changing socket file permissions: ...".
+  Status Start(const std::string& path);
+  // Ends the accept loop, closes every connection, removes the socket file.
+  void Stop();
+
+ private:
+  void AcceptLoop();
+
+  App& app_;
+  std::shared_ptr<rpc::Server> server_ = std::make_shared<rpc::Server>();
+  std::string path_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::condition_variable done_cv_;
+  int active_ = 0;  // connection tasks running (they run detached)
+  std::atomic<bool> stopping_ = false;
+};
+
+}  // namespace palvenor::uicore

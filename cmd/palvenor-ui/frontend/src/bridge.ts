@@ -1,0 +1,57 @@
+// The page's side of the bridge to the desktop program.
+//
+// Calls: every bound method is reached through the WebKit script message
+// handler "pv", whose postMessage answers with a promise. The request is
+// the JSON text {"method": name, "args": [...]}; the answer is the JSON text
+// of the method's result, and a failed call rejects with the method's
+// error text.
+//
+// Events: the program calls window.__pvEmit(name, payload) with a parsed
+// JSON payload; every listener of that name receives it.
+
+type Listener = (payload: unknown) => void;
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    __pvEmit?: (name: string, payload: unknown) => void;
+  }
+}
+
+const listeners = new Map<string, Set<Listener>>();
+
+export function emit(name: string, payload: unknown): void {
+  for (const fn of listeners.get(name) ?? []) {
+    try {
+      fn(payload);
+    } catch (e) {
+      console.error(`listener of ${name} failed`, e);
+    }
+  }
+}
+
+window.__pvEmit = emit;
+
+// Subscribes to a named event; the returned function unsubscribes.
+export function on(name: string, fn: Listener): () => void {
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  set.add(fn);
+  return () => set!.delete(fn);
+}
+
+// Calls a bound method of the desktop program.
+export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  const handler = window.webkit?.messageHandlers?.pv;
+  if (!handler) throw new Error("the desktop program is not reachable");
+  const answer = await handler.postMessage(JSON.stringify({ method, args }));
+  if (typeof answer !== "string" || answer === "") return undefined as T;
+  return JSON.parse(answer) as T;
+}

@@ -1,0 +1,153 @@
+// The desktop program's window, run as a real process on a private X
+// server (Xvfb) with a private session bus and a temporary root without a
+// daemon: it opens titled and 600x600, draws the embedded pages, and
+// SIGTERM with the window shown ends it with status 0 about 2 s later.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
+#include "cmd/palvenor-ui/window/private_display_test.h"
+#include "intern/rpctypes/register.h"
+#include "intern/testutil/testutil.h"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status  // Xlib names its int result type so; the project has its own
+
+namespace palvenor::window {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::BackgroundProcess;
+
+// The top-level window with this name, searched through the whole tree.
+Window FindWindow(Display* d, Window w, const std::string& name) {
+  char* wm_name = nullptr;
+  if (XFetchName(d, w, &wm_name) && wm_name) {
+    bool match = name == wm_name;
+    XFree(wm_name);
+    if (match) return w;
+  }
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = FindWindow(d, children[i], name);
+  if (children) XFree(children);
+  return found;
+}
+
+bool Viewable(Display* d, Window w) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// The distinct colours in the window's image (a blank window has one).
+std::set<unsigned long> Colours(Display* d, Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return {};
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return {};
+  std::set<unsigned long> seen;
+  for (int y = 0; y < a.height; y += 3)
+    for (int x = 0; x < a.width; x += 3) seen.insert(XGetPixel(img, x, y));
+  XDestroyImage(img);
+  return seen;
+}
+
+TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  testutil::TempDir dir;
+  for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir.file(sub));
+
+  testing::PrivateDisplay x(dir.path());
+  const std::string display = x.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+
+  const std::string bus = "unix:path=" + dir.file("bus");
+  BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
+
+  // As root the test can stand in for the daemon (the program talks only
+  // to a daemon socket served by root): the page's visibility report then
+  // shows as the event long poll, a call that only the page starts.
+  std::unique_ptr<uicore::testing::StandInDaemon> daemon;
+  if (testutil::IsRoot()) {
+    ASSERT_TRUE(rpctypes::RegisterTypes());
+    daemon = std::make_unique<uicore::testing::StandInDaemon>(dir.file("tmp/palvenor-agent.sock"));
+    daemon->Serve({{"WaitForEvent", [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                      std::this_thread::sleep_for(200ms);
+                      r["Type"] = "timeout";
+                      return {};
+                    }}});
+  }
+
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr) << display;
+
+  BackgroundProcess ui({PALVENOR_UI_EXE, "open"},
+                       {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "PALVENOR_ROOT=" + dir.path(),
+                        "TMPDIR=" + dir.file("tmp"), "XDG_RUNTIME_DIR=" + dir.file("tmp"), "HOME=" + dir.path()},
+                       dir.file("ui.out"));
+
+  Window w = 0;
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        w = FindWindow(d, DefaultRootWindow(d), "The Palvenor Network");
+        return w != 0 && Viewable(d, w);
+      },
+      20s))
+      << testutil::ReadFile(dir.file("ui.out"));
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(d, w, &a));
+  EXPECT_EQ(a.width, 600);
+  EXPECT_EQ(a.height, 600);
+
+  // The pages draw: the shell's header colour (its style sheet, applied to
+  // what its script built) among many others (texts, buttons).
+  EXPECT_TRUE(testutil::WaitUntil(
+      [&] {
+        auto colours = Colours(d, w);
+        return colours.size() > 20 && colours.contains(0x16365c);
+      },
+      20s))
+      << "the pages were not drawn; " << testutil::ReadFile(dir.file("ui.out")) << [&] {
+           std::string out = "colours:";
+           for (auto c : Colours(d, w)) out += fmt::format(" {:06x}", c);
+           return out;
+         }();
+
+  if (daemon) {
+    EXPECT_TRUE(testutil::WaitUntil([&] { return daemon->Calls("WaitForEvent") > 0; }, 10s))
+        << "the page's call did not reach the program";
+  }
+
+  // The App service is up: a stale-free socket that any local user may use.
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.file("tmp/palvenor-client.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  const auto start = std::chrono::steady_clock::now();
+  int status = ui.Stop(SIGTERM, 6s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "; " << testutil::ReadFile(dir.file("ui.out"));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(took, 1500ms) << "the shown window is hidden first, the forced exit follows";
+  EXPECT_LT(took, 3500ms);
+  XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace palvenor::window
