@@ -25,8 +25,8 @@ class ForeignFirewalls final : public FirewallOps {
   void EnsureLoopbackPath() override { fallback_->EnsureLoopbackPath(); }
   Status IPForwardingEnable(bool enable) override { return fallback_->IPForwardingEnable(enable); }
   void UpdateACLs(const models::Config& cfg) override { fallback_->UpdateACLs(cfg); }
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices) override {
-    return fallback_->SyncVDevNAT(devices);
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) override {
+    return fallback_->SyncVDevNAT(devices, in_place);
   }
   void UpdateForwards() override { fallback_->UpdateForwards(); }
 

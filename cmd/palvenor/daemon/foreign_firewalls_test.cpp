@@ -21,7 +21,7 @@ class CountingFirewall final : public FirewallOps {
   void EnsureLoopbackPath() override {}
   Status IPForwardingEnable(bool) override { return {}; }
   void UpdateACLs(const models::Config&) override {}
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&) override { return {}; }
+  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&, std::vector<bool>&) override { return {}; }
   std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override { return {"fallback"}; }
   Result<FirewalldCheck> CheckFirewalld(int, const std::string&) override { return FirewalldCheck{}; }
   Result<std::vector<InputBlock>> CheckInboundFirewall(int, const std::string&) override {
