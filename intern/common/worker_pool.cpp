@@ -91,6 +91,8 @@ struct Ticket {
 
 constexpr size_t kShortJobWorkers = 4;
 constexpr size_t kShortJobQueue = 256;
+constexpr size_t kLookupWorkers = 16;
+constexpr size_t kLookupQueue = 256;
 
 }  // namespace
 
@@ -113,5 +115,10 @@ WorkerPool& ShortJobs() {
 }
 
 bool RunShortJob(std::function<void()> fn) { return ShortJobs().TrySubmit(std::move(fn)); }
+
+WorkerPool& LookupJobs() {
+  static auto* pool = new WorkerPool(kLookupWorkers, kLookupQueue);
+  return *pool;
+}
 
 }  // namespace palvenor

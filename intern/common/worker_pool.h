@@ -71,4 +71,10 @@ void RunEach(WorkerPool& pool, size_t n, const std::function<void(size_t)>& fn);
 WorkerPool& ShortJobs();
 bool RunShortJob(std::function<void()> fn);
 
+// The process's pool for name look-ups (getaddrinfo cannot be interrupted,
+// so a caller that stops waiting leaves the look-up to finish here). Kept
+// apart from ShortJobs so that slow resolvers delay no other job. Same
+// lifetime rules as ShortJobs.
+WorkerPool& LookupJobs();
+
 }  // namespace palvenor

@@ -113,8 +113,9 @@ TEST_F(RunTest, AStoppingAgentStartsNoFurtherTest) {
   deps.workers = [](int) { return 2; };
   deps.run_tests = [this](const models::Peer& p) {
     Event("test " + p.Name);
-    // The daemon begins to stop while the third test runs.
-    if (EventsStarting("test").size() == 3) SetConnectionTestsStopping(true);
+    // The daemon begins to stop while the third test runs. Two workers may
+    // both record a test before either counts, so the count is at least 3.
+    if (EventsStarting("test").size() >= 3) SetConnectionTestsStopping(true);
     return TestResult{.direct = true};
   };
   ConnectionOrchestrator(deps).TestAllPeers(peers);
