@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "intern/central/host.h"
+#include "intern/common/worker_pool.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::central {
@@ -12,26 +13,29 @@ namespace {
 std::mutex g_silent_mu;
 SilentSet g_silent;
 
+// Never destroyed: a ping still running at exit must not hold the exit up.
+WorkerPool& VDevPingPool() {
+  static auto* pool = new WorkerPool(32, 1024);
+  return *pool;
+}
+
 }  // namespace
 
 SilentSet silentVDevs(const std::vector<stores::VirtualDevice>& devices) {
   std::mutex mu;
   SilentSet result;
   const auto& ping = GetHost().ping;
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(devices.size());
-    for (const auto& d : devices) {
-      tasks.emplace_back([&, d] {
-        if (ping(d.TargetIP)) return;
-        {
-          std::lock_guard lock(mu);
-          result.insert(d.SecureIP);
-        }
-        logging::Debugf("sync", "VDev {} ({}) not responding from this device", d.Name, d.TargetIP);
-      });
+  // The pings run side by side on a pool kept for the process (a pass
+  // starts no thread); RunEach returns once every ping has answered.
+  RunEach(VDevPingPool(), devices.size(), [&](size_t i) {
+    const auto& d = devices[i];
+    if (ping(d.TargetIP)) return;
+    {
+      std::lock_guard lock(mu);
+      result.insert(d.SecureIP);
     }
-  }  // the jthreads join here
+    logging::Debugf("sync", "VDev {} ({}) not responding from this device", d.Name, d.TargetIP);
+  });
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "intern/common/worker_pool.h"
 
+#include <memory>
+
 namespace palvenor {
 
 WorkerPool::WorkerPool(size_t workers, size_t queue_limit)
@@ -63,6 +65,60 @@ void WorkerPool::Stop() {
 size_t WorkerPool::Threads() {
   std::lock_guard lock(mu_);
   return threads_.size();
+}
+
+namespace {
+
+// Counts a RunEach's jobs that have not finished; each job holds a ticket
+// whose release (after the job ran, or when a stopped pool drops it) counts
+// it off, so the wait ends on every path.
+struct Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t open = 0;
+};
+
+struct Ticket {
+  Group* group;
+  explicit Ticket(Group* g) : group(g) {}
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  ~Ticket() {
+    std::lock_guard lock(group->mu);
+    if (--group->open == 0) group->cv.notify_all();
+  }
+};
+
+constexpr size_t kShortJobWorkers = 4;
+constexpr size_t kShortJobQueue = 256;
+constexpr size_t kLookupWorkers = 16;
+constexpr size_t kLookupQueue = 256;
+
+}  // namespace
+
+void RunEach(WorkerPool& pool, size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  Group group;
+  group.open = n;
+  for (size_t i = 0; i < n; ++i) {
+    auto ticket = std::make_shared<Ticket>(&group);
+    bool queued = pool.TrySubmit(WorkerPool::Task([ticket, &fn, i](std::stop_token) { fn(i); }));
+    if (!queued) fn(i);  // the refused job's ticket is released here
+  }
+  std::unique_lock lock(group.mu);
+  group.cv.wait(lock, [&] { return group.open == 0; });
+}
+
+WorkerPool& ShortJobs() {
+  static auto* pool = new WorkerPool(kShortJobWorkers, kShortJobQueue);
+  return *pool;
+}
+
+bool RunShortJob(std::function<void()> fn) { return ShortJobs().TrySubmit(std::move(fn)); }
+
+WorkerPool& LookupJobs() {
+  static auto* pool = new WorkerPool(kLookupWorkers, kLookupQueue);
+  return *pool;
 }
 
 }  // namespace palvenor

@@ -55,4 +55,26 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
+// Runs fn(0) ... fn(n-1) as jobs on the pool and returns once every one
+// has run, or was dropped because the pool stopped; a job the pool refuses
+// (queue full, pool stopped) runs on the calling thread instead. The jobs
+// may use what the caller holds on its stack. Never call it from a job of
+// the same pool: the caller's wait would hold one of the workers it needs.
+void RunEach(WorkerPool& pool, size_t n, const std::function<void(size_t)>& fn);
+
+// The process's pool for short jobs that events start and nobody waits for
+// (a roam notice, a WireGuard nudge, a remote command, a route refresh):
+// its few threads stay for the life of the process instead of one new
+// thread per job. Jobs capture what they use by value. The pool is never
+// destroyed, so a job still running at exit holds nothing up, as a detached
+// thread would not. A job that finds the queue full is dropped (false).
+WorkerPool& ShortJobs();
+bool RunShortJob(std::function<void()> fn);
+
+// The process's pool for name look-ups (getaddrinfo cannot be interrupted,
+// so a caller that stops waiting leaves the look-up to finish here). Kept
+// apart from ShortJobs so that slow resolvers delay no other job. Same
+// lifetime rules as ShortJobs.
+WorkerPool& LookupJobs();
+
 }  // namespace palvenor

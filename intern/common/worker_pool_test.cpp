@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
+#include "intern/testutil/thread_count.h"
+
 namespace palvenor {
 namespace {
 
@@ -53,6 +58,53 @@ TEST(WorkerPool, StopDropsQueuedWorkAndStopsRunningWork) {
   }
   EXPECT_TRUE(saw_stop.load());
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(WorkerPool, RunEachRunsEveryJobAndStartsNoThreadPerRound) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creations cannot be counted in this build";
+  WorkerPool pool(4, 16);
+  // The first round may start the pool's workers; later rounds start none.
+  std::vector<int> seen(10, 0);
+  RunEach(pool, seen.size(), [&](size_t i) { seen[i] += 1; });
+  const uint64_t after_first = testutil::ThreadCreations();
+  for (int round = 0; round < 20; ++round) {
+    RunEach(pool, seen.size(), [&](size_t i) { seen[i] += 1; });
+  }
+  EXPECT_EQ(testutil::ThreadCreations(), after_first);
+  EXPECT_LE(pool.Threads(), 4u);
+  for (int n : seen) EXPECT_EQ(n, 21);
+}
+
+TEST(WorkerPool, RunEachRunsRefusedJobsOnTheCallerAndEndsWhenThePoolStops) {
+  // A full queue: the jobs it refuses run on the calling thread.
+  WorkerPool small(1, 1);
+  std::mutex mu;
+  std::vector<size_t> done;
+  RunEach(small, 6, [&](size_t i) {
+    std::lock_guard lock(mu);
+    done.push_back(i);
+  });
+  EXPECT_EQ(done.size(), 6u);
+  // A stopped pool refuses everything; RunEach still runs each job once.
+  WorkerPool stopped(2, 8);
+  stopped.Stop();
+  std::atomic<int> ran{0};
+  RunEach(stopped, 5, [&](size_t) { ++ran; });
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(WorkerPool, ShortJobsReuseTheirThreads) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creations cannot be counted in this build";
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(RunShortJob([&] { ++ran; }));
+  ShortJobs().WaitIdle();
+  const uint64_t warmed = testutil::ThreadCreations();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(RunShortJob([&] { ++ran; }));
+    ShortJobs().WaitIdle();
+  }
+  EXPECT_EQ(testutil::ThreadCreations(), warmed);
+  EXPECT_EQ(ran.load(), 58);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "intern/common/worker_pool.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::discovery {
@@ -313,9 +314,10 @@ std::map<std::string, std::string> ResolveHostnames(const std::vector<std::strin
   auto st = std::make_shared<LookupState>(addresses);
   const std::size_t tasks = std::min(addresses.size(), kLookupTasks);
   for (std::size_t i = 0; i < tasks; ++i) {
-    // Detached: a look-up cannot be cancelled, and one still running when
-    // the bound is over must not hold the caller.
-    std::thread([st] {
+    // On the look-up pool: a look-up cannot be cancelled, and one still
+    // running when the bound is over must not hold the caller. A task the
+    // pool refuses leaves its addresses to the others.
+    bool queued = LookupJobs().TrySubmit([st] {
       for (;;) {
         std::string address;
         {
@@ -328,7 +330,8 @@ std::map<std::string, std::string> ResolveHostnames(const std::vector<std::strin
         if (!name.empty() && !st->expired) st->names[address] = name;
         if (--st->pending == 0) st->cv.notify_all();
       }
-    }).detach();
+    });
+    if (!queued) break;
   }
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_for(lock, bound, [&] { return st->pending == 0; })) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/worker_pool.h"
 #include "intern/logging/logging.h"
 
 #ifndef PALVENOR_CENTRAL_DOMAIN
@@ -116,8 +117,8 @@ Result<UrlParts> ParseUrl(std::string_view raw) {
 }
 
 // IPv4 addresses of a host name from the system resolver, within `limit`.
-// The lookup runs on its own thread so that a stuck resolver cannot hold the
-// caller past the limit; a late answer is dropped.
+// The lookup runs on the look-up pool so that a stuck resolver cannot hold
+// the caller past the limit; a late answer is dropped.
 Result<std::vector<IPAddr>> LookupIPv4(const std::string& host, std::chrono::milliseconds limit) {
   struct State {
     std::mutex mu;
@@ -126,7 +127,7 @@ Result<std::vector<IPAddr>> LookupIPv4(const std::string& host, std::chrono::mil
     Result<std::vector<IPAddr>> result = std::vector<IPAddr>{};
   };
   auto state = std::make_shared<State>();
-  std::thread([state, host] {
+  bool queued = LookupJobs().TrySubmit([state, host] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -149,7 +150,8 @@ Result<std::vector<IPAddr>> LookupIPv4(const std::string& host, std::chrono::mil
     state->result = std::move(result);
     state->done = true;
     state->cv.notify_all();
-  }).detach();
+  });
+  if (!queued) return Failf("lookup {}: too many lookups waiting", host);
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) {
     return Failf("lookup {}: i/o timeout", host);

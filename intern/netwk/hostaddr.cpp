@@ -15,6 +15,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostargs.h"
+#include "intern/netwk/route_list.h"
 
 namespace palvenor::netwk {
 namespace {
@@ -23,18 +24,6 @@ constexpr std::string_view kArea = "netwk";
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 void (*g_sleep)(std::chrono::milliseconds) = RealSleep;
-
-std::vector<std::string> Fields(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  std::string word;
-  while (in >> word) out.push_back(word);
-  return out;
-}
-
-std::string FirstLine(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
-}
 
 // The prefix length of a netmask; 0 when it is not a run of leading ones.
 int MaskBits(const uint8_t* mask, int len) {
@@ -190,24 +179,32 @@ std::string GetHostname() {
   return buf;
 }
 
-std::string GetDefaultGateway() {
-  auto run = RunTool({"ip", "route", "show", "default"});
-  if (!run.error) logging::Errorf(kArea, "{}", run.error.error().text());
-  std::string out = run.result.combined();
-  if (out.size() > 1) logging::Debugf(kArea, "{}", config::TrimSpace(out));
-  auto fields = Fields(FirstLine(out));
-  for (size_t i = 0; i + 1 < fields.size(); ++i) {
-    if (fields[i] != "via") continue;
-    if (auto ip = IPAddr::TryParse(fields[i + 1])) return ip->String();
-    return "";
+namespace {
+
+// The main table's IPv4 default routes in listing order; none when the
+// table cannot be read (the failure is logged).
+std::vector<KernelRoute> MainDefaultRoutes() {
+  auto routes = ListMainRoutes(AF_INET);
+  if (!routes) {
+    logging::Errorf(kArea, "{}", routes.error().text());
+    return {};
   }
-  return "";
+  std::vector<KernelRoute> out;
+  for (auto& r : *routes) {
+    if (r.IsDefault()) out.push_back(std::move(r));
+  }
+  return out;
 }
 
-bool IsDefaultRoute() {
-  auto run = RunTool({"ip", "route", "show", "0.0.0.0/0"});
-  return run.error.has_value() && run.result.out.find("default") != std::string::npos;
+}  // namespace
+
+std::string GetDefaultGateway() {
+  auto defaults = MainDefaultRoutes();
+  if (defaults.empty() || !defaults.front().gateway) return "";
+  return defaults.front().gateway->String();
 }
+
+bool IsDefaultRoute() { return !MainDefaultRoutes().empty(); }
 
 bool WaitForNetwork(int n) {
   logging::Debugf(kArea, "Waiting for network");
@@ -228,13 +225,10 @@ void SetNetworkWaitSleepForTesting(void (*sleep)(std::chrono::milliseconds)) {
 }
 
 Result<std::string> GetDefaultInterfaceName() {
-  auto run = RunTool({"ip", "r", "show", "0.0.0.0/0"});
-  if (!run.error) return Fail(Wrap("failed to run command", run.error.error()));
-  auto fields = Fields(run.result.out);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] != "dev") continue;
-    if (i + 1 < fields.size()) return fields[i + 1];
-    break;
+  auto routes = ListMainRoutes(AF_INET);
+  if (!routes) return Fail(Wrap("failed to run command", routes.error()));
+  for (const auto& r : *routes) {
+    if (r.IsDefault() && !r.dev.empty()) return r.dev;
   }
   return Fail("interface name not found in command output");
 }

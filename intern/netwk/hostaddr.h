@@ -1,7 +1,8 @@
 // The host's addresses, default route and interfaces.
 //
 // Changes run the host's `ip` tool through the process runner; reads use the
-// kernel's interface list. Callers pass interface names and addresses as
+// kernel's interface list and, for the default route, a netlink dump of the
+// main routing table. Callers pass interface names and addresses as
 // text; everything is checked and printed canonically before it reaches a
 // command (see hostargs.h).
 #pragma once

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "intern/netwk/hostaddr.h"
+#include "intern/netwk/route_list.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::netwk {
@@ -165,48 +168,79 @@ TEST_F(RoutesHostTest, AddAddressOutcomes) {
   DeleteAddress("pwg0", "10.8.0.5/32");
 }
 
-TEST_F(RoutesHostTest, DefaultGatewayAndInterface) {
+KernelRoute Route(std::string dest, std::string via, std::string dev, uint32_t table = kMainTable) {
+  KernelRoute r;
+  r.dest = *IPPrefix::Parse(dest);
+  if (!via.empty()) r.gateway = *IPAddr::Parse(via);
+  r.dev = std::move(dev);
+  r.table = table;
+  r.type = kRouteUnicast;
+  return r;
+}
+
+// The default-route readers over the route listing (the netlink dump
+// itself is checked against the real tool in route_list_system_test).
+class DefaultRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRouteListerForTesting([this](int family) -> Result<std::vector<KernelRoute>> {
+      ++calls_;
+      if (family != AF_INET) return std::vector<KernelRoute>{};
+      if (fail_) return Fail("netlink receive: Operation not permitted");
+      return routes_;
+    });
+  }
+  void TearDown() override { SetRouteListerForTesting(nullptr); }
+  std::vector<KernelRoute> routes_;
+  bool fail_ = false;
+  int calls_ = 0;
+};
+
+TEST_F(DefaultRouteTest, DefaultGatewayAndInterface) {
   struct Case {
-    std::string out;
+    const char* name;
+    std::vector<KernelRoute> routes;
     std::string gw;
     std::string dev;  // "" when GetDefaultInterfaceName fails
   };
   for (const auto& c : std::vector<Case>{
-           {"default via 192.168.1.1 dev eth0 proto dhcp metric 100\n", "192.168.1.1", "eth0"},
-           {"default dev wg0 scope link\n", "", "wg0"},
-           {"default via 10.0.0.1 dev eth0\ndefault via 10.0.0.2 dev eth1\n", "10.0.0.1", "eth0"},
-           {"", "", ""},
-           {"default via bogus dev\n", "", ""},
+           {"gateway", {Route("0.0.0.0/0", "192.168.1.1", "eth0")}, "192.168.1.1", "eth0"},
+           {"device only", {Route("0.0.0.0/0", "", "wg0")}, "", "wg0"},
+           {"first of two", {Route("0.0.0.0/0", "10.0.0.1", "eth0"), Route("0.0.0.0/0", "10.0.0.2", "eth1")},
+            "10.0.0.1", "eth0"},
+           {"none", {}, "", ""},
+           {"other table and links only",
+            {Route("0.0.0.0/0", "10.0.0.9", "eth9", 100), Route("10.0.0.0/24", "", "eth0")}, "", ""},
        }) {
-    runner_->clear();
-    runner_->OnOutput({"ip", "route", "show", "default"}, c.out);
-    runner_->OnOutput({"ip", "r", "show", "0.0.0.0/0"}, c.out);
-    runner_->OnOutput({"ip", "route", "show", "0.0.0.0/0"}, c.out);
-    EXPECT_EQ(GetDefaultGateway(), c.gw) << c.out;
+    routes_ = c.routes;
+    EXPECT_EQ(GetDefaultGateway(), c.gw) << c.name;
     auto dev = GetDefaultInterfaceName();
     if (c.dev.empty()) {
-      ASSERT_FALSE(dev) << c.out;
+      ASSERT_FALSE(dev) << c.name;
       EXPECT_EQ(dev.error().text(), "interface name not found in command output");
     } else {
-      ASSERT_TRUE(dev) << c.out;
+      ASSERT_TRUE(dev) << c.name;
       EXPECT_EQ(*dev, c.dev);
     }
-    EXPECT_EQ(IsDefaultRoute(), !c.out.empty()) << c.out;
+    EXPECT_EQ(IsDefaultRoute(), !c.dev.empty()) << c.name;
   }
-  runner_->OnOutput({"ip", "r", "show"}, "", 1);
-  EXPECT_EQ(GetDefaultInterfaceName().error().text(), "failed to run command: exit status 1");
+  fail_ = true;
+  EXPECT_EQ(GetDefaultInterfaceName().error().text(),
+            "failed to run command: netlink receive: Operation not permitted");
+  EXPECT_EQ(GetDefaultGateway(), "");
+  EXPECT_FALSE(IsDefaultRoute());
 }
 
-TEST_F(RoutesHostTest, WaitForNetworkTriesNPlusOne) {
+TEST_F(DefaultRouteTest, WaitForNetworkTriesNPlusOne) {
   static int sleeps = 0;
   sleeps = 0;
   SetNetworkWaitSleepForTesting([](std::chrono::milliseconds) { ++sleeps; });
   EXPECT_FALSE(WaitForNetwork(0));
   EXPECT_EQ(sleeps, 1);
-  EXPECT_EQ(runner_->calls().size(), 1u);
+  EXPECT_EQ(calls_, 1);
   EXPECT_FALSE(WaitForNetwork(2));
   EXPECT_EQ(sleeps, 4);
-  runner_->OnOutput({"ip", "route", "show", "0.0.0.0/0"}, "default via 10.0.0.1 dev eth0\n");
+  routes_ = {Route("0.0.0.0/0", "10.0.0.1", "eth0")};
   EXPECT_TRUE(WaitForNetwork(5));
   EXPECT_EQ(sleeps, 4);
   SetNetworkWaitSleepForTesting(nullptr);

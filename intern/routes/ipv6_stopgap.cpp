@@ -21,6 +21,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/common/netaddr.h"
+#include "intern/common/worker_pool.h"
 #include "intern/firewall/ipv6_blocks.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
@@ -81,6 +82,13 @@ std::vector<std::string> RoutedNames(const models::Config& cfg) {
   return names;
 }
 
+// Runs one pass's look-ups side by side; each waits for its answer on
+// LookupJobs, so these never wait on their own pool.
+WorkerPool& StopgapLookups() {
+  static auto* pool = new WorkerPool(8, 64);
+  return *pool;
+}
+
 std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Config& cfg, const StopgapOps& ops) {
   State& s = S();
   const auto names = RoutedNames(cfg);
@@ -91,10 +99,8 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
     std::vector<Answer> answers;
   };
   auto queue = std::make_shared<Queue>();
-  std::vector<std::thread> tasks;
-  tasks.reserve(names.size());
   for (const auto& name : names) {
-    tasks.emplace_back([queue, name, lookup = ops.lookup] {
+    bool queued = StopgapLookups().TrySubmit([queue, name, lookup = ops.lookup] {
       // A URL destination is looked up by its host name.
       auto got = lookup(netwk::RouteDestHost(name));
       Answer a{name, {}, {}};
@@ -104,6 +110,10 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
       queue->answers.push_back(std::move(a));
       queue->cv.notify_one();
     });
+    if (!queued) {
+      std::lock_guard lock(queue->mu);
+      queue->answers.push_back(Answer{name, {}, Failf("lookup {}: too many lookups waiting", name)});
+    }
   }
   const Time now = ops.now();
 
@@ -133,7 +143,6 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
     fresh.insert(fresh.end(), held.begin(), held.end());
     result[a.dest] = std::move(fresh);
   }
-  for (auto& t : tasks) t.join();
   std::erase_if(s.memory, [&](const auto& kv) { return !result.contains(kv.first); });
   return result;
 }
@@ -226,7 +235,7 @@ Result<std::vector<std::string>> lookupAAAA(const std::string& name) {
   };
   auto st = std::make_shared<Shared>();
   // The resolver cannot be interrupted; a late answer is dropped.
-  std::thread([st, name] {
+  bool queued = LookupJobs().TrySubmit([st, name] {
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_STREAM;
@@ -252,7 +261,8 @@ Result<std::vector<std::string>> lookupAAAA(const std::string& name) {
     st->result = std::move(result);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!queued) return Failf("lookup {}: too many lookups waiting", name);
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_for(lock, kLookupLimit, [&] { return st->done; })) {
     return Failf("lookup {}: i/o timeout", name);

@@ -18,6 +18,7 @@
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_cache.h"
+#include "intern/common/worker_pool.h"
 #include "intern/wireguard/resolve.h"
 #include "intern/wireguard/sync_plan.h"
 
@@ -181,7 +182,10 @@ void nudgeWireGuardSync(std::string_view ip, int count) {
 }
 
 void NudgeWireGuard(std::string_view ip) {
-  std::thread([target = std::string(ip)] { nudgeWireGuardSync(target, 3); }).detach();
+  // A nudge is best effort: one that finds the short-job queue full is skipped.
+  if (!RunShortJob([target = std::string(ip)] { nudgeWireGuardSync(target, 3); })) {
+    logging::Debugf(kAreaWg, "nudge: {} skipped, too many jobs waiting", ip);
+  }
 }
 
 }  // namespace palvenor::wireguard

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/worker_pool.h"
+
 namespace palvenor::wireguard {
 namespace {
 
@@ -110,7 +112,10 @@ ResolvedEndpoints ResolveUDPAddrs(const std::vector<std::string>& texts, std::ch
   for (const auto& [host, unused] : names) batch->hosts.push_back(host);
   batch->pending = batch->hosts.size();
   size_t workers = std::min(kMaxLookupThreads, batch->hosts.size());
-  for (size_t i = 0; i < workers; ++i) std::thread(LookupWorker, batch).detach();
+  for (size_t i = 0; i < workers; ++i) {
+    // A refused worker leaves its hosts to the others; with none, they time out.
+    if (!LookupJobs().TrySubmit([batch] { LookupWorker(batch); })) break;
+  }
   std::unique_lock lock(batch->mu);
   batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; });
   batch->abandoned = true;
@@ -130,7 +135,7 @@ Result<AddrPort> ResolveUDPAddr(std::string_view text, std::chrono::milliseconds
   auto batch = std::make_shared<Batch>();
   batch->hosts.push_back(host);
   batch->pending = 1;
-  std::thread(LookupWorker, batch).detach();
+  if (!LookupJobs().TrySubmit([batch] { LookupWorker(batch); })) return Failf("lookup {}: too many lookups waiting", host);
   std::unique_lock lock(batch->mu);
   if (!batch->cv.wait_for(lock, limit, [&] { return batch->pending == 0; })) {
     batch->abandoned = true;

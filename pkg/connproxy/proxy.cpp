@@ -97,6 +97,7 @@ void Proxy::Stop() {
   if (ticker_thread_.joinable()) ticker_thread_.join();
   if (reaper_thread_.joinable()) reaper_thread_.join();
   for (auto& wk : workers_) wk->Stop();
+  roam_jobs_.Stop();
 }
 
 std::optional<WireAddr> Proxy::Addr() const {

@@ -42,6 +42,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/time.h"
+#include "intern/common/worker_pool.h"
 #include "pkg/connproxy/peer_conn.h"
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_packet.h"
@@ -337,6 +338,9 @@ class Proxy {
   std::jthread recv_thread_;
   std::jthread ticker_thread_;
   std::jthread reaper_thread_;
+  // Runs the owner's roam callbacks one at a time, in the order the roams
+  // happened, off the data path; stopped (queued notices dropped) by Stop.
+  WorkerPool roam_jobs_{1, 64};
   std::atomic<bool> done_{false};
 };
 

@@ -27,11 +27,14 @@ bool Proxy::registeredAt(WireAddr addr) const {
   return registered_by_addr_.contains(addr.bits());
 }
 
-// The callback runs on a task of its own, without any lock, so a slow owner
-// cannot stall the data path.
+// The callback runs on the proxy's roam worker, without any lock, so a slow
+// owner cannot stall the data path; notices reach the owner in roam order.
+// A notice that finds the worker's queue full is dropped and logged.
 void Proxy::notifyRoam(const std::string& guid, const std::string& old_key, const std::string& new_key) {
   if (!config_.on_roam) return;
-  std::thread([fn = config_.on_roam, guid, old_key, new_key] { fn(guid, old_key, new_key); }).detach();
+  if (!roam_jobs_.TrySubmit([fn = config_.on_roam, guid, old_key, new_key] { fn(guid, old_key, new_key); })) {
+    config_.log_debug("roam notice for {} dropped: {}", guid, quit_.load() ? "proxy stopped" : "queue full");
+  }
 }
 
 int Proxy::RoamPeer(std::string_view guid, WireAddr addr) {

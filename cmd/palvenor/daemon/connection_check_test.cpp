@@ -111,10 +111,13 @@ TEST_F(RunTest, AStoppingAgentStartsNoFurtherTest) {
   for (int i = 0; i < 10; ++i) peers.push_back(Regular(i));
   auto deps = Deps();
   deps.workers = [](int) { return 2; };
-  deps.run_tests = [this](const models::Peer& p) {
+  std::atomic<bool> stop_sent{false};
+  deps.run_tests = [this, &stop_sent](const models::Peer& p) {
     Event("test " + p.Name);
-    // The daemon begins to stop while the third test runs.
-    if (EventsStarting("test").size() == 3) SetConnectionTestsStopping(true);
+    // The daemon begins to stop while the third test runs (once). Two
+    // workers may both record a test before either counts, so the count is
+    // at least 3 when the stop is sent.
+    if (EventsStarting("test").size() >= 3 && !stop_sent.exchange(true)) SetConnectionTestsStopping(true);
     return TestResult{.direct = true};
   };
   ConnectionOrchestrator(deps).TestAllPeers(peers);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/worker_pool.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -67,6 +68,17 @@ int calculateConcurrentTests(int n, bool kestrova, int processors) {
   if (n > 0 && n < base) return std::max(n, 4);
   return base;
 }
+
+// The workers of every run's peer tests: kept for the life of the process so
+// that a pass starts no thread (a run waits for its own jobs). Sized for the
+// most workers calculateConcurrentTests gives; never destroyed, as a test
+// still running at exit must not hold the exit up.
+namespace {
+WorkerPool& PeerTestPool() {
+  static auto* pool = new WorkerPool(128, 128);
+  return *pool;
+}
+}  // namespace
 
 int calculateConcurrentTests(int n) {
   // The processors this process may run on (its affinity mask), not every
@@ -549,11 +561,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     }
   };
   const int threads = std::min(workers, count);
-  if (threads > 0) {
-    std::vector<std::jthread> pool;
-    pool.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-  }
+  if (threads > 0) RunEach(PeerTestPool(), static_cast<size_t>(threads), [&](size_t) { work(); });
   if (expired()) {
     logging::Warnf(kArea, "Connection tests completed with timeout");
   } else {

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cmd/palvenor/daemon/sync_services.h"
+#include "intern/common/worker_pool.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -123,7 +124,9 @@ void CheckAndRepairFirewall() {
   fw->UpdateACLs(cfg);
   if (config::IsKestrova()) {
     logging::Debug("daemon", "sync - recreating Kestrova forwarding rules");
-    std::thread([fw] { fw->UpdateForwards(); }).detach();
+    if (!RunShortJob([fw] { fw->UpdateForwards(); })) {
+      logging::Warnf("daemon", "sync - forwarding rules not recreated: too many jobs waiting");
+    }
   }
 }
 

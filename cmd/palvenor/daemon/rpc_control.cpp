@@ -11,6 +11,7 @@
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/task_running.h"
+#include "intern/common/worker_pool.h"
 #include "intern/central/remote_cli.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
@@ -105,7 +106,9 @@ Status RunRoutesUpdate(const rpc::Map& args, rpc::Map&) {
   if (task == nullptr) return Fail("RunRoutesUpdate: missing command");
   logging::Debugf("daemon", "RunRoutesUpdate: {}", *task);
   if (*task == "updateroutes") {
-    std::thread([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg); }).detach();
+    if (!RunShortJob([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg); })) {
+      return Fail("RunRoutesUpdate: too many jobs waiting");
+    }
   }
   return {};
 }
@@ -160,7 +163,9 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     if (*task == "retest") {
       if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
       const std::string* filter = TextArg(args, "Filter");
-      std::thread([f = filter != nullptr ? *filter : std::string()] { RunRetestTask(f); }).detach();
+      if (!RunShortJob([f = filter != nullptr ? *filter : std::string()] { RunRetestTask(f); })) {
+        return Fail("retest: too many jobs waiting");
+      }
       return {};
     }
     return {};
