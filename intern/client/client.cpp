@@ -86,17 +86,22 @@ bool Logout(std::ostream& out) {
 }
 
 Time CheckLastContact(std::string_view public_key, std::ostream& out) {
-  auto r = RPC().ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
+  return CheckLastContact(RPC(), public_key, out, Now());
+}
+
+Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+                      Time now) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
   if (!r) {
     out << r.text() << "\n";
-    return Now();
+    return now;
   }
   const rpc::Value* v = rpc::Find(r.reply, "LastContact");
   if (v != nullptr) {
     if (auto t = v->AsTime()) return *t;
   }
   logging::Debug("cli", "Error: could not get last contact time");
-  return Now();
+  return now;
 }
 
 Status RunAgentSync() { return RPC().ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "sync"}}).status(); }

@@ -34,6 +34,9 @@ bool Logout(std::ostream& out);
 // "GetPeerLastContact" with PublicKey: the peer's last contact, or now
 // when the call fails (its error printed on out) or gives no time.
 Time CheckLastContact(std::string_view public_key, std::ostream& out);
+// The same through the given client, with now as the present time.
+Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+                      Time now);
 
 // "RunAgentTask" with Task "sync", or "retest" and Filter. The daemon
 // answers at once; the pass or retest runs afterwards.
