@@ -34,6 +34,7 @@ TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
   const Case cases[] = {
       {{"FROB", "x"}, "Error: unknown command: frob"},
       {{"vers"}, "Error: ambiguous command 'vers': could be version, versions"},
+      {{"completion", "fish"}, "Error: unsupported shell: fish (use 'bash', 'zsh', or 'install')"},
   };
   for (const auto& c : cases) {
     Outcome r = Palvenor(root, c.words);
@@ -41,6 +42,20 @@ TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.first_line + "\nRun 'palvenor help' for usage.\n");
   }
+}
+
+TEST(EntryTest, InformationCommandsExitZero) {
+  testutil::TempDir root;
+  Outcome r = Palvenor(root, {"VER"});  // no daemon under this root
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Palvenor Client v")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" (daemon not running)\n")) << r.out;
+  r = Palvenor(root, {"lic"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("Palvenor uses the following open-source components.")) << r.out;
+  r = Palvenor(root, {"completion", "zsh"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("#compdef palvenor\n")) << r.out;
 }
 
 TEST(EntryTest, HelpPrintsUsageAndExitsTwo) {

@@ -19,6 +19,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/config/paths.h"
+#include "intern/system/runner.h"
 
 extern char** environ;
 
@@ -238,14 +239,22 @@ void Sudo(const std::vector<std::string>& args) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // posix_spawnp finds and runs sudo exactly as execvp does (PATH search,
+  // the argument vector as it is, no shell), with the hygiene of every child
+  // the agent starts: no inherited descriptors beyond 0-2, an empty signal
+  // mask, default signal dispositions.
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
   // Our standard input is not handed on; sudo asks for a password on the
   // terminal itself.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  system::ApplySpawnHygiene(actions, attr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "sudo", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
 
   std::string failure;
   if (rc != 0) {

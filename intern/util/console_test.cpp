@@ -182,6 +182,18 @@ TEST(SudoTest, FakeSudoReceivesAbsoluteExeAndWordsUnchanged) {
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   EXPECT_EQ(testutil::ReadFile(record), std::string("--\n") + SUDO_PROBE + "\nroutes\n$(id)\na b\n*\n");
 
+  // sudo gets no descriptor beyond the standard three and the default
+  // signal dispositions, whatever the caller had.
+  testutil::WriteFile(fake,
+                      "#!/bin/sh\n[ -e /proc/$$/fd/3 ] && echo fd3 >> \"$SUDO_RECORD\"\n"
+                      "v=$(awk '/^SigIgn/{print $2}' /proc/$$/status)\n"
+                      "[ $((0x$v & 0x4000)) -ne 0 ] && echo SIGTERM >> \"$SUDO_RECORD\"\necho done >> \"$SUDO_RECORD\"\n");
+  testutil::WriteFile(record, "");
+  r = runner.Run({.argv = {SUDO_PROBE, "x"}, .extra_env = {"PATH=" + path, "SUDO_RECORD=" + record}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_EQ(testutil::ReadFile(record), "done\n");
+
   // A failing sudo ends the run with status 1 and says why.
   testutil::WriteFile(fake, "#!/bin/sh\nexit 3\n");
   r = runner.Run({.argv = {SUDO_PROBE, "x"}, .extra_env = {"PATH=" + path}});

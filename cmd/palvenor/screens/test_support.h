@@ -40,7 +40,7 @@ inline rpc::Method Answer(rpc::Map reply) {
 
 class CannedDaemon {
  public:
-  CannedDaemon(const std::string& path, std::map<std::string, rpc::Method> methods) {
+  CannedDaemon(const std::string& path, std::map<std::string, rpc::Method> methods) : path_(path) {
     EXPECT_TRUE(server_.Register("Daemon", std::move(methods)));
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -62,9 +62,11 @@ class CannedDaemon {
     acceptor_.join();
     conns_.clear();
     ::close(fd_);
+    ::unlink(path_.c_str());
   }
 
  private:
+  std::string path_;
   rpc::Server server_;
   int fd_ = -1;
   std::vector<std::jthread> conns_;
