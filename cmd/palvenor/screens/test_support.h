@@ -26,52 +26,11 @@
 #include "intern/rpc/server.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
+#include "cmd/palvenor/screens/canned_daemon.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::screens::testing {
 
-// A reply that is always the same.
-inline rpc::Method Answer(rpc::Map reply) {
-  return [reply](const rpc::Map&, rpc::Map& out) -> Status {
-    out = reply;
-    return {};
-  };
-}
-
-class CannedDaemon {
- public:
-  CannedDaemon(const std::string& path, std::map<std::string, rpc::Method> methods) : path_(path) {
-    EXPECT_TRUE(server_.Register("Daemon", std::move(methods)));
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    acceptor_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) conns_.emplace_back([this, c] { server_.ServeConn(c); });
-      }
-    });
-  }
-  ~CannedDaemon() {
-    acceptor_.request_stop();
-    acceptor_.join();
-    conns_.clear();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  rpc::Server server_;
-  int fd_ = -1;
-  std::vector<std::jthread> conns_;
-  std::jthread acceptor_;
-};
 
 // The fixed "now" of every screen test: 2026-03-14 12:00:00 UTC.
 inline Time FixedNow() { return Time::FromCivil(2026, 3, 14, 12, 0, 0); }
@@ -90,6 +49,7 @@ class ScreenFixture {
 
   void StartDaemon(std::map<std::string, rpc::Method> methods) {
     daemon = std::make_unique<CannedDaemon>(socket_path, std::move(methods));
+    EXPECT_TRUE(daemon->ok()) << socket_path << ": " << std::strerror(errno);
   }
 
   Env MakeEnv() {
