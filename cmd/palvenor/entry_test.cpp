@@ -35,6 +35,7 @@ TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
       {{"FROB", "x"}, "Error: unknown command: frob"},
       {{"vers"}, "Error: ambiguous command 'vers': could be version, versions"},
       {{"completion", "fish"}, "Error: unsupported shell: fish (use 'bash', 'zsh', or 'install')"},
+      {{"uiport", "8080"}, "Error: this command is only available on Kestrova devices"},
   };
   for (const auto& c : cases) {
     Outcome r = Palvenor(root, c.words);

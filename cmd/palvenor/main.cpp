@@ -11,6 +11,7 @@
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
 #include "cmd/palvenor/screens/env.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   daemon::InjectDep();
   handlers::InstallServiceCommands();
   handlers::InstallScreenCommands();
+  handlers::InstallMoreCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);

@@ -1,0 +1,181 @@
+#include "cmd/palvenor/handlers/more_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/screen_commands.h"
+#include "cmd/palvenor/screens/test_support.h"
+
+namespace palvenor::handlers {
+namespace {
+
+using screens::testing::Answer;
+using ::testing::HasSubstr;
+
+class MoreCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
+ protected:
+  MoreCommandsTest() {
+    InstallMoreCommands();
+    SetScreenEnvForTesting([this] {
+      auto env = MakeEnv();
+      env.build.node_type = node_type;
+      return env;
+    });
+  }
+  ~MoreCommandsTest() override { SetScreenEnvForTesting(nullptr); }
+
+  // The daemon records the arguments of each call by method.
+  void Daemon(std::map<std::string, rpc::Map> replies) {
+    std::map<std::string, rpc::Method> methods;
+    for (auto& [name, reply] : replies) {
+      methods[name] = [this, name, reply](const rpc::Map& args, rpc::Map& out) -> Status {
+        std::lock_guard lock(mu);
+        sent[name] = args;
+        out = reply;
+        return {};
+      };
+    }
+    StartDaemon(std::move(methods));
+  }
+  rpc::Map Sent(const std::string& method) {
+    std::lock_guard lock(mu);
+    return sent[method];
+  }
+
+  std::string node_type = "Client";
+  std::mutex mu;
+  std::map<std::string, rpc::Map> sent;
+};
+
+rpc::Value Entries(int n) {
+  std::vector<rpc::Map> list;
+  for (int i = 0; i < n; ++i) {
+    rpc::Map m = {{"protocol", "TCP"}, {"src_ip", "10.0.0.1"}, {"dst_ip", "10.0.0.2"},
+                  {"src_port", std::to_string(40000 + i)}, {"dst_port", "443"}};
+    if (i == 0) m = {{"protocol", "ICMP"}, {"src_ip", "10.0.0.1"}, {"dst_ip", "10.0.0.9"}};
+    list.push_back(m);
+  }
+  return rpc::Value::Of(list);
+}
+
+TEST_F(MoreCommandsTest, NatCountsAndDetails) {
+  int n = 20;
+  StartDaemon({{"GetNATStats", [&](const rpc::Map& args, rpc::Map& reply) -> Status {
+                  reply = {{"tcp_entries", int64_t{19}}, {"udp_entries", int64_t{0}}, {"total_entries", int64_t{25}},
+                           {"Success", true}};
+                  if (const auto* d = rpc::Find(args, "Detailed"); d != nullptr && d->AsBool().value_or(false)) {
+                    reply["entries"] = Entries(n);
+                  }
+                  return {};
+                }}});
+  ASSERT_TRUE(RouteCommand({"nat", "-D"}, true));  // the switch is case-sensitive
+  EXPECT_EQ(Take(),
+            "NAT Table Statistics:\n\n  TCP entries:  19\n  UDP entries:  0\n  Total entries: 25\n\n"
+            "Use 'palvenor nat -d' for detailed NAT table entries\n");
+
+  ASSERT_TRUE(RouteCommand({"nat", "detailed"}, true));
+  std::string text = Take();
+  EXPECT_THAT(text, HasSubstr("\nDetailed NAT Entries:\n\nFound 20 connection tracking entries\n"
+                              "map[dst_ip:10.0.0.9 protocol:ICMP src_ip:10.0.0.1]\n"
+                              "map[dst_ip:10.0.0.2 dst_port:443 protocol:TCP src_ip:10.0.0.1 src_port:40001]\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("showing first")));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 20);
+
+  n = 21;
+  ASSERT_TRUE(RouteCommand({"nat", "--detailed"}, true));
+  text = Take();
+  EXPECT_THAT(text, HasSubstr("Found 21 connection tracking entries\n(showing first 20 of 21 entries)\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 20);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("src_port:40020")));
+
+  n = 0;
+  ASSERT_TRUE(RouteCommand({"nat", "-d"}, true));
+  EXPECT_THAT(Take(), HasSubstr("\nDetailed NAT Entries:\n\n\nUse 'palvenor nat -d'"));
+}
+
+TEST_F(MoreCommandsTest, NatWithoutCountsAndWithoutDaemon) {
+  auto r = RouteCommand({"nat"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("getting NAT stats: dial unix ")) << r.error().text();
+  Daemon({{"GetNATStats", {{"Success", true}}}});
+  ASSERT_TRUE(RouteCommand({"nat"}, true));
+  EXPECT_EQ(Take(), "NAT Table Statistics:\n\n\nUse 'palvenor nat -d' for detailed NAT table entries\n");
+}
+
+TEST_F(MoreCommandsTest, KestrovaWordsRefuseInThisEdition) {
+  Daemon({{"GetUIPort", {{"UIPort", "8080"}}}});
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"uiport"}, {"uiport", "8080"}, {"netconfig"}, {"netconfig", "dhcp"}}) {
+    auto r = RouteCommand(words, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "this command is only available on Kestrova devices");
+  }
+  EXPECT_EQ(Take(), "");
+  EXPECT_TRUE(Sent("GetUIPort").empty());
+}
+
+TEST_F(MoreCommandsTest, UIPortOnKestrova) {
+  node_type = "Kestrova";
+  Daemon({{"GetUIPort", {{"UIPort", ""}}}, {"SetUIPort", {{"UIPort", "88"}, {"Success", true}}}});
+  ASSERT_TRUE(RouteCommand({"uiport"}, true));
+  EXPECT_EQ(Take(), "Kestrova HTTP UI port: 88 (default)\n");
+  ASSERT_TRUE(RouteCommand({"uiport", " AUTO"}, true));
+  EXPECT_EQ(Take(), "Kestrova HTTP UI port set to: 88 (default)\n\nKestrova web server is restarting on port 88...\n");
+  EXPECT_EQ(*rpc::Find(Sent("SetUIPort"), "UIPort")->AsString(), "auto");
+}
+
+TEST_F(MoreCommandsTest, NetConfigOnKestrova) {
+  node_type = "Kestrova";
+  Daemon({{"GetNetConfig",
+           {{"PlatformType", "rpi"}, {"NetworkMethod", "networkmanager"}, {"Interface", "eth0"},
+            {"BridgeMembers", rpc::List{"eth0", "wlan0"}}, {"CurrentIP", "192.168.1.5"},
+            {"CurrentDNS", rpc::List{"1.1.1.1", "8.8.8.8", "9.9.9.9"}}, {"Mode", "static"},
+            {"ConfiguredIP", "192.168.1.5/24"}, {"ConfiguredGateway", ""}, {"Allowed", false},
+            {"Reason", "locked by policy"}}},
+          {"SetNetConfig", {{"Success", true}}},
+          {"SetNetConfigPermission", {}}});
+  ASSERT_TRUE(RouteCommand({"netconfig"}, true));
+  EXPECT_EQ(Take(),
+            "Platform:\n           Type: rpi\n         Method: networkmanager\n      Interface: eth0\n"
+            "Bridge Members: [eth0 wlan0]\n\nCurrent Network:\n             IP: 192.168.1.5\n"
+            "            DNS: 1.1.1.1\n                 8.8.8.8\n                 9.9.9.9\n"
+            "\nConfigured Settings:\n           Mode: static\n             IP: 192.168.1.5/24\n        Gateway: \n"
+            "\nPermissions:\n        Allowed: false\n\nConfiguration changes blocked: locked by policy\n");
+
+  ASSERT_TRUE(RouteCommand({"netconfig", "allow", "yes"}, true));
+  EXPECT_EQ(Take(), "Network configuration disabled\n");
+  EXPECT_EQ(rpc::Find(Sent("SetNetConfigPermission"), "Enable")->AsBool(), false);
+
+  struct Case {
+    std::vector<std::string> words;
+    const char* error;
+  } errors[] = {
+      {{"netconfig", "allow"}, "usage: palvenor netconfig allow <on|off>"},
+      {{"netconfig", "static", "10.0.0.5/24"}, "usage: palvenor netconfig static <ip>/<prefix> <gateway> [dns]"},
+      {{"netconfig", "static", "10.0.0.5", "10.0.0.1"},
+       "invalid IP/prefix format: 10.0.0.5 (use format: 192.168.1.100/24)"},
+  };
+  for (const auto& c : errors) {
+    auto r = RouteCommand(c.words, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  auto r = RouteCommand({"netconfig", "Status"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("unknown subcommand: Status\nUsage:\n")) << r.error().text();
+
+  ASSERT_TRUE(RouteCommand({"netconfig", "static", "10.0.0.5/24", "10.0.0.1"}, true));
+  EXPECT_EQ(Take(), "Static IP configured: 10.0.0.5/24 via 10.0.0.1\n"
+                    "\nREBOOT REQUIRED - Changes will take effect after reboot\nRun: sudo reboot\n");
+  rpc::Map sent_static = Sent("SetNetConfig");
+  EXPECT_EQ(*rpc::Find(sent_static, "IP")->AsString(), "10.0.0.5");
+  EXPECT_EQ(*rpc::Find(sent_static, "Prefix")->AsString(), "24");
+  EXPECT_EQ(*rpc::Find(sent_static, "DNS")->AsString(), "");
+
+  ASSERT_TRUE(RouteCommand({"netconfig", "dhcp", "1.1.1.1"}, true));
+  EXPECT_THAT(Take(), ::testing::StartsWith("DHCP configured with DNS override: 1.1.1.1\n\nREBOOT REQUIRED"));
+}
+
+}  // namespace
+}  // namespace palvenor::handlers
