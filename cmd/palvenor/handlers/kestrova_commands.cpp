@@ -171,6 +171,7 @@ void InstallMoreCommands() {
   SetHandler("nat", HandleNATStats);
   SetHandler("uiport", HandleUIPort);
   SetHandler("netconfig", HandleNetConfig);
+  SetHandler("signal", HandleSignal);
 }
 
 }  // namespace palvenor::handlers

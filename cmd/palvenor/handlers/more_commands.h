@@ -1,5 +1,6 @@
 // Diagnostic and edition-specific words of the command line: `nat` (the
-// connection-tracking view) and the Kestrova edition's `uiport` and
+// connection-tracking view), `signal` (test messages over the daemon's
+// signalling channel) and the Kestrova edition's `uiport` and
 // `netconfig`, which refuse at once in any other edition. They read the
 // daemon through the screens' environment (ScreenEnv).
 #pragma once
@@ -14,6 +15,8 @@ namespace palvenor::handlers {
 Status HandleNATStats(const std::vector<std::string>& words);
 Status HandleUIPort(const std::vector<std::string>& words);
 Status HandleNetConfig(const std::vector<std::string>& words);
+// `signal [echo|send|json|status|help]`: through the daemon's channel.
+Status HandleSignal(const std::vector<std::string>& words);
 
 // Puts these handlers into the command table.
 void InstallMoreCommands();

@@ -179,3 +179,79 @@ TEST_F(MoreCommandsTest, NetConfigOnKestrova) {
 
 }  // namespace
 }  // namespace palvenor::handlers
+
+namespace palvenor::handlers {
+namespace {
+
+TEST_F(MoreCommandsTest, SignalChecksBeforeSendingAndReports) {
+  Daemon({{"SignalEcho", {{"Status", "sent"}}},
+          {"SignalSend", {{"Status", "sent"}}},
+          {"SignalSendJSON", {{"Status", "sent"}}},
+          {"SignalStatus", {{"Connected", true}}}});
+
+  ASSERT_TRUE(RouteCommand({"signal", "ECHO", "hub", "hi", "there"}, true));
+  EXPECT_EQ(Take(), "Echo sent to hub: hi there\n");
+  rpc::Map echo = Sent("SignalEcho");
+  EXPECT_EQ(*rpc::Find(echo, "Dest")->AsString(), "hub");
+  EXPECT_EQ(*rpc::Find(echo, "Data")->AsString(), "hi there");
+
+  ASSERT_TRUE(RouteCommand({"signal", "send", "team1", "{\"type\":", "\"ready\",\"n\":2}"}, true));
+  EXPECT_EQ(Take(), "Note: 'team1' has no dot, will broadcast to all nodes in account\n"
+                    "Sent to team1: {\"type\": \"ready\",\"n\":2}\n");
+  const rpc::Map* payload = rpc::Find(Sent("SignalSend"), "Payload")->AsMap();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(*rpc::Find(*payload, "type")->AsString(), "ready");
+  EXPECT_EQ(rpc::Find(*payload, "n")->AsInt64(), 2);
+
+  ASSERT_TRUE(RouteCommand({"signal", "json", R"({"from":"me.acme","to":"vm11.acme","payload":{"cmd":"x"}})"}, true));
+  rpc::Map json = Sent("SignalSendJSON");
+  EXPECT_EQ(*rpc::Find(json, "To")->AsString(), "vm11.acme");
+  EXPECT_EQ(*rpc::Find(json, "From")->AsString(), "me.acme");
+  EXPECT_EQ(*rpc::Find(json, "PayloadJSON")->AsString(), R"({"cmd":"x"})");
+  EXPECT_THAT(Take(), ::testing::StartsWith("Sent: {\"from\""));
+
+  ASSERT_TRUE(RouteCommand({"signal", "status"}, true));
+  EXPECT_EQ(Take(), "Signal channel: connected\n");
+  ASSERT_TRUE(RouteCommand({"signal"}, true));
+  EXPECT_THAT(Take(), ::testing::StartsWith("Usage: palvenor signal <subcommand> [args]\n\nSubcommands:\n"));
+
+  {
+    std::lock_guard lock(mu);
+    sent.clear();
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string error_prefix;
+  } errors[] = {
+      {{"signal", "stat"}, "unknown signal subcommand: stat"},
+      {{"signal", "echo", "hub"}, "usage: palvenor signal echo <dest> <message>"},
+      {{"signal", "send", "a.b", "[1,2]"}, "invalid JSON payload: "},
+      {{"signal", "send", "a.b", "{nope"}, "invalid JSON payload: "},
+      {{"signal", "json", R"({"to":"x.y"})"}, "missing 'payload' field in JSON"},
+      {{"signal", "json", R"({"to":"","payload":{}})"}, "missing 'to' field in JSON"},
+      {{"signal", "json", "nope"}, "invalid JSON: "},
+  };
+  for (const auto& c : errors) {
+    auto r = RouteCommand(c.words, true);
+    ASSERT_FALSE(r) << c.words.back();
+    EXPECT_TRUE(r.error().text().starts_with(c.error_prefix)) << r.error().text();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sent.empty()) << "nothing is sent when a check fails";
+  EXPECT_EQ(Take(), "");
+}
+
+TEST_F(MoreCommandsTest, SignalDaemonFailuresAreWrapped) {
+  StartDaemon({{"SignalEcho", [](const rpc::Map&, rpc::Map&) -> Status {
+                  return Fail("failed to send echo: signal channel not connected");
+                }}});
+  auto r = RouteCommand({"signal", "echo", "hub", "x"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to send echo: failed to send echo: signal channel not connected");
+  r = RouteCommand({"signal", "status"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to get status: rpc: can't find method Daemon.SignalStatus");
+}
+
+}  // namespace
+}  // namespace palvenor::handlers
