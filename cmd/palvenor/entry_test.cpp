@@ -1,5 +1,11 @@
 // The agent executable's command-line role: error printing and exit codes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +63,34 @@ TEST(EntryTest, InformationCommandsExitZero) {
   r = Palvenor(root, {"completion", "zsh"});
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.starts_with("#compdef palvenor\n")) << r.out;
+}
+
+TEST(EntryTest, HTTPTestServerEndsCleanlyOnSigterm) {
+  testutil::TempDir root;
+  ::mkdir((root.path() + "/etc").c_str(), 0755);
+  // A free port: bound, noted and released.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string out = root.file("out");
+  testutil::BackgroundProcess server({PALVENOR_EXE, "httptest", port}, {"PALVENOR_ROOT=" + root.path()}, out);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(c);
+        return ok;
+      },
+      std::chrono::seconds(20)));
+  int status = server.Stop(SIGTERM, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << testutil::ReadFile(out);
+  EXPECT_TRUE(testutil::ReadFile(out).starts_with("Listening on :" + port + "\n")) << testutil::ReadFile(out);
 }
 
 TEST(EntryTest, HelpPrintsUsageAndExitsTwo) {

@@ -172,6 +172,7 @@ void InstallMoreCommands() {
   SetHandler("uiport", HandleUIPort);
   SetHandler("netconfig", HandleNetConfig);
   SetHandler("signal", HandleSignal);
+  SetHandler("httptest", HandleHTTPTest);
 }
 
 }  // namespace palvenor::handlers

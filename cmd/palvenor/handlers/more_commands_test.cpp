@@ -1,5 +1,14 @@
 #include "cmd/palvenor/handlers/more_commands.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -251,6 +260,143 @@ TEST_F(MoreCommandsTest, SignalDaemonFailuresAreWrapped) {
   r = RouteCommand({"signal", "status"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to get status: rpc: can't find method Daemon.SignalStatus");
+}
+
+}  // namespace
+}  // namespace palvenor::handlers
+
+namespace palvenor::handlers {
+namespace {
+
+// A free loopback TCP port (bound and released).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A one-shot server that answers every connection with a fixed reply.
+class FixedServer {
+ public:
+  explicit FixedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[1024];
+        (void)::recv(c, buf, sizeof buf, 0);
+        if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        else ::usleep(600'000);  // says nothing: the probe times out
+        ::close(c);
+      }
+    });
+  }
+  ~FixedServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port = 0;
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+// "host:port <what> (Nms)" without the varying time.
+std::string WithoutTime(std::string line) {
+  auto p = line.rfind(" (");
+  if (p != std::string::npos && line.ends_with("ms)\n")) line = line.substr(0, p) + "\n";
+  return line;
+}
+
+TEST_F(MoreCommandsTest, HTTPTestServerAndProbeOverLoopback) {
+  const int port = FreePort();
+  std::ostringstream server_out;
+  std::stop_source stop;
+  Status served;
+  std::jthread server([&] { served = RunHTTPTestServer(port, server_out, stop.get_token()); });
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        std::ostringstream probe;
+        HTTPTestProbe("127.0.0.1", port, probe, std::chrono::seconds(1));
+        return probe.str().find(" OK (") != std::string::npos;
+      },
+      std::chrono::seconds(5)));
+
+  // Through the command: host and port.
+  ASSERT_TRUE(RouteCommand({"httptest", "127.0.0.1", std::to_string(port)}, true));
+  std::string line = Take();
+  EXPECT_EQ(WithoutTime(line), fmt::format("127.0.0.1:{} OK\n", port)) << line;
+  stop.request_stop();
+  server.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(server_out.str().starts_with(fmt::format("Listening on :{}\n", port))) << server_out.str();
+  EXPECT_NE(server_out.str().find("127.0.0.1:"), std::string::npos);
+  EXPECT_NE(server_out.str().find(" -> OK\n"), std::string::npos);
+
+  // Nobody listens now.
+  ASSERT_TRUE(RouteCommand({"httptest", "127.0.0.1", std::to_string(port)}, true));
+  EXPECT_EQ(Take(), fmt::format("127.0.0.1:{} connection refused\n", port));
+}
+
+TEST_F(MoreCommandsTest, HTTPTestProbeOutcomes) {
+  FixedServer html("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>hi</html>");
+  FixedServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  FixedServer quiet("");
+  std::ostringstream out;
+  HTTPTestProbe("127.0.0.1", html.port, out, std::chrono::seconds(5));
+  EXPECT_EQ(WithoutTime(out.str()), fmt::format("127.0.0.1:{} 200 200 OK\n", html.port));
+  out.str("");
+  HTTPTestProbe("127.0.0.1", missing.port, out, std::chrono::seconds(5));
+  EXPECT_EQ(WithoutTime(out.str()), fmt::format("127.0.0.1:{} 404 404 Not Found\n", missing.port));
+  out.str("");
+  HTTPTestProbe("127.0.0.1", quiet.port, out, std::chrono::milliseconds(300));
+  EXPECT_EQ(out.str(), fmt::format("127.0.0.1:{} timeout\n", quiet.port));
+}
+
+TEST_F(MoreCommandsTest, HTTPTestArguments) {
+  ASSERT_TRUE(RouteCommand({"httptest"}, true));
+  EXPECT_EQ(Take(), "Usage: httptest <port>        # server\n       httptest <host> [port] # client\n");
+  struct Case {
+    std::vector<std::string> words;
+    const char* error;
+  } cases[] = {
+      {{"httptest", "70000"}, "invalid port: 70000"},
+      {{"httptest", "myhost", "abc"}, "invalid port: abc"},
+      {{"httptest", "myhost", "0"}, "invalid port: 0"},
+      {{"httptest", "a", "1", "b"}, "too many arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = RouteCommand(c.words, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  // A port in use ends the server with the reason.
+  FixedServer busy("x");
+  std::ostringstream out;
+  std::stop_source stop;
+  auto st = RunHTTPTestServer(busy.port, out, stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("server error: listen tcp :{}: bind: address already in use", busy.port));
 }
 
 }  // namespace
