@@ -14,6 +14,7 @@
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
+#include "cmd/palvenor/handlers/settings_commands.h"
 #include "cmd/palvenor/screens/env.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   handlers::InstallServiceCommands();
   handlers::InstallScreenCommands();
   handlers::InstallMoreCommands();
+  handlers::InstallSettingsCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);
