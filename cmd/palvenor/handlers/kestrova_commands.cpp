@@ -173,6 +173,8 @@ void InstallMoreCommands() {
   SetHandler("netconfig", HandleNetConfig);
   SetHandler("signal", HandleSignal);
   SetHandler("httptest", HandleHTTPTest);
+  SetHandler("alerts", HandleAlert);
+  SetHandler("alerts-webhook", HandleAlertsWebhook);
 }
 
 }  // namespace palvenor::handlers

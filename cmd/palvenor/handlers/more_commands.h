@@ -20,6 +20,10 @@ Status HandleUIPort(const std::vector<std::string>& words);
 Status HandleNetConfig(const std::vector<std::string>& words);
 // `signal [echo|send|json|status|help]`: through the daemon's channel.
 Status HandleSignal(const std::vector<std::string>& words);
+// `alerts [clear|search]` and `alerts-webhook [...]` (the handler gets the
+// words after the command word; the sub-command is the first of them).
+Status HandleAlert(const std::vector<std::string>& words);
+Status HandleAlertsWebhook(const std::vector<std::string>& words);
 // `httptest <port>` (server) or `httptest <host> [port]` (probe).
 Status HandleHTTPTest(const std::vector<std::string>& words);
 // The server: answers "OK" on every path until stop; "invalid port: %d",

@@ -15,6 +15,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
+#include "intern/stores/alerts.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -397,6 +398,110 @@ TEST_F(MoreCommandsTest, HTTPTestArguments) {
   auto st = RunHTTPTestServer(busy.port, out, stop.get_token());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), fmt::format("server error: listen tcp :{}: bind: address already in use", busy.port));
+}
+
+}  // namespace
+}  // namespace palvenor::handlers
+
+namespace palvenor::handlers {
+namespace {
+
+stores::Alert MakeAlert(std::string text, Duration ago) {
+  stores::Alert a;
+  a.Short = std::move(text);
+  a.Created = screens::testing::FixedNow().Add(-ago);
+  return a;
+}
+
+TEST_F(MoreCommandsTest, AlertsListSearchAndClear) {
+  using namespace std::chrono_literals;
+  std::vector<stores::Alert> alerts = {MakeAlert("peer1 went offline", 2h), MakeAlert("peer2 connected", 1h),
+                                       MakeAlert("peer1 connected", 30min), MakeAlert("Clear skies", 3h)};
+  Daemon({{"GetAlerts", {{"Alerts", rpc::Value::Of(alerts)}, {"RecentCount", int64_t{4}}}}, {"ClearAlerts", {{"Success", true}}}});
+  ASSERT_TRUE(RouteCommand({"alerts", "peer1", "ignored"}, true));
+  EXPECT_EQ(Take(), fmt::format("{:<60} 2026-03-14 11:30:00\n{:<60} 2026-03-14 10:00:00\n", "peer1 connected",
+                                "peer1 went offline"));
+  ASSERT_TRUE(RouteCommand({"alerts", "Clear"}, true));  // a search, not the clear word
+  EXPECT_EQ(Take(), fmt::format("{:<60} 2026-03-14 09:00:00\n", "Clear skies"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(sent.contains("ClearAlerts"));
+  }
+  ASSERT_TRUE(RouteCommand({"alerts", "clear"}, true));
+  EXPECT_EQ(Take(), "Alerts cleared\n");
+}
+
+TEST_F(MoreCommandsTest, AlertsWithoutDaemon) {
+  ASSERT_TRUE(RouteCommand({"alerts"}, true));
+  EXPECT_EQ(Take(), "");
+  auto r = RouteCommand({"alerts", "clear"}, true);
+  EXPECT_FALSE(r);  // the daemon refused: exit 1, the line stays
+  EXPECT_EQ(Take(), "Error: could not clear alerts\n");
+}
+
+TEST_F(MoreCommandsTest, AlertsWebhookEdits) {
+  models::Config cfg;
+  cfg.Alerts.Enabled = false;
+  cfg.Alerts.Webhooks = std::vector<models::Webhook>{{.URL = "https://a.example/hook", .NodeTypes = "Client"},
+                                                     {.URL = "https://b.example/hook", .NodeTypes = "kevo", .APIKey = "sekrit"},
+                                                     {.URL = "https://c.example/hook", .NodeTypes = "client,server"}};
+  testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
+  Daemon({{"UpdateAlerts", {}}});
+  auto sent_alerts = [&]() -> models::Alerts {
+    std::lock_guard lock(mu);
+    const rpc::Value* v = rpc::Find(sent["UpdateAlerts"], "Alerts");
+    const auto* a = v != nullptr ? v->As<models::Alerts>() : nullptr;
+    return a != nullptr ? *a : models::Alerts{};
+  };
+
+  ASSERT_TRUE(RouteCommand({"alerts-webhook"}, true));
+  std::string text = Take();
+  EXPECT_EQ(text, fmt::format("Alerts Webhook Config\n  Enabled : false\n  Webhooks:\n"
+                              "     1  {:<40} {:<20} \n     2  {:<40} {:<20} ********\n     3  {:<40} {:<20} \n",
+                              "https://a.example/hook", "Client", "https://b.example/hook", "kevo",
+                              "https://c.example/hook", "client,server"));
+  EXPECT_EQ(text.find("sekrit"), std::string::npos);
+
+  ASSERT_TRUE(RouteCommand({"alerts-webhook", "remove", "1"}, true));
+  auto a = sent_alerts();
+  ASSERT_EQ(a.Webhooks->size(), 2u);
+  EXPECT_EQ((*a.Webhooks)[0].URL, "https://b.example/hook");  // 2 and 3 became 1 and 2
+  EXPECT_EQ((*a.Webhooks)[0].APIKey, "sekrit");                // kept as stored
+  EXPECT_FALSE(a.Enabled);
+
+  ASSERT_TRUE(RouteCommand({"alerts-webhook", "ENABLE"}, true));
+  EXPECT_TRUE(sent_alerts().Enabled);
+  EXPECT_EQ(sent_alerts().Webhooks->size(), 3u);
+
+  ASSERT_TRUE(RouteCommand({"alerts-webhook", "add", "https://D.example/Hook", "Client,Mobile", "k1"}, true));
+  a = sent_alerts();
+  ASSERT_EQ(a.Webhooks->size(), 4u);
+  EXPECT_EQ(a.Webhooks->back().URL, "https://D.example/Hook");
+  EXPECT_EQ(a.Webhooks->back().NodeTypes, "Client,Mobile");
+  EXPECT_EQ(a.Webhooks->back().APIKey, "k1");
+  EXPECT_EQ(Take(), "");
+
+  {
+    std::lock_guard lock(mu);
+    sent.clear();
+  }
+  for (const char* bad : {"4", "0", "x"}) {
+    ASSERT_TRUE(RouteCommand({"alerts-webhook", "delete", bad}, true));
+    EXPECT_EQ(Take(), fmt::format("No such webhook: {}. Run 'palvenor alerts-webhook' for the list.\n", bad));
+  }
+  ASSERT_TRUE(RouteCommand({"alerts-webhook", "add", "https://only-url.example"}, true));
+  EXPECT_TRUE(Take().starts_with("Alerts Webhook Config\n"));
+  ASSERT_TRUE(RouteCommand({"alerts-webhook", "help"}, true));
+  EXPECT_EQ(Take(), "");  // the help goes to standard error
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(MoreCommandsTest, AlertsWebhookRefusedChangeExitsOne) {
+  testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(models::Config{}));
+  auto r = RouteCommand({"alerts-webhook", "enable"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Take().starts_with("calling Agent.RunUpdateAlerts: dial unix "));
 }
 
 }  // namespace
