@@ -11,6 +11,7 @@
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/login_commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   handlers::InstallScreenCommands();
   handlers::InstallMoreCommands();
   handlers::InstallSettingsCommands();
+  handlers::InstallLoginCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);

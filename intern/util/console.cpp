@@ -118,8 +118,18 @@ std::string InputPass(std::string_view prompt, int fd, std::ostream& out) {
   out << prompt << ":" << std::flush;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) {
-    out << ErrnoText(errno) << "\n" << std::flush;
-    return "";
+    if (errno != ENOTTY) {
+      out << ErrnoText(errno) << "\n" << std::flush;
+      return "";
+    }
+    // Not a terminal (a script pipes the password in): there is no echo to
+    // turn off; one line is read.
+    LineReader local(fd);
+    LineReader& in = fd == STDIN_FILENO ? StdinReader() : local;
+    std::string partial;
+    auto line = in.ReadLine(partial);
+    out << "\n" << std::flush;
+    return config::TrimSpace(line ? *line : partial);
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);

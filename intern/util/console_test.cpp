@@ -97,15 +97,19 @@ TEST(InputTextTest, TypedAheadLinesStayBuffered) {
   ::close(p[0]);
 }
 
-TEST(InputPassTest, NotATerminalGivesErrorLineAndEmptyText) {
+TEST(InputPassTest, NotATerminalReadsOneLine) {
   testutil::TempDir tmp;
-  testutil::WriteFile(tmp.file("in"), "secret\n");
+  testutil::WriteFile(tmp.file("in"), " secret \nnext\n");
   int fd = ::open(tmp.file("in").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::ostringstream out;
-  EXPECT_EQ(InputPass("Password", fd, out), "");
-  EXPECT_EQ(out.str(), "Password:inappropriate ioctl for device\n");
+  EXPECT_EQ(InputPass("Password", fd, out), "secret");
+  EXPECT_EQ(out.str(), "Password:\n");  // the answer is never written back
   ::close(fd);
+  // A closed descriptor is an error: said, and no password.
+  out.str("");
+  EXPECT_EQ(InputPass("Password", fd, out), "");
+  EXPECT_EQ(out.str(), "Password:bad file descriptor\n");
 }
 
 TEST(InputPassTest, EchoIsOffWhileReadingAndRestoredAfter) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/client/client.h"
@@ -31,6 +32,14 @@ std::shared_ptr<const Clock> ProcessClock() {
 }  // namespace
 
 Time Env::Now() const { return clock ? clock->Now() : palvenor::Now(); }
+
+void Env::Sleep(Duration d) const {
+  if (sleep) {
+    sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
 
 void SetProgramPath(std::string path) {
   std::lock_guard lock(g_mu);

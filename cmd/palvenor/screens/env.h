@@ -32,6 +32,8 @@ struct Env {
   std::ostream* out = nullptr;
   std::shared_ptr<const Clock> clock;
   std::function<bool()> internet_up;
+  // Waits between polls (tests move a fake clock instead).
+  std::function<void(Duration)> sleep;
   // The local configuration copy (config.json) and device store.
   std::string config_path;
   std::string vdevices_path;
@@ -40,6 +42,7 @@ struct Env {
   BuildInfo build;
 
   Time Now() const;
+  void Sleep(Duration d) const;
 };
 
 // The program's environment: the process's RPC client, standard output,
