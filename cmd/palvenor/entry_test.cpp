@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "intern/system/runner.h"
@@ -91,6 +93,21 @@ TEST(EntryTest, HTTPTestServerEndsCleanlyOnSigterm) {
   int status = server.Stop(SIGTERM, std::chrono::seconds(10));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << testutil::ReadFile(out);
   EXPECT_TRUE(testutil::ReadFile(out).starts_with("Listening on :" + port + "\n")) << testutil::ReadFile(out);
+}
+
+TEST(EntryTest, LogFollowRefusesToFollowItsOwnOutput) {
+  testutil::TempDir root;
+  ::mkdir((root.path() + "/etc").c_str(), 0755);
+  std::filesystem::create_directories(root.path() + "/var/log/palvenor");
+  const std::string log = root.path() + "/var/log/palvenor/palvenor.log";
+  testutil::WriteFile(log, "one\n");
+  system::ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "\"$0\" log f >> \"$1\"", PALVENOR_EXE, log},
+                       .timeout = std::chrono::seconds(30),
+                       .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, "Error: not following " + log + ": standard output is that file\nRun 'palvenor help' for usage.\n");
 }
 
 TEST(EntryTest, HelpPrintsUsageAndExitsTwo) {

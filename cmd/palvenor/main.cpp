@@ -11,6 +11,7 @@
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/login_commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   handlers::InstallMoreCommands();
   handlers::InstallSettingsCommands();
   handlers::InstallLoginCommands();
+  handlers::InstallLogCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);
