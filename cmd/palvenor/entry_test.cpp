@@ -1,5 +1,13 @@
 // The agent executable's command-line role: error printing and exit codes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +42,8 @@ TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
   const Case cases[] = {
       {{"FROB", "x"}, "Error: unknown command: frob"},
       {{"vers"}, "Error: ambiguous command 'vers': could be version, versions"},
+      {{"completion", "fish"}, "Error: unsupported shell: fish (use 'bash', 'zsh', or 'install')"},
+      {{"uiport", "8080"}, "Error: this command is only available on Kestrova devices"},
   };
   for (const auto& c : cases) {
     Outcome r = Palvenor(root, c.words);
@@ -41,6 +51,63 @@ TEST(EntryTest, CommandErrorsPrintTwoLinesAndExitOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.first_line + "\nRun 'palvenor help' for usage.\n");
   }
+}
+
+TEST(EntryTest, InformationCommandsExitZero) {
+  testutil::TempDir root;
+  Outcome r = Palvenor(root, {"VER"});  // no daemon under this root
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Palvenor Client v")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" (daemon not running)\n")) << r.out;
+  r = Palvenor(root, {"lic"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("Palvenor uses the following open-source components.")) << r.out;
+  r = Palvenor(root, {"completion", "zsh"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("#compdef palvenor\n")) << r.out;
+}
+
+TEST(EntryTest, HTTPTestServerEndsCleanlyOnSigterm) {
+  testutil::TempDir root;
+  ::mkdir((root.path() + "/etc").c_str(), 0755);
+  // A free port: bound, noted and released.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string out = root.file("out");
+  testutil::BackgroundProcess server({PALVENOR_EXE, "httptest", port}, {"PALVENOR_ROOT=" + root.path()}, out);
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(c);
+        return ok;
+      },
+      std::chrono::seconds(20)));
+  int status = server.Stop(SIGTERM, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << testutil::ReadFile(out);
+  EXPECT_TRUE(testutil::ReadFile(out).starts_with("Listening on :" + port + "\n")) << testutil::ReadFile(out);
+}
+
+TEST(EntryTest, LogFollowRefusesToFollowItsOwnOutput) {
+  testutil::TempDir root;
+  ::mkdir((root.path() + "/etc").c_str(), 0755);
+  std::filesystem::create_directories(root.path() + "/var/log/palvenor");
+  const std::string log = root.path() + "/var/log/palvenor/palvenor.log";
+  testutil::WriteFile(log, "one\n");
+  system::ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "\"$0\" log f >> \"$1\"", PALVENOR_EXE, log},
+                       .timeout = std::chrono::seconds(30),
+                       .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, "Error: not following " + log + ": standard output is that file\nRun 'palvenor help' for usage.\n");
 }
 
 TEST(EntryTest, HelpPrintsUsageAndExitsTwo) {

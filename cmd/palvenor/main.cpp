@@ -11,7 +11,13 @@
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/log_commands.h"
+#include "cmd/palvenor/handlers/login_commands.h"
+#include "cmd/palvenor/handlers/more_commands.h"
+#include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
+#include "cmd/palvenor/handlers/settings_commands.h"
+#include "cmd/palvenor/screens/env.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -48,9 +54,15 @@ int main(int argc, char** argv) {
   (void)stores::GetAppStateManager();
   daemon::InjectDep();
   handlers::InstallServiceCommands();
+  handlers::InstallScreenCommands();
+  handlers::InstallMoreCommands();
+  handlers::InstallSettingsCommands();
+  handlers::InstallLoginCommands();
+  handlers::InstallLogCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);
+  screens::SetProgramPath(args.empty() ? "palvenor" : args[0]);
 
   if (!daemon::IsInteractive(daemon::SystemServiceEnv())) return RunService();
 

@@ -32,12 +32,16 @@ void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc) {
 }
 
 Result<bool> LoginAgent(std::string_view user, std::string_view password) {
+  return LoginAgent(RPC(), user, password);
+}
+
+Result<bool> LoginAgent(sharedinterface::ClientInterface& rpc, std::string_view user, std::string_view password) {
   std::string server = config::GetConfigManagerClient().GetConfigCopyClient().ConfigServer;
   if (password.empty()) {
     logging::Debug("cli", "User is not authenticated.");
     return false;
   }
-  auto r = RPC().ElevateCallAgent("Daemon.LoginCentral",
+  auto r = rpc.ElevateCallAgent("Daemon.LoginCentral",
                                   {{"Username", std::string(user)}, {"Password", std::string(password)}});
   if (!r) {
     Error e = CallError(r);
@@ -69,8 +73,11 @@ Result<bool> LoginAgent(std::string_view user, std::string_view password) {
   return true;
 }
 
-bool Logout(std::ostream& out) {
-  auto r = RPC().ElevateCallAgent("Daemon.Logout", {});
+bool Logout(std::ostream& out) { return Logout(RPC(), out); }
+
+bool Logout(sharedinterface::ClientInterface& rpc, std::ostream& out, Status* call) {
+  auto r = rpc.ElevateCallAgent("Daemon.Logout", {});
+  if (call != nullptr) *call = r.status();
   if (!r) {
     out << r.text() << "\n";
     return false;
@@ -86,17 +93,22 @@ bool Logout(std::ostream& out) {
 }
 
 Time CheckLastContact(std::string_view public_key, std::ostream& out) {
-  auto r = RPC().ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
+  return CheckLastContact(RPC(), public_key, out, Now());
+}
+
+Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+                      Time now) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
   if (!r) {
     out << r.text() << "\n";
-    return Now();
+    return now;
   }
   const rpc::Value* v = rpc::Find(r.reply, "LastContact");
   if (v != nullptr) {
     if (auto t = v->AsTime()) return *t;
   }
   logging::Debug("cli", "Error: could not get last contact time");
-  return Now();
+  return now;
 }
 
 Status RunAgentSync() { return RPC().ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "sync"}}).status(); }
@@ -107,15 +119,19 @@ Status RunAgentRetest(std::string_view filter) {
       .status();
 }
 
-void TunnelControl(std::string_view command) {
+void TunnelControl(std::string_view command) { TunnelControl(RPC(), command); }
+
+void TunnelControl(sharedinterface::ClientInterface& rpc, std::string_view command) {
   std::string lower(command);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto r = RPC().ElevateCallAgent("Daemon.TunnelControl", {{"Command", lower}});
+  auto r = rpc.ElevateCallAgent("Daemon.TunnelControl", {{"Command", lower}});
   if (!r) logging::Debugf("cli", "tunnel stop: {}", r.text());
 }
 
-Result<bool> TunnelAutoStart(bool value) {
-  auto r = RPC().ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
+Result<bool> TunnelAutoStart(bool value) { return TunnelAutoStart(RPC(), value); }
+
+Result<bool> TunnelAutoStart(sharedinterface::ClientInterface& rpc, bool value) {
+  auto r = rpc.ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
   if (!r) {
     logging::Debugf("cli", "autostart: {}", r.text());
     return Fail(CallError(r));

@@ -15,6 +15,7 @@
 
 namespace palvenor::client {
 
+// Each call has a form that takes the client to call through.
 // The process-wide RPC client these functions call through; a real
 // RPCClient unless replaced (nullptr restores it).
 sharedinterface::ClientInterface& RPC();
@@ -26,14 +27,20 @@ void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc);
 // refused login is false without an error. On success the process's own
 // configuration record (in memory only) holds the login.
 Result<bool> LoginAgent(std::string_view user, std::string_view password);
+Result<bool> LoginAgent(sharedinterface::ClientInterface& rpc, std::string_view user, std::string_view password);
 
 // "Logout"; prints the outcome (or the error) on out; always false, the
 // login flag after the call.
 bool Logout(std::ostream& out);
+// call, when given, receives the outcome of the daemon call.
+bool Logout(sharedinterface::ClientInterface& rpc, std::ostream& out, Status* call = nullptr);
 
 // "GetPeerLastContact" with PublicKey: the peer's last contact, or now
 // when the call fails (its error printed on out) or gives no time.
 Time CheckLastContact(std::string_view public_key, std::ostream& out);
+// The same through the given client, with now as the present time.
+Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+                      Time now);
 
 // "RunAgentTask" with Task "sync", or "retest" and Filter. The daemon
 // answers at once; the pass or retest runs afterwards.
@@ -43,9 +50,11 @@ Status RunAgentRetest(std::string_view filter);
 // "TunnelControl" with the command in lower case. A failure is only
 // logged; callers read the tunnel state to learn the outcome.
 void TunnelControl(std::string_view command);
+void TunnelControl(sharedinterface::ClientInterface& rpc, std::string_view command);
 
 // "TunnelAutoStart" with Value: the stored value (the wanted one when the
 // reply lacks it).
 Result<bool> TunnelAutoStart(bool value);
+Result<bool> TunnelAutoStart(sharedinterface::ClientInterface& rpc, bool value);
 
 }  // namespace palvenor::client

@@ -19,6 +19,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/config/paths.h"
+#include "intern/system/runner.h"
 
 extern char** environ;
 
@@ -117,8 +118,18 @@ std::string InputPass(std::string_view prompt, int fd, std::ostream& out) {
   out << prompt << ":" << std::flush;
   termios saved{};
   if (tcgetattr(fd, &saved) != 0) {
-    out << ErrnoText(errno) << "\n" << std::flush;
-    return "";
+    if (errno != ENOTTY) {
+      out << ErrnoText(errno) << "\n" << std::flush;
+      return "";
+    }
+    // Not a terminal (a script pipes the password in): there is no echo to
+    // turn off; one line is read.
+    LineReader local(fd);
+    LineReader& in = fd == STDIN_FILENO ? StdinReader() : local;
+    std::string partial;
+    auto line = in.ReadLine(partial);
+    out << "\n" << std::flush;
+    return config::TrimSpace(line ? *line : partial);
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -238,14 +249,22 @@ void Sudo(const std::vector<std::string>& args) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // posix_spawnp finds and runs sudo exactly as execvp does (PATH search,
+  // the argument vector as it is, no shell), with the hygiene of every child
+  // the agent starts: no inherited descriptors beyond 0-2, an empty signal
+  // mask, default signal dispositions.
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
   // Our standard input is not handed on; sudo asks for a password on the
   // terminal itself.
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  system::ApplySpawnHygiene(actions, attr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "sudo", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
 
   std::string failure;
   if (rc != 0) {

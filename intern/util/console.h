@@ -41,7 +41,8 @@ std::string InputText(std::string_view prompt, LineReader& in, std::ostream& out
 
 // Writes "prompt:" and reads one line from the terminal with echo off. The
 // terminal is restored afterwards, also when Ctrl-C ends the program while
-// it waits. Not a terminal: writes the error and returns "".
+// it waits. Not a terminal (a script pipes the answer in): reads one line.
+// Another failure: writes the error and returns "".
 std::string InputPass(std::string_view prompt);
 std::string InputPass(std::string_view prompt, int fd, std::ostream& out);
 

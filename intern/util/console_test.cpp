@@ -97,15 +97,19 @@ TEST(InputTextTest, TypedAheadLinesStayBuffered) {
   ::close(p[0]);
 }
 
-TEST(InputPassTest, NotATerminalGivesErrorLineAndEmptyText) {
+TEST(InputPassTest, NotATerminalReadsOneLine) {
   testutil::TempDir tmp;
-  testutil::WriteFile(tmp.file("in"), "secret\n");
+  testutil::WriteFile(tmp.file("in"), " secret \nnext\n");
   int fd = ::open(tmp.file("in").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::ostringstream out;
-  EXPECT_EQ(InputPass("Password", fd, out), "");
-  EXPECT_EQ(out.str(), "Password:inappropriate ioctl for device\n");
+  EXPECT_EQ(InputPass("Password", fd, out), "secret");
+  EXPECT_EQ(out.str(), "Password:\n");  // the answer is never written back
   ::close(fd);
+  // A closed descriptor is an error: said, and no password.
+  out.str("");
+  EXPECT_EQ(InputPass("Password", fd, out), "");
+  EXPECT_EQ(out.str(), "Password:bad file descriptor\n");
 }
 
 TEST(InputPassTest, EchoIsOffWhileReadingAndRestoredAfter) {
@@ -181,6 +185,18 @@ TEST(SudoTest, FakeSudoReceivesAbsoluteExeAndWordsUnchanged) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   EXPECT_EQ(testutil::ReadFile(record), std::string("--\n") + SUDO_PROBE + "\nroutes\n$(id)\na b\n*\n");
+
+  // sudo gets no descriptor beyond the standard three and the default
+  // signal dispositions, whatever the caller had.
+  testutil::WriteFile(fake,
+                      "#!/bin/sh\n[ -e /proc/$$/fd/3 ] && echo fd3 >> \"$SUDO_RECORD\"\n"
+                      "v=$(awk '/^SigIgn/{print $2}' /proc/$$/status)\n"
+                      "[ $((0x$v & 0x4000)) -ne 0 ] && echo SIGTERM >> \"$SUDO_RECORD\"\necho done >> \"$SUDO_RECORD\"\n");
+  testutil::WriteFile(record, "");
+  r = runner.Run({.argv = {SUDO_PROBE, "x"}, .extra_env = {"PATH=" + path, "SUDO_RECORD=" + record}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_EQ(testutil::ReadFile(record), "done\n");
 
   // A failing sudo ends the run with status 1 and says why.
   testutil::WriteFile(fake, "#!/bin/sh\nexit 3\n");

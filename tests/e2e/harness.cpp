@@ -577,6 +577,7 @@ Status Mesh::StartCentral() {
       {"SignalHub", "hub"},
       {"Servers", Json::array({{{"Name", kHubName},
                                 {"NodeID", fmt::format("{}.{}", kHubName, kAccountID)},
+                                {"PrivateDNS", fmt::format("{}.e2e.mesh", kHubName)},
                                 {"Endpoint", kHubEndpoint},
                                 {"PublicKey", hub_public_key_},
                                 {"SecureIP", kHubTunnelIP},

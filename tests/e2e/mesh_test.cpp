@@ -134,6 +134,32 @@ TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
     ASSERT_NE(p, nullptr) << n->name;
     EXPECT_GT(p->latest_handshake, 0) << n->name;
   }
+
+  // The command line inside a node reads its daemon: the status screen lists
+  // the other nodes and marks this device as reaching the hub; about names
+  // the hub it last heard from.
+  const Node& a = *mesh->nodes().front();
+  auto stored = Json::parse(testutil::ReadFile(a.box->HostPath("/etc/palvenor/config.json")), nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  const auto& wg = stored["Wireguard"];
+  ASSERT_TRUE(wg["Servers"].is_array() && !wg["Servers"].empty()) << wg.dump();
+  const std::string hub_dns = wg["Servers"][0].value("PrivateDNS", "");
+  ASSERT_FALSE(hub_dns.empty());
+  auto status = a.box->Run({PALVENOR_EXE, "status"}, 30s);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->exit_code, 0) << status->err;
+  EXPECT_NE(status->out.find("Agent: Running"), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find("Tunnels: Running"), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find(" (this device)"), std::string::npos) << status->out;
+  EXPECT_NE(status->out.find(wg.value("PrivateDNS", "?") + "     ok\n"), std::string::npos) << status->out;
+  for (const auto& n : mesh->nodes()) {
+    if (n.get() == &a) continue;
+    EXPECT_NE(status->out.find(" " + n->name + "."), std::string::npos) << n->name << " missing:\n" << status->out;
+  }
+  auto about = a.box->Run({PALVENOR_EXE, "about", "connection"}, 30s);
+  ASSERT_TRUE(about) << about.error().text();
+  EXPECT_NE(about->out.find(" Telemetry Host: " + hub_dns + "\n"), std::string::npos) << about->out;
+  EXPECT_NE(about->out.find("         Tunnel: up\n"), std::string::npos) << about->out;
 }
 
 TEST(MeshTest, DroppedNodeLeavesEveryPwg0AndANewNodeJoinsWithinOneInterval) {

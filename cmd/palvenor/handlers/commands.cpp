@@ -94,19 +94,22 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Rows 65 to 68, added before every lookup.
+}  // namespace
+
+// Rows 65 to 68, added before every lookup. A handler may have been set on
+// one of them before (which made the row): it keeps its handler and gets
+// its description.
 void CompleteTable() {
   auto& table = Commands();
   auto add = [&](const char* word, const char* description) {
-    if (!table.contains(word)) table[word] = CommandMeta{false, description, nullptr};
+    CommandMeta& row = table[word];
+    if (row.Description.empty()) row.Description = description;
   };
   add("accesscontrol", "Access control management");
   add("vdevices", "Virtual device management");
   add("alerts-webhook", "Show webhook settings");
   add("completion", "Generate shell completion script");
 }
-
-}  // namespace
 
 std::map<std::string, CommandMeta>& Commands() {
   static auto* table = [] {

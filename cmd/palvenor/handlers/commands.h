@@ -23,6 +23,9 @@ struct CommandMeta {
 
 // The process-wide table, all 68 words.
 std::map<std::string, CommandMeta>& Commands();
+// Adds the rows the dispatcher completes the table with (accesscontrol,
+// vdevices, alerts-webhook, completion); done before every lookup.
+void CompleteTable();
 // Sets the handler of a word of the table (or adds a row).
 void SetHandler(const std::string& word, CommandHandler handler);
 

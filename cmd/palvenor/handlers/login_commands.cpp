@@ -1,0 +1,241 @@
+#include "cmd/palvenor/handlers/login_commands.h"
+
+#include <cctype>
+#include <mutex>
+#include <ostream>
+
+#include "cmd/palvenor/daemon/sync_loop.h"
+#include "cmd/palvenor/daemon/sync_task.h"
+#include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/screen_commands.h"
+#include "cmd/palvenor/screens/fetchers.h"
+#include "intern/client/client.h"
+#include "intern/logging/logging.h"
+#include "intern/util/console.h"
+
+namespace palvenor::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_mu;
+std::function<Status()> g_sync_fallback;
+std::function<std::string(std::string_view)> g_prompt_text, g_prompt_pass;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+
+constexpr std::string_view kNotResponding =
+    "the Palvenor agent is not responding. Check 'palvenor agent status', or 'palvenor wg' to read the interface "
+    "directly";
+
+Result<std::string> TunnelStatus(const screens::Env& env) {
+  auto [state, ok] = screens::GetAppState(*env.rpc);
+  if (!ok || state.Tunnel.empty()) return Fail(std::string(kNotResponding));
+  return state.Tunnel;
+}
+
+// Asks until the tunnel is in the wanted state or 10 s have passed; the
+// last state either way.
+Result<std::string> WaitTunnelState(const screens::Env& env, std::string_view wanted) {
+  const Time deadline = env.Now().Add(10s);
+  for (;;) {
+    auto state = TunnelStatus(env);
+    if (!state) return state;
+    if (*state == wanted || !env.Now().Before(deadline)) return state;
+    env.Sleep(250ms);
+  }
+}
+
+}  // namespace
+
+void SetSyncFallbackForTesting(std::function<Status()> pass) {
+  std::lock_guard lock(g_mu);
+  g_sync_fallback = std::move(pass);
+}
+
+void SetLoginPromptsForTesting(std::function<std::string(std::string_view)> text,
+                               std::function<std::string(std::string_view)> pass) {
+  std::lock_guard lock(g_mu);
+  g_prompt_text = std::move(text);
+  g_prompt_pass = std::move(pass);
+}
+
+Status HandleLogin(const std::vector<std::string>& words) {
+  screens::Env env = ScreenEnv();
+  std::function<std::string(std::string_view)> ask_text, ask_pass;
+  {
+    std::lock_guard lock(g_mu);
+    ask_text = g_prompt_text;
+    ask_pass = g_prompt_pass;
+  }
+  if (!ask_text) ask_text = [](std::string_view p) { return util::InputText(p); };
+  if (!ask_pass) ask_pass = [](std::string_view p) { return util::InputPass(p); };
+  std::string user = Lower(words.empty() ? ask_text("Username") : words[0]);
+  std::string password = words.size() < 2 ? ask_pass("Password") : words[1];
+  auto ok = client::LoginAgent(*env.rpc, user, password);
+  if (!ok) return Failf("login: {}", ok.error().text());
+  if (*ok) {
+    *env.out << user << " is authenticated\n";
+  } else {
+    *env.out << "login failed...\n";
+  }
+  return {};
+}
+
+Status HandleLogout(const std::vector<std::string>&) {
+  screens::Env env = ScreenEnv();
+  Status call;
+  (void)client::Logout(*env.rpc, *env.out, &call);
+  // The tunnel is stopped whatever the logout gave; a logout the daemon
+  // did not make ends the command with status 1 after its printed line.
+  client::TunnelControl(*env.rpc, "stop");
+  return call;
+}
+
+Status HandleTunnel(const std::vector<std::string>& words) {
+  screens::Env env = ScreenEnv();
+  std::ostream& out = *env.out;
+  const std::string first = words.empty() ? "" : Lower(words[0]);
+  if (first.empty() || first == "status") {
+    auto state = TunnelStatus(env);
+    if (!state) return Fail(state.error());
+    out << "Tunnel: " << *state << "\n";
+    return {};
+  }
+  if (first == "autostart") {
+    if (words.size() < 2) {
+      out << "Autostart: " << util::EnabledLabel(screens::LocalConfig(env).AutoStart) << "\n";
+      return {};
+    }
+    auto want = util::YesNoToBool(words[1]);
+    if (!want) return Fail("'tunnels autostart' requires: yes/no or on/off");
+    auto stored = client::TunnelAutoStart(*env.rpc, *want);
+    if (!stored) return Fail(stored.error());
+    out << "Autostart: " << util::EnabledLabel(*stored) << "\n";
+    return {};
+  }
+  auto start = util::YesNoToBool(first);
+  if (!start) return Fail("'tunnels' requires: status, start/stop, or autostart [yes|no]");
+  out << (*start ? "Starting tunnel..." : "Stopping tunnel...") << "\n" << std::flush;
+  client::TunnelControl(*env.rpc, *start ? "start" : "stop");
+  auto state = WaitTunnelState(env, *start ? "Running" : "Stopped");
+  if (!state) return Fail(state.error());
+  out << "Tunnel: " << *state << "\n";
+  return {};
+}
+
+Status HandleSync(const std::vector<std::string>&) {
+  screens::Env env = ScreenEnv();
+  auto asked = env.rpc->ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "sync"}});
+  if (asked) return {};
+  std::function<Status()> pass;
+  {
+    std::lock_guard lock(g_mu);
+    pass = g_sync_fallback;
+  }
+  // The daemon cannot be asked: run one pass in this process.
+  Status ran = pass ? daemon::RunSyncTask(pass) : daemon::RunSyncTask([] { return daemon::SyncTask(); });
+  if (!ran) {
+    return Fail(Wrap(fmt::format("sync failed: the agent did not answer ({}), and a pass run here failed",
+                                 asked.text()),
+                     ran.error()));
+  }
+  return {};
+}
+
+Status HandleRetest(const std::vector<std::string>& words) {
+  screens::Env env = ScreenEnv();
+  std::string filter;
+  for (size_t i = 0; i < words.size(); ++i) filter += (i ? "," : "") + words[i];
+  auto r = env.rpc->ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "retest"}, {"Filter", filter}});
+  if (!r) return Failf("retest not started: {}", r.text());
+  if (!filter.empty()) {
+    *env.out << "Resetting backoff for peers matching '" << filter << "' and triggering retest...\n";
+  } else {
+    *env.out << "Resetting all peer backoff and triggering connection retest...\n";
+  }
+  *env.out << "Connection retest initiated\n";
+  return {};
+}
+
+Status HandleScan(const std::vector<std::string>& words) {
+  screens::Env env = ScreenEnv();
+  if (env.build.node_type != "Kestrova") return Fail("this command is not supported on this version");
+  std::ostream& out = *env.out;
+  auto& rpc = *env.rpc;
+  auto flag = [](const rpc::Map& m, std::string_view key) {
+    const rpc::Value* v = rpc::Find(m, key);
+    return v != nullptr && v->AsBool().value_or(false);
+  };
+  auto natural = [](const rpc::Map& m, std::string_view key) -> std::string {
+    const rpc::Value* v = rpc::Find(m, key);
+    if (v == nullptr) return "<nil>";
+    if (const auto* s = v->AsString()) return *s;
+    if (auto b = v->AsBool()) return *b ? "true" : "false";
+    if (auto i = v->AsInt64()) return std::to_string(*i);
+    if (auto f = v->AsFloat()) return fmt::format("{}", *f);
+    return v->TypeName();
+  };
+  if (words.empty()) {
+    auto r = rpc.ElevateCallAgent("Daemon.GetScanConfig", {});
+    if (!r) return Failf("getting scan config: {}", r.text());
+    const bool autoscan = flag(r.reply, "Auto"), continuous = flag(r.reply, "Continuous");
+    std::string mode = autoscan && continuous ? "Continuous (Hourly)"
+                       : autoscan             ? "Startup Only (default)"
+                       : !continuous          ? "On-Demand Only"
+                                              : "";
+    out << "Scanner Configuration:\n"
+        << "  Current mode:         " << mode << "\n"
+        << "  Auto-scan on startup: " << (autoscan ? "true" : "false") << "\n"
+        << "  Continuous scanning:  " << (continuous ? "true" : "false") << "\n"
+        << "  Scan interval:        " << natural(r.reply, "Interval") << " minutes\n"
+        << "  Currently running:    " << natural(r.reply, "Running") << "\n";
+    const rpc::Value* last = rpc::Find(r.reply, "LastScan");
+    if (last != nullptr && last->AsString() && *last->AsString() != "0001-01-01T00:00:00Z") {
+      out << "  Last scan:            " << *last->AsString() << "\n";
+    }
+    return {};
+  }
+  const std::string word = Lower(words[0]);
+  std::string mode, label;
+  if (word == "off") {
+    mode = "off", label = "On-Demand Only";
+  } else if (word == "on" || word == "auto" || word == "startup") {
+    mode = "startup", label = "Startup Only (default)";
+  } else if (word == "hourly" || word == "continuous") {
+    mode = "hourly", label = "Continuous (Hourly)";
+  } else if (word == "now" || word == "once") {
+    auto r = rpc.ElevateCallAgent("Daemon.ScannerControl", {{"Command", "scan-once"}});
+    if (!r) return Fail(CallError(r));
+    out << "Single scan initiated\n";
+    return {};
+  } else {
+    return Failf(
+        "invalid scan command: {}\nAvailable modes:\n  off      - On-Demand Only (no auto-scan)\n"
+        "  startup  - Startup Only (default, scans once at boot)\n"
+        "  hourly   - Continuous (scans at startup and every hour)\n  now      - Run a single scan immediately",
+        word);
+  }
+  auto r = rpc.ElevateCallAgent("Daemon.SetScanMode", {{"Mode", mode}});
+  if (!r) return Failf("setting scan mode: {}", r.text());
+  out << "Scan mode set to: " << label << "\n";
+  const rpc::Value* status = rpc::Find(r.reply, "Status");
+  if (status != nullptr && status->AsString() && !status->AsString()->empty()) out << *status->AsString() << "\n";
+  return {};
+}
+
+void InstallLoginCommands() {
+  SetHandler("login", HandleLogin);
+  SetHandler("logout", HandleLogout);
+  SetHandler("tunnels", HandleTunnel);
+  SetHandler("sync", HandleSync);
+  SetHandler("retest", HandleRetest);
+  SetHandler("scan", HandleScan);
+}
+
+}  // namespace palvenor::handlers

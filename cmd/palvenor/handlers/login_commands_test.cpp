@@ -1,0 +1,242 @@
+#include "cmd/palvenor/handlers/login_commands.h"
+
+#include <atomic>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/screen_commands.h"
+#include "cmd/palvenor/screens/test_support.h"
+#include "intern/stores/app_state.h"
+
+namespace palvenor::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class LoginCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
+ protected:
+  LoginCommandsTest() {
+    InstallLoginCommands();
+    SetScreenEnvForTesting([this] {
+      auto env = MakeEnv();
+      auto clock = std::make_shared<FakeClock>(screens::testing::FixedNow());
+      env.clock = clock;
+      env.sleep = [clock, this](Duration d) {
+        clock->Advance(d);
+        ++sleeps;
+      };
+      env.build.node_type = node_type;
+      return env;
+    });
+    SetLoginPromptsForTesting(
+        [this](std::string_view p) {
+          prompts += std::string(p) + ";";
+          return typed_user;
+        },
+        [this](std::string_view p) {
+          prompts += std::string(p) + ";";
+          return typed_pass;
+        });
+  }
+  ~LoginCommandsTest() override {
+    SetScreenEnvForTesting(nullptr);
+    SetLoginPromptsForTesting(nullptr, nullptr);
+    SetSyncFallbackForTesting(nullptr);
+  }
+
+  // A daemon whose tunnel turns to the wanted state after `lag` polls.
+  void StartTunnelDaemon() {
+    StartDaemon({
+        {"GetAppState",
+         [this](const rpc::Map&, rpc::Map& reply) -> Status {
+           std::lock_guard lock(mu);
+           if (polls_left > 0 && --polls_left == 0) tunnel = target;
+           stores::AppState s;
+           s.Tunnel = tunnel;
+           reply["AppState"] = rpc::Value::Of(s);
+           return {};
+         }},
+        {"TunnelControl",
+         [this](const rpc::Map& args, rpc::Map&) -> Status {
+           std::lock_guard lock(mu);
+           commands.push_back(*rpc::Find(args, "Command")->AsString());
+           target = commands.back() == "start" ? "Running" : "Stopped";
+           polls_left = lag;
+           return {};
+         }},
+        {"TunnelAutoStart", [](const rpc::Map& args, rpc::Map& reply) -> Status {
+           reply["AutoStart"] = *rpc::Find(args, "Value");
+           return {};
+         }},
+        {"LoginCentral",
+         [this](const rpc::Map& args, rpc::Map& reply) -> Status {
+           std::lock_guard lock(mu);
+           login_user = *rpc::Find(args, "Username")->AsString();
+           ++logins;
+           reply["Authenticated"] = true;
+           reply["Username"] = login_user;
+           reply["AuthToken"] = "tok";
+           return {};
+         }},
+        {"Logout", Answer({})},
+        {"RunAgentTask",
+         [this](const rpc::Map& args, rpc::Map&) -> Status {
+           std::lock_guard lock(mu);
+           const rpc::Value* f = rpc::Find(args, "Filter");
+           task = *rpc::Find(args, "Task")->AsString() + "|" + (f ? *f->AsString() : "");
+           if (tunnel != "Running" && task.starts_with("retest")) return Fail("tunnel stopped");
+           return {};
+         }},
+    });
+  }
+  static rpc::Method Answer(rpc::Map m) { return screens::testing::Answer(std::move(m)); }
+
+  std::string node_type = "Client";
+  std::string typed_user = "Bob", typed_pass = "pw", prompts;
+  std::atomic<int> sleeps{0};
+  std::mutex mu;
+  std::string tunnel = "Stopped", target = "Stopped", login_user, task;
+  int polls_left = 0, lag = 3, logins = 0;
+  std::vector<std::string> commands;
+};
+
+TEST_F(LoginCommandsTest, Login) {
+  StartTunnelDaemon();
+  ASSERT_TRUE(RouteCommand({"login", "Alice", "secret"}, true));
+  EXPECT_EQ(Take(), "alice is authenticated\n");
+  EXPECT_EQ(login_user, "alice");
+  EXPECT_EQ(prompts, "");
+
+  ASSERT_TRUE(RouteCommand({"login", "carol"}, true));  // password asked
+  EXPECT_EQ(prompts, "Password;");
+  prompts.clear();
+  ASSERT_TRUE(RouteCommand({"login"}, true));  // both asked
+  EXPECT_EQ(prompts, "Username;Password;");
+  EXPECT_EQ(Take(), "carol is authenticated\nbob is authenticated\n");
+
+  typed_pass = "";
+  const int before = logins;
+  ASSERT_TRUE(RouteCommand({"login", "dave"}, true));
+  EXPECT_EQ(Take(), "login failed...\n");
+  EXPECT_EQ(logins, before);  // an empty password makes no call
+}
+
+TEST_F(LoginCommandsTest, LoginWithoutDaemon) {
+  auto r = RouteCommand({"login", "alice", "pw"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("login: dial unix ")) << r.error().text();
+}
+
+TEST_F(LoginCommandsTest, LogoutStopsTheTunnelAlways) {
+  EXPECT_FALSE(RouteCommand({"logout"}, true));  // no daemon: its error, then exit 1
+  EXPECT_TRUE(Take().starts_with("dial unix "));
+  StartTunnelDaemon();
+  ASSERT_TRUE(RouteCommand({"logout"}, true));
+  EXPECT_EQ(Take(), "Device is NOT authenticated\n");
+  EXPECT_EQ(commands, std::vector<std::string>{"stop"});
+}
+
+TEST_F(LoginCommandsTest, TunnelsWords) {
+  auto r = RouteCommand({"tunnels"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("the Palvenor agent is not responding"));
+  models::Config cfg;
+  cfg.AutoStart = true;
+  testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
+  ASSERT_TRUE(RouteCommand({"tunnels", "autostart"}, true));  // the file, not the daemon
+  EXPECT_EQ(Take(), "Autostart: Enabled\n");
+
+  StartTunnelDaemon();
+  struct Case {
+    std::string word;
+    std::string command;
+    std::string printed;
+  } cases[] = {
+      {"up", "start", "Starting tunnel...\nTunnel: Running\n"},
+      {"down", "stop", "Stopping tunnel...\nTunnel: Stopped\n"},
+      {"1", "start", "Starting tunnel...\nTunnel: Running\n"},
+      {"START", "start", "Starting tunnel...\nTunnel: Running\n"},
+  };
+  for (const auto& c : cases) {
+    commands.clear();
+    sleeps = 0;
+    ASSERT_TRUE(RouteCommand({"tunnels", c.word}, true)) << c.word;
+    EXPECT_EQ(Take(), c.printed) << c.word;
+    EXPECT_EQ(commands, std::vector<std::string>{c.command});
+    EXPECT_EQ(sleeps.load(), c.word == "START" ? 0 : lag - 1) << c.word;  // already running: no wait
+  }
+  // A tunnel that never comes up: 10 s of fake time, then the last state.
+  {
+    std::lock_guard lock(mu);
+    lag = 1000;
+  }
+  ASSERT_TRUE(RouteCommand({"tunnels", "off"}, true));
+  EXPECT_EQ(Take(), "Stopping tunnel...\nTunnel: Running\n");
+  EXPECT_EQ(sleeps.load(), 40);
+
+  ASSERT_TRUE(RouteCommand({"tunnels", "status"}, true));
+  EXPECT_EQ(Take(), "Tunnel: Running\n");
+  ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "off"}, true));
+  EXPECT_EQ(Take(), "Autostart: Disabled\n");
+  r = RouteCommand({"tunnels", "maybe"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "'tunnels' requires: status, start/stop, or autostart [yes|no]");
+  r = RouteCommand({"tunnels", "autostart", "perhaps"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "'tunnels autostart' requires: yes/no or on/off");
+}
+
+TEST_F(LoginCommandsTest, SyncAndRetest) {
+  int passes = 0;
+  SetSyncFallbackForTesting([&]() -> Status {
+    ++passes;
+    return passes == 1 ? Status{} : Fail("no configuration server");
+  });
+  ASSERT_TRUE(RouteCommand({"sync"}, true));  // no daemon: a pass here
+  EXPECT_EQ(passes, 1);
+  auto r = RouteCommand({"sync"}, true);  // both failed: exit 1
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("no configuration server"));
+
+  StartTunnelDaemon();
+  ASSERT_TRUE(RouteCommand({"sync"}, true));
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(task, "sync|");
+  r = RouteCommand({"retest"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "retest not started: tunnel stopped");
+  tunnel = "Running";
+  ASSERT_TRUE(RouteCommand({"retest", "web", "nas"}, true));
+  EXPECT_EQ(task, "retest|web,nas");
+  EXPECT_EQ(Take(), "Resetting backoff for peers matching 'web,nas' and triggering retest...\n"
+                    "Connection retest initiated\n");
+}
+
+TEST_F(LoginCommandsTest, Scan) {
+  auto r = RouteCommand({"scan"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "this command is not supported on this version");
+  node_type = "Kestrova";
+  StartDaemon({{"GetScanConfig", screens::testing::Answer({{"Auto", false}, {"Continuous", true},
+                                                           {"Interval", int64_t{60}}, {"Running", false},
+                                                           {"LastScan", "0001-01-01T00:00:00Z"}})},
+               {"SetScanMode", screens::testing::Answer({{"Status", "scanner restarted"}})}});
+  ASSERT_TRUE(RouteCommand({"scan"}, true));
+  EXPECT_EQ(Take(), "Scanner Configuration:\n  Current mode:         \n  Auto-scan on startup: false\n"
+                    "  Continuous scanning:  true\n  Scan interval:        60 minutes\n"
+                    "  Currently running:    false\n");
+  ASSERT_TRUE(RouteCommand({"scan", "Hourly"}, true));
+  EXPECT_EQ(Take(), "Scan mode set to: Continuous (Hourly)\nscanner restarted\n");
+  r = RouteCommand({"scan", "now"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rpc: can't find method Daemon.ScannerControl");
+  r = RouteCommand({"scan", "sometimes"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("invalid scan command: sometimes\nAvailable modes:\n"));
+}
+
+}  // namespace
+}  // namespace palvenor::handlers

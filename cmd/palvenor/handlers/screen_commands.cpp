@@ -1,0 +1,136 @@
+#include "cmd/palvenor/handlers/screen_commands.h"
+
+#include <cctype>
+#include <mutex>
+#include <ostream>
+
+#include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/screens/about.h"
+#include "cmd/palvenor/screens/checks.h"
+#include "cmd/palvenor/screens/status.h"
+
+namespace palvenor::handlers {
+namespace {
+
+std::mutex g_mu;
+std::function<screens::Env()> g_make_env;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string JoinComma(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? "," : "") + words[i];
+  return out;
+}
+
+std::string Text(const rpc::Map& reply, std::string_view key) {
+  const rpc::Value* v = rpc::Find(reply, key);
+  const std::string* s = v != nullptr ? v->AsString() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+// `start`, `stop` and `restart` run the `agent` command with their word first.
+CommandHandler AgentForwarder(std::string action) {
+  return [action](const std::vector<std::string>& words) -> Status {
+    const auto& table = Commands();
+    auto it = table.find("agent");
+    if (it == table.end() || !it->second.Handler) return Fail("command 'agent' is not available in this build");
+    std::vector<std::string> forwarded = {action};
+    forwarded.insert(forwarded.end(), words.begin(), words.end());
+    return it->second.Handler(forwarded);
+  };
+}
+
+}  // namespace
+
+screens::Env ScreenEnv() {
+  std::function<screens::Env()> make;
+  {
+    std::lock_guard lock(g_mu);
+    make = g_make_env;
+  }
+  return make ? make() : screens::DefaultEnv();
+}
+
+void SetScreenEnvForTesting(std::function<screens::Env()> make) {
+  std::lock_guard lock(g_mu);
+  g_make_env = std::move(make);
+}
+
+Status HandleStatus(const std::vector<std::string>& words) {
+  screens::StatusImpl(ScreenEnv(), words);
+  return {};
+}
+
+Status HandleAbout(const std::vector<std::string>& words) {
+  screens::Config(ScreenEnv(), words.empty() ? "" : Lower(words[0]));
+  return {};
+}
+
+Status HandleID(const std::vector<std::string>& words) {
+  screens::StatusID(ScreenEnv(), JoinComma(words), false);
+  return {};
+}
+
+Status HandleIDA(const std::vector<std::string>& words) {
+  screens::StatusID(ScreenEnv(), JoinComma(words), true);
+  return {};
+}
+
+Status HandleIDP(const std::vector<std::string>& words) {
+  screens::StatusIDP(ScreenEnv(), JoinComma(words));
+  return {};
+}
+
+Status HandleVersions(const std::vector<std::string>& words) {
+  screens::StatusInventory(ScreenEnv(), JoinComma(words));
+  return {};
+}
+
+Status HandleVersion(const std::vector<std::string>& words) {
+  if (!words.empty()) return HandleVersions(words);
+  screens::Env env = ScreenEnv();
+  std::ostream& out = *env.out;
+  const auto& own = env.build;
+  auto r = env.rpc->ElevateCallAgent("Daemon.Version", {});
+  if (r) {
+    std::string type = Text(r.reply, "NodeType"), version = Text(r.reply, "Version"), build = Text(r.reply, "Build");
+    out << "Palvenor " << type << " v" << version << " b" << build << " " << Text(r.reply, "AccountID") << "\n";
+    if (version != own.version || build != own.build || type != own.node_type) {
+      out << "Warning: CLI binary is " << own.node_type << " v" << own.version << " b" << own.build << "\n";
+    }
+    return {};
+  }
+  models::Config cfg = screens::LocalConfig(env);
+  out << "Palvenor " << own.node_type << " v" << own.version << " b" << own.build << " " << cfg.AccountID
+      << " (daemon not running)\n";
+  return {};
+}
+
+Status HandleLicense(const std::vector<std::string>&) {
+  *ScreenEnv().out << LicenseNotices() << std::flush;
+  return {};
+}
+
+void InstallScreenCommands() {
+  SetHandler("find", HandleStatus);
+  SetHandler("status", HandleStatus);
+  SetHandler("about", HandleAbout);
+  SetHandler("id", HandleID);
+  SetHandler("ida", HandleIDA);
+  SetHandler("idp", HandleIDP);
+  SetHandler("versions", HandleVersions);
+  SetHandler("vs", HandleVersions);
+  SetHandler("version", HandleVersion);
+  SetHandler("ver", HandleVersion);
+  SetHandler("licenses", HandleLicense);
+  SetHandler("completion", HandleCompletion);
+  SetHandler("start", AgentForwarder("start"));
+  SetHandler("stop", AgentForwarder("stop"));
+  SetHandler("restart", AgentForwarder("restart"));
+}
+
+}  // namespace palvenor::handlers

@@ -1,0 +1,89 @@
+#include "cmd/palvenor/screens/env.h"
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cmd/palvenor/screens/fetchers.h"
+#include "intern/client/client.h"
+#include "intern/common/fdio.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/internet.h"
+
+namespace palvenor::screens {
+namespace {
+
+std::mutex g_mu;
+std::string g_program = "palvenor";
+
+// A shared pointer that does not own the client (the process keeps it).
+std::shared_ptr<sharedinterface::ClientInterface> ProcessRPC() {
+  return std::shared_ptr<sharedinterface::ClientInterface>(&client::RPC(),
+                                                           [](sharedinterface::ClientInterface*) {});
+}
+
+std::shared_ptr<const Clock> ProcessClock() {
+  return std::shared_ptr<const Clock>(&GetClock(), [](const Clock*) {});
+}
+
+}  // namespace
+
+Time Env::Now() const { return clock ? clock->Now() : palvenor::Now(); }
+
+void Env::Sleep(Duration d) const {
+  if (sleep) {
+    sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+void SetProgramPath(std::string path) {
+  std::lock_guard lock(g_mu);
+  g_program = std::move(path);
+}
+
+Env DefaultEnv() {
+  Env env;
+  env.rpc = ProcessRPC();
+  env.out = &std::cout;
+  env.clock = ProcessClock();
+  env.internet_up = [] { return netwk::IsInternetUp(); };
+  env.config_path = config::GetPaths().ConfigFile;
+  env.vdevices_path = config::GetPaths().VDevicesFile;
+  {
+    std::lock_guard lock(g_mu);
+    env.program = g_program;
+  }
+  env.build = BuildInfo{config::NodeType(), config::Version(), config::Build()};
+  return env;
+}
+
+models::Config LocalConfig(const Env& env) {
+  models::Config cfg = config::NewConfig();
+  auto text = ReadWholeFile(env.config_path);
+  if (!text) {
+    if (text.error().IsErrno(EACCES) && env.rpc) {
+      // config.json is for root only: the daemon's copy has what the
+      // screens show, with its secrets blanked.
+      if (auto from_daemon = GetConfigFromDaemon(*env.rpc)) return *std::move(from_daemon);
+    }
+    logging::Debugf("daemon", "Client config load failed (using defaults): {}", text.error());
+    return cfg;
+  }
+  if (auto st = models::DecodeConfig(*text, cfg); !st) {
+    logging::Debugf("daemon", "Client config load failed (using defaults): {}", st.error());
+  }
+  return cfg;
+}
+
+std::vector<stores::VirtualDevice> LocalDevices(const Env& env) {
+  stores::DevicesManager store(env.vdevices_path);
+  if (auto st = store.Load(); !st) return {};
+  return store.GetDevices();
+}
+
+}  // namespace palvenor::screens

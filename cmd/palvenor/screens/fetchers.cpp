@@ -1,0 +1,130 @@
+#include "cmd/palvenor/screens/fetchers.h"
+
+#include <chrono>
+
+#include "intern/logging/logging.h"
+#include "pkg/jsonfields/jsonfields.h"
+
+namespace palvenor::screens {
+namespace {
+
+constexpr std::string_view kArea = "cli";
+
+template <class T>
+const T* Record(const rpc::Map& reply, std::string_view key) {
+  const rpc::Value* v = rpc::Find(reply, key);
+  return v != nullptr ? v->As<T>() : nullptr;
+}
+
+std::string Text(const rpc::Map& reply, std::string_view key) {
+  const rpc::Value* v = rpc::Find(reply, key);
+  const std::string* s = v != nullptr ? v->AsString() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+// The kind of a reply value as the type-check messages name it.
+std::string KindName(const rpc::Value* v) { return v == nullptr ? "<nil>" : v->TypeName(); }
+
+// A JSON text that should hold an object; empty when it does not.
+nlohmann::ordered_json JsonText(const rpc::Map& reply, std::string_view key, bool want_array) {
+  std::string text = Text(reply, key);
+  if (text.empty()) return want_array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+  auto parsed = jsonfields::Parse(text);
+  if (!parsed || (want_array ? !parsed->is_array() : !parsed->is_object())) {
+    return want_array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+std::pair<stores::AppState, bool> GetAppState(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetAppState", {});
+  if (!r) {
+    logging::Debugf(kArea, "GetAppState RPC error: {}", r.text());
+    return {stores::AppState{"", "", "", "", "", ""}, false};
+  }
+  const auto* state = Record<stores::AppState>(r.reply, "AppState");
+  if (state == nullptr) {
+    logging::Debug(kArea, "Error: could not get app state");
+    return {stores::AppState{"", "", "", "", "", ""}, false};
+  }
+  return {*state, true};
+}
+
+Result<models::Config> GetConfigFromDaemon(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetConfig", {});
+  if (!r) return Fail(*r.error);
+  const rpc::Value* v = rpc::Find(r.reply, "config");
+  if (v == nullptr || v->AsString() == nullptr) return Fail("invalid config response from daemon");
+  models::Config cfg;
+  if (auto st = models::DecodeConfig(*v->AsString(), cfg); !st) {
+    return Fail(Wrap("failed to unmarshal config", st.error()));
+  }
+  return cfg;
+}
+
+std::vector<models::Peer> GetCurrentPeers(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetCurrentPeers", {});
+  if (!r) return {};
+  const auto* peers = Record<std::vector<models::Peer>>(r.reply, "Peers");
+  return peers != nullptr ? *peers : std::vector<models::Peer>{};
+}
+
+std::vector<models::Peer> GetCurrentServers(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetCurrentServers", {});
+  if (!r) {
+    logging::Debugf(kArea, "GetCurrentServers RPC error: {}", r.text());
+    return {};
+  }
+  const rpc::Value* v = rpc::Find(r.reply, "Servers");
+  const auto* servers = v != nullptr ? v->As<std::vector<models::Peer>>() : nullptr;
+  if (servers == nullptr) {
+    logging::Debugf(kArea, "GetCurrentServers type assertion failed, got type: {}", KindName(v));
+    return {};
+  }
+  return *servers;
+}
+
+stores::PeerStateMap GetPeersStateMap(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgent("Daemon.GetPeersStateMap", {});
+  if (!r) return {};
+  const auto* states = Record<stores::PeerStateMap>(r.reply, "PeerStateMap");
+  return states != nullptr ? *states : stores::PeerStateMap{};
+}
+
+CloakInfo GetCloakInfo(ClientInterface& rpc) {
+  CloakInfo info;
+  auto r = rpc.ElevateCallAgent("Daemon.GetCloakEndpoints", {});
+  if (!r) return info;
+  const auto endpoints = JsonText(r.reply, "Endpoints", false);
+  for (const auto& [port, ep] : endpoints.items()) {
+    if (ep.is_string()) info.endpoints[port] = ep.get<std::string>();
+  }
+  const auto cloaked = JsonText(r.reply, "Cloaked", false);
+  for (const auto& [port, on] : cloaked.items()) {
+    if (on.is_boolean()) info.cloaked[port] = on.get<bool>();
+  }
+  info.peer_info = JsonText(r.reply, "PeerInfo", true);
+  if (const rpc::Value* p = rpc::Find(r.reply, "ProxyPort")) info.proxy_port = p->AsInt64().value_or(0);
+  return info;
+}
+
+std::pair<std::optional<std::vector<rpctypes::IDCheckResult>>, std::string> RunIDChecks(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgentWithTimeout("Daemon.RunIDChecks", {}, std::chrono::seconds(10));
+  if (!r) return {std::nullopt, ""};
+  const auto* list = Record<std::vector<rpctypes::IDCheckResult>>(r.reply, "IDChecks");
+  if (list == nullptr) return {std::nullopt, ""};
+  return {*list, Text(r.reply, "Reason")};
+}
+
+Result<std::pair<std::vector<rpctypes::IDProbeResult>, std::string>> RunProbeChecks(ClientInterface& rpc) {
+  auto r = rpc.ElevateCallAgentWithTimeout("Daemon.RunProbeChecks", {}, std::chrono::seconds(30));
+  if (!r) return Failf("RPC error: {}", r.text());
+  const rpc::Value* v = rpc::Find(r.reply, "ProbeChecks");
+  const auto* list = v != nullptr ? v->As<std::vector<rpctypes::IDProbeResult>>() : nullptr;
+  if (list == nullptr) return Failf("type assertion failed (got {})", KindName(v));
+  return std::pair{*list, Text(r.reply, "Reason")};
+}
+
+}  // namespace palvenor::screens
