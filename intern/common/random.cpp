@@ -28,9 +28,11 @@ class KernelSeeded final : public RandomSource {
   std::mt19937_64 engine_;
 };
 
+// Never destroyed: background writers (the stores' savers) may still draw
+// temporary-file names while the process runs its static destructors.
 std::shared_ptr<RandomSource> DefaultSource() {
-  static const std::shared_ptr<RandomSource> source = std::make_shared<KernelSeeded>();
-  return source;
+  static const auto* source = new std::shared_ptr<RandomSource>(std::make_shared<KernelSeeded>());
+  return *source;
 }
 
 std::atomic<std::shared_ptr<RandomSource>>& Installed() {
