@@ -10,6 +10,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
 namespace palvenor::daemon {
@@ -113,14 +114,7 @@ int clearAllDirectState(const models::Config& cfg, stores::PeerStateManager& sto
     for (const auto& p : Listed(*list)) {
       if (p.RelayHost) continue;
       if (deps.clear_allowed_ips) (void)deps.clear_allowed_ips(p);
-      {
-        std::unique_lock lock(store.Mu);
-        auto& rec = store.Peers[p.NodeID];
-        rec.NodeID = p.NodeID;
-        rec.ConnectMethod = ConnectionState::Unknown;
-        rec.DirectCheckFailed = 0;
-        rec.DirectCheckNext = Time();
-      }
+      (void)stores::ConnectionStateMachine(store).ResetToUnknown(p.NodeID);
       ++n;
     }
   }
@@ -197,9 +191,8 @@ void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, store
   std::map<std::string, std::string> names;
   for (const auto& p : Listed(cfg.Wireguard.Peers)) names.emplace(p.NodeID, p.Name);
   int count = 0;
-  {
-    std::unique_lock lock(store.Mu);
-    for (auto& [node_id, rec] : store.Peers) {
+  store.Update([&](stores::PeerStateMap& peers) {
+    for (auto& [node_id, rec] : peers) {
       if (!terms.empty()) {
         auto name = names.find(node_id);
         const std::string lname = name != names.end() ? Lower(name->second) : std::string();
@@ -209,7 +202,7 @@ void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, store
       rec.DirectCheckNext = Time();
       ++count;
     }
-  }
+  });
   if (count > 0) logging::Infof("daemon", "Reset backoff for {} peers", count);
 }
 
@@ -253,15 +246,14 @@ void ResetPeersState() {
   (void)mgr.Save();
 
   auto& store = stores::GetPeerStateManager();
-  {
-    std::unique_lock lock(store.Mu);
+  store.Update([](stores::PeerStateMap& peers) {
     const Time now = Now();
-    for (auto& [id, rec] : store.Peers) {
+    for (auto& [id, rec] : peers) {
       rec.FirstSync = now;
       rec.DirectCheckFailed = 1;
       rec.DirectCheckNext = Time();
     }
-  }
+  });
   store.Save();
 }
 

@@ -27,7 +27,6 @@ constexpr std::string_view kArea = "conn";
 constexpr std::string_view kTimingArea = "timing";
 
 bool IsDirectOrLocal(ConnectionState s) { return s == ConnectionState::Direct || s == ConnectionState::Local; }
-bool IsRelayedOrDead(ConnectionState s) { return s == ConnectionState::Relayed || s == ConnectionState::Dead; }
 
 // A clock reading as 24-hour hours and minutes ("09:05"), or with seconds.
 std::string ClockText(Time t, bool seconds = false) {
@@ -41,15 +40,6 @@ Duration RoundSeconds(Duration d) {
 }
 
 double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The record a node without a stored one starts from.
-PeerState Fresh(const models::Peer& peer, Time now) {
-  PeerState s;
-  s.NodeID = peer.NodeID;
-  s.GUID = peer.GUID;
-  s.FirstSync = now;
-  return s;
-}
 
 }  // namespace
 
@@ -96,23 +86,7 @@ std::vector<std::string> ConnectionOrchestrator::routeIPsFor(const models::Peer&
 }
 
 void ConnectionOrchestrator::updatePeerState(const std::string& node_id, ConnectionState state, bool alive) {
-  auto& st = store();
-  std::unique_lock lock(st.Mu);
-  const Time now = Now();
-  auto it = st.Peers.find(node_id);
-  if (it != st.Peers.end()) {
-    it->second.ConnectMethod = state;
-    it->second.IsAlive = alive;
-    it->second.LastContact = now;
-    return;
-  }
-  PeerState s;
-  s.NodeID = node_id;
-  s.ConnectMethod = state;
-  s.IsAlive = alive;
-  s.FirstSync = now;
-  s.LastContact = now;
-  st.Peers[node_id] = std::move(s);
+  states().SetState(node_id, state, alive);
 }
 
 void ConnectionOrchestrator::logStateTransition(const std::string& name, const std::string& public_key,
@@ -174,13 +148,7 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
   const Time start = Now();
   logging::Tracef(kArea, "{} - testing", peer.Name);
 
-  auto& st = store();
-  PeerState working;
-  {
-    std::unique_lock lock(st.Mu);
-    auto it = st.Peers.find(peer.NodeID);
-    working = it != st.Peers.end() ? it->second : Fresh(peer, Now());
-  }
+  PeerState working = states().Current(peer.NodeID, peer.GUID);
   const ConnectionState prev = working.ConnectMethod;
 
   if (isSelfRelayHost()) {
@@ -222,82 +190,18 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
   }
 
   // Port-roll calls are made after the store's lock is released.
-  enum class Roll { None, Reset, Disarm } roll = Roll::None;
-  {
-    std::unique_lock lock(st.Mu);
-    const Time now = Now();
-    auto it = st.Peers.find(peer.NodeID);
-    PeerState rec = it != st.Peers.end() ? it->second : Fresh(peer, now);
-    const ConnectionState current = rec.ConnectMethod;
-    if (IsDirectOrLocal(current) && current != prev && IsRelayedOrDead(next)) {
-      // Another writer promoted the peer while this test ran; its result
-      // is newer than ours.
-      logging::Debugf(kArea, "{} - keeping signal-promoted {} (test got {})", peer.Name, current, next);
-      rec.LastContact = now;
-      rec.IsAlive = true;
-    } else {
-      rec.ConnectMethod = next;
-      rec.IsAlive = next != ConnectionState::Dead;
-      // A dead peer is not in contact: its last contact stays when it was,
-      // so that the offline alert and the status see it.
-      if (rec.IsAlive) rec.LastContact = now;
-      rec.ConnectMethodPrev = working.ConnectMethodPrev;
-      rec.StateChangedAt = working.StateChangedAt;
-      rec.SessionStart = working.SessionStart;
-      rec.FirstRelayAt = working.FirstRelayAt;
-      rec.FirstDirectAt = working.FirstDirectAt;
-      switch (next) {
-        case ConnectionState::Relayed:
-          if (prev != ConnectionState::Relayed && current == ConnectionState::Relayed) {
-            // Another test (one that signalling started) put the peer on
-            // the relay while this one ran and scheduled its direct check;
-            // a back-off reset since then (a peer update) is newer than
-            // this test's start and must not be undone by it.
-            logging::Tracef(kArea, "{} - relayed meanwhile by another test, keeping its next check", peer.Name);
-          } else if (prev == ConnectionState::Relayed) {
-            const bool due = rec.DirectCheckNext.IsZero() || now.After(rec.DirectCheckNext);
-            if (!due) break;
-            if (result.direct) {
-              // The direct test passed but applying Direct failed: try
-              // again next pass.
-              rec.DirectCheckFailed = 0;
-              rec.DirectCheckNext = Time();
-            } else if (peer.HasProbe()) {
-              rec.SetDirectCheckProbe(false);
-              logging::Tracef(kArea, "{} - probe direct test failed (attempt {}), next check at {}", peer.Name,
-                              rec.DirectCheckFailed, ClockText(rec.DirectCheckNext));
-            } else {
-              rec.SetDirectCheck(false);
-              logging::Tracef(kArea, "{} - direct test failed (attempt {}), next check at {}", peer.Name,
-                              rec.DirectCheckFailed, ClockText(rec.DirectCheckNext));
-            }
-          } else {
-            rec.DirectCheckFailed = 0;
-            rec.DirectCheckNext = now.Add(kFirstDirectCheckDelay);
-            logging::Tracef(kArea, "{} - new relay, first direct check at {}", peer.Name,
-                            ClockText(rec.DirectCheckNext));
-          }
-          break;
-        case ConnectionState::Direct:
-          rec.DirectCheckFailed = 0;
-          rec.DirectCheckNext = Time();
-          roll = Roll::Reset;
-          break;
-        case ConnectionState::Local:
-          roll = Roll::Reset;
-          break;
-        case ConnectionState::Dead:
-          roll = Roll::Disarm;
-          break;
-        default:
-          break;
-      }
-    }
-    rec.NodeID = peer.NodeID;
-    st.Peers[peer.NodeID] = std::move(rec);
-  }
-  if (roll == Roll::Reset) deps_.reset_port_roll(peer.GUID);
-  if (roll == Roll::Disarm) deps_.disarm_port_roll(peer.GUID);
+  const stores::PortRollAction roll = states().RecordTestResult(stores::TestedState{
+      .node_id = peer.NodeID,
+      .guid = peer.GUID,
+      .name = peer.Name,
+      .has_probe = peer.HasProbe(),
+      .prev = prev,
+      .next = next,
+      .direct_passed = result.direct,
+      .working = working,
+  });
+  if (roll == stores::PortRollAction::kReset) deps_.reset_port_roll(peer.GUID);
+  if (roll == stores::PortRollAction::kDisarm) deps_.disarm_port_roll(peer.GUID);
 
   logging::Tracef(kArea, "{} -> {} ({}ms)", peer.Name, next,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(start)).count());
@@ -315,18 +219,7 @@ void ConnectionOrchestrator::relayHostMode(const models::Peer& peer, PeerState w
       next = prev;
     }
   }
-  {
-    auto& st = store();
-    std::unique_lock lock(st.Mu);
-    const Time at = Now();
-    auto it = st.Peers.find(peer.NodeID);
-    PeerState rec = it != st.Peers.end() ? it->second : Fresh(peer, at);
-    rec.ConnectMethod = next;
-    rec.IsAlive = next != ConnectionState::Dead;
-    if (rec.IsAlive) rec.LastContact = at;
-    rec.NodeID = peer.NodeID;
-    st.Peers[peer.NodeID] = std::move(rec);
-  }
+  states().RecordRelayHostMode(peer.NodeID, peer.GUID, next);
   const std::string age = hs.IsZero() ? std::string("never") : FormatDuration(RoundSeconds(now.Sub(hs)));
   logging::Tracef(kArea, "{} -> {} (relay host, hs={})", peer.Name, next, age);
 }
@@ -379,12 +272,7 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
 }
 
 bool ConnectionOrchestrator::anotherRelayCarries(const std::string& node_id) const {
-  auto& st = store();
-  std::shared_lock lock(st.Mu);
-  for (const auto& [id, rec] : st.Peers) {
-    if (id != node_id && rec.IsActiveRelay && rec.ConnectMethod == ConnectionState::RHost) return true;
-  }
-  return false;
+  return states().AnotherRelayCarries(node_id);
 }
 
 ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(const models::Peer& peer) {

@@ -38,6 +38,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/device.h"
 #include "pkg/connproxy/port_roll.h"
@@ -56,7 +57,7 @@ void SetConnectionTestsStopping(bool stopping);
 bool ConnectionTestsStopping();
 // A relayed peer's first direct attempt comes this long after it went to
 // the relay.
-inline constexpr Duration kFirstDirectCheckDelay = std::chrono::seconds(60);
+inline constexpr Duration kFirstDirectCheckDelay = stores::kFirstDirectCheckDelay;
 // The wait for a hub or relay host's probe answer.
 inline constexpr Duration kSpecialProbeWait = std::chrono::seconds(5);
 // A timed-out hub probe repairs the public path only when the last
@@ -174,6 +175,8 @@ class ConnectionOrchestrator {
   void nudgeAllPeers();
 
   stores::PeerStateManager& store() const;
+  // The writer of the store's connection states.
+  stores::ConnectionStateMachine states() const { return stores::ConnectionStateMachine(store()); }
 
  private:
   void relayHostMode(const models::Peer& peer, stores::PeerState working, stores::ConnectionState prev);

@@ -30,6 +30,7 @@
 #include "intern/netwk/http.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/test_modes.h"
 #include "intern/signal/signal.h"
@@ -350,10 +351,7 @@ void Program::ConsumeTunnelIDResults() {
       continue;
     }
     // A ping the peer sent through the tunnel: it is in contact.
-    auto& states = stores::GetPeerStateManager();
-    std::unique_lock lock(states.Mu);
-    auto it = states.Peers.find(peer->NodeID);
-    if (it != states.Peers.end()) it->second.LastContact = Now();
+    stores::ConnectionStateMachine(stores::GetPeerStateManager()).RecordContact(peer->NodeID);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
+#include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
 namespace palvenor::daemon {
@@ -45,18 +46,10 @@ std::vector<IPNet> RouteNetsOf(const models::Peer& relay, const models::Routes& 
 // one peer only, so it moved away from any other); a narrowed standby holds
 // its own addresses only. Records that do not exist are not created.
 void MarkActiveRelay(stores::PeerStateManager& store, const std::vector<Outcome>& outcomes) {
-  bool network_moved = false;
-  for (const auto& o : outcomes) network_moved = network_moved || (o.active && o.written);
-  std::unique_lock lock(store.Mu);
-  for (const auto& o : outcomes) {
-    auto it = store.Peers.find(o.node_id);
-    if (it == store.Peers.end()) continue;
-    if (o.active && o.written) {
-      it->second.IsActiveRelay = true;
-    } else if (network_moved || o.written) {
-      it->second.IsActiveRelay = false;
-    }
-  }
+  std::vector<stores::RelayMark> marks;
+  marks.reserve(outcomes.size());
+  for (const auto& o : outcomes) marks.push_back({.node_id = o.node_id, .active = o.active, .written = o.written});
+  stores::ConnectionStateMachine(store).MarkActiveRelays(marks);
 }
 
 }  // namespace
