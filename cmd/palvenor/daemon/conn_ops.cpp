@@ -1,12 +1,12 @@
 #include "cmd/palvenor/daemon/conn_ops.h"
 
 #include <charconv>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cmd/palvenor/daemon/probe_dispatcher.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/proxy_owner.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
@@ -19,6 +19,9 @@
 
 namespace palvenor::daemon {
 namespace {
+
+std::mutex tunnel_ping_mu;
+std::function<void(const std::string&)> tunnel_ping_sender;  // guarded by tunnel_ping_mu
 
 ConnOps MakeDefaultConnOps() {
   ConnOps ops;
@@ -34,8 +37,13 @@ ConnOps MakeDefaultConnOps() {
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(config::WgInterface(), key); };
   ops.tunnel_ping = [](const std::string& ip) {
-    if (Program* p = CurrentProgram()) {
-      p->SendTunnelPing(ip);
+    std::function<void(const std::string&)> send;
+    {
+      std::lock_guard lock(tunnel_ping_mu);
+      send = tunnel_ping_sender;
+    }
+    if (send) {
+      send(ip);
     } else {
       wireguard::NudgeWireGuard(ip);
     }
@@ -86,6 +94,11 @@ bool ParseNumber(std::string_view text, int& out) {
 }
 
 }  // namespace
+
+void SetTunnelPingSender(std::function<void(const std::string& ip)> sender) {
+  std::lock_guard lock(tunnel_ping_mu);
+  tunnel_ping_sender = std::move(sender);
+}
 
 ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
   ProbeProxyOps p;

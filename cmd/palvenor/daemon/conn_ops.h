@@ -59,6 +59,11 @@ struct ProbeProxyOps {
 // long as the returned value.
 ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes);
 
+// The sender of the tunnel identity ping that DefaultConnOps uses; the
+// daemon installs its own at start. While none is installed (null), a
+// handshake nudge is sent instead.
+void SetTunnelPingSender(std::function<void(const std::string& ip)> sender);
+
 struct ConnOps {
   // ---- stores ----
   std::function<models::Config()> config;

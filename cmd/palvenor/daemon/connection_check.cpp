@@ -5,7 +5,6 @@
 #include <set>
 
 #include "cmd/palvenor/daemon/relay_allowed_ips.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"

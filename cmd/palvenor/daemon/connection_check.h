@@ -4,11 +4,12 @@
 // the peer states. Plus the retest and the two resets that start peers
 // afresh outside the check's rhythm.
 //
-// The three lists and the first-sync flag (tunnelJustStarted, sync_flags.h)
+// The three lists and the first-sync flag (tunnelJustStarted)
 // are process-wide; only the check writes the lists, and sync passes never
 // overlap, so they take no lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "intern/stores/peer_state.h"
 
 namespace palvenor::daemon {
+
+// Set by the pass that started the tunnel; the next connection check clears
+// it and tests as on a first sync.
+inline std::atomic<bool> tunnelJustStarted{false};
 
 // What the check needs beyond the orchestrator's parts.
 struct ConnectionCheckDeps {

@@ -8,7 +8,6 @@
 
 #include "cmd/palvenor/daemon/orchestrator_test_support.h"
 #include "cmd/palvenor/daemon/relay_allowed_ips.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 
 namespace palvenor::daemon {
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cmd/palvenor/daemon/conn_ops.h"
 #include "cmd/palvenor/daemon/connection_orchestrator.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/host_prefs.h"
@@ -140,6 +141,15 @@ Status Program::Start() {
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
+  });
+  // The connectivity tests' tunnel ping goes through the running program
+  // (a handshake nudge when none runs).
+  SetTunnelPingSender([](const std::string& ip) {
+    if (Program* p = CurrentProgram()) {
+      p->SendTunnelPing(ip);
+    } else {
+      wireguard::NudgeWireGuard(ip);
+    }
   });
   g_current.store(this);
   g_signal_target.store(this);
