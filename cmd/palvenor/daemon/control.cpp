@@ -7,10 +7,10 @@
 
 #include "cmd/palvenor/daemon/connectivity_service.h"
 #include "cmd/palvenor/daemon/events.h"
-#include "cmd/palvenor/daemon/probe_dispatcher.h"
-#include "cmd/palvenor/daemon/single_peer_probe.h"
+#include "intern/connectivity/probe_dispatcher.h"
+#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cmd/palvenor/daemon/conn_ops.h"
-#include "cmd/palvenor/daemon/connection_orchestrator.h"
+#include "intern/connectivity/conn_ops.h"
+#include "intern/connectivity/connection_orchestrator.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/signals.h"
-#include "cmd/palvenor/daemon/single_peer_probe.h"
+#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "cmd/palvenor/daemon/sync_flags.h"

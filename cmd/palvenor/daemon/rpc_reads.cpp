@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/common/clock.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/palvenor/daemon/connection_check.h"
+#include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/hub_connect.h"

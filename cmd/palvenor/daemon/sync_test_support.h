@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/palvenor/daemon/connection_check.h"
+#include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
