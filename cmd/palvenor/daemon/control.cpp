@@ -93,11 +93,12 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
-  options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
+  // Every pass works with the operations and services installed now.
+  options.sync_pass = [ctx = CurrentSyncContext()] { return SyncTask(ctx); };
   // A peer that just reached this node directly is tested at once.
   SetCounterProbe([](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {
