@@ -10,6 +10,7 @@
 #include "intern/netwk/addrlist.h"
 #include "intern/netwk/conntest_client.h"
 #include "intern/netwk/http.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/json_util.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_write.h"
@@ -215,17 +216,7 @@ stores::ConnTestResponse ConnTestService::Process(const stores::ConnTestRequest&
 }
 
 stores::ConnectionState ConnTestService::Commit(const std::string& node_id, const std::string& test_type) {
-  stores::ConnectionState state =
-      test_type == "local" ? stores::ConnectionState::Local : stores::ConnectionState::Direct;
-  {
-    std::unique_lock lock(deps_.states->Mu);
-    stores::PeerState& rec = deps_.states->Peers[node_id];
-    rec.NodeID = node_id;
-    rec.ConnectMethod = state;
-    rec.DirectCheckFailed = 0;
-    rec.DirectCheckNext = Time();
-    rec.LastContact = Now();
-  }
+  const stores::ConnectionState state = stores::ConnectionStateMachine(*deps_.states).CommitTested(node_id, test_type);
   deps_.states->Save();
   return state;
 }

@@ -481,12 +481,11 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
     // concurrent change of the other fields is never overwritten.
     bool alive = !p.LastHandshakeHub.IsZero() &&
                  ctx.now.Sub(p.LastHandshakeHub) <= std::chrono::seconds(kHubAliveSeconds);
-    {
-      std::unique_lock lock(states.Mu);
-      auto& rec = states.Peers[p.NodeID];
+    states.Update([&](stores::PeerStateMap& peers) {
+      auto& rec = peers[p.NodeID];
       rec.NodeID = p.NodeID;
       rec.IsAliveWGHub = alive;
-    }
+    });
     out.push_back(std::move(p));
   }
   return out;

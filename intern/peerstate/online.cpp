@@ -69,23 +69,25 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
     // that a concurrent writer neither loses its change nor overwrites
     // this one. A missing record counts as an empty one, which never
     // changes.
-    std::unique_lock lock(deps.states->Mu);
-    auto it = deps.states->Peers.find(node_id);
-    if (it == deps.states->Peers.end()) return;
-    stores::PeerState& st = it->second;
-    bool online = st.IsAlive && peer.IsOnline(now);
-    if (!online) {
-      if (st.IsAlivePrev && now.After(st.LastContact.Add(kOfflineGrace)) &&
-          now.After(st.FirstSync.Add(kFirstSyncGrace))) {
-        st.IsAlive = false;
-        st.IsAlivePrev = false;
-        event = stores::kAlertDisconnected;
+    event = deps.states->Update([&](stores::PeerStateMap& peers) {
+      auto it = peers.find(node_id);
+      if (it == peers.end()) return 0;
+      stores::PeerState& st = it->second;
+      bool online = st.IsAlive && peer.IsOnline(now);
+      if (!online) {
+        if (st.IsAlivePrev && now.After(st.LastContact.Add(kOfflineGrace)) &&
+            now.After(st.FirstSync.Add(kFirstSyncGrace))) {
+          st.IsAlive = false;
+          st.IsAlivePrev = false;
+          return stores::kAlertDisconnected;
+        }
+      } else if (!st.IsAlivePrev) {
+        st.IsAlive = true;
+        st.IsAlivePrev = true;
+        return stores::kAlertConnected;
       }
-    } else if (!st.IsAlivePrev) {
-      st.IsAlive = true;
-      st.IsAlivePrev = true;
-      event = stores::kAlertConnected;
-    }
+      return 0;
+    });
   }
   if (event == 0) return;
   deps.states->Save();

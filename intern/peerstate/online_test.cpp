@@ -140,10 +140,7 @@ TEST_F(OnlineStateTest, AlertsAndLogLines) {
   states_.UpdatePeerState("alpha.grp.acct", State(true, false, 1s, 1h));
   CalcPeerOnlineState("alpha.grp.acct", cfg_, deps_);
   clock_->Advance(10min);
-  {
-    std::unique_lock lock(states_.Mu);
-    states_.Peers["alpha.grp.acct"].IsAlive = false;
-  }
+  states_.Update([](stores::PeerStateMap& peers) { peers["alpha.grp.acct"].IsAlive = false; });
   CalcPeerOnlineState("alpha.grp.acct", cfg_, deps_);
   auto list = alerts_.Copy();
   ASSERT_EQ(list.size(), 2u);

@@ -9,6 +9,7 @@
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
+#include "intern/stores/connection_state.h"
 #include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::signal {
@@ -182,14 +183,12 @@ void Channel::HandleCoordinatedProbe(const std::string& from, const models::Peer
     return;
   }
   if (deps_.peer_states) {
-    std::unique_lock lk(deps_.peer_states->Mu);
-    auto it = deps_.peer_states->Peers.find(from);
-    bool changed = false;
-    if (it != deps_.peer_states->Peers.end() && !it->second.DirectCheckNext.IsZero()) {
+    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
+      auto it = peers.find(from);
+      if (it == peers.end() || it->second.DirectCheckNext.IsZero()) return false;
       it->second.DirectCheckNext = Time();
-      changed = true;
-    }
-    lk.unlock();
+      return true;
+    });
     if (changed) deps_.peer_states->Save();
   }
   logging::Debugf(kArea, "ConnTest accept {} (coordinated probe)", EscapeLogText(from, 256));
@@ -236,14 +235,7 @@ void Channel::RevertToRelay(const std::string& node_id) {
 
 void Channel::CommitToDirectMode(const std::string& node_id, const std::string& test_type) {
   if (!deps_.peer_states) return;
-  std::unique_lock lk(deps_.peer_states->Mu);
-  auto& st = deps_.peer_states->Peers[node_id];
-  st.NodeID = node_id;
-  st.ConnectMethod = test_type == "local" ? stores::ConnectionState::Local : stores::ConnectionState::Direct;
-  st.DirectCheckFailed = 0;
-  st.DirectCheckNext = Time();
-  st.LastContact = Now();
-  lk.unlock();
+  (void)stores::ConnectionStateMachine(*deps_.peer_states).CommitTested(node_id, test_type);
   deps_.peer_states->Save();
 }
 

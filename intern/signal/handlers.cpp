@@ -7,6 +7,7 @@
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
+#include "intern/stores/connection_state.h"
 #include "intern/wgkey/wgkey.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -211,17 +212,16 @@ void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data
   }
 
   if (deps_.peer_states) {
-    std::unique_lock lk(deps_.peer_states->Mu);
-    auto it = deps_.peer_states->Peers.find(peer.NodeID);
-    bool changed = false;
-    if (it != deps_.peer_states->Peers.end() &&
-        (it->second.DirectCheckFailed > 0 || !it->second.DirectCheckNext.IsZero())) {
+    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
+      auto it = peers.find(peer.NodeID);
+      if (it == peers.end() || (it->second.DirectCheckFailed <= 0 && it->second.DirectCheckNext.IsZero())) {
+        return false;
+      }
       logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, it->second.DirectCheckFailed);
       it->second.DirectCheckFailed = 0;
       it->second.DirectCheckNext = Time();
-      changed = true;
-    }
-    lk.unlock();
+      return true;
+    });
     if (changed) deps_.peer_states->Save();
   }
 
@@ -265,14 +265,7 @@ void Channel::HandlePeerOffline(const std::string& node_id) {
   if (hooks_.ClearObservationHook && !peer->GUID.empty()) hooks_.ClearObservationHook(peer->GUID);
   std::string previous = "Unknown";
   if (deps_.peer_states) {
-    std::unique_lock lk(deps_.peer_states->Mu);
-    auto& st = deps_.peer_states->Peers[node_id];
-    previous = stores::String(st.ConnectMethod);
-    st.NodeID = node_id;
-    st.ConnectMethod = stores::ConnectionState::Unknown;
-    st.DirectCheckFailed = 0;
-    st.DirectCheckNext = Time();
-    lk.unlock();
+    previous = stores::String(stores::ConnectionStateMachine(*deps_.peer_states).ResetToUnknown(node_id));
     deps_.peer_states->Save();
   }
   logging::Debugf(kArea, "peer offline: {} was {}, cleared /32, marked unknown", node_id, previous);

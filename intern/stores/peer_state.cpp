@@ -160,26 +160,26 @@ Status FromJson(const Json& j, PeerState& p) {
 PeerStateManager::PeerStateManager(std::string path) : path_(std::move(path)), saver_([this] { WriteNow(); }) {}
 
 std::pair<PeerState, bool> PeerStateManager::GetPeerState(const std::string& node_id) const {
-  std::shared_lock lk(Mu);
-  auto it = Peers.find(node_id);
-  if (it == Peers.end()) return {PeerState{}, false};
+  std::shared_lock lk(mu_);
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) return {PeerState{}, false};
   return {it->second, true};
 }
 
 PeerStateMap PeerStateManager::GetPeersStateMap() const {
-  std::shared_lock lk(Mu);
-  return Peers;
+  std::shared_lock lk(mu_);
+  return peers_;
 }
 
 void PeerStateManager::UpdatePeerState(const std::string& node_id, PeerState state) {
   state.NodeID = node_id;
-  std::unique_lock lk(Mu);
-  Peers.insert_or_assign(node_id, std::move(state));
+  std::unique_lock lk(mu_);
+  peers_.insert_or_assign(node_id, std::move(state));
 }
 
 void PeerStateManager::Clear() {
-  std::unique_lock lk(Mu);
-  Peers.clear();
+  std::unique_lock lk(mu_);
+  peers_.clear();
 }
 
 void PeerStateManager::Save() { saver_.Request(); }
@@ -197,9 +197,9 @@ void PeerStateManager::WriteNow() {
     // Encoding needs a stable map only; the file write runs after the lock
     // is released so that the connection code is never held up by the disk.
     // Saves run one at a time on the saver's task, so files land in order.
-    std::shared_lock lk(Mu);
+    std::shared_lock lk(mu_);
     Json peers = Json::object();
-    for (const auto& [id, p] : Peers) peers[id] = ToJson(p);  // std::map: ascending keys
+    for (const auto& [id, p] : peers_) peers[id] = ToJson(p);  // std::map: ascending keys
     Json doc = Json::object();
     doc["Peers"] = std::move(peers);
     data = DumpJson(doc, 2);
@@ -248,8 +248,8 @@ void PeerStateManager::Load() {
     fresh.insert_or_assign(id, std::move(p));
   }
   {
-    std::unique_lock lk(Mu);
-    Peers = std::move(fresh);
+    std::unique_lock lk(mu_);
+    peers_ = std::move(fresh);
   }
   if (!first) logging::Errorf("daemon", "Failed to read peer state file: {}", first.error());
 }

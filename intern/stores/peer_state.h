@@ -5,11 +5,13 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,10 +101,20 @@ class PeerStateManager {
   // A store on this file; nothing is read until Load.
   explicit PeerStateManager(std::string path);
 
-  // Open to other code: walk Peers under a read lock, change a record under
-  // the write lock.
-  mutable std::shared_mutex Mu;
-  PeerStateMap Peers;
+  // Transactions on the whole map: Read runs fn(const PeerStateMap&) under
+  // the read lock, Update runs fn(PeerStateMap&) under the write lock, and
+  // each returns what fn returns. fn must not call back into this store,
+  // save it, or take a lock that is ever held while calling into it.
+  template <class F>
+  decltype(auto) Read(F&& fn) const {
+    std::shared_lock lk(mu_);
+    return std::forward<F>(fn)(std::as_const(peers_));
+  }
+  template <class F>
+  decltype(auto) Update(F&& fn) {
+    std::unique_lock lk(mu_);
+    return std::forward<F>(fn)(peers_);
+  }
 
   // A copy of the record and true, or an empty record and false.
   std::pair<PeerState, bool> GetPeerState(const std::string& node_id) const;
@@ -124,6 +136,8 @@ class PeerStateManager {
  private:
   void WriteNow();
 
+  mutable std::shared_mutex mu_;
+  PeerStateMap peers_;
   std::string path_;
   WriteMemo written_;  // the file as last written; used only on the saver's task
   Saver saver_;

@@ -38,12 +38,13 @@ std::vector<std::string> EndpointTexts(const models::Config& cfg) {
 PeerMethods CurrentPeerMethods(std::string& active_relay) {
   auto& store = stores::GetPeerStateManager();
   PeerMethods methods;
-  std::shared_lock lock(store.Mu);
-  methods.reserve(store.Peers.size());
-  for (const auto& [id, state] : store.Peers) {
-    methods.emplace(id, state.ConnectMethod);
-    if (state.IsActiveRelay && state.ConnectMethod == stores::ConnectionState::RHost) active_relay = id;
-  }
+  store.Read([&](const stores::PeerStateMap& peers) {
+    methods.reserve(peers.size());
+    for (const auto& [id, state] : peers) {
+      methods.emplace(id, state.ConnectMethod);
+      if (state.IsActiveRelay && state.ConnectMethod == stores::ConnectionState::RHost) active_relay = id;
+    }
+  });
   return methods;
 }
 

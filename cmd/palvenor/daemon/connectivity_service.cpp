@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "cmd/palvenor/daemon/connection_check.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/connectivity/connection_check.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "intern/accessctl/accessctl.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/firewall/nft.h"

@@ -10,10 +10,10 @@
 #include "cmd/palvenor/daemon/foreign_firewalls.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/leftovers.h"
-#include "cmd/palvenor/daemon/probe_dispatcher.h"
-#include "cmd/palvenor/daemon/single_peer_probe.h"
+#include "intern/connectivity/probe_dispatcher.h"
+#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
@@ -112,7 +112,6 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
-  options.sync_pass = [] { return SyncTask(); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The checks and repairs of other firewalls, under the services below.
@@ -125,6 +124,8 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
+  // Every pass works with the operations and services installed now.
+  options.sync_pass = [ctx = CurrentSyncContext()] { return SyncTask(ctx); };
   // A peer that just reached this node directly is tested at once.
   SetCounterProbe([](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {

@@ -8,14 +8,16 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cmd/palvenor/daemon/connection_orchestrator.h"
+#include "intern/connectivity/conn_ops.h"
+#include "intern/connectivity/connection_orchestrator.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/signals.h"
-#include "cmd/palvenor/daemon/single_peer_probe.h"
+#include "intern/common/worker_pool.h"
+#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
@@ -30,6 +32,7 @@
 #include "intern/netwk/http.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/test_modes.h"
 #include "intern/signal/signal.h"
@@ -142,6 +145,15 @@ Status Program::Start() {
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
+  });
+  // The connectivity tests' tunnel ping goes through the running program
+  // (a handshake nudge when none runs).
+  SetTunnelPingSender([](const std::string& ip) {
+    if (Program* p = CurrentProgram()) {
+      p->SendTunnelPing(ip);
+    } else {
+      wireguard::NudgeWireGuard(ip);
+    }
   });
   g_current.store(this);
   g_signal_target.store(this);
@@ -352,11 +364,9 @@ TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const
     return TunnelIDOutcome::kProbeStarted;
   }
   // A ping the peer sent through the tunnel: it is in contact.
-  auto& states = stores::GetPeerStateManager();
-  std::unique_lock lock(states.Mu);
-  auto it = states.Peers.find(peer->NodeID);
-  if (it == states.Peers.end()) return TunnelIDOutcome::kNoStoredState;
-  it->second.LastContact = Now();
+  if (!stores::ConnectionStateMachine(stores::GetPeerStateManager()).RecordContact(peer->NodeID)) {
+    return TunnelIDOutcome::kNoStoredState;
+  }
   return TunnelIDOutcome::kContactNoted;
 }
 
@@ -368,7 +378,13 @@ void Program::ConsumeTunnelIDResults() {
   }
   auto start_probe = options_.start_peer_probe;
   if (!start_probe) {
-    start_probe = [](const models::Peer& peer) { std::thread([peer] { ProbeSinglePeerFromSignal(peer); }).detach(); };
+    // On the short-job pool: answered pings come every pass, and a probe
+    // that finds the queue full waits for the next answer.
+    start_probe = [](const models::Peer& peer) {
+      if (!RunShortJob([peer] { ProbeSinglePeerFromSignal(peer); })) {
+        logging::Debugf("conn", "{} - probe skipped, too many jobs waiting", peer.Name);
+      }
+    };
   }
   while (auto result = queue->Pop()) {
     if (!result->success) continue;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/palvenor/daemon/connection_check.h"
+#include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/common/clock.h"
@@ -222,10 +222,11 @@ std::vector<models::Peer> calcCurrentPeers() {
     auto it = live.find(peer.PublicKey);
     if (it == live.end() || it->second.last_handshake.IsZero()) continue;
     bool alive = now.Sub(it->second.last_handshake) <= Duration(kAliveWG);
-    std::unique_lock lock(store.Mu);
-    stores::PeerState& state = store.Peers[peer.NodeID];
-    state.NodeID = peer.NodeID;
-    state.IsAliveWG = alive;
+    store.Update([&](stores::PeerStateMap& states) {
+      stores::PeerState& state = states[peer.NodeID];
+      state.NodeID = peer.NodeID;
+      state.IsAliveWG = alive;
+    });
   }
   return peers;
 }

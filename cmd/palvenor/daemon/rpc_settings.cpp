@@ -7,7 +7,7 @@
 
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
-#include "cmd/palvenor/daemon/proxy_owner.h"
+#include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"

@@ -16,9 +16,8 @@ namespace palvenor::daemon {
 // control the tunnel or log in; cleared by the pass that starts the tunnel.
 inline std::atomic<bool> autoStartPending{false};
 
-// Set by the pass that started the tunnel; the next connection check clears
-// it and tests as on a first sync.
-inline std::atomic<bool> tunnelJustStarted{false};
+// The first-sync flag that the pass starting the tunnel sets
+// (tunnelJustStarted) belongs to the connection check (connection_check.h).
 
 // The signalling set-up was done. Cleared by a pass that finds the channel
 // disconnected or no login, and by the RPC methods that log out or change

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/hub_connect.h"
@@ -173,9 +174,14 @@ void ResetSyncDeps() {
   DepsSlot().reset();
 }
 
-Status SyncTask() {
-  const auto deps_ptr = GetSyncDeps();
-  const SyncDeps& d = *deps_ptr;
+SyncContext CurrentSyncContext() {
+  return SyncContext{.deps = GetSyncDeps(), .connectivity = GetConnectivityOps(), .firewall = GetFirewallOps()};
+}
+
+Status SyncTask() { return SyncTask(CurrentSyncContext()); }
+
+Status SyncTask(const SyncContext& ctx) {
+  const SyncDeps& d = *ctx.deps;
   auto& app = stores::GetAppStateManager();
   logging::Trace(kArea, "=======================================");
   logging::Trace(kArea, "starting");
@@ -207,8 +213,8 @@ Status SyncTask() {
 
   const auto t0 = std::chrono::steady_clock::now();
   WaitingOnReturn waiting(app);
-  auto conn = GetConnectivityOps();
-  auto fw = GetFirewallOps();
+  const auto& conn = ctx.connectivity;
+  const auto& fw = ctx.firewall;
 
   // The node's configuration. When the central service cannot be reached
   // and the tunnel is down, a node that was logged in with peers before

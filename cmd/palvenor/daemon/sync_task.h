@@ -82,8 +82,24 @@ std::shared_ptr<const SyncDeps> GetSyncDeps();
 // Back to the real operations (tests).
 void ResetSyncDeps();
 
+class ConnectivityOps;
+class FirewallOps;
+
+// What a pass works with: the host operations and the two services of
+// sync_services.h. The daemon builds it once at start, after installing its
+// services, and hands the same one to every pass.
+struct SyncContext {
+  std::shared_ptr<const SyncDeps> deps;
+  std::shared_ptr<ConnectivityOps> connectivity;
+  std::shared_ptr<FirewallOps> firewall;
+};
+// A context of the operations and services installed now.
+SyncContext CurrentSyncContext();
+
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
+Status SyncTask(const SyncContext& ctx);
+// A pass on CurrentSyncContext().
 Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address

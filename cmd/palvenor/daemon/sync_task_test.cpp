@@ -1,5 +1,7 @@
 #include "cmd/palvenor/daemon/sync_task.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/daemon/sync_loop.h"
@@ -86,6 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
                  kSyncTunnelStartFailed, "Online", "Waiting", "Stopped",
                  {"download", "conn.SyncProxyState(false)", "tunnel_start"}, true, false}),
     [](const auto& info) { return info.param.name; });
+
+// A pass works with the services of the context it is handed, built once;
+// a service installed later does not reach it.
+TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
+  autoStartPending = true;
+  const SyncContext ctx = CurrentSyncContext();
+  testing::CallLog later;
+  SetConnectivityOps(std::make_shared<testing::RecordingConnectivity>(later));
+  ASSERT_TRUE(SyncTask(ctx));
+  EXPECT_TRUE(later.Calls().empty());
+  const Calls calls = calls_.Calls();
+  for (const char* want : {"conn.SyncProxyState(true)", "conn.ConnectionCheck", "conn.CalcPeersOnlineState"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  }
+}
 
 // The order of a pass that starts the tunnel: the proxy, the LAN endpoint,
 // WireGuard, firewall and the peers' reset before the hub is contacted.

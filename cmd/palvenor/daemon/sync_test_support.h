@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/sync_flags.h"

@@ -6,6 +6,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/peer_write.h"
 
@@ -40,15 +41,7 @@ void restoreExpiredTestModes(const stores::RoutingStates& expired) {
     } else {
       logging::Debugf("daemon", "Restored peer {} to relay mode after test expiration", peer->Name);
     }
-    stores::PeerState updated;
-    {
-      std::unique_lock lock(states.Mu);
-      auto& state = states.Peers[node_id];
-      state.NodeID = node_id;
-      state.ConnectMethod = stores::ConnectionState::Relayed;
-      state.SetDirectCheck(false);
-      updated = state;
-    }
+    const stores::PeerState updated = stores::ConnectionStateMachine(states).ExpireTestMode(node_id);
     auto next = updated.DirectCheckNext.Fields();
     logging::Debugf("conn", "{} - test expired, backoff set (attempt {}, next check at {:02}:{:02})", peer->Name,
                     updated.DirectCheckFailed, next.hour, next.minute);

@@ -55,10 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Time now = Time::FromUnix(1'700'000'000, 0, 0);
   auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
   static stores::PeerStateManager states("");
-  {
-    std::unique_lock lk(states.Mu);
-    states.Peers.clear();
-  }
+  states.Clear();
   PeerContext ctx{.network = "10.77.0.0/24", .routes = cfg.Routes, .now = now};
   auto peers = MergePeers(Member(a, "Wireguard.Peers"), {StoredPeer()}, ctx, states);
   for (const auto* list : {&servers, &peers}) {

@@ -1,0 +1,42 @@
+#include "intern/connectivity/allowed_ips.h"
+
+#include "intern/central/records.h"
+#include "intern/config/manager.h"
+#include "intern/stores/peer_state.h"
+
+namespace palvenor::daemon {
+
+std::vector<netwk::IPNet> DirectList(const models::Peer& peer) {
+  std::vector<netwk::IPNet> out;
+  out.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
+  if (peer.VirtualDevices) {
+    for (const auto& v : *peer.VirtualDevices) {
+      if (!v.SecureIP.empty()) out.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
+    }
+  }
+  return out;
+}
+
+std::vector<netwk::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<netwk::IPNet> list) {
+  if (!peer.RelayHost) return list;
+  const std::string network = config::GetConfigCopy().Wireguard.Network;
+  if (network.empty()) return list;
+  for (const auto& n : netwk::ParseIPList(network)) list.push_back(n);
+  return list;
+}
+
+std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<netwk::IPNet> list) {
+  if (!peer.NetworkGateway) return list;
+  stores::PeerStateManager* store = stores::PeerStateManagerIfCreated();
+  if (store == nullptr) return list;
+  auto [state, found] = store->GetPeerState(peer.NodeID);
+  if (!found) return list;
+  if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
+    return list;
+  for (const auto& ip : central::getRouteIPsForGateway(peer)) {
+    for (const auto& n : netwk::ParseIPList(ip)) list.push_back(n);
+  }
+  return list;
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,157 @@
+#include "intern/connectivity/conn_ops.h"
+
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "intern/connectivity/probe_dispatcher.h"
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/netwk/addrlist.h"
+#include "intern/signal/signal.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/peer_write.h"
+#include "pkg/connproxy/tunnel_id.h"
+#include "pkg/connproxy/wire_random.h"
+
+namespace palvenor::daemon {
+namespace {
+
+std::mutex tunnel_ping_mu;
+std::function<void(const std::string&)> tunnel_ping_sender;  // guarded by tunnel_ping_mu
+
+ConnOps MakeDefaultConnOps() {
+  ConnOps ops;
+  ops.config = [] { return config::GetConfigCopy(); };
+  ops.peer_state = [](const std::string& node_id) -> std::optional<stores::PeerState> {
+    auto [state, ok] = stores::GetPeerStateManager().GetPeerState(node_id);
+    if (!ok) return std::nullopt;
+    return state;
+  };
+  ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets, bool no_keepalive) {
+    return wireguard::setAllowedIPs(config::WgInterface(), peer.PublicKey, nets, no_keepalive);
+  };
+  ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
+  ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(config::WgInterface(), key); };
+  ops.tunnel_ping = [](const std::string& ip) {
+    std::function<void(const std::string&)> send;
+    {
+      std::lock_guard lock(tunnel_ping_mu);
+      send = tunnel_ping_sender;
+    }
+    if (send) {
+      send(ip);
+    } else {
+      wireguard::NudgeWireGuard(ip);
+    }
+  };
+  ops.tunnel_id_check = [](const std::string& host, const std::string& own, const std::string& expected,
+                           Duration timeout) {
+    return connproxy::TunnelIDCheck(host, connproxy::kTunnelIDPort, own, expected, timeout);
+  };
+  ops.signal_connected = [] { return signal::IsConnected(); };
+  ops.request_bilateral = [](const std::string& node_id, const std::string& type, Duration wait) {
+    return signal::RequestBilateralTest(node_id, type, wait);
+  };
+  ops.notify_success = [](const std::string& node_id, const std::string& type) {
+    return signal::NotifyTestSuccess(node_id, type);
+  };
+  ops.relay_subnet = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
+    return ensureRelaySubnet(peer, std::move(nets));
+  };
+  ops.gateway_routes = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
+    return ensureGatewayRoutes(peer, std::move(nets));
+  };
+  ops.proxy = []() -> std::optional<ProbeProxyOps> {
+    // Both references keep the proxy alive for the test even when the owner
+    // stops it meanwhile (its sends then fail).
+    auto proxy = GetProxyOwner().getProxy();
+    auto probes = GetProxyOwner().getPathProbes();
+    if (!proxy || !probes) return std::nullopt;
+    return ProxyProbeOps(std::move(proxy), std::move(probes));
+  };
+  ops.probe_waiters = [] {
+    startProbeDispatcher();
+    return probeWaiters();
+  };
+  ops.nonce = [] {
+    connproxy::ProbeNonce n;
+    connproxy::SecureBytes(n);
+    return n;
+  };
+  ops.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  ops.wait_probe = [](connproxy::ProbeWaiter& w, Duration d) { return w.Wait(d); };
+  return ops;
+}
+
+bool ParseNumber(std::string_view text, int& out) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+void SetTunnelPingSender(std::function<void(const std::string& ip)> sender) {
+  std::lock_guard lock(tunnel_ping_mu);
+  tunnel_ping_sender = std::move(sender);
+}
+
+ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
+  ProbeProxyOps p;
+  p.SendProbe = [probes](std::string_view endpoint, const connproxy::ProbeNonce& nonce, std::string_view guid) {
+    return probes->SendProbe(endpoint, nonce, guid);
+  };
+  p.GetPeerCandidates = [proxy](std::string_view guid) { return proxy->GetPeerCandidates(guid); };
+  p.GetEndpointByGUID = [proxy](std::string_view guid) { return proxy->GetEndpointByGUID(guid); };
+  p.GetObservedEndpoint = [proxy](std::string_view guid) { return proxy->GetObservedEndpoint(guid); };
+  p.RoamPeer = [proxy](std::string_view guid, connproxy::WireAddr addr) { return proxy->RoamPeer(guid, addr); };
+  return p;
+}
+
+const ConnOps& DefaultConnOps() {
+  static const ConnOps ops = MakeDefaultConnOps();
+  return ops;
+}
+
+std::optional<SemVer> ParseSemVer(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
+  SemVer v;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    if (plus + 1 == text.size()) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    if (dash + 1 == text.size()) return std::nullopt;
+    v.release = false;
+    text = text.substr(0, dash);
+  }
+  int* parts[] = {&v.major, &v.minor, &v.patch};
+  size_t i = 0;
+  while (true) {
+    if (i == 3) return std::nullopt;
+    auto dot = text.find('.');
+    if (!ParseNumber(text.substr(0, dot), *parts[i])) return std::nullopt;
+    ++i;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+bool VersionAtLeast(std::string_view version, std::string_view min) {
+  auto v = ParseSemVer(version);
+  auto m = ParseSemVer(min);
+  return v && m && *v >= *m;
+}
+
+std::string NonceText(const connproxy::ProbeNonce& nonce) {
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", nonce[i]);
+  return out;
+}
+
+}  // namespace palvenor::daemon

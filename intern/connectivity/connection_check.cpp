@@ -1,0 +1,259 @@
+#include "intern/connectivity/connection_check.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "intern/connectivity/relay_allowed_ips.h"
+#include "intern/common/clock.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/connection_state.h"
+#include "intern/wireguard/peer_write.h"
+
+namespace palvenor::daemon {
+namespace {
+
+using stores::ConnectionState;
+
+constexpr std::string_view kArea = "conn";
+
+// The process-wide lists of the current check (the relay-host list lives
+// with the relay-host step). Only the check's task touches them.
+std::vector<models::Peer>& PriorityList() {
+  static auto* l = new std::vector<models::Peer>();
+  return *l;
+}
+std::vector<models::Peer>& RegularList() {
+  static auto* l = new std::vector<models::Peer>();
+  return *l;
+}
+
+const std::vector<models::Peer>& Listed(const std::optional<std::vector<models::Peer>>& list) {
+  static const std::vector<models::Peer> kNone;
+  return list ? *list : kNone;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool ContainsAny(const std::string& text, const std::vector<std::string>& terms) {
+  for (const auto& t : terms) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConnectionCheckDeps DefaultConnectionCheckDeps() {
+  ConnectionCheckDeps d;
+  d.orchestrator = DefaultOrchestratorDeps();
+  d.clear_allowed_ips = [](const models::Peer& p) {
+    return wireguard::setAllowedIPs(config::WgInterface(), p.PublicKey, {}, true);
+  };
+  d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
+  d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) { updateRelayAllowedIPs(cfg, store); };
+  return d;
+}
+
+void categorizePeers(const models::Config& cfg) {
+  auto& priority = PriorityList();
+  auto& regular = RegularList();
+  priority.clear();
+  regular.clear();
+  ClearRelayHostList();
+
+  for (const auto& s : Listed(cfg.Wireguard.Servers)) {
+    if (s.IsOnline()) {
+      priority.push_back(s);
+    } else {
+      logging::Tracef(kArea, "skipping offline server {}", s.Name);
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto& p : priority) seen.insert(p.NodeID);
+
+  std::vector<models::Peer> relays;
+  for (const auto& p : Listed(cfg.Wireguard.Peers)) {
+    if (!p.IsOnline()) {
+      logging::Tracef(kArea, "skipping offline peer {}", p.Name);
+    } else if (p.RelayHost) {
+      relays.push_back(p);
+    } else if (!seen.contains(p.NodeID)) {
+      regular.push_back(p);
+    }
+  }
+  for (const auto& s : Listed(cfg.Wireguard.Servers)) {
+    if (s.RelayHost && s.IsOnline()) relays.push_back(s);
+  }
+  for (const auto& r : relays) {
+    AppendRelayHost(r);
+    if (!seen.contains(r.NodeID)) priority.push_back(r);
+  }
+}
+
+void randomizeRegularPeers() {
+  auto& regular = RegularList();
+  if (regular.empty()) return;
+  std::mt19937_64 rng(static_cast<uint64_t>(Now().UnixNanos()));
+  std::shuffle(regular.begin(), regular.end(), rng);
+}
+
+std::vector<models::Peer> PriorityPeers() { return PriorityList(); }
+std::vector<models::Peer> RegularPeers() { return RegularList(); }
+
+int clearAllDirectState(const models::Config& cfg, stores::PeerStateManager& store, const ConnectionCheckDeps& deps) {
+  int n = 0;
+  for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
+    for (const auto& p : Listed(*list)) {
+      if (p.RelayHost) continue;
+      if (deps.clear_allowed_ips) (void)deps.clear_allowed_ips(p);
+      (void)stores::ConnectionStateMachine(store).ResetToUnknown(p.NodeID);
+      ++n;
+    }
+  }
+  if (deps.clear_port_roll_state) deps.clear_port_roll_state();
+  logging::Debugf(kArea, "cleared /32 and backoff for {} peers (start on relay)", n);
+  return n;
+}
+
+void ConnectionCheck(const models::Config& cfg) { ConnectionCheck(cfg, DefaultConnectionCheckDeps()); }
+
+void ConnectionCheck(const models::Config& cfg, const ConnectionCheckDeps& deps) {
+  logging::Tracef(kArea, "starting connection check on {}", "unix");
+  categorizePeers(cfg);
+  randomizeRegularPeers();
+  const auto& priority = PriorityList();
+  const auto& regular = RegularList();
+  logging::Tracef(kArea, "processing {} priority, {} regular peers", priority.size(), regular.size());
+
+  ConnectionOrchestrator orchestrator(deps.orchestrator);
+  auto& store = orchestrator.store();
+
+  std::vector<models::Peer> list = priority;
+  if (tunnelJustStarted.exchange(false)) {
+    clearAllDirectState(cfg, store, deps);
+    size_t probe = 0;
+    for (const auto& p : regular) {
+      if (!p.HasProbe()) continue;
+      list.push_back(p);
+      ++probe;
+    }
+    logging::Infof(kArea, "first sync: testing {} peers ({} priority + {} probe), skipping {} legacy", list.size(),
+                   priority.size(), probe, regular.size() - probe);
+  } else {
+    list.insert(list.end(), regular.begin(), regular.end());
+  }
+
+  orchestrator.TestAllPeers(list);
+  if (deps.relay_step) deps.relay_step(cfg, &store);
+  store.Save();
+  logging::Tracef(kArea, "connection check complete");
+}
+
+// ---- retest and resets ----
+
+std::vector<std::string> RetestTerms(std::string_view filter) {
+  std::vector<std::string> terms;
+  size_t start = 0;
+  while (start <= filter.size()) {
+    size_t comma = filter.find(',', start);
+    if (comma == std::string_view::npos) comma = filter.size();
+    std::string term = Lower(config::TrimSpace(filter.substr(start, comma - start)));
+    if (!term.empty()) terms.push_back(std::move(term));
+    start = comma + 1;
+  }
+  return terms;
+}
+
+std::vector<models::Peer> RetestChoice(const models::Config& cfg, std::string_view filter) {
+  std::vector<models::Peer> chosen;
+  if (filter.empty()) {
+    for (const auto& s : Listed(cfg.Wireguard.Servers)) chosen.push_back(s);
+    for (const auto& p : Listed(cfg.Wireguard.Peers)) chosen.push_back(p);
+    return chosen;
+  }
+  const auto terms = RetestTerms(filter);
+  for (const auto& p : Listed(cfg.Wireguard.Peers)) {
+    if (ContainsAny(Lower(p.Name), terms) || ContainsAny(Lower(p.NodeID), terms)) chosen.push_back(p);
+  }
+  return chosen;
+}
+
+void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, stores::PeerStateManager& store) {
+  const auto terms = RetestTerms(filter);
+  std::map<std::string, std::string> names;
+  for (const auto& p : Listed(cfg.Wireguard.Peers)) names.emplace(p.NodeID, p.Name);
+  int count = 0;
+  store.Update([&](stores::PeerStateMap& peers) {
+    for (auto& [node_id, rec] : peers) {
+      if (!terms.empty()) {
+        auto name = names.find(node_id);
+        const std::string lname = name != names.end() ? Lower(name->second) : std::string();
+        if (!ContainsAny(Lower(node_id), terms) && !ContainsAny(lname, terms)) continue;
+      }
+      rec.DirectCheckFailed = 0;
+      rec.DirectCheckNext = Time();
+      ++count;
+    }
+  });
+  if (count > 0) logging::Infof("daemon", "Reset backoff for {} peers", count);
+}
+
+void ResetPeersBackoff(std::string_view filter) {
+  // The configuration copy is taken before the store's lock.
+  const auto cfg = config::GetConfigCopy();
+  ResetPeersBackoff(filter, cfg, stores::GetPeerStateManager());
+}
+
+void RunRetestTask(const std::string& filter) { RunRetestTask(filter, DefaultConnectionCheckDeps()); }
+
+void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
+  if (filter.empty()) {
+    logging::Infof("daemon", "Retest triggered for all peers");
+  } else {
+    logging::Infof("daemon", "Retest triggered for peers matching '{}'", filter);
+  }
+  ConnectionOrchestrator orchestrator(deps.orchestrator);
+  const auto cfg = deps.orchestrator.config ? deps.orchestrator.config() : config::GetConfigCopy();
+  ResetPeersBackoff(filter, cfg, orchestrator.store());
+  if (deps.clear_port_roll_state) deps.clear_port_roll_state();
+  auto chosen = RetestChoice(cfg, filter);
+  if (chosen.empty()) {
+    logging::Warnf("daemon", "No peers matched filter for retest");
+    return;
+  }
+  logging::Infof("daemon", "Testing {} peers", chosen.size());
+  orchestrator.TestAllPeers(chosen);
+  logging::Infof("daemon", "Retest complete");
+}
+
+void ResetPeersState() {
+  auto& mgr = config::GetConfigManager();
+  {
+    std::unique_lock lock(config::ConfigLock);
+    auto& live = mgr.Instance();
+    if (live.Wireguard.Peers) {
+      for (auto& p : *live.Wireguard.Peers) p.AllowedIPs = p.SecureIP + "/32";
+    }
+  }
+  (void)mgr.Save();
+
+  auto& store = stores::GetPeerStateManager();
+  store.Update([](stores::PeerStateMap& peers) {
+    const Time now = Now();
+    for (auto& [id, rec] : peers) {
+      rec.FirstSync = now;
+      rec.DirectCheckFailed = 1;
+      rec.DirectCheckNext = Time();
+    }
+  });
+  store.Save();
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,77 @@
+// The real parts behind a ConnectionOrchestrator.
+#include <memory>
+
+#include "intern/connectivity/conn_ops.h"
+#include "intern/connectivity/connection_orchestrator.h"
+#include "intern/connectivity/probe_dispatcher.h"
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/signal/signal.h"
+#include "intern/wireguard/peer_cache.h"
+#include "pkg/connproxy/wire_random.h"
+
+namespace palvenor::daemon {
+
+OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
+  OrchestratorDeps d;
+  d.config = [] { return config::GetConfigCopy(); };
+
+  auto tester = std::make_shared<ConnectivityTester>();
+  tester->timeout = std::chrono::seconds(2);
+  tester->suppressCoprobe = suppress_coprobe;
+  d.run_tests = [tester](const models::Peer& peer) { return tester->RunTests(peer); };
+
+  auto wg = std::make_shared<WireGuardConfigurator>(config::WgInterface());
+  d.apply_state = [wg](const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& ips) {
+    return wg->ApplyState(peer, state, ips);
+  };
+  d.apply_configuration = [wg](const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets) {
+    return wg->ApplyConfiguration(peer, endpoint, nets);
+  };
+  d.add_route_ips = [wg](const models::Peer& peer, const std::vector<std::string>& ips) {
+    return wg->AddRouteIPs(peer, ips);
+  };
+  d.route_ips = [](const models::Peer& peer) { return getRouteIPsForPeer(peer); };
+  d.wg_peer_live = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
+  d.wg_peer_cached = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeerCached(key); };
+  d.last_handshake = [](const std::string& key) { return wireguard::GetWgPeerLastHandshake(key); };
+  d.tunnel_ping = [](const std::string& ip) { DefaultConnOps().tunnel_ping(ip); };
+
+  d.reset_port_roll = [](const std::string& guid) { connproxy::ResetPortRollBackoff(guid); };
+  d.disarm_port_roll = [](const std::string& guid) { connproxy::DisarmPortRoll(guid); };
+  d.port_roll_allowed = [](const std::string& guid) { return connproxy::PortRollAllowed(guid); };
+  d.record_port_roll = [](const std::string& guid) { return connproxy::RecordPortRoll(guid); };
+
+  d.proxy = []() -> std::optional<SpecialPeerProxy> {
+    auto proxy = GetProxyOwner().getProxy();
+    if (!proxy) return std::nullopt;
+    auto probes = GetProxyOwner().getPathProbes();
+    SpecialPeerProxy ops;
+    ops.GetPeerCandidates = [proxy](const std::string& guid) { return proxy->GetPeerCandidates(guid); };
+    ops.GetEndpointByGUID = [proxy](const std::string& guid) { return proxy->GetEndpointByGUID(guid); };
+    ops.SendProbe = [probes](const std::string& endpoint, const connproxy::ProbeNonce& nonce,
+                             const std::string& guid) -> Status {
+      if (!probes) return Fail("proxy not running");
+      return probes->SendProbe(endpoint, nonce, guid);
+    };
+    ops.HandshakeStall = [proxy](const std::string& guid) { return proxy->HandshakeStall(guid); };
+    ops.RebindPublicSocket = [proxy] { return proxy->RebindPublicSocket(); };
+    return ops;
+  };
+  d.probe_waiters = [] {
+    startProbeDispatcher();
+    return probeWaiters();
+  };
+  d.nonce = [] {
+    connproxy::ProbeNonce n;
+    connproxy::SecureBytes(n);
+    return n;
+  };
+  d.wait_probe = [](connproxy::ProbeWaiter& w, Duration wait) { return w.Wait(wait); };
+  d.signalling = [] { return connproxy::SignallingLink{signal::IsConnected(), signal::ConnectedSince()}; };
+  d.re_port = [] { return GetProxyOwner().rePortProxy(); };
+  return d;
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,135 @@
+#include "intern/connectivity/relay_allowed_ips.h"
+
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "intern/connectivity/wg_configurator.h"
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/addrlist.h"
+#include "intern/stores/connection_state.h"
+#include "intern/wireguard/peer_write.h"
+
+namespace palvenor::daemon {
+namespace {
+
+constexpr std::string_view kArea = "conn";
+
+std::mutex relay_list_mu;
+std::vector<models::Peer> relay_list;  // guarded by relay_list_mu
+
+// What the step did for one relay host, for the IsActiveRelay marks.
+struct Outcome {
+  std::string node_id;
+  bool written = false;  // its allowed IPs were written
+  bool active = false;   // it is the relay host chosen to carry the network
+};
+
+std::vector<IPNet> RouteNetsOf(const models::Peer& relay, const models::Routes& routes, std::vector<IPNet> nets) {
+  if (!routes.Routes) return nets;
+  for (const auto& r : *routes.Routes) {
+    if (!r.Enabled || r.Gateway.empty()) continue;
+    if (r.Gateway != relay.NodeID && r.Gateway != relay.Name) continue;
+    if (!r.ResolvedIPs) continue;
+    for (const auto& ip : *r.ResolvedIPs) {
+      for (const auto& n : netwk::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
+    }
+  }
+  return nets;
+}
+
+// The active relay now holds the network (WireGuard keeps an allowed IP on
+// one peer only, so it moved away from any other); a narrowed standby holds
+// its own addresses only. Records that do not exist are not created.
+void MarkActiveRelay(stores::PeerStateManager& store, const std::vector<Outcome>& outcomes) {
+  std::vector<stores::RelayMark> marks;
+  marks.reserve(outcomes.size());
+  for (const auto& o : outcomes) marks.push_back({.node_id = o.node_id, .active = o.active, .written = o.written});
+  stores::ConnectionStateMachine(store).MarkActiveRelays(marks);
+}
+
+}  // namespace
+
+void ClearRelayHostList() {
+  std::lock_guard lock(relay_list_mu);
+  relay_list.clear();
+}
+
+void AppendRelayHost(const models::Peer& peer) {
+  std::lock_guard lock(relay_list_mu);
+  relay_list.push_back(peer);
+}
+
+std::vector<models::Peer> RelayHostList() {
+  std::lock_guard lock(relay_list_mu);
+  return relay_list;
+}
+
+void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store) {
+  if (cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost) {
+    logging::Trace(kArea, "skipping relay AllowedIPs update (self is relay host)");
+    return;
+  }
+  logging::Trace(kArea, "updating relay host AllowedIPs based on actual usage");
+
+  const std::string iface = config::WgInterface();
+  std::string active_id;
+  bool have_active = false;
+  std::vector<Outcome> outcomes;
+  for (const auto& relay : RelayHostList()) {
+    Outcome outcome{.node_id = relay.NodeID};
+    stores::ConnectionState state = stores::ConnectionState::Unknown;
+    if (store != nullptr) {
+      auto [rec, found] = store->GetPeerState(relay.NodeID);
+      if (found) state = rec.ConnectMethod;
+    }
+    if (state != stores::ConnectionState::RHost) {
+      logging::Tracef(kArea, "relay host {} is not active (state={}), skipping", relay.Name, state);
+      outcomes.push_back(std::move(outcome));
+      continue;
+    }
+    if (!have_active) {
+      have_active = true;
+      active_id = relay.NodeID;
+      logging::Tracef(kArea, "active relay selected: {}", relay.Name);
+    }
+
+    std::vector<IPNet> nets;
+    if (relay.NodeID == active_id) {
+      outcome.active = true;
+      nets = netwk::ParseIPList(relay.SecureIP + "," + cfg.Wireguard.Network);
+      logging::Tracef(kArea, "relay host {} is active, gets subnet {}", relay.Name, cfg.Wireguard.Network);
+    } else {
+      nets = netwk::ParseIPList(relay.SecureIP);
+      logging::Tracef(kArea, "relay host {} is standby, no subnet", relay.Name);
+    }
+    if (relay.NetworkGateway && cfg.Routes.Enabled) {
+      nets = RouteNetsOf(relay, cfg.Routes, std::move(nets));
+      logging::Tracef(kArea, "relay host {} is also NetworkGateway, added route IPs", relay.Name);
+    }
+
+    if (auto st = wireguard::setAllowedIPs(iface, relay.PublicKey, nets, nets.empty()); !st) {
+      logging::Errorf(kArea, "failed to update relay host {} AllowedIPs: {}", relay.Name, st.error().text());
+      outcomes.push_back(std::move(outcome));
+      continue;
+    }
+    outcome.written = true;
+    outcomes.push_back(std::move(outcome));
+
+    std::vector<std::string> texts;
+    texts.reserve(nets.size());
+    for (const auto& n : nets) texts.push_back(n.String());
+    const std::string joined = fmt::format("{}", fmt::join(texts, ","));
+    if (auto st = config::GetConfigManager().UpdatePeerAllowedIPs(relay.NodeID, joined); !st) {
+      logging::Errorf(kArea, "failed to save relay host {} AllowedIPs to config: {}", relay.Name, st.error().text());
+    }
+    logging::Tracef(kArea, "relay host {} AllowedIPs: {}", relay.Name, joined);
+  }
+  if (store != nullptr) MarkActiveRelay(*store, outcomes);
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,75 @@
+#include "intern/connectivity/route_change.h"
+
+#include "intern/connectivity/wg_configurator.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/addrlist.h"
+#include "intern/netwk/routes_host.h"
+#include "intern/routes/ipv6_stopgap.h"
+#include "intern/wireguard/peer_write.h"
+
+namespace palvenor::daemon {
+namespace {
+
+const models::Peer* FindGateway(const models::Config& cfg, std::string_view gateway) {
+  if (gateway.empty() || !cfg.Wireguard.Peers) return nullptr;
+  for (const auto& p : *cfg.Wireguard.Peers) {
+    if (p.NodeID == gateway || p.Name == gateway) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Peer& peer, std::string_view gateway) {
+  std::vector<IPNet> nets = netwk::ParseIPList(peer.SecureIP);
+  if (cfg.Routes.Enabled && cfg.Routes.Routes) {
+    for (const auto& r : *cfg.Routes.Routes) {
+      if (!r.Enabled || (r.Gateway != gateway && r.Gateway != peer.Name)) continue;
+      if (!r.ResolvedIPs) continue;
+      for (const auto& ip : *r.ResolvedIPs) {
+        for (const auto& n : netwk::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
+      }
+    }
+  }
+  if (peer.RelayHost) {
+    for (const auto& n : netwk::ParseIPList(cfg.Wireguard.Network)) nets = AppendUniqueIPNet(std::move(nets), n);
+  }
+  return nets;
+}
+
+}  // namespace
+
+Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, const std::vector<std::string>& added,
+                        const std::vector<std::string>& removed) {
+  const models::Peer* peer = FindGateway(cfg, gateway);
+  if (peer == nullptr) return Failf("gateway peer not found: {}", gateway);
+  if (!peer->NetworkGateway) {
+    if (!added.empty()) return Failf("peer {} is not a NetworkGateway", peer->Name);
+    logging::Infof("routes", "cleaning up routes via {} (no longer a gateway)", peer->Name);
+  }
+
+  const std::string iface = config::WgInterface();
+  const std::vector<IPNet> nets = GatewayAllowedIPs(cfg, *peer, gateway);
+  if (auto st = wireguard::SetAllowedIPs(iface, peer->PublicKey, nets); !st) {
+    return Fail(Wrap("failed to update WireGuard AllowedIPs", st.error()));
+  }
+
+  for (const auto& ip : removed) {
+    if (ip.empty()) continue;
+    (void)netwk::IPRouteDelete(iface, ip);
+    logging::Tracef("conn", "Removed system route: {} dev {}", ip, iface);
+  }
+  for (const auto& ip : added) {
+    if (ip.empty() || netwk::IPRouteExists(iface, ip)) continue;
+    if (auto st = netwk::IPRouteAdd(iface, ip); !st) {
+      logging::Warnf("conn", "Failed to add system route {}: {}", ip, st.error().text());
+      continue;
+    }
+    logging::Tracef("conn", "Added system route: {} dev {}", ip, iface);
+  }
+  logging::Infof("routes", "Applied route changes for gateway {}: +{}/-{} IPs", peer->Name, added.size(),
+                 removed.size());
+  routes::UpdateIPv6Blocks(cfg);
+  return {};
+}
+
+}  // namespace palvenor::daemon

@@ -1,0 +1,135 @@
+#include "intern/connectivity/wg_configurator.h"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "intern/config/manager.h"
+#include "intern/config/paths.h"
+#include "intern/logging/logging.h"
+#include "intern/netwk/routes_host.h"
+#include "intern/wireguard/peer_write.h"
+#include "intern/wireguard/sync_plan.h"
+
+namespace palvenor::daemon {
+namespace {
+
+constexpr std::string_view kArea = "conn";
+
+// The name of the one hub peer that always keeps its own address.
+constexpr std::string_view kServerName = "Server";
+
+std::string WithHostLength(const std::string& ip) { return ip.find('/') == std::string::npos ? ip + "/32" : ip; }
+
+}  // namespace
+
+std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net) {
+  const std::string text = net.String();
+  for (const auto& n : list) {
+    if (n.String() == text) return list;
+  }
+  list.push_back(net);
+  return list;
+}
+
+std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg) {
+  std::vector<std::string> out;
+  if (!peer.NetworkGateway || !cfg.Routes.Enabled || !cfg.Routes.Routes) return out;
+  for (const auto& r : *cfg.Routes.Routes) {
+    if (!r.Enabled) continue;
+    const std::string& gateway = r.Gateway.empty() ? cfg.Routes.Gateway : r.Gateway;
+    if (!isGatewayMatch(peer, gateway)) continue;
+    const std::vector<std::string> ips = r.ResolvedIPs.value_or(std::vector<std::string>{});
+    out.insert(out.end(), ips.begin(), ips.end());
+    logging::Tracef(kArea, "{} - route {} IPs: [{}]", peer.Name, r.Dest, fmt::join(ips, " "));
+  }
+  return out;
+}
+
+std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer) {
+  if (!peer.NetworkGateway) return {};
+  return getRouteIPsForPeer(peer, config::GetConfigCopy());
+}
+
+WireGuardConfigurator::WireGuardConfigurator() : interfaceName_(config::WgInterface()) {}
+
+WireGuardConfigurator::WireGuardConfigurator(std::string interface_name)
+    : interfaceName_(std::move(interface_name)) {}
+
+Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::ConnectionState state,
+                                         const std::vector<std::string>& route_ips) {
+  if (peer.Name == kServerName) {
+    return ApplyConfiguration(peer, "", {ParseIPNet(peer.SecureIP + "/32")});
+  }
+  if (peer.RelayHost) {
+    auto relay = GetRelayHostConfig(peer, config::GetConfigCopy().Wireguard.Network);
+    return ApplyConfiguration(peer, relay.endpoint, relay.networks);
+  }
+  auto cc = GetConnectionConfig(peer, state, route_ips);
+  return ApplyConfiguration(peer, cc.endpoint, cc.networks);
+}
+
+Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, std::string_view endpoint,
+                                                 const std::vector<IPNet>& nets) {
+  logging::Tracef(kArea, "{} - applying config: endpoint={}, allowedIPs={}", peer.Name, endpoint, nets.size());
+  if (!endpoint.empty()) SetEndpoint(peer.PublicKey, endpoint);
+  return SetAllowedIPs(peer.PublicKey, nets);
+}
+
+void WireGuardConfigurator::SetEndpoint(std::string_view public_key, std::string_view endpoint) {
+  config::GetConfigManager().SetPeerEndpoint(public_key, endpoint);
+}
+
+Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets) {
+  std::vector<IPNet> usable;
+  std::vector<std::string> texts;
+  usable.reserve(nets.size());
+  texts.reserve(nets.size());
+  for (const auto& n : nets) {
+    if (!n.valid()) continue;
+    usable.push_back(n);
+    texts.push_back(n.String());
+  }
+  if (usable.size() != nets.size()) {
+    logging::Debugf(kArea, "SetAllowedIPs {}: left out {} unparsable address(es)", wireguard::KeyShort(public_key),
+                    nets.size() - usable.size());
+  }
+  auto st = wireguard::setAllowedIPs(interfaceName_, public_key, usable, usable.empty());
+  if (!st) {
+    logging::Errorf(kArea, "SetAllowedIPs {} failed: {}", wireguard::KeyShort(public_key), st.error().text());
+    return st;
+  }
+  logging::Tracef(kArea, "SetAllowedIPs {}: {}", wireguard::KeyShort(public_key), fmt::join(texts, ", "));
+  return {};
+}
+
+Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::vector<std::string>& route_ips) {
+  auto live = wireguard::GetPeer(interfaceName_, peer.PublicKey);
+  if (!live) return Fail(live.error());
+
+  std::set<std::string> texts;
+  for (const auto& n : live->allowed_ips) texts.insert(n.String());
+  for (const auto& ip : route_ips) {
+    if (!ip.empty()) texts.insert(WithHostLength(ip));
+  }
+  std::vector<IPNet> nets;
+  nets.reserve(texts.size());
+  for (const auto& t : texts) {
+    IPNet n = ParseIPNet(t);
+    if (n.valid()) nets.push_back(n);
+  }
+  if (auto st = SetAllowedIPs(peer.PublicKey, nets); !st) return st;
+
+  for (const auto& ip : route_ips) {
+    if (ip.empty()) continue;
+    const std::string dest = WithHostLength(ip);
+    if (netwk::IPRouteExists(interfaceName_, dest)) continue;
+    if (auto st = netwk::IPRouteAdd(interfaceName_, dest); !st) {
+      logging::Debugf(kArea, "{} - route {} on {}: {}", peer.Name, dest, interfaceName_, st.error().text());
+    }
+  }
+  return {};
+}
+
+}  // namespace palvenor::daemon

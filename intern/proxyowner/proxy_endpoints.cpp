@@ -1,0 +1,292 @@
+// The proxy's peer endpoints: which addresses each peer is tried at, the
+// registrations of the hub and the online peers, the loopback endpoints
+// WireGuard gets instead, and the two signalling hooks.
+#include "intern/proxyowner/proxy_endpoints.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/common/netaddr.h"
+#include "intern/config/manager.h"
+#include "intern/logging/logging.h"
+#include "intern/stores/peer_state.h"
+#include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/resolve.h"
+#include "intern/wireguard/sync.h"
+
+namespace palvenor::daemon {
+
+void AddCandidate(std::vector<std::string>& list, std::string_view text) {
+  if (text.empty()) return;
+  if (std::find(list.begin(), list.end(), text) != list.end()) return;
+  if (auto hp = SplitHostPort(text)) {
+    if (auto ip = IPAddr::TryParse(hp->first); ip && ip->IsLoopback()) return;
+  }
+  list.emplace_back(text);
+}
+
+bool PeerCloaked(bool self_cloak, const models::Peer& peer) {
+  if (self_cloak && peer.HasCloak()) return true;
+  return peer.Cloak;
+}
+
+std::string ResolveEndpointText(std::string_view endpoint) {
+  auto addr = wireguard::ResolveUDPAddr(endpoint);
+  if (!addr) return std::string(endpoint);
+  return addr->String();
+}
+
+std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", connproxy::kLoopbackHost, port); }
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); }
+
+namespace {
+
+connproxy::Cloaking CloakingOf(bool cloaked) {
+  return cloaked ? connproxy::Cloaking::kCloaked : connproxy::Cloaking::kPlain;
+}
+
+// A peer with a configured public endpoint is static: the proxy only records
+// where else it is seen.
+connproxy::EndpointKind KindOf(const models::Peer& peer) {
+  return peer.PublicEndpoint.empty() ? connproxy::EndpointKind::kRoaming : connproxy::EndpointKind::kStatic;
+}
+
+}  // namespace
+
+void ProxyOwner::syncProxyState(models::Config& config, bool register_endpoints) {
+  if (config.Wireguard.Self) {
+    ensureProxy(config);
+    verifyProxyWGPort();
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      refreshProxyPortInConfig();
+      running = runningLocked();
+    }
+    if (running) {
+      if (register_endpoints) {
+        applyProxyEndpoints(config);
+        saveProxyState();
+      }
+      return;
+    }
+    if (auto st = wireguard::WGCheckPort(config); !st) {
+      logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
+    }
+    return;
+  }
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = runningLocked();
+  }
+  if (running) {
+    stopProxy();
+  } else if (auto st = wireguard::WGCheckPort(config); !st) {
+    logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
+  }
+}
+
+std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& peer) {
+  std::vector<std::string> list;
+  if (!peer.LocalEndpoint.empty()) {
+    auto [state, found] = peerStates().GetPeerState(peer.NodeID);
+    if (found && state.ConnectMethod == stores::ConnectionState::Local) AddCandidate(list, peer.LocalEndpoint);
+  }
+  AddCandidate(list, peer.PublicEndpoint);
+  std::string observed;
+  if (running_ && !peer.GUID.empty()) observed = running_->proxy->GetObservedEndpoint(peer.GUID);
+  AddCandidate(list, observed);
+  AddCandidate(list, peer.DiscoveredEndpoint);
+  AddCandidate(list, peer.Endpoint);
+  logging::Debugf(kProxyArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", peer.Name,
+                  QuoteText(peer.PublicEndpoint), QuoteText(observed), QuoteText(peer.DiscoveredEndpoint),
+                  QuoteText(peer.Endpoint), QuoteText(peer.LocalEndpoint), ListText(list));
+  return list;
+}
+
+void ProxyOwner::applyProxyEndpoints(models::Config& config) {
+  // Names are resolved without mu_ held, so a slow name server holds up
+  // nobody else who asks the proxy owner; the proxy seen before is checked
+  // again afterwards.
+  std::shared_ptr<Running> run;
+  bool self_cloak = false;
+  std::string hub_endpoint;
+  // Per peer of the configuration: its candidates (empty: none or skipped)
+  // and the first one resolved.
+  std::vector<std::vector<std::string>> candidates;
+  std::vector<std::string> resolved;
+  const size_t peer_count = config.Wireguard.Peers ? config.Wireguard.Peers->size() : 0;
+  // Per peer: the hub has not seen it for 300 s (WireGuard keeps the
+  // configured endpoint and the proxy makes no entry), it cannot cloak for
+  // this cloaking node (no way to talk at all), or it gets an entry.
+  enum class Verdict { kOffline, kCannotCloak, kEntry };
+  std::vector<Verdict> verdicts(peer_count, Verdict::kOffline);
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return;
+    run = running_;
+    self_cloak = config.Wireguard.Self->Cloak;
+    candidates.resize(peer_count);
+    for (size_t i = 0; i < peer_count; ++i) {
+      const models::Peer& peer = (*config.Wireguard.Peers)[i];
+      if (!peer.IsOnline()) continue;
+      if (self_cloak && !peer.HasCloak()) {
+        verdicts[i] = Verdict::kCannotCloak;
+        continue;
+      }
+      verdicts[i] = Verdict::kEntry;
+      candidates[i] = buildPeerCandidates(peer);
+    }
+  }
+  if (config.Wireguard.Servers && !config.Wireguard.Servers->empty()) {
+    const models::Peer& hub = config.Wireguard.Servers->front();
+    if (!hub.Endpoint.empty() && SplitHostPort(hub.Endpoint)) hub_endpoint = ResolveEndpointText(hub.Endpoint);
+  }
+  resolved.resize(peer_count);
+  for (size_t i = 0; i < peer_count; ++i) {
+    if (!candidates[i].empty()) resolved[i] = ResolveEndpointText(candidates[i].front());
+  }
+
+  std::lock_guard lock(mu_);
+  // Stopped or replaced meanwhile: the next pass registers with the new one.
+  if (running_ != run || public_port_ == 0) return;
+  connproxy::Proxy& proxy = *running_->proxy;
+  std::map<std::string, int, std::less<>> seen;
+
+  if (!hub_endpoint.empty()) {
+    models::Peer& hub = config.Wireguard.Servers->front();
+    int port = proxy.RegisterPeer(hub_endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
+                                  connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
+    if (port > 0) {
+      std::string loop = LoopbackEndpoint(port);
+      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, loop, self_cloak);
+      hub.Endpoint = std::move(loop);
+      seen[hub_endpoint] = 0;
+    }
+  }
+
+  correlateAutoCreatedPeers(config);
+
+  for (size_t i = 0; i < peer_count; ++i) {
+    models::Peer& peer = (*config.Wireguard.Peers)[i];
+    if (verdicts[i] == Verdict::kOffline) continue;
+    if (verdicts[i] == Verdict::kCannotCloak) {
+      peer.Endpoint.clear();
+      continue;
+    }
+    if (candidates[i].empty()) {
+      logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
+                      QuoteText(peer.LocalEndpoint));
+      peer.Endpoint.clear();
+      continue;
+    }
+    const std::string& endpoint = resolved[i];
+    const bool cloaked = PeerCloaked(self_cloak, peer);
+    int port = proxy.RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
+                                  connproxy::PeerName{peer.Name}, KindOf(peer));
+    if (port <= 0) {
+      logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", peer.Name, endpoint);
+      continue;
+    }
+    size_t count = candidates[i].size();
+    proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates[i]));
+    peer.Endpoint = LoopbackEndpoint(port);
+    logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
+                    cloaked, count);
+    seen[endpoint] = 0;
+  }
+
+  proxy.Reconcile(std::move(seen));
+}
+
+void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {
+  if (!running_) return;
+  std::map<std::string, int> loop_ports;
+  for (const auto& [key, live] : wireguard::GetWgPeersCache()) {
+    if (live.endpoint.valid() && live.endpoint.addr().String().starts_with("127.")) {
+      loop_ports[key] = live.endpoint.port();
+    }
+  }
+  const bool self_cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
+  std::vector<connproxy::PeerIdentity> identities;
+  if (config.Wireguard.Peers) {
+    for (const models::Peer& peer : *config.Wireguard.Peers) {
+      auto it = loop_ports.find(peer.PublicKey);
+      identities.push_back(connproxy::PeerIdentity{.pub_key = peer.PublicKey,
+                                                   .guid = peer.GUID,
+                                                   .name = peer.Name,
+                                                   .cloaked = PeerCloaked(self_cloak, peer),
+                                                   .wg_loop_port = it == loop_ports.end() ? 0 : it->second});
+    }
+  }
+  running_->proxy->CorrelateAuto(identities);
+}
+
+void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
+  std::shared_ptr<Running> run;
+  std::vector<std::string> candidates;
+  bool self_cloak = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || public_port_ == 0) return;
+    models::Config config = configCopy();
+    if (!config.Wireguard.Self) return;
+    self_cloak = config.Wireguard.Self->Cloak;
+    candidates = buildPeerCandidates(peer);
+    if (candidates.empty()) return;
+    run = running_;
+  }
+  // Resolved without mu_ held (see applyProxyEndpoints).
+  std::string endpoint = ResolveEndpointText(candidates.front());
+  std::lock_guard lock(mu_);
+  if (running_ != run || public_port_ == 0) return;
+  // Registered whatever IsOnline says and whether or not it can cloak; the
+  // next applyProxyEndpoints and its Reconcile decide whether it stays.
+  const bool cloaked = PeerCloaked(self_cloak, peer);
+  int port = running_->proxy->RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
+                                           connproxy::PeerName{peer.Name}, KindOf(peer));
+  if (port <= 0) return;
+  running_->proxy->UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates));
+  logging::Debugf(kProxyArea, "signal peer_update: {} -> {} (cloaked={})", peer.Name, endpoint, cloaked);
+}
+
+void ProxyOwner::ClearProxyPeerObservation(const std::string& guid) {
+  std::lock_guard lock(mu_);
+  if (running_) running_->proxy->ClearObservedEndpoint(guid);
+}
+
+}  // namespace palvenor::daemon

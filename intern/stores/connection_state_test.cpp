@@ -1,0 +1,139 @@
+#include "intern/stores/connection_state.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "intern/stores/test_support.h"
+
+namespace palvenor::stores {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record with a back-off in progress, an old contact and a history.
+PeerState Seasoned(ConnectionState method, Time now) {
+  PeerState s;
+  s.NodeID = "n1";
+  s.GUID = "g1";
+  s.ConnectMethod = method;
+  s.DirectCheckFailed = 3;
+  s.DirectCheckNext = now.Add(10min);
+  s.LastContact = now.Add(-1h);
+  s.FirstSync = now.Add(-2h);
+  return s;
+}
+
+TEST(ConnectionStateMachine, TransitionsTable) {
+  testing::ClockFixture clock;
+  const Time now = clock.now();
+  struct Case {
+    std::string name;
+    bool stored;  // a record exists before
+    std::function<void(ConnectionStateMachine&)> act;
+    bool record_after;  // a record exists after
+    ConnectionState method;
+    int failed;
+    Time next;
+    Time contact;
+  };
+  const Case cases[] = {
+      {"commit local", true, [](auto& m) { EXPECT_EQ(m.CommitTested("n1", "local"), ConnectionState::Local); },
+       true, ConnectionState::Local, 0, Time(), now},
+      {"commit direct creates", false,
+       [](auto& m) { EXPECT_EQ(m.CommitTested("n1", "direct"), ConnectionState::Direct); }, true,
+       ConnectionState::Direct, 0, Time(), now},
+      {"reset to unknown", true,
+       [](auto& m) { EXPECT_EQ(m.ResetToUnknown("n1"), ConnectionState::Relayed); }, true,
+       ConnectionState::Unknown, 0, Time(), now.Add(-1h)},
+      {"test mode expired", true,
+       [](auto& m) { EXPECT_EQ(m.ExpireTestMode("n1").DirectCheckFailed, 4); }, true,
+       ConnectionState::Relayed, 4, now.Add(10min - 15s), now.Add(-1h)},
+      {"contact on a record", true, [](auto& m) { m.RecordContact("n1"); }, true, ConnectionState::Relayed, 3,
+       now.Add(10min), now},
+      {"contact creates nothing", false, [](auto& m) { m.RecordContact("n1"); }, false, ConnectionState::Unknown, 0,
+       Time(), Time()},
+      {"hub dead keeps history", true, [](auto& m) { m.SetState("n1", ConnectionState::Dead, false); }, true,
+       ConnectionState::Dead, 3, now.Add(10min), now},
+  };
+  for (const auto& c : cases) {
+    PeerStateManager store("");
+    if (c.stored) store.UpdatePeerState("n1", Seasoned(ConnectionState::Relayed, now));
+    ConnectionStateMachine machine(store);
+    c.act(machine);
+    auto [rec, found] = store.GetPeerState("n1");
+    ASSERT_EQ(found, c.record_after) << c.name;
+    if (!found) continue;
+    EXPECT_EQ(rec.NodeID, "n1") << c.name;
+    EXPECT_EQ(rec.ConnectMethod, c.method) << c.name;
+    EXPECT_EQ(rec.DirectCheckFailed, c.failed) << c.name;
+    EXPECT_EQ(rec.DirectCheckNext, c.next) << c.name;
+    EXPECT_EQ(rec.LastContact, c.contact) << c.name;
+  }
+}
+
+TEST(ConnectionStateMachine, TestResultKeepsSignalPromotion) {
+  testing::ClockFixture clock;
+  PeerStateManager store("");
+  ConnectionStateMachine machine(store);
+  // The test began on the relay; signalling committed Direct meanwhile.
+  PeerState working = machine.Current("n1", "g1");
+  EXPECT_EQ(working.FirstSync, clock.now());
+  (void)machine.CommitTested("n1", "direct");
+  clock.clock().Advance(5s);
+  auto roll = machine.RecordTestResult({.node_id = "n1", .guid = "g1", .name = "one",
+                                        .prev = ConnectionState::Relayed, .next = ConnectionState::Relayed,
+                                        .working = working});
+  EXPECT_EQ(roll, PortRollAction::kNone);
+  auto rec = store.GetPeerState("n1").first;
+  EXPECT_EQ(rec.ConnectMethod, ConnectionState::Direct);
+  EXPECT_EQ(rec.LastContact, clock.now());
+  EXPECT_TRUE(rec.IsAlive);
+
+  // A plain result is recorded, with what the re-port table must do.
+  struct Case {
+    ConnectionState next;
+    PortRollAction roll;
+    bool alive;
+  };
+  for (const auto& c : {Case{ConnectionState::Local, PortRollAction::kReset, true},
+                        Case{ConnectionState::Direct, PortRollAction::kReset, true},
+                        Case{ConnectionState::Dead, PortRollAction::kDisarm, false}}) {
+    EXPECT_EQ(machine.RecordTestResult({.node_id = "n1", .prev = ConnectionState::Direct, .next = c.next,
+                                        .working = machine.Current("n1", "")}),
+              c.roll);
+    rec = store.GetPeerState("n1").first;
+    EXPECT_EQ(rec.ConnectMethod, c.next);
+    EXPECT_EQ(rec.IsAlive, c.alive);
+  }
+}
+
+TEST(ConnectionStateMachine, ActiveRelayMarks) {
+  struct Case {
+    std::string name;
+    std::vector<RelayMark> marks;
+    bool a_active, b_active;  // after, both starting active
+  };
+  const Case cases[] = {
+      {"network moved to a", {{"a", true, true}, {"b", false, false}}, true, false},
+      {"nothing written", {{"a", true, false}, {"b", false, false}}, true, true},
+      {"standby narrowed", {{"a", true, false}, {"b", false, true}}, true, false},
+  };
+  for (const auto& c : cases) {
+    PeerStateManager store("");
+    store.UpdatePeerState("a", PeerState{.IsActiveRelay = true});
+    store.UpdatePeerState("b", PeerState{.IsActiveRelay = true});
+    ConnectionStateMachine machine(store);
+    std::vector<RelayMark> marks = c.marks;
+    marks.push_back({"missing", false, true});
+    machine.MarkActiveRelays(marks);
+    EXPECT_EQ(store.GetPeerState("a").first.IsActiveRelay, c.a_active) << c.name;
+    EXPECT_EQ(store.GetPeerState("b").first.IsActiveRelay, c.b_active) << c.name;
+    EXPECT_FALSE(store.GetPeerState("missing").second) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace palvenor::stores
