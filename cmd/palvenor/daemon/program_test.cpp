@@ -293,14 +293,13 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto& states = stores::GetPeerStateManager();
-    {
-      std::unique_lock lock(states.Mu);
-      states.Peers.clear();
+    states.Update([&](stores::PeerStateMap& peers) {
+      peers.clear();
       stores::PeerState st;
       st.NodeID = "n-beta";
       st.LastContact = t0;
-      states.Peers["n-beta"] = st;
-    }
+      peers["n-beta"] = st;
+    });
     std::vector<std::string> probed;
     auto outcome = HandleTunnelIDResult(c.result, cfg, [&](const models::Peer& p) { probed.push_back(p.NodeID); });
     EXPECT_EQ(outcome, c.outcome);
@@ -313,9 +312,7 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
     EXPECT_FALSE(alpha_found) << "a ping never makes a stored state";
   }
   {
-    auto& states = stores::GetPeerStateManager();
-    std::unique_lock lock(states.Mu);
-    states.Peers.clear();
+    stores::GetPeerStateManager().Update([](stores::PeerStateMap& peers) { peers.clear(); });
   }
   SetClock(nullptr);
 }
