@@ -205,7 +205,7 @@ bool ChainExistsIPTables(std::string_view table, std::string_view chain) {
   return Iptables({"-t", Kind(table), "-L", std::string(chain), "-n"}).error.has_value();
 }
 
-void CreateChainIPTables(std::string_view table, std::string_view chain, std::string_view /*specification*/) {
+void CreateChainIPTables(std::string_view table, std::string_view chain, std::string_view /*rule*/) {
   logging::Debugf(kArea, "creating iptables chain: {}.{}", Kind(table), chain);
   createIPTablesChain(Kind(table), chain);
 }

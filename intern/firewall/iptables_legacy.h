@@ -32,7 +32,7 @@ Status SetupFirewallIPTables(bool enable, ProxyPorts ports);
 // means iptables' `nat`, any other `filter`.
 bool TableExistsIPTables(std::string_view table);
 bool ChainExistsIPTables(std::string_view table, std::string_view chain);
-void CreateChainIPTables(std::string_view table, std::string_view chain, std::string_view specification);
+void CreateChainIPTables(std::string_view table, std::string_view chain, std::string_view rule);
 Status FlushChainIPTables(std::string_view table, std::string_view chain);
 Status DeleteTableIPTables(std::string_view table);
 // Translates one nft rule text: a port forward ("tcp dport { 8080 } dnat to

@@ -18,7 +18,7 @@ Status HandleLogArea(const std::vector<std::string>& words);
 Status HandleLogClear(const std::vector<std::string>& words);
 Status HandleLogHelp(const std::vector<std::string>& words);
 
-// The area list a `log area` specification makes of the current list
+// The area list a `log area` argument makes of the current list
 // (empty: all areas; {"none"}: none); "unknown area: ..." for a bad name.
 Result<std::vector<std::string>> ApplyAreaSpec(const std::vector<std::string>& current,
                                                const std::vector<std::string>& words);
