@@ -1,4 +1,5 @@
 #include "intern/doctor/diagnosis.h"
+#include "intern/doctor/text.h"
 
 #include <charconv>
 #include <set>
@@ -17,18 +18,6 @@ namespace palvenor::doctor {
 namespace {
 
 bool Contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";

@@ -1,4 +1,5 @@
 #include "intern/doctor/repair.h"
+#include "intern/doctor/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -40,18 +41,6 @@ const std::regex& PortExceptionPattern() {
 std::mutex g_fd_mu;
 std::string g_fd_zone;  // the zone and port firewalld opened last; guarded by g_fd_mu
 int g_fd_port = 0;
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // A run whose failure carries the tool's trimmed output: "%v: %s".
 Status RunReporting(std::vector<std::string> argv) {
