@@ -1,5 +1,7 @@
 #include "intern/firewall/ipv6_blocks.h"
 
+#include <sys/socket.h>
+
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -7,6 +9,7 @@
 
 #include "intern/common/netaddr.h"
 #include "intern/config/paths.h"
+#include "intern/netwk/route_list.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall {
@@ -63,19 +66,14 @@ void SetIPv6DisableFileForTesting(std::string path) {
 }
 
 Result<std::vector<std::string>> ListIPv6Blocks() {
-  auto run = RunIP({"ip", "-6", "route", "show", "table", "main", "proto", std::string(kIPv6BlockProto), "type",
-                    "unreachable"});
-  if (!run) return Fail(Wrap("list IPv6 blocks", run.error()));
-  if (auto st = run->status(); !st) return Fail(Wrap("list IPv6 blocks", st.error()));
+  // Read over netlink: the sync pass reconciles the blocks every pass, and
+  // a child process per pass for a listing that is usually empty is waste.
+  auto routes = netwk::ListMainRoutes(AF_INET6);
+  if (!routes) return Fail(Wrap("list IPv6 blocks", routes.error()));
   std::vector<std::string> blocks;
-  std::istringstream lines(run->out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string field;
-    if (!(words >> field)) continue;
-    if (field == "unreachable" && !(words >> field)) continue;
-    blocks.push_back(field);
+  for (const auto& r : *routes) {
+    if (r.protocol != kIPv6BlockProtoNumber || r.type != netwk::kRouteUnreachable) continue;
+    blocks.push_back(r.ListedDest());
   }
   return blocks;
 }

@@ -7,6 +7,7 @@
 // blocks equal to it. The caller serialises the calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace palvenor::firewall {
 
 // The routing protocol number of the agent's IPv6 blocks.
 inline constexpr std::string_view kIPv6BlockProto = "78";
+inline constexpr uint8_t kIPv6BlockProtoNumber = 78;
 
 // Makes the blocks equal to `prefixes` (IPv6 prefixes; a bare address is its
 // /128). Missing blocks are added, blocks not wanted any more are removed;

@@ -33,7 +33,7 @@ TEST(IPv6BlocksSystemTest, ReconcileListAndRemove) {
     spy->On({}, [real](const system::Command& c) { return real->Run(c); });
     system::SetRunner(spy);
     ASSERT_TRUE(SetIPv6Blocks({"fd00::5", "2001:db8:1::/48"}));
-    EXPECT_EQ(spy->calls().size(), 1u) << "only the listing";
+    EXPECT_TRUE(spy->calls().empty()) << "the listing is netlink; nothing to change starts nothing";
     ASSERT_TRUE(SetIPv6Blocks({"2001:db8:1::/48"}));
     EXPECT_EQ(*ListIPv6Blocks(), std::vector<std::string>{"2001:db8:1::/48"});
     ASSERT_TRUE(SetIPv6Blocks({}));

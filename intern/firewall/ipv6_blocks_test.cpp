@@ -4,14 +4,25 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
+#include "intern/netwk/route_list.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::firewall {
 namespace {
 
-const std::vector<std::string> kList = {"ip", "-6", "route", "show", "table", "main", "proto", "78", "type",
-                                        "unreachable"};
+// A main-table IPv6 route as the netlink listing returns it.
+netwk::KernelRoute Route(std::string_view dest, uint8_t proto, uint8_t type = netwk::kRouteUnreachable) {
+  netwk::KernelRoute r;
+  r.dest = *IPPrefix::Parse(dest);
+  r.dev = "lo";
+  r.table = netwk::kMainTable;
+  r.protocol = proto;
+  r.type = type;
+  return r;
+}
 
 class IPv6BlocksTest : public ::testing::Test {
  protected:
@@ -20,9 +31,16 @@ class IPv6BlocksTest : public ::testing::Test {
     system::SetRunner(runner_);
     SetIPv6DisableFileForTesting(dir_.path() + "/disable_ipv6");
     testutil::WriteFile(dir_.path() + "/disable_ipv6", "0\n");
+    netwk::SetRouteListerForTesting([this](int family) -> Result<std::vector<netwk::KernelRoute>> {
+      ++listings_;
+      if (family != AF_INET6) return palvenor::Fail("asked for family " + std::to_string(family));
+      if (!list_error_.empty()) return palvenor::Fail(list_error_);
+      return routes_;
+    });
   }
   void TearDown() override {
     system::SetRunner(nullptr);
+    netwk::SetRouteListerForTesting(nullptr);
     SetIPv6DisableFileForTesting("");
   }
   void Fail(std::vector<std::string> prefix, std::string err) {
@@ -33,45 +51,40 @@ class IPv6BlocksTest : public ::testing::Test {
       return r;
     });
   }
-  std::vector<std::string> Changes() {
-    std::vector<std::string> out;
-    for (const auto& c : runner_->call_texts()) {
-      if (!c.starts_with("ip -6 route show")) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<std::string> Changes() { return runner_->call_texts(); }
 
   testutil::TempDir dir_;
   std::shared_ptr<system::RecordingRunner> runner_;
+  std::vector<netwk::KernelRoute> routes_;
+  std::string list_error_;
+  int listings_ = 0;
 };
 
-TEST_F(IPv6BlocksTest, ListTakesThePrefixField) {
-  runner_->OnOutput(kList,
-                    "unreachable 2606:4700::/48 dev lo proto 78 metric 1024 pref medium\n"
-                    "\n"
-                    "unreachable fd00::5 dev lo proto 78 metric 1024 pref medium\n"
-                    "2001:db8::/64 dev lo proto 78\n");
+TEST_F(IPv6BlocksTest, ListKeepsOnlyOurUnreachableRoutes) {
+  routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78),
+             Route("2001:db8::/64", 78, netwk::kRouteUnicast),  // ours by protocol, but not a block
+             Route("2001:db8:9::/48", 4),                       // someone else's unreachable route
+             Route("::/0", 78)};
   auto got = ListIPv6Blocks();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, (std::vector<std::string>{"2606:4700::/48", "fd00::5", "2001:db8::/64"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"2606:4700::/48", "fd00::5", "default"}));
+  EXPECT_TRUE(runner_->call_texts().empty()) << "the listing starts no process";
 }
 
 TEST_F(IPv6BlocksTest, ListFailureIsWrapped) {
-  Fail(kList, "RTNETLINK answers: Operation not permitted");
+  list_error_ = "netlink dump: Operation not permitted";
   auto got = ListIPv6Blocks();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "list IPv6 blocks: exit status 2");
+  EXPECT_EQ(got.error().text(), "list IPv6 blocks: netlink dump: Operation not permitted");
   // The failed listing stops a reconciliation before any change.
   auto st = SetIPv6Blocks({"2001:db8::/48"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "list IPv6 blocks: exit status 2");
+  EXPECT_EQ(st.error().text(), "list IPv6 blocks: netlink dump: Operation not permitted");
   EXPECT_TRUE(Changes().empty());
 }
 
 TEST_F(IPv6BlocksTest, ReconcilesAsNetworks) {
-  runner_->OnOutput(kList,
-                    "unreachable 2606:4700::/48 dev lo proto 78 metric 1024 pref medium\n"
-                    "unreachable fd00::5 dev lo proto 78 metric 1024 pref medium\n");
+  routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78)};
   // fd00::5/128 is the listed "fd00::5"; 2a00:1450:4001:1::/48 is written
   // with host bits and goes to the command masked.
   ASSERT_TRUE(SetIPv6Blocks({"fd00::5/128", "2a00:1450:4001:1::/48", "2a00:1450:4001::/48"}));
@@ -80,14 +93,14 @@ TEST_F(IPv6BlocksTest, ReconcilesAsNetworks) {
 }
 
 TEST_F(IPv6BlocksTest, EmptyListRemovesEveryBlock) {
-  runner_->OnOutput(kList, "unreachable 2606:4700::/48 dev lo proto 78\nunreachable fd00::5 dev lo proto 78\n");
+  routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78)};
   ASSERT_TRUE(SetIPv6Blocks({}));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"ip -6 route del unreachable 2606:4700::/48 proto 78",
                                                  "ip -6 route del unreachable fd00::5/128 proto 78"}));
 }
 
 TEST_F(IPv6BlocksTest, IPv6OffOrMissingDoesNothing) {
-  runner_->OnOutput(kList, "unreachable 2606:4700::/48 dev lo proto 78\n");
+  routes_ = {Route("2606:4700::/48", 78)};
   for (const char* content : {" 1\n", ""}) {
     runner_->clear();
     if (*content != '\0') {
@@ -98,10 +111,11 @@ TEST_F(IPv6BlocksTest, IPv6OffOrMissingDoesNothing) {
     EXPECT_TRUE(SetIPv6Blocks({}));
     EXPECT_TRUE(runner_->call_texts().empty());
   }
+  EXPECT_EQ(listings_, 0);
 }
 
 TEST_F(IPv6BlocksTest, FailuresAreJoinedAndEveryChangeIsTried) {
-  runner_->OnOutput(kList, "unreachable 2606:4700::/48 dev lo proto 78\n");
+  routes_ = {Route("2606:4700::/48", 78)};
   Fail({"ip", "-6", "route", "replace"}, "Error: Nexthop has invalid gateway.\n");
   Fail({"ip", "-6", "route", "del"}, "RTNETLINK answers: No such process\n");
   auto st = SetIPv6Blocks({"2001:db8:1::/48", "not-a-prefix", "10.0.0.0/8", "2001:db8:2::/48"});
