@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/palvenor-ui/app/tray_host.h"
+#include "cmd/palvenor-ui/app/tray_icons.h"
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
@@ -52,10 +53,13 @@ void ExitAfter(int milliseconds) {
 
 int AppStartup(const StartupOptions& options) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const TrayIcons icons = ReadTrayIcons(desktop != nullptr ? desktop : "");
   EnsureTrayHost(system::GetRunner(), RealTrayHostEnv());
 
   tray::Tray tray;
-  uicore::App app({.tray_status = [&tray](const std::string& agent) {
+  uicore::App app({.tray_status = [&tray, &icons](const std::string& agent) {
+    tray.SetIcon(icons.ForState(agent));
     tray.SetTooltip(agent == "Running" ? "Palvenor Network - Agent Running" : "Palvenor Network - Agent Stopped");
   }});
   window::WebWindow window;
@@ -70,6 +74,7 @@ int AppStartup(const StartupOptions& options) {
   std::mutex items_mu;
   tray.Register(
       [&] {
+        tray.SetIcon(icons.online);
         tray.SetTooltip("Palvenor Network Status");
         tray.SetLeftClick([&app] { app.ToggleWindow(); });
         tray.SetRightClick(nullptr);
