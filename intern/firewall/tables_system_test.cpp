@@ -20,6 +20,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/firewall/nft.h"
+#include "intern/firewall/testing/node.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
@@ -33,31 +34,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using netwk::UniqueFd;
-
-std::string Nft(std::vector<std::string> args) {
-  args.insert(args.begin(), "nft");
-  auto r = system::ProcessRunner().Run(system::Command{.argv = args});
-  return r ? r->out + r->err : std::string("cannot run nft");
-}
-
-void Must(std::vector<std::string> argv) {
-  auto r = system::ProcessRunner().RunChecked(system::Command{.argv = argv});
-  ASSERT_TRUE(r) << system::CommandText(argv) << ": " << r.error().text() << " " << (r ? "" : "");
-}
+using testing::Arrived;
+using testing::Bound;
+using testing::Connects;
+using testing::Must;
+using testing::Nft;
+using testing::SendTo;
+using testing::SetConfig;
 
 // The three tables as nft lists them.
 std::string Ruleset() {
   return Nft({"list", "table", "ip", "palvenor_filter"}) + Nft({"list", "table", "ip", "palvenor_nat"}) +
          Nft({"list", "table", "ip", "palvenor_forward"});
-}
-
-void SetConfig(const models::Config& c) {
-  auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    mgr.Instance() = c;
-  }
-  mgr.SyncInstanceCopy();
 }
 
 models::Config Cfg(std::string network, bool relay, bool gateway, bool ac) {
@@ -281,52 +269,6 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
 }
 
 // ---- packets through the tables ----
-
-UniqueFd Bound(int type, const char* addr, int port) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr, &sa.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
-  if (type == SOCK_STREAM && ::listen(fd.get(), 4) != 0) return UniqueFd();
-  return fd;
-}
-
-sockaddr_in Addr(const char* addr, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, addr, &sa.sin_addr);
-  return sa;
-}
-
-void SendTo(int fd, const char* addr, int port) {
-  sockaddr_in sa = Addr(addr, port);
-  ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 1);
-}
-
-// Whether a datagram waits on fd within a short time (drained).
-bool Arrived(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 300) != 1) return false;
-  char buf[16];
-  return ::recv(fd, buf, sizeof buf, 0) > 0;
-}
-
-bool Connects(const char* addr, int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in sa = Addr(addr, port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 300) != 1) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-  return err == 0;
-}
 
 TEST(FirewallTablesSystemTest, PeerPacketsThroughTheTables) {
   PALVENOR_REQUIRE_ROOT();
