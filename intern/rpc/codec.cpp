@@ -303,17 +303,12 @@ Result<Map> DecodeArgs(const Json& args) {
 }
 
 Result<Request> DecodeRequest(std::string_view cbor) {
-  auto doc = ParseCBOR(cbor);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return Fail("rpc: message is not a map");
+  auto head = DecodeRequestHead(cbor, 0);
+  if (!head) return std::unexpected(head.error());
   Request r;
-  auto seq = Seq(*doc);
-  if (!seq) return std::unexpected(seq.error());
-  r.seq = *seq;
-  auto method = Text(*doc, "method", true);
-  if (!method) return std::unexpected(method.error());
-  r.method = std::move(*method);
-  auto args = OptionalMap(*doc, "args");
+  r.seq = head->seq;
+  r.method = std::move(head->method);
+  auto args = DecodeArgs(head->args);
   if (args) {
     r.args = std::move(*args);
   } else {
