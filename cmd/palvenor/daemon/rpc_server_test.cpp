@@ -306,14 +306,17 @@ TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
   int fd = Connect();
   Send(fd, 1, "Daemon.WaitForEvent");
   std::this_thread::sleep_for(100ms);
-  std::thread stopper([&] { server_->Shutdown(); });
+  // Shutdown waits 2 s at most for running calls: the event goes in as soon
+  // as the socket is gone, so a loaded machine does not outlast the grace.
+  std::jthread stopper([&] { server_->Shutdown(); });
   for (int i = 0; i < 100 && testutil::Exists(socket_); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(testutil::Exists(socket_));
-  auto refused = Call("GetLogLevel");
-  EXPECT_EQ(refused.kind, sharedinterface::CallErrorKind::NoServer) << refused.text();
   QueueEvent("vdev_changed");
   rpc::Response r = Receive(fd);
+  ASSERT_TRUE(r.reply.contains("Type")) << "error: " << r.error;
   EXPECT_EQ(r.reply.at("Type"), rpc::Value("vdev_changed"));
+  auto refused = Call("GetLogLevel");
+  EXPECT_EQ(refused.kind, sharedinterface::CallErrorKind::NoServer) << refused.text();
   stopper.join();
   ::close(fd);
   EXPECT_THAT(Log(), HasSubstr("daemon - RPC server shutdown complete"));
