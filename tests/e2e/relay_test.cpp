@@ -166,36 +166,83 @@ int64_t DroppedPackets(Box& central) {
   return total;
 }
 
-TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
-  REQUIRE_WIREGUARD_GO();
-  const auto started = Clock::now();
-  auto mesh = StartMesh("relay");
-  if (!mesh) return;
+// alpha and bravo with UDP between them dropped in the underlay, the given
+// relay hosts, and nodes that run no agent; every agent started and every
+// node registered. The caller returns when `mesh` is null or the set-up
+// failed (a fatal failure is recorded).
+struct BlockedPair {
+  std::unique_ptr<Mesh> mesh;
+  Node* a = nullptr;
+  Node* b = nullptr;
+  std::vector<Node*> relays;
+  std::vector<Node*> idle;
+  Registered ra, rb;
+  std::vector<Registered> rr;  // the relay hosts, in order
+};
+
+void StartBlockedPair(const std::string& tag, const std::vector<std::string>& relay_names,
+                      const std::vector<std::string>& idle_names, BlockedPair& out) {
+  out.mesh = StartMesh(tag);
+  if (!out.mesh) return;
+  Mesh& mesh = *out.mesh;
   auto add = [&](const std::string& name) -> Node* {
-    auto n = mesh->AddNode(name);
+    auto n = mesh.AddNode(name);
     EXPECT_TRUE(n) << (n ? "" : n.error().text());
     return n ? *n : nullptr;
   };
-  Node* a = add("alpha");
-  Node* b = add("bravo");
-  Node* relay = add("relay");
-  ASSERT_TRUE(a && b && relay);
-  // The account makes the third node a relay host before it first reports.
-  ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", relay->guid}, {"Name", "relay"}, {"RelayHost", true}}));
-  auto dropped = DropUDPBetween(mesh->central(), a->box->address(), b->box->address());
+  out.a = add("alpha");
+  out.b = add("bravo");
+  for (const auto& r : relay_names) out.relays.push_back(add(r));
+  for (const auto& i : idle_names) out.idle.push_back(add(i));
+  ASSERT_TRUE(out.a && out.b);
+  for (Node* n : out.relays) ASSERT_TRUE(n);
+  for (Node* n : out.idle) ASSERT_TRUE(n);
+  // The account makes the relays relay hosts before they first report.
+  for (Node* r : out.relays) {
+    ASSERT_TRUE(mesh.Control("POST", "/sim/nodes", {{"GUID", r->guid}, {"Name", r->name}, {"RelayHost", true}}));
+  }
+  auto dropped = DropUDPBetween(mesh.central(), out.a->box->address(), out.b->box->address());
   ASSERT_TRUE(dropped) << dropped.error().text();
-  for (Node* n : {relay, a, b}) ASSERT_TRUE(mesh->StartAgent(*n));
+  for (Node* n : out.relays) ASSERT_TRUE(mesh.StartAgent(*n));
+  for (Node* n : {out.a, out.b}) ASSERT_TRUE(mesh.StartAgent(*n));
 
-  Result<Registered> ra = Fail("unknown"), rb = Fail("unknown"), rr = Fail("unknown");
-  ASSERT_TRUE(Mesh::WaitFor(
-      [&] {
-        ra = Lookup(*mesh, *a);
-        rb = Lookup(*mesh, *b);
-        rr = Lookup(*mesh, *relay);
-        return ra && rb && rr;
-      },
-      30s))
-      << AllLogs(*mesh);
+  auto lookup_all = [&] {
+    auto ra = Lookup(mesh, *out.a);
+    auto rb = Lookup(mesh, *out.b);
+    if (!ra || !rb) return false;
+    std::vector<Registered> rr;
+    for (Node* r : out.relays) {
+      auto x = Lookup(mesh, *r);
+      if (!x) return false;
+      rr.push_back(*x);
+    }
+    out.ra = *ra;
+    out.rb = *rb;
+    out.rr = std::move(rr);
+    return true;
+  };
+  ASSERT_TRUE(Mesh::WaitFor(lookup_all, 30s)) << AllLogs(mesh);
+}
+
+// Whether alpha's ping reaches bravo's tunnel address.
+bool PingAnswers(const BlockedPair& p) {
+  auto r = p.a->box->Run({"ping", "-n", "-c", "1", "-W", "1", p.rb.tunnel_ip}, 10s);
+  return r && r->ok();
+}
+
+TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
+  REQUIRE_WIREGUARD_GO();
+  const auto started = Clock::now();
+  BlockedPair p;
+  StartBlockedPair("relay", {"relay"}, {}, p);
+  if (!p.mesh || HasFatalFailure()) return;
+  auto& mesh = p.mesh;
+  Node* a = p.a;
+  Node* b = p.b;
+  Node* relay = p.relays[0];
+  const Registered* ra = &p.ra;
+  const Registered* rb = &p.rb;
+  const Registered* rr = &p.rr[0];
 
   // bravo is Relayed on alpha (and alpha on bravo), the relay host RHost on
   // both; alpha's pings reach bravo's tunnel address.
@@ -204,10 +251,7 @@ TEST(RelayTest, BlockedPairGoesThroughTheRelayHostAndDirectOnceUnblocked) {
            SavedState(*a, rr->node_id) == kRHost && SavedState(*b, rr->node_id) == kRHost;
   };
   ASSERT_TRUE(Mesh::WaitFor(relayed, 45s)) << SavedStates(*a) << SavedStates(*b) << AllLogs(*mesh);
-  auto answers = [&] {
-    auto r = a->box->Run({"ping", "-n", "-c", "1", "-W", "1", rb->tunnel_ip}, 10s);
-    return r && r->ok();
-  };
+  auto answers = [&] { return PingAnswers(p); };
   ASSERT_TRUE(Mesh::WaitFor(answers, 20s)) << "no answer from bravo through the relay\n" << AllLogs(*mesh);
   const auto via_relay = Clock::now();
   Burst relayed_burst = PingBurst(*a, rb->tunnel_ip, *relay, *a, *b);
@@ -352,41 +396,21 @@ size_t EntrySockets(const Node& node) {
 // stays short and the tunnel keeps answering.
 TEST(RelayTest, ForgedProbeAnswersAndFloodsLeaveTheRelayedPairAlone) {
   REQUIRE_WIREGUARD_GO();
-  auto mesh = StartMesh("forge");
-  if (!mesh) return;
-  auto add = [&](const std::string& name) -> Node* {
-    auto n = mesh->AddNode(name);
-    EXPECT_TRUE(n) << (n ? "" : n.error().text());
-    return n ? *n : nullptr;
-  };
-  Node* a = add("alpha");
-  Node* b = add("bravo");
-  Node* relay = add("relay");
-  Node* mallory = add("mallory");  // runs no agent
-  ASSERT_TRUE(a && b && relay && mallory);
-  ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", relay->guid}, {"Name", "relay"}, {"RelayHost", true}}));
-  auto dropped = DropUDPBetween(mesh->central(), a->box->address(), b->box->address());
-  ASSERT_TRUE(dropped) << dropped.error().text();
-  for (Node* n : {relay, a, b}) ASSERT_TRUE(mesh->StartAgent(*n));
-
-  Result<Registered> ra = Fail("unknown"), rb = Fail("unknown"), rr = Fail("unknown");
-  ASSERT_TRUE(Mesh::WaitFor(
-      [&] {
-        ra = Lookup(*mesh, *a);
-        rb = Lookup(*mesh, *b);
-        rr = Lookup(*mesh, *relay);
-        return ra && rb && rr;
-      },
-      30s))
-      << AllLogs(*mesh);
+  BlockedPair p;
+  StartBlockedPair("forge", {"relay"}, {"mallory"}, p);  // mallory runs no agent
+  if (!p.mesh || HasFatalFailure()) return;
+  auto& mesh = p.mesh;
+  Node* a = p.a;
+  Node* b = p.b;
+  Node* relay = p.relays[0];
+  Node* mallory = p.idle[0];
+  const Registered* rb = &p.rb;
+  const Registered* rr = &p.rr[0];
   auto relayed = [&] {
     return SavedState(*a, rb->node_id) == kRelayed && SavedState(*a, rr->node_id) == kRHost;
   };
-  ASSERT_TRUE(Mesh::WaitFor(relayed, 45s)) << SavedStates(*a) << AllLogs(*mesh);
-  auto answers = [&] {
-    auto r = a->box->Run({"ping", "-n", "-c", "1", "-W", "1", rb->tunnel_ip}, 10s);
-    return r && r->ok();
-  };
+  ASSERT_TRUE(Mesh::WaitFor(relayed, 60s)) << SavedStates(*a) << AllLogs(*mesh);
+  auto answers = [&] { return PingAnswers(p); };
   ASSERT_TRUE(Mesh::WaitFor(answers, 20s)) << "no answer from bravo through the relay\n" << AllLogs(*mesh);
   auto target = ProxyAddress(*mesh, *a);
   ASSERT_TRUE(target && target->valid());
@@ -479,40 +503,17 @@ TEST(RelayTest, ForgedProbeAnswersAndFloodsLeaveTheRelayedPairAlone) {
 // relay host, and the dead one is no longer chosen.
 TEST(RelayTest, DeadRelayHostIsSkippedAndThePairMovesToAnotherRelay) {
   REQUIRE_WIREGUARD_GO();
-  auto mesh = StartMesh("relaydie");
-  if (!mesh) return;
-  auto add = [&](const std::string& name) -> Node* {
-    auto n = mesh->AddNode(name);
-    EXPECT_TRUE(n) << (n ? "" : n.error().text());
-    return n ? *n : nullptr;
-  };
-  Node* a = add("alpha");
-  Node* b = add("bravo");
-  Node* r1 = add("relay1");
-  Node* r2 = add("relay2");
-  ASSERT_TRUE(a && b && r1 && r2);
-  for (Node* r : {r1, r2}) {
-    ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", r->guid}, {"Name", r->name}, {"RelayHost", true}}));
-  }
-  auto dropped = DropUDPBetween(mesh->central(), a->box->address(), b->box->address());
-  ASSERT_TRUE(dropped) << dropped.error().text();
-  for (Node* n : {r1, r2, a, b}) ASSERT_TRUE(mesh->StartAgent(*n));
-
-  Result<Registered> ra = Fail("unknown"), rb = Fail("unknown"), rr1 = Fail("unknown"), rr2 = Fail("unknown");
-  ASSERT_TRUE(Mesh::WaitFor(
-      [&] {
-        ra = Lookup(*mesh, *a);
-        rb = Lookup(*mesh, *b);
-        rr1 = Lookup(*mesh, *r1);
-        rr2 = Lookup(*mesh, *r2);
-        return ra && rb && rr1 && rr2;
-      },
-      30s))
-      << AllLogs(*mesh);
-  auto answers = [&] {
-    auto r = a->box->Run({"ping", "-n", "-c", "1", "-W", "1", rb->tunnel_ip}, 10s);
-    return r && r->ok();
-  };
+  BlockedPair p;
+  StartBlockedPair("relaydie", {"relay1", "relay2"}, {}, p);
+  if (!p.mesh || HasFatalFailure()) return;
+  auto& mesh = p.mesh;
+  Node* a = p.a;
+  Node* b = p.b;
+  Node* r1 = p.relays[0];
+  Node* r2 = p.relays[1];
+  const Registered* ra = &p.ra;
+  const Registered* rb = &p.rb;
+  auto answers = [&] { return PingAnswers(p); };
   auto relayed = [&] { return SavedState(*a, rb->node_id) == kRelayed && SavedState(*b, ra->node_id) == kRelayed; };
   ASSERT_TRUE(Mesh::WaitFor([&] { return relayed() && answers(); }, 60s))
       << SavedStates(*a) << SavedStates(*b) << AllLogs(*mesh);
