@@ -5,6 +5,7 @@
 
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "cmd/palvenor/handlers/wg_test_mesh.h"
 #include "cmd/palvenor/screens/test_support.h"
 #include "cmd/palvenor/screens/wg_views.h"
 #include "intern/client/routes.h"
@@ -645,6 +646,102 @@ TEST_F(MeshTest, WireGuardOpenFailureEndsWithStatusOne) {
   EXPECT_EXIT((void)RouteCommand({"wga", "x"}, true), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} wireguard control: permission denied\n$");
   EXPECT_EQ(Take(), "");
+}
+
+// The mesh's device as the control layer would list it, with a handshake
+// and traffic on the first peer, and a second device without peers.
+std::vector<wireguard::Device> MeshDevices(Time now) {
+  wireguard::Device dev;
+  dev.name = "pwg0";
+  dev.private_key = testing::TestKey('1');
+  dev.public_key = *dev.private_key.PublicKey();
+  dev.listen_port = 51999;
+  for (const auto& p : testing::MeshDeviceConfig().peers) {
+    wireguard::DevicePeer live;
+    live.public_key = p.public_key;
+    if (p.endpoint) live.endpoint = *p.endpoint;
+    live.persistent_keepalive = p.persistent_keepalive.value_or(std::chrono::seconds(0));
+    live.allowed_ips = p.allowed_ips;
+    dev.peers.push_back(live);
+  }
+  dev.peers[0].last_handshake = now.Add(-std::chrono::seconds(3723));
+  dev.peers[0].receive_bytes = 1536;
+  dev.peers[0].transmit_bytes = 1048576;
+  dev.peers[1].last_handshake = now.Add(-std::chrono::milliseconds(8600));
+  wireguard::Device empty;
+  empty.name = "pwg1";
+  empty.private_key = testing::TestKey('2');
+  empty.public_key = *empty.private_key.PublicKey();
+  empty.listen_port = 51998;
+  return {dev, empty};
+}
+
+class WGViewTest : public MeshTest {
+ protected:
+  WGViewTest() {
+    StartDaemon(testing::MeshDaemon());
+    screens::SetWireGuardDevicesForTesting(
+        [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); });
+  }
+  std::string Run(std::vector<std::string> words) {
+    auto st = RouteCommand(words, true);
+    EXPECT_TRUE(st) << words[0];
+    return Take();
+  }
+};
+
+TEST_F(WGViewTest, Goldens) {
+  for (const char* word : {"wg", "wg1", "wgf", "wga", "wgk"}) {
+    screens::testing::ExpectGolden(fmt::format("{}/{}_views.txt", HANDLERS_TESTDATA, word), Run({word}));
+  }
+  EXPECT_EQ(Run({"wgw"}), Run({"wg"}));
+}
+
+TEST_F(WGViewTest, OrderCutAndProxyEndpoint) {
+  // Hub first, then byte order of the names; the 37-byte name cut to 35
+  // bytes and "…"; the proxied peer shown at its real address.
+  const std::string wg = Run({"wg"});
+  const std::vector<std::string> order = {"hub.eu1", "alpha.", "beta.", "long-peer", "zeta."};
+  size_t at = 0;
+  for (const auto& name : order) {
+    size_t next = wg.find(name, at);
+    ASSERT_NE(next, std::string::npos) << name;
+    at = next;
+  }
+  EXPECT_THAT(wg, HasSubstr("\n" + testing::LongName().substr(0, 35) + "…  100.64.0.6 "));
+  EXPECT_THAT(wg, ::testing::Not(HasSubstr(testing::LongName())));
+  EXPECT_THAT(wg, HasSubstr("198.51.100.7:51820      lo:40001"));
+  // The first listed peer stays first in wg1 and wgk; the others sort
+  // without the hub rule.
+  for (const char* word : {"wg1", "wgk"}) {
+    const std::string out = Run({word});
+    const std::vector<std::string> fixed = {"zeta.", "alpha.", "beta.", "hub.eu1", "long-peer"};
+    at = 0;
+    for (const auto& name : fixed) {
+      size_t next = out.find(name, at);
+      ASSERT_NE(next, std::string::npos) << word << " " << name;
+      at = next;
+    }
+  }
+}
+
+TEST_F(WGViewTest, Filters) {
+  auto peers_shown = [](const std::string& out) {
+    int n = 0;
+    for (const char* name : {"zeta.", "beta.", "alpha.", "hub.eu1", "long-peer"}) n += out.find(name) != std::string::npos;
+    return n;
+  };
+  // Terms match the name, the tunnel address or the raw endpoint text.
+  EXPECT_EQ(peers_shown(Run({"wg", "hub", "100.64.0.3"})), 2);
+  EXPECT_EQ(peers_shown(Run({"wg", ","})), 0);
+  EXPECT_THAT(Run({"wg", ","}), HasSubstr("(this computer)"));
+  // The real endpoint behind the proxy is not what the filter sees.
+  EXPECT_EQ(peers_shown(Run({"wgf", "198.51.100.7"})), 0);
+  EXPECT_EQ(peers_shown(Run({"wgf", "127.0.0.128"})), 1);
+  EXPECT_EQ(peers_shown(Run({"wg", "<nil>"})), 1);
+  EXPECT_EQ(peers_shown(Run({"wga", "<nil>"})), 0);
+  EXPECT_EQ(peers_shown(Run({"wga", "0.0.0.0:0"})), 1);
+  EXPECT_EQ(peers_shown(Run({"wg1", "alpha"})), 1);
 }
 
 TEST(WireGuardTextTest, HandshakeAge) {
