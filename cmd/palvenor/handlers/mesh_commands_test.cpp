@@ -744,6 +744,20 @@ TEST_F(WGViewTest, Filters) {
   EXPECT_EQ(peers_shown(Run({"wg1", "alpha"})), 1);
 }
 
+TEST_F(MeshTest, WireGuardViewWithTheDaemonDown) {
+  // No daemon: names, addresses and states stay empty, the loopback
+  // endpoint unresolved; the configuration comes from the local copy.
+  cfg = testing::MeshConfig();
+  WriteConfig();
+  screens::SetWireGuardDevicesForTesting(
+      [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); });
+  ASSERT_TRUE(RouteCommand({"wg"}, true));
+  const std::string out = Take();
+  EXPECT_THAT(out, HasSubstr("me.acme.pv.io  100.64.0.1       0.0.0.0:51999           lo:51999   (this computer)\n"));
+  EXPECT_THAT(out, HasSubstr("127.0.0.128:40001       lo:40001   1h2m3s    1.5K    1.0M       ?\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("zeta")));
+}
+
 TEST(WireGuardTextTest, HandshakeAge) {
   const Time now = Time::FromCivil(2026, 3, 14, 12, 0, 0);
   const std::vector<std::pair<Duration, std::string>> cases = {
