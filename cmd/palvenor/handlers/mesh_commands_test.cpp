@@ -23,9 +23,9 @@ constexpr const char* kMethods[] = {"GetLocalEndpoint", "SetListenPort", "SetACL
 
 // A stand-in daemon on a real socket: every method answers from the reply
 // (or error) the test set for it and records the arguments of its last call.
-class MeshTest : public ::testing::Test, public screens::testing::ScreenFixture {
+class MeshWordsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
-  MeshTest() {
+  MeshWordsTest() {
     InstallMeshCommands();
     SetScreenEnvForTesting([this] {
       auto env = MakeEnv();
@@ -40,7 +40,7 @@ class MeshTest : public ::testing::Test, public screens::testing::ScreenFixture 
     cfg.NodeName = "me";
     cfg.AccountID = "acme";
   }
-  ~MeshTest() override {
+  ~MeshWordsTest() override {
     SetScreenEnvForTesting(nullptr);
     SetDefaultAddressForTesting(nullptr);
     screens::SetWireGuardDevicesForTesting(nullptr);
@@ -103,7 +103,7 @@ models::Peer P(std::string id, std::string ip, bool gateway = false) {
 
 // ---- listen port ----
 
-TEST_F(MeshTest, ListenPortShowAndSet) {
+TEST_F(MeshWordsTest, ListenPortShowAndSet) {
   struct Case {
     std::vector<std::string> words;
     rpc::Map reply;
@@ -142,7 +142,7 @@ TEST_F(MeshTest, ListenPortShowAndSet) {
 
 // ---- access control ----
 
-class ACLTest : public MeshTest {
+class ACLTest : public MeshWordsTest {
  protected:
   ACLTest() {
     cfg.Wireguard.Peers = std::vector<models::Peer>{P("me.acme", "10.0.0.1"), P("alice.acme", "10.0.0.10"),
@@ -280,7 +280,7 @@ TEST_F(ACLTest, EnableAndDisable) {
   EXPECT_EQ(Take(), "Access control: disabled\n");
 }
 
-TEST_F(MeshTest, ACLWithoutPeers) {
+TEST_F(MeshWordsTest, ACLWithoutPeers) {
   WriteConfig();
   ASSERT_TRUE(RouteCommand({"acl", "show", "network"}, true));
   EXPECT_EQ(Take(), "(no peers in account)\n");
@@ -290,7 +290,7 @@ TEST_F(MeshTest, ACLWithoutPeers) {
 
 // ---- routes ----
 
-class RoutesTest : public MeshTest {
+class RoutesTest : public MeshWordsTest {
  protected:
   RoutesTest() {
     cfg.Wireguard.Peers = std::vector<models::Peer>{P("laptop.acme", "10.0.0.2"), P("vm1.acme", "10.0.0.3", true),
@@ -435,7 +435,7 @@ TEST(VDeviceNameTest, Rules) {
   for (const auto& [name, ok] : cases) EXPECT_EQ(ValidVDeviceName(name), ok) << name;
 }
 
-TEST_F(MeshTest, VDeviceAddChecksTheName) {
+TEST_F(MeshWordsTest, VDeviceAddChecksTheName) {
   StartStandIn();
   for (const auto& name : {std::string("Front_Cam"), std::string("-cam"), std::string(64, 'a'), std::string()}) {
     auto st = RouteCommand({"vdevices", "add", "192.168.8.20", name}, true);
@@ -451,7 +451,7 @@ TEST_F(MeshTest, VDeviceAddChecksTheName) {
   EXPECT_EQ(TextArg("VDevAdd", "Description"), "");
 }
 
-TEST_F(MeshTest, VDeviceAddWaitsForDNSAndShowsTheRouterHint) {
+TEST_F(MeshWordsTest, VDeviceAddWaitsForDNSAndShowsTheRouterHint) {
   cfg.Wireguard.Network = "100.64.0.0/10";
   WriteConfig();
   StartStandIn();
@@ -510,7 +510,7 @@ TEST_F(MeshTest, VDeviceAddWaitsForDNSAndShowsTheRouterHint) {
   EXPECT_THAT(Take(), ::testing::EndsWith("add a route on your router:\n"));
 }
 
-TEST_F(MeshTest, VDeviceScanGolden) {
+TEST_F(MeshWordsTest, VDeviceScanGolden) {
   StartStandIn();
   rpc::List devices;
   devices.push_back(rpc::Map{{"IP", "192.168.8.1"}, {"MAC", "aa:bb:cc:00:00:01"},
@@ -533,7 +533,7 @@ TEST_F(MeshTest, VDeviceScanGolden) {
   EXPECT_EQ(TextArg("ScanNetwork", "Subnet"), "");
 }
 
-TEST_F(MeshTest, VDeviceListRemoveConvert) {
+TEST_F(MeshWordsTest, VDeviceListRemoveConvert) {
   StartStandIn();
   rpc::List devices;
   devices.push_back(rpc::Map{{"Name", "cam1"}, {"SecureIP", "100.64.0.20"}, {"TargetIP", "192.168.8.20"},
@@ -580,7 +580,7 @@ TEST_F(MeshTest, VDeviceListRemoveConvert) {
 
 // ---- proxy table ----
 
-class ProxyTest : public MeshTest {
+class ProxyTest : public MeshWordsTest {
  protected:
   ProxyTest() {
     cfg.Wireguard.Self = models::Self{};
@@ -631,7 +631,7 @@ TEST_F(ProxyTest, TableGoldens) {
 
 // ---- WireGuard views without a device ----
 
-TEST_F(MeshTest, WireGuardViewsWithoutDevices) {
+TEST_F(MeshWordsTest, WireGuardViewsWithoutDevices) {
   screens::SetWireGuardDevicesForTesting([] { return Result<std::vector<wireguard::Device>>(); });
   for (const char* word : {"wg", "wgw", "wg1", "wgf", "wga", "wgk"}) {
     ASSERT_TRUE(RouteCommand({word}, true)) << word;
@@ -639,7 +639,7 @@ TEST_F(MeshTest, WireGuardViewsWithoutDevices) {
   }
 }
 
-TEST_F(MeshTest, WireGuardOpenFailureEndsWithStatusOne) {
+TEST_F(MeshWordsTest, WireGuardOpenFailureEndsWithStatusOne) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   screens::SetWireGuardDevicesForTesting(
       [] { return Result<std::vector<wireguard::Device>>(Fail("wireguard control: permission denied")); });
@@ -676,7 +676,7 @@ std::vector<wireguard::Device> MeshDevices(Time now) {
   return {dev, empty};
 }
 
-class WGViewTest : public MeshTest {
+class WGViewTest : public MeshWordsTest {
  protected:
   WGViewTest() {
     StartDaemon(testing::MeshDaemon());
@@ -744,7 +744,7 @@ TEST_F(WGViewTest, Filters) {
   EXPECT_EQ(peers_shown(Run({"wg1", "alpha"})), 1);
 }
 
-TEST_F(MeshTest, WireGuardViewWithTheDaemonDown) {
+TEST_F(MeshWordsTest, WireGuardViewWithTheDaemonDown) {
   // No daemon: names, addresses and states stay empty, the loopback
   // endpoint unresolved; the configuration comes from the local copy.
   cfg = testing::MeshConfig();
