@@ -1,6 +1,14 @@
 // The WireGuard views against a real wireguard-go device in a throw-away
 // namespace, the daemon answered by a stand-in on a real socket.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +17,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/wg_test_mesh.h"
 #include "cmd/palvenor/screens/test_support.h"
+#include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/testing/wireguard_go.h"
@@ -51,6 +60,39 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     // views are checked on one peer each.
     screens::testing::ExpectGolden(Golden("wg_device_wg1.txt"), run({"wg1", "zeta"}));
     screens::testing::ExpectGolden(Golden("wg_device_wgk.txt"), run({"wgk", "beta"}));
+
+    // A second device whose control socket nobody serves: the view cannot
+    // read it, writes one dated line and ends the process with status 1.
+    auto tun = system::GetRunner().RunChecked(
+        system::Command{.argv = {"ip", "tuntap", "add", "dev", "pwgt1", "mode", "tun"}});
+    ASSERT_TRUE(tun) << tun.error().text();
+    int dead = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, "/var/run/wireguard/pwgt1.sock", sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      (void)RouteCommand({"wgf"}, true);
+      ::_exit(0);
+    }
+    ::close(err[1]);
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // Only the first line is the view's (a sanitizer may add its own).
+    line = line.substr(0, line.find('\n'));
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*connection refused)"))) << line;
+    EXPECT_EQ(fx.Take(), "");
+    ::close(dead);
     SetScreenEnvForTesting(nullptr);
   });
 }
