@@ -13,6 +13,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/login_commands.h"
+#include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   handlers::InstallSettingsCommands();
   handlers::InstallLoginCommands();
   handlers::InstallLogCommands();
+  handlers::InstallMeshCommands();
 
   std::vector<std::string> args(argv, argv + argc);
   handlers::SetProcessArgs(args);

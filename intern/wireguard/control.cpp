@@ -1,6 +1,15 @@
 #include "intern/wireguard/control.h"
 
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 
@@ -17,6 +26,17 @@ bool HasUserspaceSocket(const UserspaceClient& uapi, std::string_view name) {
   if (!path) return false;
   struct stat st{};
   return ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The interface's driver is the kernel's WireGuard module.
+bool IsKernelWireGuard(int sock, const std::string& name) {
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq req{};
+  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  req.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(sock, SIOCETHTOOL, &req) != 0) return false;
+  return std::strncmp(info.driver, "wireguard", sizeof info.driver) == 0;
 }
 
 std::atomic<uint64_t> g_device_writes{0};
@@ -42,6 +62,21 @@ Status Control::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) 
   UserspaceClient uapi(config::GetPaths().WireguardRunDir);
   if (HasUserspaceSocket(uapi, name)) return uapi.ConfigureDevice(name, cfg);
   return KernelClient().ConfigureDevice(name, cfg);
+}
+
+Result<std::vector<std::string>> ListDeviceNames() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) return Fail(Wrap("listing interfaces", ErrnoError(errno)));
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  std::vector<std::string> names;
+  for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
+    std::string name = i->if_name;
+    if (HasUserspaceSocket(uapi, name) || (sock >= 0 && IsKernelWireGuard(sock, name))) names.push_back(name);
+  }
+  if (sock >= 0) ::close(sock);
+  ::if_freenameindex(list);
+  return names;
 }
 
 uint64_t DeviceWrites() { return g_device_writes.load(); }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "intern/wireguard/device.h"
 
@@ -18,6 +20,12 @@ class Control final : public Client {
   Result<Device> GetDevice(std::string_view name) override;
   Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) override;
 };
+
+// The names of the host's WireGuard devices, in interface-index order:
+// interfaces served by the userspace program (a control socket in the run
+// directory) and kernel WireGuard interfaces. Fails when the interface list
+// cannot be read.
+Result<std::vector<std::string>> ListDeviceNames();
 
 // How many writes Control has sent to any device since the process began.
 uint64_t DeviceWrites();

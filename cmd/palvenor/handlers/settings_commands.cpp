@@ -73,7 +73,9 @@ Status OnOff(const std::vector<std::string>& words, std::string_view word, const
 
 Status HandleGateway(const std::vector<std::string>& words) {
   bool stored = words.empty() && SelfOf(screens::LocalConfig(ScreenEnv())).NetworkGateway;
-  return OnOff(words, "gateway", "Daemon.SetGateway", "Gateway", 10s, stored, [](bool on) {
+  // The daemon stores the role and pushes it to the central server before
+  // it answers.
+  return OnOff(words, "gateway", "Daemon.SetGateway", "Gateway", 15s, stored, [](bool on) {
     return std::string(on ? "Network gateway: enabled\n" : "Network gateway: disabled\n");
   });
 }

@@ -25,14 +25,17 @@ std::string Text(const rpc::Map& reply, std::string_view key) {
 // The kind of a reply value as the type-check messages name it.
 std::string KindName(const rpc::Value* v) { return v == nullptr ? "<nil>" : v->TypeName(); }
 
-// A JSON text that should hold an object; empty when it does not.
-nlohmann::ordered_json JsonText(const rpc::Map& reply, std::string_view key, bool want_array) {
+// A JSON text that should hold an object (or a list); empty when it does
+// not. present tells whether it did.
+nlohmann::ordered_json JsonText(const rpc::Map& reply, std::string_view key, bool want_array, bool& present) {
+  present = false;
   std::string text = Text(reply, key);
   if (text.empty()) return want_array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
   auto parsed = jsonfields::Parse(text);
   if (!parsed || (want_array ? !parsed->is_array() : !parsed->is_object())) {
     return want_array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
   }
+  present = true;
   return *parsed;
 }
 
@@ -97,15 +100,16 @@ CloakInfo GetCloakInfo(ClientInterface& rpc) {
   CloakInfo info;
   auto r = rpc.ElevateCallAgent("Daemon.GetCloakEndpoints", {});
   if (!r) return info;
-  const auto endpoints = JsonText(r.reply, "Endpoints", false);
+  const auto endpoints = JsonText(r.reply, "Endpoints", false, info.has_endpoints);
   for (const auto& [port, ep] : endpoints.items()) {
     if (ep.is_string()) info.endpoints[port] = ep.get<std::string>();
   }
-  const auto cloaked = JsonText(r.reply, "Cloaked", false);
+  bool has_cloaked = false;
+  const auto cloaked = JsonText(r.reply, "Cloaked", false, has_cloaked);
   for (const auto& [port, on] : cloaked.items()) {
     if (on.is_boolean()) info.cloaked[port] = on.get<bool>();
   }
-  info.peer_info = JsonText(r.reply, "PeerInfo", true);
+  info.peer_info = JsonText(r.reply, "PeerInfo", true, info.has_peer_info);
   if (const rpc::Value* p = rpc::Find(r.reply, "ProxyPort")) info.proxy_port = p->AsInt64().value_or(0);
   return info;
 }

@@ -42,6 +42,10 @@ struct CloakInfo {
   std::map<std::string, bool> cloaked;           // loopback port -> cloaked
   nlohmann::ordered_json peer_info = nlohmann::ordered_json::array();  // the proxy's PeerStatus list
   int64_t proxy_port = 0;
+  // The daemon delivered a decodable endpoint map / peer list (an empty
+  // list counts).
+  bool has_endpoints = false;
+  bool has_peer_info = false;
 };
 // "Daemon.GetCloakEndpoints"; each part that is missing or undecodable
 // stays empty.
