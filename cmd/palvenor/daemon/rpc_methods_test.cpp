@@ -422,7 +422,11 @@ TEST_F(RpcMethodsTest, SettingsPushRefusalsAreOnlyLogged) {
 
 TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
   sim_->central().AddOverride({.path = "/api/client/command", .delay = 2s});
-  std::thread call([&] { EXPECT_TRUE(Call("SetAccessControl", {{"Enabled", true}})); });
+  std::atomic<bool> answered{false};
+  std::thread call([&] {
+    EXPECT_TRUE(Call("SetAccessControl", {{"Enabled", true}}));
+    answered = true;
+  });
   // Wait until the push is on its way, then take the lock as the sync
   // pass's save does.
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -433,7 +437,7 @@ TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
   }
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 500ms) << "the push runs after the lock is released";
-  EXPECT_TRUE(Pushes().empty()) << "the push was still in flight";
+  EXPECT_FALSE(answered.load()) << "the push was still in flight";
   call.join();
   EXPECT_EQ(Pushes().size(), 1u);
 }

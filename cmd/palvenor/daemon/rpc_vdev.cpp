@@ -111,6 +111,13 @@ void FollowDeviceChange(const char* what) {
     logging::Warnf(kArea, "Failed to reconfigure firewall after VDev {}: {}", what, st.error());
   }
   fw->UpdateACLs(cfg);
+  if (stores::GetDevicesManager().GetDevices().empty()) {
+    // The sync pass skips the NAT when there is no device; after the last
+    // one went, its rules must still go, so the empty list is handed on.
+    std::vector<bool> in_place;
+    if (auto st = fw->SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
+    return;
+  }
   syncVDevNAT();
 }
 

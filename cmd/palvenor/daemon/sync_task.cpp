@@ -429,9 +429,8 @@ void reconcileVDevDHCP() {
 
 void syncVDevNAT() {
   auto& store = stores::GetDevicesManager();
-  // An empty list still goes to the firewall: it removes the rules of the
-  // last device that was removed.
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
+  if (devices.empty()) return;
   std::vector<bool> in_place;
   if (auto st = GetFirewallOps()->SyncVDevNAT(devices, in_place); !st) {
     logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
