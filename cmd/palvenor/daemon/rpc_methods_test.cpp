@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +20,7 @@
 #include "cmd/palvenor/daemon/scan_cache.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/central/flags.h"
+#include "intern/client/routes.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
@@ -699,6 +701,60 @@ TEST_F(RouteMethodsTest, AddRouteMovingGatewayRecomputesBoth) {
   EXPECT_TRUE(last.Routes->empty());
   EXPECT_FALSE(last.Enabled) << "removing the last route switches the feature off";
   EXPECT_TRUE(WaitForLog("Route removed - applying changes for gateway gwb.acme"));
+}
+
+TEST_F(RouteMethodsTest, ClientCallsCheckGatewaysAndPrint) {
+  rpcclient::ClientOptions o;
+  o.agent_server_uid = ::getuid();
+  o.caller_is_root = ::getuid() == 0;
+  o.agent_socket = socket_;
+  rpcclient::RPCClient rpc(o);
+  std::ostringstream out;
+  client::RouteClient routes(rpc, config::GetConfigManager(), out);
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::string error;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"first label of a gateway", [&] { return routes.AddRoute("10.9.0.0/24", "gwa"); }, "",
+       "Route set: 10.9.0.0/24 via gwa\n"},
+      {"unknown gateway", [&] { return routes.AddRoute("10.8.0.0/24", "nobody"); },
+       "unknown gateway 'nobody' (available: gwa.acme, gwb.acme)", ""},
+      {"no gateway given, no default", [&] { return routes.AddRoute("10.8.0.0/24", ""); }, "",
+       "Route set: 10.8.0.0/24 via gwa.acme\n"},
+      {"clear default", [&] { return routes.SetRouteGateway(""); }, "", "Cleared default gateway\n"},
+      {"set default", [&] { return routes.SetRouteGateway("gwb.acme"); }, "", "Set default gateway: gwb.acme\n"},
+      {"disable one", [&] { return routes.DisableRoute("10.8.0.0/24"); }, "", "Disabled route: 10.8.0.0/24\n"},
+      {"enable missing", [&] { return routes.EnableRoute("All"); }, "failed to enable route: route for 'All' not found",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    auto st = c.call();
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.error);
+    EXPECT_EQ(out.str(), c.printed);
+  }
+  ASSERT_TRUE(config::GetConfigManager().Load());
+  out.str("");
+  routes.ListRoutes();
+  EXPECT_EQ(out.str(),
+            "Routes feature: enabled\nNetwork gateway: gwb.acme\n\n"
+            "Destination                    Gateway              Resolved IPs                             Status  \n"
+            "10.9.0.0/24                    gwa.acme             10.9.0.0/24                              enabled \n"
+            "10.8.0.0/24                    gwa.acme             10.8.0.0/24                              disabled\n");
+
+  EditConfig([](models::Config& c) {
+    for (auto& p : *c.Wireguard.Peers) p.NetworkGateway = false;
+  });
+  EXPECT_EQ(routes.AddRoute("10.8.0.0/24", "gwa").error().text(), "no gateways available");
+  EXPECT_EQ(routes.SetRouteGateway("gwa").error().text(), "no gateways available");
+  out.str("");
+  routes.ListAvailableGateways();
+  EXPECT_EQ(out.str(), "Available: (none)\n");
+  EXPECT_TRUE(WaitForLog("Route set - applying changes for 10.8.0.0/24"));
 }
 
 // ---- virtual devices and the scan cache ----
