@@ -3,7 +3,11 @@
 // against the stand-in central service. Host tools run through a recording
 // runner and the firewall through a recorder, so nothing here touches the
 // host's network, routes or firewall.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -540,6 +544,69 @@ TEST_F(RpcMethodsTest, CheckRunsWithoutATunnelNameTheReason) {
     EXPECT_EQ(prow->at(1).Caps, "probe");
     EXPECT_EQ(prow->at(1).ConnMode, "-");
   }
+}
+
+// A TCP port on loopback that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(RpcMethodsTest, CheckRunRowsWithTheTunnelUp) {
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+  wireguard::SetControl(dev);
+  Time now = Now();
+  std::vector<models::Peer> peers(3);
+  peers[0].PrivateDNS = "off.acme.mesh";
+  peers[0].NodeID = "off.acme";
+  peers[0].ConnectedHub = now.Add(-400s);
+  peers[0].Capabilities = "probe";
+  peers[1].PrivateDNS = "old.acme.mesh";  // no identity responder: the host API
+  peers[1].NodeID = "old.acme";
+  peers[1].SecureIP = "127.0.0.1";
+  peers[1].HostIDPort = ClosedPort();
+  peers[1].RelayHost = true;
+  peers[2].PrivateDNS = "new.acme.mesh";
+  peers[2].NodeID = "new.acme";
+  peers[2].Capabilities = "probe";
+  peers[2].SecureIP = "127.0.0.1";
+  EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
+  stores::PeerState direct;
+  direct.ConnectMethod = stores::ConnectionState::Direct;
+  stores::GetPeerStateManager().UpdatePeerState("old.acme", direct);
+
+  auto id = Call("RunIDChecks");
+  ASSERT_TRUE(id) << id.text();
+  EXPECT_FALSE(id.reply.contains("Reason"));
+  const auto* rows = id.reply.at("IDChecks").As<std::vector<rpctypes::IDCheckResult>>();
+  ASSERT_NE(rows, nullptr);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->at(0), (rpctypes::IDCheckResult{"off.acme.mesh", "", "offline", -1, "-", ""}));
+  EXPECT_EQ(rows->at(1).Response, "-");
+  EXPECT_EQ(rows->at(1).ConnMode, "rhost");
+  EXPECT_EQ(rows->at(1).TestType, "tcp");
+  EXPECT_GE(rows->at(1).ElapsedMs, 0);
+
+  // No proxy runs here: the probe-capable peer is not tested.
+  auto probe = Call("RunProbeChecks");
+  ASSERT_TRUE(probe) << probe.text();
+  const auto* prow = probe.reply.at("ProbeChecks").As<std::vector<rpctypes::IDProbeResult>>();
+  ASSERT_NE(prow, nullptr);
+  ASSERT_EQ(prow->size(), 3u);
+  EXPECT_EQ(prow->at(0).Skip, "offline");
+  EXPECT_EQ(prow->at(0).ConnMode, "-");
+  EXPECT_EQ(prow->at(1).Skip, "no probe cap");
+  EXPECT_EQ(prow->at(1).ConnMode, "ok") << "a relay host stored as direct";
+  EXPECT_EQ(prow->at(2).Skip, "no proxy");
+  EXPECT_EQ(prow->at(2).ConnMode, "?");
+  EXPECT_EQ(prow->at(2).ProbeRTT, 0);
 }
 
 TEST(IDCheckModeTest, ShortForms) {
