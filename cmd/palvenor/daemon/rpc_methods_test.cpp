@@ -417,6 +417,14 @@ TEST_F(RpcMethodsTest, SettingsPushRefusalsAreOnlyLogged) {
   EXPECT_THAT(Call("SetACL", {{"ACL", 7}}).text(), HasSubstr("ACL: acl: unsupported value type"));
   EXPECT_TRUE(Pushes().empty()) << "refused before anything changes";
 
+  // Before the first download there is no node record to change.
+  EditConfig([](models::Config& c) { c.Wireguard.Self.reset(); });
+  const std::string no_self = "this node has no configuration from the server yet; run: palvenor login";
+  EXPECT_EQ(Call("SetCloak", {{"Cloak", true}}).text(), no_self);
+  EXPECT_EQ(Call("SetGateway", {{"Gateway", true}}).text(), no_self);
+  EXPECT_TRUE(Pushes().empty());
+  EditConfig([](models::Config& c) { c.Wireguard.Self = models::Self{}; });
+
   sim_->central().AddOverride({.path = "/api/client/command", .status = 503, .body = "busy"});
   auto r = Call("SetGateway", {{"Gateway", true}});
   ASSERT_TRUE(r) << r.text();
