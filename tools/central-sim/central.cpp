@@ -345,6 +345,19 @@ HttpReply Central::Handle(const HttpRequest& req) {
     std::lock_guard lock(mu_);
     ov = TakeOverride(rec.guid, req.path);
   }
+  if (req.path == "/api/client/command") {
+    rec.raw_body = req.body;
+    std::string auth = req.Header("authorization");
+    if (auth.starts_with("Bearer ")) {
+      std::lock_guard lock(mu_);
+      std::string token = auth.substr(7);
+      bool valid = false;
+      for (const auto& [known, user] : tokens_) valid = valid || SecretEquals(known, token);
+      rec.authorization = token.empty() ? "Bearer " : (valid ? "Bearer <valid>" : "Bearer <invalid>");
+    } else {
+      rec.authorization = auth.empty() ? "" : "<not bearer>";
+    }
+  }
   HttpReply reply;
   if (ov && (ov->status || ov->body)) {
     reply.status = ov->status.value_or(200);

@@ -71,6 +71,12 @@ struct RecordedRequest {
   bool authorized = false;  // carried a valid account token
   int status = 0;
   nlohmann::json body;      // decoded body, "Password" and "AuthToken" blanked; null when no JSON
+  // Of settings pushes ("/api/client/command") only, whose bodies carry no
+  // secret: the body exactly as sent, and the scheme of the Authorization
+  // header with the token replaced by "<valid>", "<invalid>" or "" (none),
+  // so a test can check both without the record holding the token.
+  std::string raw_body;
+  std::string authorization;
 };
 
 struct VDev {

@@ -59,9 +59,15 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   RegisterLoginMethods(server);
   RegisterSettingsMethods(server);
-  RegisterControlMethods(server, std::move(hooks));
+  RegisterControlMethods(server, hooks);
   RegisterReadMethods(server);
   RegisterSignalMethods(server);
+  RegisterPeerMethods(server);
+  RegisterPushMethods(server, hooks);
+  RegisterAlertMethods(server);
+  RegisterRouteMethods(server);
+  RegisterVDevMethods(server, hooks);
+  RegisterCheckMethods(server);
 }
 
 }  // namespace palvenor::daemon

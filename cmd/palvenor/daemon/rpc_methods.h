@@ -16,6 +16,8 @@
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/rpc/value.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/vdevices.h"
 
 namespace palvenor::daemon {
 
@@ -26,6 +28,9 @@ struct DaemonMethodHooks {
   // Ends the process with this status without any shutdown step
   // ("TestExit"); std::_Exit when empty.
   std::function<void(int status)> exit_process;
+  // Asks for one sync pass without waiting; a request already waiting
+  // absorbs it. The running program's request when unset.
+  std::function<void()> request_sync;
 };
 
 // Adds every method of this package to server.
@@ -36,6 +41,48 @@ void RegisterSettingsMethods(AgentRpcServer& server);
 void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterReadMethods(AgentRpcServer& server);
 void RegisterSignalMethods(AgentRpcServer& server);
+void RegisterPeerMethods(AgentRpcServer& server);
+void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
+void RegisterAlertMethods(AgentRpcServer& server);
+void RegisterRouteMethods(AgentRpcServer& server);
+void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
+void RegisterCheckMethods(AgentRpcServer& server);
+void RegisterScanMethods(AgentRpcServer& server);
+
+// A handshake at most this old counts as a live WireGuard session.
+inline constexpr Duration kAliveWGWindow = std::chrono::seconds(240);
+// A dead or unknown peer heard from less than this long ago is shown with
+// its previous connection method.
+inline constexpr Duration kRecentContactWindow = std::chrono::seconds(135);
+
+// Every stored peer state as clients see it: the relative contact time,
+// whether the peer carries the whole network on the device, its handshake
+// liveness and, for a peer just lost, its previous method. The store keeps
+// its own values.
+stores::PeerStateMap PeersStateMapView();
+// Makes every relayed peer (whose node id contains search, when given) due
+// for a direct check now and ends its back-off; answers how many.
+int ForceRelayRetest(const std::string& search);
+
+// The short form of a connection state in the identity check rows: "rhost"
+// for a relay host, else "dir", "loc", "rly", "dir" (relay host path), "-"
+// (dead) or "?".
+std::string IDCheckMode(stores::ConnectionState s, bool relay_host);
+
+// What adding a virtual device asks of its target; each unset member is the
+// real probe (one ping, the ARP table, the service ports).
+struct VDevProbes {
+  std::function<bool(const std::string& ip)> ping;
+  std::function<std::string(const std::string& ip)> arp_mac;
+  std::function<std::string(const std::string& ip)> ports;
+};
+// Replaces the probes (tests); an empty set restores the real ones.
+void SetVDevProbesForTesting(VDevProbes probes);
+
+// Removes the device named by its name, LAN address or tunnel address (the
+// text in lower case), releases its address on the server in the
+// background and brings the firewall and NAT in line.
+Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address);
 
 // Why the mesh cannot be tested now: empty while the tunnel runs, else
 // "tunnel stopped" for a logged-in node, else

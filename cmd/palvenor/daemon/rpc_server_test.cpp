@@ -202,7 +202,6 @@ TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {
       {"Daemon.GetUIPort", "rpc: can't find method Daemon.GetUIPort"},
       {"Daemon.Ping", "rpc: can't find method Daemon.Ping"},
       {"App.ConfigChanged", "rpc: can't find service App.ConfigChanged"},
-      {"Daemon.GetRoutes", "Daemon.GetRoutes is not available in this version of the agent"},
       {"Daemon.EnableRedirects", "redirects feature has been replaced with routes - use UpdateRoutes instead"},
   };
   rpcclient::ClientOptions o;
@@ -218,12 +217,20 @@ TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {
   // Every catalogue name is served (none answers can't-find).
   for (const auto& e : MethodCatalogue()) {
     if (e.name == "TestTimeout" || e.name == "TestExit" || e.name == "WaitForEvent" || e.name == "RunUpgrade" ||
-        e.name == "ClearLog" || e.name == "TunnelControl") {
+        e.name == "ClearLog" || e.name == "TunnelControl" || e.name == "ScanNetwork" || e.name == "GetNATStats") {
       continue;  // slow, or acting on the host
     }
     auto r = Call(std::string(e.name));
     EXPECT_THAT(r.text(), Not(HasSubstr("can't find"))) << e.name;
+    EXPECT_THAT(r.text(), Not(HasSubstr("is not available"))) << e.name;
   }
+  // A catalogue name that no package supplied a method for.
+  server_.reset();
+  AgentRpcServer bare;
+  bare.SetChangeGroups({::getgid()});
+  ASSERT_TRUE(bare.Start(socket_));
+  EXPECT_EQ(Call("GetRoutes").text(), "Daemon.GetRoutes is not available in this version of the agent");
+  bare.Shutdown();
 }
 
 TEST_F(RpcServerTest, PipelinedCallsAreAnsweredOutOfOrder) {
