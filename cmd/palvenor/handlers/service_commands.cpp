@@ -11,6 +11,7 @@
 
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/doctor_command.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/client.h"
 #include "intern/config/manager.h"
@@ -326,6 +327,8 @@ void InstallServiceCommands() {
   SetHandler("timeout", HandleTestTimeout);
   SetHandler("upgrade", HandleUpgrade);
   SetHandler("update", HandleUpgrade);
+  SetHandler("doctor", HandleDoctor);
+  SetHandler("check", HandleDoctor);
 }
 
 }  // namespace palvenor::handlers
