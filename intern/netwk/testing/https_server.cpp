@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,13 @@ std::vector<SeenRequest> LoopbackHTTPSServer::requests() const {
 }
 
 void LoopbackHTTPSServer::Loop() {
+  // A client that hangs up early (a refused certificate, a body it stopped
+  // reading) must not end the test process: SIGPIPE from this thread's
+  // writes stays blocked, the write fails instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
