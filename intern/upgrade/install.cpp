@@ -201,6 +201,14 @@ packageTarget resolveTarget(bool cli_requested, const UpgradeEnv& env) {
 Status runUpgrade(const std::string& channel, bool cli_requested, const UpgradeEnv& env) {
   std::ostream& out = env.out ? *env.out : std::cout;
   if (!env.is_root || !env.is_root()) return Fail("upgrade needs root: sudo palvenor upgrade");
+  // The channel becomes part of a file name in the install script: only
+  // plain name characters (the command hands over latest, daily, beta or
+  // a version X.Y.Z).
+  if (channel.empty() || channel.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                             std::string::npos ||
+      channel.starts_with(".")) {
+    return Failf("upgrade: invalid channel {:?}", channel);
+  }
 
   packageTarget target = resolveTarget(cli_requested, env);
   if (target.CLI && !cli_requested && !isPackageInstalled("palvenor-cli")) {

@@ -269,6 +269,12 @@ TEST_F(UpgradeRunTest, RefusalsInstallNothingAndLeaveNoFiles) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotPublished(missing.error()));
 
+  for (std::string bad : {"", "../x", "a'b", "a/b", "$(id)"}) {
+    auto r = runUpgrade(bad, false, env);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("upgrade: invalid channel ")) << r.error().text();
+  }
+
   env.is_root = [] { return false; };
   auto user = runUpgrade("latest", false, env);
   ASSERT_FALSE(user);
