@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,44 @@ TEST(RunSystemTest, TestExitEndsTheDaemonWithStatusZero) {
     std::string log = testutil::ReadFile(root.path() + "/var/log/palvenor/palvenor.log");
     EXPECT_NE(log.find("TestExit: Exiting daemon (WireGuard tunnels left intact)"), std::string::npos) << log;
     EXPECT_EQ(log.find("Palvenor Agent stopped"), std::string::npos) << log;
+  });
+}
+
+// `palvenor exit` asks the service manager first: a stand-in systemctl on
+// PATH and a unit file under the test root make the service read as
+// running, so the command goes on to the foreground daemon.
+TEST(RunSystemTest, ExitCommandEndsTheDaemon) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    const std::string socket = root.path() + "/tmp/palvenor-agent.sock";
+    const std::string bin = root.path() + "/bin";
+    ::mkdir(bin.c_str(), 0755);
+    testutil::WriteFile(bin + "/systemctl", "#!/bin/sh\n[ \"$1\" = is-active ] && echo active\nexit 0\n");
+    ::chmod((bin + "/systemctl").c_str(), 0755);
+    ::mkdir((root.path() + "/etc").c_str(), 0755);
+    ::mkdir((root.path() + "/etc/systemd").c_str(), 0755);
+    ::mkdir((root.path() + "/etc/systemd/system").c_str(), 0755);
+    testutil::WriteFile(root.path() + "/etc/systemd/system/palvenor.service", "[Unit]\n");
+
+    pid_t pid = Spawn({"run"}, root.path());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
+    const char* path = std::getenv("PATH");
+    system::ProcessRunner runner;
+    auto r = runner.Run({.argv = {PALVENOR_EXE, "exit"},
+                         .timeout = 60s,
+                         .extra_env = {"PALVENOR_ROOT=" + root.path(), "PATH=" + bin + ":" + (path ? path : "")}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_TRUE(r->out.starts_with("Waiting for sync to complete, then exiting daemon (WireGuard left intact)...\n"
+                                   "Waiting for sync to complete\n"))
+        << r->out;
+    EXPECT_EQ(WaitExit(pid, 30s), 0);
+    EXPECT_TRUE(testutil::Exists(socket));  // no teardown ran
   });
 }
 

@@ -43,11 +43,21 @@ struct CurlState {
   std::size_t max_body;
   bool too_large = false;
   long line_status = 0;
+  const std::function<bool(long, std::string_view)>* sink = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<CurlState*>(user);
   const size_t len = size * n;
+  if (st->sink) {
+    // Redirect answers that curl follows never reach this callback, so the
+    // status is the final response's.
+    if (!(*st->sink)(st->out->status, std::string_view(data, len))) {
+      st->out->sink_refused = true;
+      return 0;
+    }
+    return len;
+  }
   if (st->out->body.size() + len > st->max_body) {
     st->too_large = true;
     return 0;  // makes curl end the transfer with a write error
@@ -142,6 +152,10 @@ TransferOutcome Perform(const TransferRequest& transfer) {
       return out;
     }
   }
+  if (transfer.https_only && scheme_text != "https") {
+    out.error = Error(fmt::format("refusing {:?}: only https is allowed", scheme_text));
+    return out;
+  }
   if (scheme_text != "http" && scheme_text != "https") {
     out.error = Error(fmt::format("unsupported protocol scheme {:?}", scheme_text));
     return out;
@@ -158,6 +172,7 @@ TransferOutcome Perform(const TransferRequest& transfer) {
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   CurlState st{&out, transfer.max_body};
+  if (transfer.sink) st.sink = &transfer.sink;
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : transfer.headers) {
     // An empty value removes a header curl would add on its own ("Expect:").
@@ -167,9 +182,17 @@ TransferOutcome Perform(const TransferRequest& transfer) {
   // curl adds "Expect: 100-continue" to larger bodies on its own; the
   // expect time-out below bounds the wait for the interim answer.
   curl_easy_setopt(h, CURLOPT_URL, transfer.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  const char* protocols = transfer.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, transfer.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (!transfer.trusted_ca_pem.empty()) {
+    curl_blob ca{const_cast<char*>(transfer.trusted_ca_pem.data()), transfer.trusted_ca_pem.size(),
+                 CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -212,6 +235,8 @@ TransferOutcome Perform(const TransferRequest& transfer) {
     std::string text;
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       text = std::string(kCancelled);
+    } else if (out.sink_refused) {
+      text = "body not taken";
     } else if (st.too_large) {
       text = fmt::format("response body larger than {} bytes", transfer.max_body);
     } else if (errbuf[0] != '\0') {
@@ -244,10 +269,12 @@ Result<std::string> HTTPGetWithTimeout(std::string_view url, std::chrono::nanose
   return std::move(out.body);
 }
 
-HTTPClient::HTTPClient(std::chrono::nanoseconds timeout)
-    : timeout_(timeout), dial_timeout_(std::min<std::chrono::nanoseconds>(timeout / 2, std::chrono::seconds(10))) {}
+HTTPClient::HTTPClient(std::chrono::nanoseconds timeout, HTTPClientOptions options)
+    : timeout_(timeout),
+      dial_timeout_(std::min<std::chrono::nanoseconds>(timeout / 2, std::chrono::seconds(10))),
+      options_(std::move(options)) {}
 
-Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
+internal::TransferRequest HTTPClient::Transfer(const HTTPRequest& req) const {
   internal::TransferRequest transfer;
   transfer.method = req.method;
   transfer.url = req.url;
@@ -258,7 +285,14 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
   transfer.timeout = timeout_;
   transfer.connect_timeout = dial_timeout_;
   transfer.expect_continue = kExpectContinueTimeout;
-  auto out = internal::Perform(transfer);
+  transfer.trusted_ca_pem = options_.trusted_ca_pem;
+  transfer.https_only = options_.https_only;
+  transfer.follow_redirects = options_.follow_redirects;
+  return transfer;
+}
+
+Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
+  auto out = internal::Perform(Transfer(req));
   if (out.build_error) return Fail(Wrap("creating request", *out.build_error));
   if (!out.headers_done) return Fail(Wrap("executing request", out.error.value_or(Error("no response"))));
   if (out.error) return Fail(Wrap("reading response body", *out.error));
@@ -267,6 +301,16 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req) const {
   resp.headers = std::move(out.headers);
   resp.body = std::move(out.body);
   return resp;
+}
+
+Result<long> HTTPClient::Stream(const HTTPRequest& req, const BodySink& sink) const {
+  auto transfer = Transfer(req);
+  transfer.sink = sink;
+  auto out = internal::Perform(transfer);
+  if (out.build_error) return Fail(Wrap("creating request", *out.build_error));
+  if (!out.headers_done) return Fail(Wrap("executing request", out.error.value_or(Error("no response"))));
+  if (out.error) return Fail(Wrap("reading response body", *out.error));
+  return out.status;
 }
 
 HTTPClient CreateIPv4OnlyClientWithTimeout(std::chrono::nanoseconds timeout) { return HTTPClient(timeout); }

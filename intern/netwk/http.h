@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include "intern/common/error.h"
 
 namespace palvenor::netwk {
+
+namespace internal {
+struct TransferRequest;
+}
 
 // "Palvenor-Client/<version>", the User-Agent of every request.
 std::string UserAgent();
@@ -50,16 +55,38 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// What a client may do beyond the defaults. Only the program's own code
+// sets these; nothing from the environment or the network reaches them.
+struct HTTPClientOptions {
+  // PEM text of the certificate authorities to trust in place of the
+  // system's store (tests that serve HTTPS with an authority of their own);
+  // empty keeps the system's store. Certificates and host names are
+  // verified either way.
+  std::string trusted_ca_pem;
+  // Refuse every URL that is not https, redirect targets included.
+  bool https_only = false;
+  // Follow redirects (at most 10); off by default.
+  bool follow_redirects = false;
+};
+
+// Takes the body of the final response chunk by chunk, with its status;
+// false ends the transfer.
+using BodySink = std::function<bool(long status, std::string_view data)>;
+
 // An IPv4-only HTTP client with fixed limits. Copyable; holds no
 // connections between requests.
 class HTTPClient {
  public:
-  explicit HTTPClient(std::chrono::nanoseconds timeout);
+  explicit HTTPClient(std::chrono::nanoseconds timeout, HTTPClientOptions options = {});
 
   // Sends req and reads the whole answer. Fails with "creating request: %w"
   // (bad URL), "executing request: %w" (no answer) or "reading response
   // body: %w"; any status is returned as a response.
   Result<HTTPResponse> Do(const HTTPRequest& req) const;
+  // As Do, but the body goes to sink as it arrives (never held whole) and
+  // the answer is the status. A sink that refuses fails the call with
+  // "reading response body: body not taken".
+  Result<long> Stream(const HTTPRequest& req, const BodySink& sink) const;
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // Half the overall limit, at most 10 s.
@@ -75,8 +102,11 @@ class HTTPClient {
   static constexpr std::chrono::seconds kExpectContinueTimeout{1};
 
  private:
+  internal::TransferRequest Transfer(const HTTPRequest& req) const;
+
   std::chrono::nanoseconds timeout_;
   std::chrono::nanoseconds dial_timeout_;
+  HTTPClientOptions options_;
 };
 
 HTTPClient CreateIPv4OnlyClientWithTimeout(std::chrono::nanoseconds timeout);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,17 @@ struct TransferRequest {
   std::chrono::nanoseconds connect_timeout{};  // TCP (and TLS) set-up
   std::chrono::milliseconds expect_continue{std::chrono::seconds(1)};
   std::size_t max_body = kMaxResponseBody;
+  // PEM text of the authorities to trust in place of the system's store;
+  // empty keeps the system's store.
+  std::string trusted_ca_pem;
+  // Only https URLs, redirects included; redirects are followed (at most
+  // 10) only when follow_redirects is set.
+  bool https_only = false;
+  bool follow_redirects = false;
+  // When set, the body of the final response is handed here chunk by chunk
+  // (with that response's status) instead of being collected; false ends
+  // the transfer with a write error. max_body does not apply.
+  std::function<bool(long status, std::string_view data)> sink;
 };
 
 struct TransferOutcome {
@@ -31,6 +43,7 @@ struct TransferOutcome {
   long status = 0;
   HeaderList headers;
   std::string body;
+  bool sink_refused = false;  // the sink ended the transfer
 };
 
 TransferOutcome Perform(const TransferRequest& transfer);

@@ -169,9 +169,11 @@ Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   if (!cmd.input) ::shutdown(in_w.get(), SHUT_WR);
 
   SpawnAttr sp;
-  posix_spawn_file_actions_adddup2(&sp.actions_, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&sp.actions_, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&sp.actions_, err_w.get(), 2);
+  if (!cmd.inherit_stdio) {
+    posix_spawn_file_actions_adddup2(&sp.actions_, in_r.get(), 0);
+    posix_spawn_file_actions_adddup2(&sp.actions_, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&sp.actions_, err_w.get(), 2);
+  }
   // Its own process group, so a time-out can stop the child and whatever it
   // started.
   posix_spawnattr_setpgroup(&sp.attr_, 0);
@@ -222,7 +224,7 @@ Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   CommandResult result;
   const std::string input = cmd.input.value_or("");
   size_t written = 0;
-  bool out_open = true, err_open = true, in_open = cmd.input.has_value();
+  bool out_open = true, err_open = true, in_open = cmd.input.has_value() && !cmd.inherit_stdio;
   bool exited = false;
   int wstatus = 0;
   const auto deadline = Clock::now() + cmd.timeout;

@@ -27,6 +27,10 @@ struct Command {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::optional<std::string> input;        // written to the child's standard input
   std::vector<std::string> extra_env;      // "NAME=value" items added to the environment
+  // The child uses this process's standard input, output and error; nothing
+  // is captured and input is not sent (a package tool whose progress the
+  // user watches).
+  bool inherit_stdio = false;
 };
 
 struct CommandResult {

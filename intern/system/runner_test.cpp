@@ -52,6 +52,28 @@ TEST(ProcessRunnerTest, FeedsStandardInput) {
   EXPECT_TRUE(r2->ok());
 }
 
+TEST(ProcessRunnerTest, InheritedStreamsAreNotCaptured) {
+  testutil::TempDir dir;
+  const std::string file = dir.path() + "/seen";
+  // Point this process's standard output at a file for the run; the child
+  // writes there, not into the result.
+  int saved = ::dup(1);
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fflush(stdout);
+  ::dup2(::fileno(f), 1);
+  ProcessRunner runner;
+  auto r = runner.Run({.argv = {"sh", "-c", "echo shown; exit 4"}, .inherit_stdio = true});
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(f);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(testutil::ReadFile(file), "shown\n");
+}
+
 TEST(ProcessRunnerTest, TimeoutKillsTheChild) {
   ProcessRunner runner;
   auto start = std::chrono::steady_clock::now();

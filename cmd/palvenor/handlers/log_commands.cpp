@@ -146,7 +146,7 @@ Status HandleLog(const std::vector<std::string>& words) {
     if (sub == "help") return HandleLogHelp(rest);
     if (sub == "clear") return HandleLogClear(rest);
     if (sub == "level") return HandleLogLevel(rest);
-    if (sub == "send") return Fail("log send is not available in this build");
+    if (sub == "send") return HandleLogSend(rest);
   }
   screens::Env env = ScreenEnv();
   const std::string path = config::GetPaths().LogFile;

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/common/time.h"
+#include "intern/models/config.h"
+#include "intern/netwk/http.h"
 
 namespace palvenor::handlers {
 
@@ -22,6 +25,23 @@ Status HandleLogHelp(const std::vector<std::string>& words);
 // (empty: all areas; {"none"}: none); "unknown area: ..." for a bad name.
 Result<std::vector<std::string>> ApplyAreaSpec(const std::vector<std::string>& current,
                                                const std::vector<std::string>& words);
+
+// `log send [lines]`: the log tail, gzipped, put on the log drop server.
+Status HandleLogSend(const std::vector<std::string>& words);
+// Blanks trimmed, then only A-Z, a-z, 0-9, "-", "." and "_" kept.
+std::string sanitizeNamePart(std::string_view s);
+// "<node>-<build>-<YYMMDD.HHMM local>.log.gz".
+std::string logSendName(const models::Config& cfg, std::string_view own_build, Time now);
+// One https PUT of body as name; the trimmed reply text on 200.
+Result<std::string> putDrop(const std::string& name, const std::string& body);
+
+// Where uploads go: the drop server's base address (the file name is
+// appended) and the client options (tests trust their own authority).
+struct LogDropTarget {
+  std::string base;
+  netwk::HTTPClientOptions http;
+};
+void SetLogDropTargetForTesting(std::optional<LogDropTarget> target);
 
 void InstallLogCommands();
 

@@ -10,6 +10,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/client/client.h"
+#include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/util/console.h"
 
@@ -116,6 +117,16 @@ Status HandleTunnel(const std::vector<std::string>& words) {
     if (!want) return Fail("'tunnels autostart' requires: yes/no or on/off");
     auto stored = client::TunnelAutoStart(*env.rpc, *want);
     if (!stored) return Fail(stored.error());
+    // The command line's own record follows: reload the file the daemon
+    // wrote (readable by root only) and take the daemon's answer, so a
+    // later read in this process agrees with the daemon.
+    auto& manager = config::GetConfigManagerClient();
+    (void)manager.Load();
+    {
+      std::unique_lock lock(config::ConfigLock);
+      manager.Instance().AutoStart = *stored;
+    }
+    manager.SyncInstanceCopy();
     out << "Autostart: " << util::EnabledLabel(*stored) << "\n";
     return {};
   }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "intern/config/manager.h"
+
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
@@ -181,6 +183,13 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
   EXPECT_EQ(Take(), "Tunnel: Running\n");
   ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "off"}, true));
   EXPECT_EQ(Take(), "Autostart: Disabled\n");
+  // The command line's own record follows the daemon's answer.
+  EXPECT_FALSE(config::GetConfigManagerClient().GetConfigCopyClient().AutoStart);
+  EXPECT_FALSE(config::GetConfigManagerClient().GetConfigCopy().AutoStart);
+  ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "on"}, true));
+  EXPECT_EQ(Take(), "Autostart: Enabled\n");
+  EXPECT_TRUE(config::GetConfigManagerClient().GetConfigCopyClient().AutoStart);
+  EXPECT_TRUE(config::GetConfigManagerClient().GetConfigCopy().AutoStart);
   r = RouteCommand({"tunnels", "maybe"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'tunnels' requires: status, start/stop, or autostart [yes|no]");

@@ -2,20 +2,199 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/doctor_command.h"
+#include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/client/client.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/app_state.h"
+#include "intern/util/console.h"
 
 namespace palvenor::handlers {
+namespace {
+
+// The daemon may hold a test-exit up to 30 s for a running sync pass before
+// it answers; the call waits a little longer than that.
+constexpr std::chrono::seconds kTestExitWait{35};
+
+std::mutex g_mu;
+ServiceControlFn g_control;
+std::function<void()> g_setup_config_dir;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TextOf(const rpc::Map& reply, std::string_view key) {
+  const rpc::Value* v = rpc::Find(reply, key);
+  const std::string* s = v != nullptr ? v->AsString() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+const std::string* TextIn(const rpc::Map& reply, std::string_view key) {
+  const rpc::Value* v = rpc::Find(reply, key);
+  return v != nullptr ? v->AsString() : nullptr;
+}
+
+// The status for display: "Unknown" reads "Not Installed".
+std::string Shown(const Result<std::string>& status) {
+  std::string s = status ? *status : std::string("Unknown");
+  return s == "Unknown" ? "Not Installed" : s;
+}
+
+std::string StatusOf() {
+  auto s = ServiceControl({"status"});
+  return s ? *s : std::string("Unknown");
+}
+
+void SetupConfigDir() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(g_mu);
+    fn = g_setup_config_dir;
+  }
+  if (fn) {
+    fn();
+  } else {
+    daemon::SetupConfigDir();
+  }
+}
+
+// A reply value in its natural text form.
+std::string Natural(const rpc::Value& v) {
+  if (const auto* s = v.AsString()) return *s;
+  if (auto b = v.AsBool()) return *b ? "true" : "false";
+  if (auto i = v.AsInt64()) return std::to_string(*i);
+  if (auto u = v.AsUint64()) return std::to_string(*u);
+  return "";
+}
+
+// The common part of `exit` and `agent test-exit`; fail_prefix names the
+// failed call.
+Status TestExit(const std::string& status, std::string_view fail_prefix) {
+  screens::Env env = ScreenEnv();
+  std::ostream& out = *env.out;
+  if (status != "Running") return Fail("agent is not running");
+  out << "Waiting for sync to complete, then exiting daemon (WireGuard left intact)...\n";
+  out.flush();
+  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.TestExit", {}, kTestExitWait);
+  if (!r) return Failf("{}: {}", fail_prefix, r.text());
+  if (const auto* m = TextIn(r.reply, "Message")) out << *m << "\n";
+  if (const auto* s = TextIn(r.reply, "Status")) out << *s << "\n";
+  if (const auto* w = TextIn(r.reply, "Warning")) out << "Warning: " << *w << "\n";
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ServiceControl(const std::vector<std::string>& args) {
+  ServiceControlFn fn;
+  {
+    std::lock_guard lock(g_mu);
+    fn = g_control;
+  }
+  if (fn) return fn(args);
+  return daemon::ControlService(args);
+}
+
+void SetServiceControlForTesting(ServiceControlFn control, std::function<void()> setup_config_dir) {
+  std::lock_guard lock(g_mu);
+  g_control = std::move(control);
+  g_setup_config_dir = std::move(setup_config_dir);
+}
+
+Status HandleAgent(const std::vector<std::string>& words) {
+  std::ostream& out = *ScreenEnv().out;
+  const std::string status = Shown(ServiceControl({"status"}));
+  const std::string word = words.empty() ? "" : Lower(words[0]);
+  if (word.empty() || word == "status") {
+    out << "Agent: " << status << "\n";
+    return {};
+  }
+  if (word == "test-exit" || word == "testexit") return TestExit(status, "failed to call test-exit");
+  auto act = [&](const char* action, const char* doing, const char* trouble) -> Status {
+    out << doing << "\n";
+    out.flush();
+    auto r = ServiceControl({action});
+    if (!r) return Failf("{}: {}", trouble, r.error().text());
+    out << "Agent: " << *r << "\n";
+    return {};
+  };
+  if (word == "restart") return act("restart", "Restarting agent...", "trouble restarting service");
+  auto on = util::YesNoToBool(word);
+  if (!on) return Fail("'agent' requires: on/off, start/stop, restart, or status");
+  if (*on) {
+    if (status == "Running") return Fail("agent is already running");
+    return act("start", "Starting agent...", "trouble starting service");
+  }
+  if (status == "Stopped") return Fail("agent is not running");
+  return act("stop", "Stopping agent...", "trouble stopping service");
+}
+
+Status HandleExit(const std::vector<std::string>&) { return TestExit(StatusOf(), "failed to exit daemon"); }
+
+Status HandleInstall(const std::vector<std::string>&) {
+  std::ostream& out = *ScreenEnv().out;
+  const std::string status = StatusOf();
+  std::string started;
+  if (status == "Unknown") {
+    out << "Installing Palvenor Agent...\n";
+    out.flush();
+    SetupConfigDir();
+    (void)ServiceControl({"install"});
+    auto r = ServiceControl({"start"});
+    if (!r) return Failf("trouble starting service: {}", r.error().text());
+    started = *r;
+    out << "Palvenor daemon status is " << started << "\n";
+    out << "Installation complete.\n";
+  } else {
+    out << "Reinstalling Palvenor Agent...\n";
+    out.flush();
+    if (status == "Running") (void)ServiceControl({"stop"});
+    (void)ServiceControl({"uninstall"});
+    (void)ServiceControl({"install"});
+    auto r = ServiceControl({"start"});
+    if (!r) return Failf("trouble starting service after reinstall: {}", r.error().text());
+    started = *r;
+    out << "Palvenor Agent reinstalled successfully.\n";
+    out << "Palvenor daemon status is " << started << "\n";
+  }
+  // The service manager may have refused the unit: the lines above show
+  // what it answered, and the command does not claim success for it.
+  if (started != "Running") return Failf("the service is not running (status {})", started);
+  return {};
+}
+
+Status HandleUninstall(const std::vector<std::string>&) {
+  screens::Env env = ScreenEnv();
+  std::ostream& out = *env.out;
+  out << "Uninstalling Palvenor Agent...\n";
+  out.flush();
+  client::TunnelControl(*env.rpc, "stop");
+  if (StatusOf() == "Running") {
+    out << "Stopping Palvenor Agent\n";
+    out.flush();
+    auto r = ServiceControl({"stop"});
+    if (!r) return Failf("could not stop Agent: {}", r.error().text());
+  }
+  if (StatusOf() != "Unknown") (void)ServiceControl({"uninstall"});
+  out << "Uninstall complete.\n";
+  return {};
+}
 
 Status HandleRun(const std::vector<std::string>& words) {
-  std::string first = words.empty() ? "" : words[0];
-  for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string first = words.empty() ? "" : Lower(words[0]);
   const bool exit_mode = first == "exit";
   if (exit_mode) {
     std::cout << "Running in exit mode - will exit after initial sync (leaving WireGuard running)" << std::endl;
@@ -25,7 +204,7 @@ Status HandleRun(const std::vector<std::string>& words) {
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
-  auto run = daemon::ControlService({"run"});
+  auto run = ServiceControl({"run"});
   if (!run) {
     // The daemon could not start (another agent runs, or its set-up
     // failed) and has said why on standard error. End with status 1 as the
@@ -39,6 +218,117 @@ Status HandleRun(const std::vector<std::string>& words) {
   return {};
 }
 
-void InstallServiceCommands() { SetHandler("run", HandleRun); }
+Status HandleReset(const std::vector<std::string>&) {
+  std::ostream& out = *ScreenEnv().out;
+  // The configuration and log directories and the temporary directory,
+  // from Paths (under its root in tests).
+  const auto& paths = config::GetPaths();
+  struct {
+    std::string config_dir, log_dir, temp_dir;
+  } places{paths.ConfigDir, paths.LogDir, paths.TempDir};
+  out << "Resetting Palvenor configuration...\n";
+  logging::ResetOutput();
+
+  namespace fs = std::filesystem;
+  auto sorted_entries = [](const std::string& dir, std::error_code& ec) {
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    return entries;
+  };
+
+  int counts[2] = {0, 0};
+  const std::pair<const char*, std::string> dirs[2] = {{"configuration", places.config_dir}, {"log", places.log_dir}};
+  for (int i = 0; i < 2; ++i) {
+    const auto& [name, dir] = dirs[i];
+    out << fmt::format("Cleaning {} directory: {}\n", name, dir);
+    std::error_code ec;
+    auto entries = sorted_entries(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      out << "  Directory does not exist, skipping\n";
+      continue;
+    }
+    if (ec) return Fail(Wrap(fmt::format("failed to read {} directory", name), PathError("open", dir, ec.value())));
+    for (const auto& e : entries) {
+      const std::string entry = e.path().filename();
+      std::error_code rec;
+      const bool is_dir = e.is_directory(rec) && !e.is_symlink(rec);
+      if (is_dir) {
+        fs::remove_all(e.path(), rec);
+        if (rec) {
+          Error err = PathError("unlinkat", e.path().string(), rec.value());
+          out << fmt::format("  Failed to remove directory {}: {}\n", entry, err.text());
+          return Fail(err);
+        }
+        out << "  Removed directory: " << entry << "\n";
+      } else {
+        if (::unlink(e.path().c_str()) != 0) {
+          Error err = PathError("remove", e.path().string(), errno);
+          out << fmt::format("  Failed to remove file {}: {}\n", entry, err.text());
+          return Fail(err);
+        }
+        out << "  Removed file: " << entry << "\n";
+      }
+      ++counts[i];
+    }
+  }
+
+  out << "Cleaning temporary files in: " << places.temp_dir << "\n";
+  int temps = 0;
+  std::error_code ec;
+  auto entries = sorted_entries(places.temp_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(Wrap("failed to read temp directory", PathError("open", places.temp_dir, ec.value())));
+  }
+  for (const auto& e : entries) {
+    const std::string entry = e.path().filename();
+    if (!entry.starts_with("palvenor")) continue;
+    // A plain remove: an empty directory goes, anything else stays.
+    if (::remove(e.path().c_str()) != 0) {
+      Error err = PathError("remove", e.path().string(), errno);
+      out << fmt::format("  Failed to remove temp file {}: {}\n", entry, err.text());
+      return Fail(err);
+    }
+    out << "  Removed temp file: " << entry << "\n";
+    ++temps;
+  }
+
+  out << "\nReset complete:\n";
+  out << fmt::format("  \u2022 Configuration files removed: {}\n", counts[0]);
+  out << fmt::format("  \u2022 Log files removed: {}\n", counts[1]);
+  out << fmt::format("  \u2022 Temporary files removed: {}\n", temps);
+  out << "\nPalvenor has been reset to default configuration\n";
+  out << "  Run 'palvenor login' to authenticate again\n";
+  return {};
+}
+
+Status HandleTestTimeout(const std::vector<std::string>&) {
+  screens::Env env = ScreenEnv();
+  auto r = env.rpc->ElevateCallAgent("Daemon.TestTimeout", {});
+  if (!r) return Fail(*r.error);
+  std::string text = "map[";
+  bool first = true;
+  for (const auto& [k, v] : r.reply) {
+    text += (first ? "" : " ") + k + ":" + Natural(v);
+    first = false;
+  }
+  *env.out << "Unexpected result: " << text << "]\n";
+  return {};
+}
+
+void InstallServiceCommands() {
+  SetHandler("agent", HandleAgent);
+  SetHandler("exit", HandleExit);
+  SetHandler("install", HandleInstall);
+  SetHandler("uninstall", HandleUninstall);
+  SetHandler("run", HandleRun);
+  SetHandler("reset", HandleReset);
+  SetHandler("timeout", HandleTestTimeout);
+  SetHandler("upgrade", HandleUpgrade);
+  SetHandler("update", HandleUpgrade);
+  SetHandler("doctor", HandleDoctor);
+  SetHandler("check", HandleDoctor);
+}
 
 }  // namespace palvenor::handlers
