@@ -14,7 +14,9 @@
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
+#include "cmd/palvenor-ui/launch/bind.h"
 #include "cmd/palvenor-ui/tray/tray.h"
+#include "cmd/palvenor-ui/window/file_picker.h"
 #include "cmd/palvenor-ui/window/web_window.h"
 #include "intern/common/clock.h"
 #include "intern/common/time.h"
@@ -105,6 +107,7 @@ int AppStartup(const StartupOptions& options) {
 
   // ---- window ----
   app.BindAll(window.bridge());
+  uilaunch::BindLaunchMethods(window.bridge(), &window::PickFile);
   window::WindowOptions wo;
   wo.title = "The Palvenor Network";
   wo.start_hidden = !options.open_at_start;
