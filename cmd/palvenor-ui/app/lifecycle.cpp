@@ -152,6 +152,7 @@ int AppStartup(const StartupOptions& options) {
     }
     app.ShowWindow(!logged_in);
     poller = std::jthread([&app] { app.PollAgentState(); });
+    app.SyncLogLevelFromDaemon();
   };
 
   if (auto st = window.Run(wo); !st) {
