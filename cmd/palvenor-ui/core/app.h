@@ -52,6 +52,15 @@ class Signal {
   bool closed_ = false;
 };
 
+// The download server's base address (a build setting).
+std::string DefaultDownloadBase();
+
+// One channel's published version, read from its ".ver" file.
+nlohmann::ordered_json ReadChannelVersion(const std::string& base, const std::string& channel,
+                                          std::chrono::milliseconds timeout);
+// The fields of a ".ver" text: "Version", "Build", "SHA256", "Size".
+nlohmann::ordered_json ParseChannelVersion(const std::string& channel, std::string_view body);
+
 struct AppOptions {
   // The daemon client; the process-wide one when null.
   std::shared_ptr<sharedinterface::ClientInterface> rpc;
@@ -65,6 +74,10 @@ struct AppOptions {
   std::chrono::milliseconds config_changed_wait{1000};
   // The network scan's time-out, above the daemon's own 12 s limit.
   std::chrono::milliseconds scan_timeout{15000};
+  // Where the published ".ver" files of the upgrade channels are read, and
+  // the time-out of each read.
+  std::string download_base = DefaultDownloadBase();
+  std::chrono::milliseconds upgrade_read_timeout{5000};
   // Whether a pull brings the process's own configuration record in line.
   bool sync_config_manager = true;
   // Called with the agent state text after every pull ("Stopped" when it
@@ -161,6 +174,11 @@ class App {
   Status RemoveVDev(const std::string& name);
   nlohmann::ordered_json ScanNetwork(const std::string& subnet);
   static int64_t VDevPublishHoldMs() { return 5000; }
+
+  // ---- upgrade information ----
+  nlohmann::ordered_json GetUpgradeInfo();
+  Status SetUpgradeChannel(const std::string& channel);
+  Status StartUpgrade();
 
   // ---- host preferences and the service port definitions ----
   nlohmann::ordered_json GetHostPrefs(const std::string& host);

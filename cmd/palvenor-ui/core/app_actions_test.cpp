@@ -642,7 +642,7 @@ TEST_F(ActionsTest, PageNamesReachTheMethods) {
         "UpdateRedirects", "GetLocalVDevs", "AddVDev", "UpdateVDev", "RemoveVDev", "ScanNetwork", "VDevPublishHoldMs",
         "GetHostPrefs", "SetHostPrefs", "GetServicePorts", "ChooseApp", "GetServiceApps", "ResetChosenApp",
         "LaunchService", "LaunchSSH", "LaunchSFTP", "LaunchFTP", "LaunchRTSP", "RTSPAvailable", "VNCAvailable",
-        "RDPAvailable", "SFTPAvailable", "OpenPorts"})
+        "RDPAvailable", "SFTPAvailable", "OpenPorts", "GetUpgradeInfo", "SetUpgradeChannel", "StartUpgrade"})
     EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
 
   struct Case {

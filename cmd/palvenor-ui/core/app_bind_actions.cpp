@@ -103,6 +103,11 @@ void App::BindActions(webview::Bridge& bridge) {
                                  return Answer(SetHostPrefs(*host, a[1]));
                                }});
   bridge.Bind("GetServicePorts", NoArgs([this] { return GetServicePorts(); }));
+
+  bridge.Bind("GetUpgradeInfo", NoArgs([this] { return GetUpgradeInfo(); }));
+  bridge.Bind("SetUpgradeChannel",
+              Texts<1>([this](const std::string& c) -> Result<Json> { return Answer(SetUpgradeChannel(c)); }));
+  bridge.Bind("StartUpgrade", {0, [this](const Json&) -> Result<Json> { return Answer(StartUpgrade()); }});
 }
 
 }  // namespace palvenor::uicore
