@@ -132,7 +132,8 @@ Status App::UpdateAlerts(const Json& settings) {
   }
   if (alerts.Webhooks) {
     for (const auto& w : *alerts.Webhooks) {
-      if (!w.URL.starts_with("http://") && !w.URL.starts_with("https://"))
+      const std::string scheme = Lower(w.URL.substr(0, w.URL.find("://") == std::string::npos ? 0 : w.URL.find("://")));
+      if (scheme != "http" && scheme != "https")
         return std::unexpected(Error("webhook URL must begin with http:// or https://"));
     }
   }

@@ -179,6 +179,9 @@ TEST_F(ActionsTest, ClearAndUpdateAlerts) {
     EXPECT_EQ(st.error().text(), "webhook URL must begin with http:// or https://");
   }
   EXPECT_EQ(Calls("UpdateAlerts"), 1);
+  Json upper{{"Enabled", true}, {"Webhooks", Json::array({{{"URL", "HTTPS://hook.example/y"}}})}};
+  ASSERT_TRUE(app->UpdateAlerts(upper));
+  EXPECT_EQ(Calls("UpdateAlerts"), 2);
   // A time-out is reported, as the agent-not-running text.
   TimeOut("UpdateAlerts");
   auto st = app->UpdateAlerts(settings);
@@ -277,7 +280,9 @@ TEST_F(ActionsTest, LoginOutcomes) {
     EXPECT_EQ(app->IsAuthenticated(), c.auth_after) << c.name;
     EXPECT_EQ(app->GetAuthToken(), "") << c.name;
     EXPECT_EQ(Calls("LoginCentral") - before, c.calls) << c.name;
-    if (c.calls == 1) EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Username")->AsString(), "alice@example.com");
+    if (c.calls == 1) {
+      EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Username")->AsString(), "alice@example.com");
+    }
   }
   EXPECT_FALSE(app->GoLogout());
   EXPECT_EQ(Calls("Logout"), 1);
