@@ -164,6 +164,8 @@ TEST_F(LaunchersTest, InjectionAttemptsStartNothing) {
       {"-a", "u", 22, "invalid host \"-a\""},
       {"a;b", "u", 22, "invalid host \"a;b\""},
       {"$(x)", "u", 22, "invalid host \"$(x)\""},
+      {"a b", "u", 22, "invalid host \"a b\""},
+      {"h\nx", "u", 22, "invalid host \"h\\nx\""},
       {"h", "-oX", 22, "invalid user \"-oX\""},
       {"h", "-oProxyCommand=x", 22, "invalid user \"-oProxyCommand=x\""},
       {"h", "a b", 22, "invalid user \"a b\""},
