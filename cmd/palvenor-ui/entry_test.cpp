@@ -73,7 +73,8 @@ TEST_F(UiTest, SubCommands) {
       // The sub-command word is case-sensitive: "LOG" is the desktop mode.
       {{"LOG"}, 0, "[I] daemon - Starting Palvenor UI...\n", "", true},
       {{"log", "-3"}, 1, "", "Error: invalid line count -3: give a number of lines of at least 1\n"},
-      {{"launch-check", "x"}, 1, "", "Error: launch-check is not available in this build\n"},
+      {{"launch-check", "a:b"}, 2,
+       "usage: palvenor-ui launch-check [--open] [--user U] [--rtsp URL] [--pause N] HOST\n", ""},
       {{"log", "CLEAR"}, 0, "Cleared: " + log_path() + "\n", ""},
   };
   for (const auto& c : cases) {

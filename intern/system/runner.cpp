@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -397,6 +398,37 @@ std::optional<std::string> LookPath(const std::string& name) {
     rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
+}
+
+Result<int> StartDetached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(Error("exec: no command"));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ApplySpawnHygiene(actions, attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (rc == ENOENT && argv[0].find('/') == std::string::npos)
+      return std::unexpected(Error("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
+    return std::unexpected(Error("fork/exec " + argv[0] + ": " + std::strerror(rc)));
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int>(pid);
 }
 
 }  // namespace palvenor::system

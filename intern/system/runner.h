@@ -118,4 +118,12 @@ void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& a
 // Looks a program name up on PATH (names with "/" are returned as they are).
 std::optional<std::string> LookPath(const std::string& name);
 
+// Starts a program that outlives the call (a desktop application, a
+// terminal): the argument vector goes to posix_spawnp as it is, no shell;
+// standard input, output and error are /dev/null; the child gets its own
+// session and the spawn hygiene above; a thread reaps it by its pid. Fails
+// only when the program cannot be started ("exec: \"<name>\": executable
+// file not found in $PATH" or "fork/exec <name>: <reason>").
+Result<int> StartDetached(const std::vector<std::string>& argv);
+
 }  // namespace palvenor::system

@@ -11,6 +11,7 @@
 #include "cmd/palvenor-ui/app/lifecycle.h"
 #include "cmd/palvenor-ui/app/log_cli.h"
 #include "cmd/palvenor-ui/app/self_watch.h"
+#include "cmd/palvenor-ui/launch/launch_check.h"
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
@@ -18,14 +19,6 @@
 #include "intern/stores/app_state.h"
 
 namespace palvenor::ui {
-namespace {
-
-int LaunchCheck(const std::vector<std::string>&) {
-  std::cerr << "Error: launch-check is not available in this build\n";
-  return 1;
-}
-
-}  // namespace
 
 bool OpenRequested(const std::vector<std::string>& args) {
   return args.size() > 1 && std::find(args.begin() + 1, args.end(), "open") != args.end();
@@ -39,7 +32,7 @@ int Main(const std::vector<std::string>& args) {
     std::cout << config::Build() << "\n";
     return 0;
   }
-  if (first == "launch-check") return LaunchCheck(rest);
+  if (first == "launch-check") return uilaunch::LaunchCheck(rest, std::cout);
   return RunDesktop(args);
 }
 

@@ -15,7 +15,9 @@
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
+#include "cmd/palvenor-ui/launch/bind.h"
 #include "cmd/palvenor-ui/tray/tray.h"
+#include "cmd/palvenor-ui/window/file_picker.h"
 #include "cmd/palvenor-ui/window/web_window.h"
 #include "intern/common/clock.h"
 #include "intern/common/time.h"
@@ -110,6 +112,7 @@ int AppStartup(const StartupOptions& options) {
 
   // ---- window ----
   app.BindAll(window.bridge());
+  uilaunch::BindLaunchMethods(window.bridge(), &window::PickFile);
   window::WindowOptions wo;
   wo.title = "The Palvenor Network";
   wo.start_hidden = !options.open_at_start;
@@ -154,6 +157,7 @@ int AppStartup(const StartupOptions& options) {
     }
     app.ShowWindow(!logged_in);
     poller = std::jthread([&app] { app.PollAgentState(); });
+    app.SyncLogLevelFromDaemon();
   };
 
   if (auto st = window.Run(wo); !st) {

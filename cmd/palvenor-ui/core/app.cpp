@@ -494,6 +494,7 @@ void App::BindAll(webview::Bridge& bridge) {
   bridge.Bind("LogSource", value([this] { return LogSource(); }));
   bridge.Bind("LoadLog", value([this] { return LoadLog(); }));
   bridge.Bind("ClearLogBuffer", none([this] { ClearLogBuffer(); }));
+  BindActions(bridge);
 }
 
 }  // namespace palvenor::uicore

@@ -52,6 +52,15 @@ class Signal {
   bool closed_ = false;
 };
 
+// The download server's base address (a build setting).
+std::string DefaultDownloadBase();
+
+// One channel's published version, read from its ".ver" file.
+nlohmann::ordered_json ReadChannelVersion(const std::string& base, const std::string& channel,
+                                          std::chrono::milliseconds timeout);
+// The fields of a ".ver" text: "Version", "Build", "SHA256", "Size".
+nlohmann::ordered_json ParseChannelVersion(const std::string& channel, std::string_view body);
+
 struct AppOptions {
   // The daemon client; the process-wide one when null.
   std::shared_ptr<sharedinterface::ClientInterface> rpc;
@@ -63,6 +72,12 @@ struct AppOptions {
   std::chrono::milliseconds event_timeout{20000};
   std::chrono::milliseconds event_error_pause{5000};
   std::chrono::milliseconds config_changed_wait{1000};
+  // The network scan's time-out, above the daemon's own 12 s limit.
+  std::chrono::milliseconds scan_timeout{15000};
+  // Where the published ".ver" files of the upgrade channels are read, and
+  // the time-out of each read.
+  std::string download_base = DefaultDownloadBase();
+  std::chrono::milliseconds upgrade_read_timeout{5000};
   // Whether a pull brings the process's own configuration record in line.
   bool sync_config_manager = true;
   // Called with the agent state text after every pull ("Stopped" when it
@@ -124,8 +139,56 @@ class App {
   void ClearLogBuffer();
   std::string LogSource() const;
 
+  // ---- agent actions: alerts, peers, log level, login, settings,
+  // access control, gateways and routes ----
+  nlohmann::ordered_json GetAlerts();
+  bool ClearAlerts();
+  Status UpdateAlerts(const nlohmann::ordered_json& settings);
+  bool CheckPeerAlive(const std::string& secure_ip);
+  nlohmann::ordered_json GetPeersStateMap();
+  nlohmann::ordered_json GetPeersList();
+  std::string GetLogLevel();
+  std::string SetLogLevel(const std::string& level);
+  void SyncLogLevelFromDaemon();
+  nlohmann::ordered_json SetConfigServer(const std::string& server);
+  nlohmann::ordered_json GoLogin(const nlohmann::ordered_json& credentials);
+  bool GoLogout();
+  std::string GoAction(const std::string& action);
+  Status SetACL(const nlohmann::ordered_json& value);
+  Status SetAccessControl(bool enabled);
+  nlohmann::ordered_json SetGateway(bool enabled);
+  nlohmann::ordered_json GetRoutes();
+  nlohmann::ordered_json AddRoute(const std::string& dest, const std::string& gateway);
+  nlohmann::ordered_json RemoveRoute(const std::string& dest);
+  nlohmann::ordered_json SetRouteGateway(const std::string& dest, const std::string& gateway);
+  Status UpdateRoutes(const nlohmann::ordered_json& routes);
+  Status SetDefaultGateway(const std::string& gateway);
+  void UpdateRedirects(const nlohmann::ordered_json& form);
+
+  // ---- agent actions: virtual devices and the network scan ----
+  nlohmann::ordered_json GetLocalVDevs();
+  nlohmann::ordered_json AddVDev(const std::string& target, const std::string& name, const std::string& description,
+                                 const std::string& mac);
+  nlohmann::ordered_json UpdateVDev(const std::string& old_name, const std::string& target, const std::string& name,
+                                    const std::string& description, const std::string& mac);
+  Status RemoveVDev(const std::string& name);
+  nlohmann::ordered_json ScanNetwork(const std::string& subnet);
+  static int64_t VDevPublishHoldMs() { return 5000; }
+
+  // ---- upgrade information ----
+  nlohmann::ordered_json GetUpgradeInfo();
+  Status SetUpgradeChannel(const std::string& channel);
+  Status StartUpgrade();
+
+  // ---- host preferences and the service port definitions ----
+  nlohmann::ordered_json GetHostPrefs(const std::string& host);
+  Status SetHostPrefs(const std::string& host, const nlohmann::ordered_json& prefs);
+  nlohmann::ordered_json GetServicePorts();
+
   // Binds every page method to the bridge.
   void BindAll(webview::Bridge& bridge);
+  // Binds the agent action methods (part of BindAll).
+  void BindActions(webview::Bridge& bridge);
 
   // Waits for the tasks this object started (event polls, pulls in tasks).
   void JoinTasks();
@@ -161,6 +224,11 @@ class App {
   LogBuffer* logbuff_ = nullptr;
 
   Signal done_;
+
+  // The last alerts answered by a good call, for a hidden window; the
+  // failed alert calls of the whole run (only throttles log lines).
+  nlohmann::ordered_json cached_alerts_;
+  std::atomic<int64_t> alert_failures_ = 0;
 
   // The pull state: last good pull and failures in a row.
   mutable std::mutex pull_mu_;
