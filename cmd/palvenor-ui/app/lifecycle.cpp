@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/palvenor-ui/app/tray_host.h"
+#include "cmd/palvenor-ui/camera/page_methods.h"
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
@@ -105,6 +106,7 @@ int AppStartup(const StartupOptions& options) {
 
   // ---- window ----
   app.BindAll(window.bridge());
+  camera::BindCameraMethods(window.bridge());
   window::WindowOptions wo;
   wo.title = "The Palvenor Network";
   wo.start_hidden = !options.open_at_start;
