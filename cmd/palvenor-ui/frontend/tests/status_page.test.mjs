@@ -1,0 +1,234 @@
+// The status page alone in headless chromium: the page is compiled with
+// Vite from a small entry (tests/status/) that mounts it with a store the
+// test controls, served under the program's Content-Security-Policy, with
+// a stand-in bridge that answers from a table and records every call, and
+// the page's clock under the test's control.
+//
+// Environment: as tests/shell.test.mjs, plus PALVENOR_FRONTEND_WORK (the
+// front end's npm tree, where the test builds).
+import assert from "node:assert/strict";
+import { cp, mkdir, readFile, rm } from "node:fs/promises";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nm = process.env.PALVENOR_NODE_MODULES;
+const work = path.join(process.env.PALVENOR_FRONTEND_WORK, "status-test");
+const require = createRequire(path.join(nm, "/"));
+const { chromium } = require("playwright-core");
+
+// ---- build the page with its test entry ----
+await rm(work, { recursive: true, force: true });
+await mkdir(path.join(work, "tests"), { recursive: true });
+await cp(path.join(here, "..", "src"), path.join(work, "src"), { recursive: true });
+await cp(path.join(here, "status", "entry.svelte.js"), path.join(work, "tests", "entry.svelte.js"));
+await cp(path.join(here, "status", "index.html"), path.join(work, "index.html"));
+const { build } = await import(pathToFileURL(path.join(nm, "vite/dist/node/index.js")).href);
+const { svelte } = await import(pathToFileURL(path.join(nm, "@sveltejs/vite-plugin-svelte/src/index.js")).href);
+await build({
+  root: work,
+  configFile: false,
+  logLevel: "warn",
+  plugins: [svelte()],
+  build: { outDir: path.join(work, "dist"), emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+});
+const dist = path.join(work, "dist");
+
+const header = await readFile(process.env.PALVENOR_SCHEME_HEADER, "utf8");
+const csp = [...header.match(/kContentSecurityPolicy =([^;]*(?:;[^;]*)*?);\n/)[1].matchAll(/"([^"]*)"/g)]
+  .map((m) => m[1])
+  .join("");
+const origin = "http://palvenor.test";
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+const T0 = Date.parse("2026-12-18T09:00:00Z");
+
+function initial() {
+  return {
+    Authenticated: true,
+    AppState: { agent: "Running", tunnel: "Running", internet: "Online" },
+    Config: {
+      Authenticated: true,
+      Wireguard: {
+        PrivateDNS: "desk.acct.palvenor.net",
+        SecureIP: "100.64.0.1",
+        Self: { Description: "My Desk", NodeType: "Client" },
+      },
+    },
+    Peers: [
+      { NodeID: "a", Name: "alpha", PrivateDNS: "alpha.acct.palvenor.net", SecureIP: "100.64.0.2", NodeType: "Client" },
+      { NodeID: "b", Name: "beta", Description: "Lab", PrivateDNS: "beta.acct.palvenor.net", SecureIP: "100.64.0.3",
+        NodeType: "Kestrova", VirtualDevices: [{ Name: "cam", Description: "Door camera" }] },
+      { NodeID: "c", Name: "gamma", PrivateDNS: "gamma.acct.palvenor.net", SecureIP: "100.64.0.4", NodeType: "Client" },
+    ],
+  };
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+});
+let failed = false;
+
+async function openPage(answers, store = initial()) {
+  const page = await browser.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(m.text());
+  });
+  await page.route(`${origin}/**`, async (route) => {
+    let p = decodeURIComponent(new URL(route.request().url()).pathname);
+    if (!path.basename(p).includes(".")) p = "/index.html";
+    const headers = { "Content-Security-Policy": csp };
+    try {
+      const body = await readFile(path.join(dist, path.normalize(p)));
+      await route.fulfill({ status: 200, body, headers: { ...headers, "Content-Type": types[path.extname(p)] } });
+    } catch {
+      await route.fulfill({ status: 404, body: "", headers });
+    }
+  });
+  // The clock stands still at T0 until the test moves it.
+  await page.clock.install({ time: T0 - 60000 });
+  await page.clock.pauseAt(T0);
+  await page.addInitScript(
+    ([answers, store]) => {
+      window.__initial = store;
+      window.__answers = answers;
+      window.__calls = [];
+      window.webkit = {
+        messageHandlers: {
+          pv: {
+            postMessage: async (text) => {
+              const { method, args } = JSON.parse(text);
+              window.__calls.push({ method, args });
+              const a = window.__answers[method];
+              if (a === undefined) throw new Error(`bridge: unknown method "${method}"`);
+              if (a && a.reject) throw new Error(a.reject);
+              return JSON.stringify(a);
+            },
+          },
+        },
+      };
+    },
+    [answers, store],
+  );
+  await page.goto(`${origin}/status`);
+  await page.waitForSelector("#this-device");
+  return { page, problems };
+}
+
+function baseAnswers() {
+  return {
+    VDevPublishHoldMs: 5000,
+    RDPAvailable: false,
+    VNCAvailable: true,
+    GetServicePorts: { Defs: { 22: { Name: "SSH" } } },
+    GetPeersStateMap: {
+      a: { ConnectMethod: 1, IsAlive: false },
+      b: { ConnectMethod: 3, IsAlive: true },
+    },
+    GetAlerts: { RecentCount: 150 },
+    GetLocalVDevs: [],
+  };
+}
+
+const count = (page, method) => page.evaluate((m) => window.__calls.filter((c) => c.method === m).length, method);
+
+try {
+  // Summary: "Not Logged In" against "Paused", and the alert badge.
+  {
+    const store = initial();
+    store.AppState = { agent: "Running", tunnel: "Stopped", internet: "Online" };
+    store.Config.Authenticated = false;
+    const { page, problems } = await openPage(baseAnswers(), store);
+    await page.waitForFunction(() => document.querySelector("#summary")?.textContent === "Not Logged In");
+    await page.evaluate(() => (window.__store.Config.Authenticated = true));
+    await page.waitForFunction(() => document.querySelector("#summary")?.textContent === "Paused");
+    assert.equal(await page.textContent("#inactive"), "Tunnels are currently inactive.");
+    await page.waitForFunction(() => document.querySelector("#alert-badge")?.textContent === "99+");
+    assert.equal(await page.evaluate(() => document.title), "Palvenor Status");
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
+  // Rows, filters on the raw connect method, search, timers and events.
+  {
+    const { page, problems } = await openPage(baseAnswers());
+    await page.waitForSelector("tr.peer-row[data-node=b].relayed");
+    // alpha's record says direct but not alive: shown offline, listed under "Direct".
+    assert.equal(await page.getAttribute("tr[data-node=a] td.reach", "title"), "offline");
+    assert.equal(await page.getAttribute("tr[data-node=b] td.reach", "title"), "relayed (unverified)");
+    assert.equal(await page.textContent("tr[data-node=b] td.dns"), "beta");
+    assert.equal(await page.textContent("#self-dns"), "desk");
+    await page.click("#status-filter");
+    await page.click("#status-menu >> text=Direct");
+    assert.deepEqual(await page.$$eval("tr.peer-row", (r) => r.map((x) => x.dataset.node)), ["a"]);
+    await page.click("#status-filter");
+    await page.click("#status-menu >> text=Offline");
+    // gamma has no record and alpha's raw method is 1: nothing is "offline".
+    await page.waitForSelector("#no-devices");
+    await page.click("#status-filter");
+    await page.click("#status-menu >> text=All");
+    await page.fill("#search", "ab");
+    await page.waitForFunction(() => document.querySelectorAll("tr.peer-row").length === 1);
+    await page.fill("#search", "zz");
+    assert.equal(await page.textContent("#no-devices h4"), 'No devices found matching "zz"');
+    await page.fill("#search", "");
+    // Node types differ, so the type filter shows.
+    await page.click("#type-filter");
+    await page.click("#type-menu >> text=Kestrova");
+    assert.deepEqual(await page.$$eval("tr.peer-row", (r) => r.map((x) => x.dataset.node)), ["b"]);
+    // The virtual devices of a peer open and close with its badge.
+    await page.click("tr[data-node=b] .badge");
+    await page.waitForSelector("tr.vdev-row >> text=Door camera");
+    await page.click("tr.vdev-row >> text=Door camera");
+    await page.waitForFunction(() => window.__opened.length === 1);
+    const opened = await page.evaluate(() => window.__opened[0]);
+    assert.equal(opened.host, "cam.beta.acct.palvenor.net");
+    assert.equal(opened.checkIP, "100.64.0.3");
+    assert.equal(opened.reach, "remote");
+    assert.equal(opened.vnc, true);
+    // Timers: the peer states every 2 s, the alerts every 10 s.
+    const states0 = await count(page, "GetPeersStateMap");
+    const alerts0 = await count(page, "GetAlerts");
+    await page.clock.runFor(10000);
+    assert.ok((await count(page, "GetPeersStateMap")) >= states0 + 4);
+    assert.equal(await count(page, "GetAlerts"), alerts0 + 1);
+    // Events from the program.
+    const vdevs0 = await count(page, "GetLocalVDevs");
+    await page.evaluate(() => window.__pvEmit("daemon:vdev_changed", null));
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.method === "GetLocalVDevs").length === n + 1, vdevs0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
+  // A local virtual device made 3 s ago is held grey; 2 s later it is not.
+  {
+    const answers = baseAnswers();
+    answers.GetLocalVDevs = [{ Name: "nas", Description: "Attic NAS", SecureIP: "100.64.0.9", CreatedAt: new Date(T0 - 3000).toISOString() }];
+    const { page, problems } = await openPage(answers);
+    await page.waitForSelector("#self-badge");
+    assert.equal(await page.textContent("#self-badge"), "+1");
+    await page.click("#self-badge");
+    await page.waitForSelector("tr.local-vdev");
+    assert.ok(await page.$eval("tr.local-vdev td:nth-child(2)", (td) => td.classList.contains("grey")));
+    await page.click("tr.local-vdev >> text=Attic NAS");
+    await page.waitForFunction(() => window.__opened.length === 1);
+    assert.equal((await page.evaluate(() => window.__opened[0])).reach, "offline");
+    await page.clock.runFor(2000);
+    await page.waitForFunction(() => !document.querySelector("tr.local-vdev td:nth-child(2)").classList.contains("grey"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+  console.log("status page test: ok");
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await browser.close();
+  await rm(work, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
