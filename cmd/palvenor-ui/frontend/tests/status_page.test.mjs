@@ -98,6 +98,11 @@ async function openPage(answers, store = initial()) {
       window.__initial = store;
       window.__answers = answers;
       window.__calls = [];
+      window.__pending = {};
+      window.__settle = (method, value) => {
+        for (const p of window.__pending[method] ?? []) p.resolve(JSON.stringify(value));
+        window.__pending[method] = [];
+      };
       window.webkit = {
         messageHandlers: {
           pv: {
@@ -107,6 +112,12 @@ async function openPage(answers, store = initial()) {
               const a = window.__answers[method];
               if (a === undefined) throw new Error(`bridge: unknown method "${method}"`);
               if (a && a.reject) throw new Error(a.reject);
+              if (a && a.defer) {
+                // Answered later by the test through window.__settle.
+                return new Promise((resolve, reject) => {
+                  (window.__pending[method] ??= []).push({ resolve, reject });
+                });
+              }
               return JSON.stringify(a);
             },
           },
@@ -223,6 +234,146 @@ try {
     assert.deepEqual(problems, []);
     await page.close();
   }
+  // ---- the device sheet ----
+  const sheetStore = () => {
+    const st = initial();
+    st.Peers = [
+      { NodeID: "a", Name: "alpha", PrivateDNS: "alpha.acct.palvenor.net", SecureIP: "100.64.0.2", NodeType: "Client",
+        PreviewPorts: "80, 5900,9999,x,0" },
+      { NodeID: "b", Name: "beta", PrivateDNS: "beta.acct.palvenor.net", SecureIP: "100.64.0.3", NodeType: "Client",
+        PreviewPorts: "80,554" },
+    ];
+    return st;
+  };
+  const sheetAnswers = (extra) => ({
+    ...baseAnswers(),
+    VNCAvailable: false,
+    GetServicePorts: { Defs: [{ Port: 80, Proto: "http", Label: "Web" }, { Port: 5900, Proto: "vnc", Label: "VNC" },
+                              { Port: 554, Proto: "rtsp", Label: "Camera" }] },
+    GetPeersStateMap: { a: { ConnectMethod: 1, IsAlive: true }, b: { ConnectMethod: 3, IsAlive: true } },
+    CheckPeerAlive: { defer: true },
+    OpenPorts: [80],
+    LaunchService: null,
+    ChooseApp: "TigerVNC",
+    GetHostPrefs: {},
+    SetHostPrefs: null,
+    ...extra,
+  });
+  const tip = (page, port) => page.getAttribute(`.tile[data-port="${port}"]`, "title");
+  const enabled = (page, port) => page.$eval(`.tile[data-port="${port}"]`, (b) => !b.disabled);
+
+  // A relayed peer: "Unverified" and checking until the reach answer, then
+  // "Not reachable" everywhere.
+  {
+    const { page, problems } = await openPage(sheetAnswers({ OpenPorts: [80, 554] }), sheetStore());
+    await page.waitForSelector("tr.peer-row[data-node=b].relayed");
+    await page.click("tr[data-node=b] td.name");
+    await page.waitForSelector("#sheet");
+    assert.equal((await page.textContent("#reach-badge")).trim(), "Unverified");
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === "CheckPeerAlive" && c.args[0] === "100.64.0.3"));
+    assert.equal(await tip(page, 80), "Checking reachability...");
+    await page.evaluate(() => window.__settle("CheckPeerAlive", false));
+    await page.waitForFunction(() => document.querySelector('.tile[data-port="80"]').title === "Not reachable");
+    assert.equal(await tip(page, 554), "Not reachable");
+    assert.equal(await enabled(page, 80), false);
+    assert.equal((await page.textContent("#reach-badge")).trim(), "Unverified");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#sheet", { state: "detached" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
+  // A direct peer: a port that does not answer, an unknown port, the 4 s
+  // launch hold, and the VNC prompt then launch.
+  {
+    const { page, problems } = await openPage(sheetAnswers(), sheetStore());
+    await page.waitForSelector("tr.peer-row[data-node=a].direct");
+    await page.click("tr[data-node=a] td.name");
+    await page.waitForSelector("#sheet");
+    assert.equal((await page.textContent("#reach-badge")).trim(), "Remote");
+    const open = await page.evaluate(() => window.__calls.find((c) => c.method === "OpenPorts").args);
+    assert.deepEqual(open, ["alpha.acct.palvenor.net", [80, 5900]]);
+    await page.waitForFunction(() => document.querySelector('.tile[data-port="5900"]').title === "Not answering from this computer");
+    assert.equal(await tip(page, 9999), "9999 · unknown service. Add it under Service Ports in the portal.");
+    assert.equal(await enabled(page, 9999), false);
+    assert.equal((await page.textContent('.tile[data-port="9999"]')).trim(), "9999");
+    assert.equal(await tip(page, 80), "80 · http · Web");
+    await page.click('.tile[data-port="80"]');
+    await page.waitForFunction(() => document.querySelector('.tile[data-port="80"]').disabled);
+    const launched = await page.evaluate(() => window.__calls.filter((c) => c.method === "LaunchService").map((c) => c.args));
+    assert.deepEqual(launched, [["alpha.acct.palvenor.net", 80, "http"]]);
+    assert.ok(await page.$('.tile[data-port="80"] .spin'));
+    await page.clock.runFor(3900);
+    assert.equal(await enabled(page, 80), false);
+    await page.clock.runFor(200);
+    await page.waitForFunction(() => !document.querySelector('.tile[data-port="80"]').disabled);
+    await page.close();
+
+    // Now with port 5900 answering: the muted VNC tile asks for an app first.
+    const second = await openPage(sheetAnswers({ OpenPorts: [80, 5900] }), sheetStore());
+    const p2 = second.page;
+    await p2.waitForSelector("tr.peer-row[data-node=a].direct");
+    await p2.click("tr[data-node=a] td.name");
+    await p2.waitForFunction(() => document.querySelector('.tile[data-port="5900"]')?.title === "No app associated · Choose...");
+    assert.ok(await p2.$eval('.tile[data-port="5900"]', (b) => b.classList.contains("muted")));
+    await p2.click('.tile[data-port="5900"]');
+    await p2.waitForSelector("#app-prompt");
+    assert.equal(await p2.textContent("#app-prompt h4"), "Choose an app for VNC");
+    assert.match(await p2.textContent("#app-prompt p"), /^Nothing on this computer opens vnc:\/\/ links\. Install a VNC viewer/);
+    await p2.click("#choose-app");
+    await p2.waitForSelector("#app-prompt", { state: "detached" });
+    await p2.waitForFunction(() => window.__calls.some((c) => c.method === "LaunchService" && c.args[1] === 5900));
+    const chose = await p2.evaluate(() => window.__calls.filter((c) => c.method === "ChooseApp").map((c) => c.args));
+    assert.deepEqual(chose, [["vnc"]]);
+    assert.deepEqual(problems.concat(second.problems), []);
+    await p2.close();
+  }
+
+  // The camera dialog: the stored path opens in manual entry; "did not
+  // answer" keeps the password, "rejected the login" forgets it.
+  {
+    const answers = sheetAnswers({
+      OpenPorts: [80, 554],
+      RTSPAvailable: true,
+      GetHostPrefs: { CameraUser: "admin", StreamPort: 8554, StreamPath: "/live" },
+      CameraPassword: "s3cret",
+      RTSPCheck: { reject: "the camera did not answer RTSP on port 8554" },
+      ForgetCameraPassword: null,
+    });
+    const { page, problems } = await openPage(answers, sheetStore());
+    await page.waitForSelector("tr.peer-row[data-node=b].relayed");
+    await page.click("tr[data-node=b] td.name");
+    await page.evaluate(() => window.__settle("CheckPeerAlive", true));
+    await page.waitForFunction(() => !document.querySelector('.tile[data-port="554"]').disabled);
+    assert.equal((await page.textContent("#reach-badge")).trim(), "Remote");
+    await page.click('.tile[data-port="554"]');
+    await page.waitForSelector("#camera-dialog");
+    assert.equal(await page.inputValue("#camera-path"), "/live");
+    assert.equal(await page.inputValue("#camera-password"), "s3cret");
+    assert.equal((await page.textContent("#camera-action")).trim(), "Open");
+    assert.equal(await page.textContent("#camera-url"), "rtsp://admin:****@beta.acct.palvenor.net:8554/live");
+    await page.click("#camera-action");
+    await page.waitForSelector("#camera-error");
+    assert.equal(await page.textContent("#camera-error"), "the camera did not answer RTSP on port 8554");
+    assert.equal(await page.inputValue("#camera-password"), "s3cret");
+    assert.equal(await count(page, "ForgetCameraPassword"), 0);
+    const check = await page.evaluate(() => window.__calls.find((c) => c.method === "RTSPCheck").args);
+    assert.deepEqual(check, ["beta.acct.palvenor.net", 8554, "/live", "admin", "s3cret"]);
+
+    await page.evaluate(() => (window.__answers.RTSPCheck = { reject: "Error: the camera rejected the login" }));
+    await page.click("#camera-action");
+    await page.waitForFunction(() => document.querySelector("#camera-error")?.textContent === "the camera rejected the login");
+    assert.equal(await page.inputValue("#camera-password"), "");
+    assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.method === "ForgetCameraPassword").map((c) => c.args)),
+                     [["beta.acct.palvenor.net"]]);
+    // Escape closes the dialog first, then the sheet.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#camera-dialog", { state: "detached" });
+    assert.ok(await page.$("#sheet"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
   console.log("status page test: ok");
 } catch (e) {
   failed = true;
