@@ -242,6 +242,8 @@ try {
         PreviewPorts: "80, 5900,9999,x,0" },
       { NodeID: "b", Name: "beta", PrivateDNS: "beta.acct.palvenor.net", SecureIP: "100.64.0.3", NodeType: "Client",
         PreviewPorts: "80,554" },
+      { NodeID: "c", Name: "gamma", PrivateDNS: "gamma.acct.palvenor.net", SecureIP: "100.64.0.4", NodeType: "Client",
+        PreviewPorts: "22" },
     ];
     return st;
   };
@@ -249,8 +251,10 @@ try {
     ...baseAnswers(),
     VNCAvailable: false,
     GetServicePorts: { Defs: [{ Port: 80, Proto: "http", Label: "Web" }, { Port: 5900, Proto: "vnc", Label: "VNC" },
-                              { Port: 554, Proto: "rtsp", Label: "Camera" }] },
-    GetPeersStateMap: { a: { ConnectMethod: 1, IsAlive: true }, b: { ConnectMethod: 3, IsAlive: true } },
+                              { Port: 554, Proto: "rtsp", Label: "Camera" },
+                              { Port: 22, Proto: "ssh", Label: "SSH" }] },
+    GetPeersStateMap: { a: { ConnectMethod: 1, IsAlive: true }, b: { ConnectMethod: 3, IsAlive: true },
+                        c: { ConnectMethod: 2, IsAlive: true } },
     CheckPeerAlive: { defer: true },
     OpenPorts: [80],
     LaunchService: null,
@@ -370,6 +374,38 @@ try {
     await page.keyboard.press("Escape");
     await page.waitForSelector("#camera-dialog", { state: "detached" });
     assert.ok(await page.$("#sheet"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
+  // The connect dialog: the stored user and mode, blanks keep the buttons
+  // disabled, Enter opens SFTP and the choice is saved.
+  {
+    const answers = sheetAnswers({
+      OpenPorts: [22],
+      GetHostPrefs: { SSHUser: "root", SSHMode: "sftp" },
+      SFTPAvailable: true,
+      LaunchSFTP: null,
+    });
+    const { page, problems } = await openPage(answers, sheetStore());
+    await page.waitForSelector("tr.peer-row[data-node=c].local");
+    await page.click("tr[data-node=c] td.name");
+    await page.waitForFunction(() => document.querySelector('.tile[data-port="22"]') && !document.querySelector('.tile[data-port="22"]').disabled);
+    assert.equal((await page.textContent("#reach-badge")).trim(), "Local");
+    await page.click('.tile[data-port="22"]');
+    await page.waitForSelector("#connect-dialog");
+    assert.equal(await page.inputValue("#connect-user"), "root");
+    assert.ok(await page.$eval("#btn-sftp", (b) => b.classList.contains("primary")));
+    await page.fill("#connect-user", "   ");
+    assert.ok(await page.$eval("#btn-sftp", (b) => b.disabled));
+    assert.ok(await page.$eval("#btn-ssh", (b) => b.disabled));
+    await page.fill("#connect-user", " ops ");
+    await page.press("#connect-user", "Enter");
+    await page.waitForSelector("#connect-dialog", { state: "detached" });
+    assert.deepEqual(await page.evaluate(() => window.__calls.filter((c) => c.method === "LaunchSFTP").map((c) => c.args)),
+                     [["gamma.acct.palvenor.net", "ops", 22]]);
+    const saved = await page.evaluate(() => window.__calls.filter((c) => c.method === "SetHostPrefs").map((c) => c.args));
+    assert.deepEqual(saved, [["gamma.acct.palvenor.net", { SSHUser: "ops", SSHMode: "sftp" }]]);
     assert.deepEqual(problems, []);
     await page.close();
   }
