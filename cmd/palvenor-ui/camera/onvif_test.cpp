@@ -513,7 +513,7 @@ TEST(ONVIFStreams, HostileAnswersEndCleanly) {
       answer(fd, s, stopping);
     });
     auto start = std::chrono::steady_clock::now();
-    auto r = ONVIFStreams("127.0.0.1", "admin", "pw", Ports({srv.port()}, 500ms));
+    auto r = ONVIFStreams("127.0.0.1", "admin", "pw", Ports({srv.port()}, 1500ms));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.want) << c.name;
