@@ -354,6 +354,7 @@ try {
     await page.waitForSelector("#camera-dialog");
     assert.equal(await page.inputValue("#camera-path"), "/live");
     assert.equal(await page.inputValue("#camera-password"), "s3cret");
+    await page.waitForFunction(() => document.activeElement?.id === "camera-password");
     assert.equal((await page.textContent("#camera-action")).trim(), "Open");
     assert.equal(await page.textContent("#camera-url"), "rtsp://admin:****@beta.acct.palvenor.net:8554/live");
     await page.click("#camera-action");
@@ -395,6 +396,7 @@ try {
     await page.click('.tile[data-port="22"]');
     await page.waitForSelector("#connect-dialog");
     assert.equal(await page.inputValue("#connect-user"), "root");
+    await page.waitForFunction(() => document.activeElement?.id === "connect-user");
     assert.ok(await page.$eval("#btn-sftp", (b) => b.classList.contains("primary")));
     await page.fill("#connect-user", "   ");
     assert.ok(await page.$eval("#btn-sftp", (b) => b.disabled));
