@@ -12,6 +12,8 @@
 
 #include "cmd/palvenor-ui/app/tray_host.h"
 #include "cmd/palvenor-ui/app/tray_icons.h"
+#include "cmd/palvenor-ui/camera/page_methods.h"
+#include "cmd/palvenor-ui/camera/password_store.h"
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
@@ -113,6 +115,12 @@ int AppStartup(const StartupOptions& options) {
   // ---- window ----
   app.BindAll(window.bridge());
   uilaunch::BindLaunchMethods(window.bridge(), &window::PickFile);
+  camera::BindCameraMethods(window.bridge());
+  // A password typed for a stream launch is kept like one the camera check
+  // was given, so the next check of that camera needs no prompt.
+  uilaunch::SetRememberCameraPassword([](const std::string& host, const std::string& password) {
+    camera::rememberCameraPassword(host, password);
+  });
   window::WindowOptions wo;
   wo.title = "The Palvenor Network";
   wo.start_hidden = !options.open_at_start;
