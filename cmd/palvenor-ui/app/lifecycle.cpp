@@ -18,6 +18,7 @@
 #include "cmd/palvenor-ui/core/app_rpc.h"
 #include "cmd/palvenor-ui/core/log_buffer.h"
 #include "cmd/palvenor-ui/launch/bind.h"
+#include "cmd/palvenor-ui/launch/launchers.h"
 #include "cmd/palvenor-ui/tray/tray.h"
 #include "cmd/palvenor-ui/window/file_picker.h"
 #include "cmd/palvenor-ui/window/web_window.h"
