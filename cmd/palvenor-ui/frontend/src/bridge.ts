@@ -55,3 +55,15 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   if (typeof answer !== "string" || answer === "") return undefined as T;
   return JSON.parse(answer) as T;
 }
+
+// Drops every subscription to a named event.
+export function offAll(name: string): void {
+  listeners.delete(name);
+}
+
+// Opens an outside address (http, https or mailto) in the system browser:
+// the window hands a new-window request made by a user's action to the
+// desktop and never navigates itself.
+export function openInBrowser(url: string): void {
+  window.open(url, "_blank", "noopener");
+}
