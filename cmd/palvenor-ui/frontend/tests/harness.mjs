@@ -167,7 +167,7 @@ export async function openPage({ clock = false } = {}) {
     },
     async untilText(selector, re) {
       await h.until(
-        ([s, src, flags]) => new RegExp(src, flags).test(document.querySelector(s)?.textContent ?? ""),
+        ([s, src, flags]) => new RegExp(src, flags).test((document.querySelector(s)?.textContent ?? "").trim()),
         [selector, re.source, re.flags],
         `${selector} ~ ${re}`,
       );
