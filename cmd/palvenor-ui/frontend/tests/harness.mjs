@@ -210,9 +210,10 @@ export async function run(name, h, cases) {
   let failed = 0;
   try {
     for (const [title, fn] of cases) {
+      const t0 = Date.now();
       try {
         await fn();
-        console.log(`ok - ${title}`);
+        console.log(`ok - ${title} (${Date.now() - t0} ms)`);
       } catch (e) {
         failed++;
         console.error(`FAIL - ${title}\n`, e);
