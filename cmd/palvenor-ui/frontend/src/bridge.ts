@@ -64,6 +64,12 @@ export function offAll(name: string): void {
 // Opens an outside address (http, https or mailto) in the system browser:
 // the window hands a new-window request made by a user's action to the
 // desktop and never navigates itself.
+// Other schemes (an empty or odd portal address from the configuration)
+// are not handed on.
 export function openInBrowser(url: string): void {
+  if (!/^(https?:\/\/|mailto:)/i.test(url)) {
+    console.warn("not opened:", url);
+    return;
+  }
   window.open(url, "_blank", "noopener");
 }

@@ -27,6 +27,17 @@ await run("shell test", h, [
     assert.ok(calls.some((c) => c.method === "OnVisibilityChange" && c.args[0] === true), "visibility reported");
     assert.ok(calls.some((c) => c.method === "CheckAuthentication"), "login check ran");
   }],
+  ["a hidden page is reported to the program, and a visible one again", async () => {
+    await h.clearCalls();
+    for (const [state, visible] of [["hidden", false], ["visible", true]]) {
+      await page.evaluate((st) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => st });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+      await h.until((v) => window.__calls.some((c) => c.method === "OnVisibilityChange" && c.args[0] === v), visible);
+    }
+    assert.deepEqual((await h.calls("OnVisibilityChange")).map((c) => c.args[0]), [false, true]);
+  }],
   ["dataUpdated pulls the agent state again", async () => {
     const before = (await h.calls("GetAgentState")).length;
     await h.emit("dataUpdated", null);
