@@ -117,12 +117,13 @@ export async function openPage({ clock = false } = {}) {
 
   // The stand-in bridge. window.__answers[method] is {value} or {error}
   // (a rejection with that text), optionally {once: [...]} answers used
-  // first, in order. Console errors the pages write on purpose are marked
+  // first, in order; with hold the answer waits for release(method). Console errors the pages write on purpose are marked
   // "[expected]" by the tests through window.__expectErrors.
   await page.addInitScript((answers) => {
     window.__answers = answers;
     window.__calls = [];
     window.__opened = [];
+    window.__held = {};
     window.open = (url) => {
       window.__opened.push(String(url));
       return null;
@@ -139,6 +140,7 @@ export async function openPage({ clock = false } = {}) {
             const a = window.__answers[method];
             if (!a) throw new Error(`bridge: unknown method "${method}"`);
             const one = a.once && a.once.length ? a.once.shift() : a;
+            if (one.hold) await new Promise((release) => (window.__held[method] = release));
             if ("error" in one) throw new Error(one.error);
             return JSON.stringify(one.value ?? null);
           },
@@ -183,6 +185,14 @@ export async function openPage({ clock = false } = {}) {
     },
     expectErrors(flag) {
       return page.evaluate((f) => (window.__expectErrors = f), flag);
+    },
+    release(method) {
+      return page.evaluate((m) => {
+        const r = window.__held[m];
+        delete window.__held[m];
+        r?.();
+        return r !== undefined;
+      }, method);
     },
     emit(name, payload) {
       return page.evaluate(([n, p]) => window.__pvEmit(n, p), [name, payload]);

@@ -168,14 +168,40 @@ await run("network pages test", h, [
   }],
   ["scan: names made up from vendors, host names as text", async () => {
     const devices = vendorNames.map(([Vendor, Hostname, IsOnvif], i) => ({ IP: `10.0.1.${i + 1}`, Vendor, Hostname, IsOnvif, MAC: `m${i + 1}` }));
-    await h.answer("ScanNetwork", { value: { Success: true, Devices: devices, Subnet: "10.0.1.0/24" } });
+    const answer = { value: { Success: true, Devices: devices, Subnet: "10.0.1.0/24" } };
+    await h.answer("ScanNetwork", { ...answer, hold: true });
     await h.nav("/scan");
     await h.untilText("#title", /^Network Scan$/);
+    await h.untilText(".banner.loading", /^Scanning network\.\.\.$/);
+    assert.equal(await h.text("#rescan"), "Scanning...");
+    assert.ok(await page.isDisabled("#rescan"));
+    await h.until(() => "ScanNetwork" in window.__held);
+    assert.ok(await h.release("ScanNetwork"));
     await h.until((n) => document.querySelectorAll("#scan-list tbody tr").length === n, devices.length);
     const shown = await page.$$eval("#scan-list tbody tr td.name", (tds) => tds.map((td) => [td.textContent, td.classList.contains("made-up")]));
     assert.deepEqual(shown, vendorNames.map((v) => [v[3], v[4]]));
     assert.equal(await page.locator("#scan-list img").count(), 0);
     assert.deepEqual((await h.calls("ScanNetwork"))[0].args, [""]);
+    // A rescan names the subnet of the previous one; a failed one says so.
+    await h.answer("ScanNetwork", { value: { Success: false, Error: "" }, hold: true });
+    await page.click("#rescan");
+    await h.untilText(".banner.loading", /^Scanning 10\.0\.1\.0\/24\.\.\.$/);
+    await h.until(() => "ScanNetwork" in window.__held);
+    await h.release("ScanNetwork");
+    await h.untilText(banner, /^Scan failed$/);
+    assert.equal(await h.text("#scan-list .empty"), "No devices found on network");
+    await h.answer("ScanNetwork", answer);
+    await page.click("#rescan");
+    await h.until((n) => document.querySelectorAll("#scan-list tbody tr").length === n, devices.length);
+  }],
+  ["scan: the select-all box", async () => {
+    await page.check('#scan-list tr[data-ip="10.0.1.2"] input');
+    assert.equal(await page.evaluate(() => document.querySelector("#select-all").indeterminate), true);
+    await page.click("#select-all");
+    assert.equal(await h.text("#scan-add"), `Add (${vendorNames.length})`);
+    await page.click("#select-all");
+    assert.equal(await h.text("#scan-add"), "Add (0)");
+    assert.ok(await page.isDisabled("#scan-add"));
   }],
   ["scan: failures are listed and the page stays; all good goes to /devices", async () => {
     await page.check('#scan-list tr[data-ip="10.0.1.4"] input');
