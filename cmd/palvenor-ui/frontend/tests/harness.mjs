@@ -180,8 +180,8 @@ export async function openPage({ clock = false } = {}) {
     clearCalls() {
       return page.evaluate(() => (window.__calls = []));
     },
-    answer(method, spec) {
-      return page.evaluate(([m, s]) => (window.__answers[m] = s), [method, spec]);
+    answer(method, reply) {
+      return page.evaluate(([m, s]) => (window.__answers[m] = s), [method, reply]);
     },
     expectErrors(flag) {
       return page.evaluate((f) => (window.__expectErrors = f), flag);

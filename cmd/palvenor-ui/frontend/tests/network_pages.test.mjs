@@ -83,8 +83,8 @@ await run("network pages test", h, [
       [{ error: "The Palvenor agent is not running. Please start the agent to make changes." }, "The Palvenor agent is not running. Please start the agent to make changes."],
       [{ value: { Success: true, Warning: "Target does not answer ARP" } }, "Target does not answer ARP"],
     ];
-    for (const [spec, want] of table) {
-      await h.answer("AddVDev", spec);
+    for (const [reply, want] of table) {
+      await h.answer("AddVDev", reply);
       await fillDevice("", "nas", "192.168.1.10");
       await page.press("#vd-name", "Enter");
       await h.until((w) => document.querySelector("[data-banner]")?.textContent.trim() === w, want, want);

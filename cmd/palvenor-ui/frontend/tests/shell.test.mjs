@@ -125,8 +125,8 @@ await run("shell test", h, [
       [{ error: "broken" }, "An unexpected error occurred."],
     ];
     await h.expectErrors(true);
-    for (const [spec, want] of table) {
-      await h.answer("GoLogin", spec);
+    for (const [reply, want] of table) {
+      await h.answer("GoLogin", reply);
       await page.click("#login");
       await h.until((w) => document.querySelector("#login-error")?.textContent?.trim() === w, want, want);
     }
