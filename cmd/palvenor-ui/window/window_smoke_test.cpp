@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -16,7 +17,10 @@
 
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
 #include "cmd/palvenor-ui/window/private_display_test.h"
+#include "intern/models/config.h"
+#include "intern/rpctypes/records.h"
 #include "intern/rpctypes/register.h"
+#include "intern/stores/app_state.h"
 #include "intern/testutil/testutil.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
@@ -80,15 +84,31 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
 
   // As root the test can stand in for the daemon (the program talks only
-  // to a daemon socket served by root): the page's visibility report then
-  // shows as the event long poll, a call that only the page starts.
+  // to a daemon socket served by root). Nobody is logged in at start, so
+  // the window shows; once the user counts as logged in, the program's
+  // next pull tells the login page, which opens the status page, whose
+  // visibility report then shows as the event long poll, a call that only
+  // the page starts.
+  std::atomic<bool> logged_in = false;
   std::unique_ptr<uicore::testing::StandInDaemon> daemon;
   if (testutil::IsRoot()) {
     ASSERT_TRUE(rpctypes::RegisterTypes());
     daemon = std::make_unique<uicore::testing::StandInDaemon>(dir.file("tmp/palvenor-agent.sock"));
-    daemon->Serve({{"WaitForEvent", [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+    daemon->Serve({{"WaitForEvent",
+                    [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
                       std::this_thread::sleep_for(200ms);
                       r["Type"] = "timeout";
+                      return {};
+                    }},
+                   {"GetAgentState", [&logged_in](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                      stores::AppState st;
+                      st.Agent = "Running";
+                      r["Authenticated"] = logged_in.load();
+                      r["AuthToken"] = std::string(logged_in ? "token-1" : "");
+                      r["AppState"] = rpc::Value::Of(st);
+                      r["Peers"] = rpc::Value::Of(std::vector<models::Peer>{});
+                      r["WgPeers"] = rpc::Value::Of(rpctypes::DevicePeerMap{});
+                      r["Config"] = rpc::Value::Of(models::Config{});
                       return {};
                     }}});
   }
@@ -129,7 +149,8 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
          }();
 
   if (daemon) {
-    EXPECT_TRUE(testutil::WaitUntil([&] { return daemon->Calls("WaitForEvent") > 0; }, 10s))
+    logged_in = true;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return daemon->Calls("WaitForEvent") > 0; }, 15s))
         << "the page's call did not reach the program";
   }
 

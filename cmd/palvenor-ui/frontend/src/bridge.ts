@@ -55,3 +55,21 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   if (typeof answer !== "string" || answer === "") return undefined as T;
   return JSON.parse(answer) as T;
 }
+
+// Drops every subscription to a named event.
+export function offAll(name: string): void {
+  listeners.delete(name);
+}
+
+// Opens an outside address (http, https or mailto) in the system browser:
+// the window hands a new-window request made by a user's action to the
+// desktop and never navigates itself.
+// Other schemes (an empty or odd portal address from the configuration)
+// are not handed on.
+export function openInBrowser(url: string): void {
+  if (!/^(https?:\/\/|mailto:)/i.test(url)) {
+    console.warn("not opened:", url);
+    return;
+  }
+  window.open(url, "_blank", "noopener");
+}
