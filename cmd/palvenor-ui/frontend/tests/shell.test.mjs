@@ -22,7 +22,7 @@ await run("shell test", h, [
     await h.untilText("#peers", /onerror/);
     assert.match(await h.text("#peers"), /<img src=x onerror=alert\(1\)>/);
     assert.equal(await page.locator("#peers img").count(), 0);
-    assert.equal(await h.text("#title"), "Palvenor Network");
+    assert.equal(await h.text("#title"), "Palvenor Status");
     const calls = await h.calls();
     assert.ok(calls.some((c) => c.method === "OnVisibilityChange" && c.args[0] === true), "visibility reported");
     assert.ok(calls.some((c) => c.method === "CheckAuthentication"), "login check ran");
