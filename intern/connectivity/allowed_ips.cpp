@@ -1,7 +1,7 @@
 #include "intern/connectivity/allowed_ips.h"
 
-#include "intern/central/records.h"
 #include "intern/config/manager.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 
 namespace palvenor::daemon {
@@ -33,7 +33,7 @@ std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vec
   if (!found) return list;
   if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
     return list;
-  for (const auto& ip : central::getRouteIPsForGateway(peer)) {
+  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, config::GetConfigCopy().Routes)) {
     for (const auto& n : netwk::ParseIPList(ip)) list.push_back(n);
   }
   return list;

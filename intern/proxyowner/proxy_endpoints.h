@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intern/models/config.h"
+#include "intern/peerplan/peer_plan.h"
 
 namespace palvenor::daemon {
 
@@ -24,7 +25,7 @@ bool PeerCloaked(bool self_cloak, const models::Peer& peer);
 std::string ResolveEndpointText(std::string_view endpoint);
 
 // "127.0.0.128:<port>", the endpoint WireGuard uses for a proxied peer.
-std::string LoopbackEndpoint(int port);
+using peerplan::LoopbackEndpoint;
 
 // text in double quotes with backslash escapes, as log lines show texts.
 std::string QuoteText(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/signal/signal.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wgkey/wgkey.h"
@@ -134,7 +135,7 @@ void Channel::WritePeer(const models::Peer& peer) {
   models::Peer out = peer;
   // The proxy keeps WireGuard's endpoint on its loopback address; the real
   // one goes to the proxy (UpdateProxyEndpointHook).
-  if (wg_.ProxyRunning && wg_.ProxyRunning()) out.Endpoint.clear();
+  out.Endpoint = peerplan::DeviceEndpoint(out.Endpoint, {.running = wg_.ProxyRunning && wg_.ProxyRunning()});
   (void)wg_.PeerUpdate(out);
 }
 
