@@ -183,14 +183,8 @@ void Channel::HandleCoordinatedProbe(const std::string& from, const models::Peer
                     EscapeLogText(from, 256));
     return;
   }
-  if (deps_.peer_states) {
-    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
-      auto it = peers.find(from);
-      if (it == peers.end() || it->second.DirectCheckNext.IsZero()) return false;
-      it->second.DirectCheckNext = Time();
-      return true;
-    });
-    if (changed) deps_.peer_states->Save();
+  if (deps_.peer_states && stores::ConnectionStateMachine(*deps_.peer_states).ClearDirectCheckWait(from)) {
+    deps_.peer_states->Save();
   }
   logging::Debugf(kArea, "ConnTest accept {} (coordinated probe)", EscapeLogText(from, 256));
   auto hook = hooks_.ProbePeerOnceHook ? hooks_.ProbePeerOnceHook : hooks_.ProbePeerHook;

@@ -213,17 +213,10 @@ void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data
   }
 
   if (deps_.peer_states) {
-    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
-      auto it = peers.find(peer.NodeID);
-      if (it == peers.end() || (it->second.DirectCheckFailed <= 0 && it->second.DirectCheckNext.IsZero())) {
-        return false;
-      }
-      logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, it->second.DirectCheckFailed);
-      it->second.DirectCheckFailed = 0;
-      it->second.DirectCheckNext = Time();
-      return true;
-    });
-    if (changed) deps_.peer_states->Save();
+    if (auto failed = stores::ConnectionStateMachine(*deps_.peer_states).ResetBackoff(peer.NodeID)) {
+      logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, *failed);
+      deps_.peer_states->Save();
+    }
   }
 
   if (hooks_.TunnelPingHook) {
