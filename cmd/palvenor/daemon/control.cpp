@@ -52,10 +52,13 @@ void InjectDep() {
   deps.save_config = [] { return config::GetConfigManager().Save(); };
   deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
   deps.mark_peer_wg_down = [](const std::string& node_id) {
-    auto& peers = stores::GetPeerStateManager();
-    auto [state, found] = peers.GetPeerState(node_id);
-    state.IsAliveWG = false;
-    peers.UpdatePeerState(node_id, state);
+    // One read-modify-write of the one field, so a connection state written
+    // meanwhile is not replaced by an older copy.
+    stores::GetPeerStateManager().Update([&](stores::PeerStateMap& peers) {
+      stores::PeerState& rec = peers[node_id];
+      rec.NodeID = node_id;
+      rec.IsAliveWG = false;
+    });
   };
   wireguard::InjectDep(std::move(deps));
 
