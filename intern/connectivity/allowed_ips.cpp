@@ -4,7 +4,7 @@
 #include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 std::vector<netwk::IPNet> DirectList(const models::Peer& peer) {
   std::vector<netwk::IPNet> out;
@@ -39,4 +39,4 @@ std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vec
   return list;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

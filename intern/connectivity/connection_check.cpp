@@ -12,7 +12,7 @@
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -242,4 +242,4 @@ void ResetPeersState() {
   store.Save();
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

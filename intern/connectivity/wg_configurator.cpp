@@ -12,7 +12,7 @@
 #include "intern/wireguard/peer_write.h"
 #include "intern/wireguard/sync_plan.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 constexpr std::string_view kArea = "conn";
@@ -133,4 +133,4 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   return {};
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -27,7 +27,7 @@
 #include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 using peerplan::ConnectionConfig;
 using peerplan::GetConnectionConfig;
@@ -95,4 +95,4 @@ class WireGuardConfigurator {
   std::string interfaceName_;
 };
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -7,7 +7,7 @@
 
 #include "intern/connectivity/wg_apply_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -219,4 +219,4 @@ TEST_F(ConfiguratorTest, RouteIPsForPeer) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

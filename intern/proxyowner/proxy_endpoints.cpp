@@ -18,7 +18,7 @@
 #include "intern/wireguard/resolve.h"
 #include "intern/wireguard/sync.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 void AddCandidate(std::vector<std::string>& list, std::string_view text) {
   if (text.empty()) return;
@@ -291,4 +291,4 @@ void ProxyOwner::ClearProxyPeerObservation(const std::string& guid) {
   if (running_) running_->proxy->ClearObservedEndpoint(guid);
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

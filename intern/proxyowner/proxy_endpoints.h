@@ -9,7 +9,7 @@
 #include "intern/models/config.h"
 #include "intern/peerplan/peer_plan.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 // Appends text to a candidate list unless it is empty, already listed (same
 // text) or a host:port whose host is a loopback address literal. A text
@@ -32,4 +32,4 @@ std::string QuoteText(std::string_view text);
 // "[a b c]", as log lines show lists.
 std::string ListText(const std::vector<std::string>& list);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

@@ -276,7 +276,7 @@ Status SyncTask(const SyncContext& ctx) {
     d.trigger_handshakes(c);
     conn->ResetPeersState();
     conn->ClearPortRollState();
-    tunnelJustStarted = true;
+    connectivity::tunnelJustStarted = true;
   }
 
   stores::SetOnTestModesExpired(restoreExpiredTestModes);
