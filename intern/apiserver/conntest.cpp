@@ -7,6 +7,7 @@
 #include "intern/config/manager.h"
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/netwk/conntest_client.h"
 #include "intern/netwk/http.h"
@@ -255,14 +256,8 @@ void ConnTestService::TestBack(std::stop_token stop, models::Peer peer, std::str
   (void)duration;
   const std::string& name = peer.Name;
   if (!Pause(stop, deps_.step_wait)) return;
-  if (test_type == "local" && !peer.LocalIP.empty()) {
-    std::string lan = peer.LocalEndpoint;
-    if (lan.empty()) {
-      auto colon = peer.Endpoint.find(':');
-      if (colon != std::string::npos && peer.Endpoint.find(':', colon + 1) == std::string::npos) {
-        lan = peer.LocalIP + ":" + peer.Endpoint.substr(colon + 1);
-      }
-    }
+  if (test_type == "local") {
+    std::string lan = peerplan::LocalTestEndpoint(peer);
     if (!lan.empty()) {
       logging::Tracef(kArea, "{} - changing endpoint for local test ({} -> {})", name, peer.Endpoint, lan);
       peer.Endpoint = lan;

@@ -10,6 +10,7 @@
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/models/acl.h"
+#include "intern/peerplan/peer_plan.h"
 #include "pkg/endpoint/endpoint.h"
 
 namespace palvenor::central {
@@ -244,121 +245,6 @@ std::vector<models::Peer> BuildServers(const Json* servers, Time now) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::atomic<int> default_lan_port{51820};
-
-}  // namespace
-
-bool isGatewayMatch(const models::Peer& peer, std::string_view gateway) {
-  if (gateway.empty()) return false;
-  const std::string gw = Lower(gateway);
-  if (gw == Lower(peer.NodeID) || gw == Lower(peer.Name) || gw == Lower(peer.PrivateDNS)) return true;
-  if (peer.PrivateDNS.empty()) return false;
-  std::string_view dns = peer.PrivateDNS;
-  return Lower(dns.substr(0, dns.find('.'))) == gw;
-}
-
-std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes) {
-  std::vector<std::string> out;
-  if (!routes.Enabled || !routes.Routes) return out;
-  for (const auto& r : *routes.Routes) {
-    if (!r.Enabled) continue;
-    if (!isGatewayMatch(peer, r.Gateway.empty() ? routes.Gateway : r.Gateway)) continue;
-    if (!r.ResolvedIPs) continue;
-    for (const auto& ip : *r.ResolvedIPs) {
-      if (ip.empty()) continue;
-      out.push_back(ip.find('/') == std::string::npos ? ip + "/32" : ip);
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer) {
-  return getRouteIPsForGateway(peer, config::GetConfigCopy().Routes);
-}
-
-int DefaultLANPort() { return default_lan_port.load(std::memory_order_relaxed); }
-void SetDefaultLANPort(int port) { default_lan_port.store(port, std::memory_order_relaxed); }
-
-ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
-                                     const std::vector<std::string>& route_ips) {
-  ConnectionConfig out;
-  if (state == stores::ConnectionState::Direct) {
-    out.endpoint = peer.PublicEndpoint;
-  } else if (state == stores::ConnectionState::Local) {
-    if (!peer.LocalEndpoint.empty()) {
-      out.endpoint = peer.LocalEndpoint;
-    } else if (!peer.LocalIP.empty()) {
-      out.endpoint = fmt::format("{}:{}", peer.LocalIP, DefaultLANPort());
-    }
-  } else {
-    return out;
-  }
-  out.networks.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
-  if (peer.VirtualDevices) {
-    for (const auto& v : *peer.VirtualDevices)
-      if (!v.SecureIP.empty()) out.networks.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
-  }
-  for (const auto& ip : route_ips) out.networks.push_back(netwk::ParseIPNet(ip));
-  return out;
-}
-
-ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network) {
-  return {"", {netwk::ParseIPNet(peer.SecureIP + "/32"), netwk::ParseIPNet(network)}};
-}
-
-std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
-                              const models::Routes& routes) {
-  ConnectionConfig cc;
-  if (peer.RelayHost) {
-    cc = GetRelayHostConfig(peer, network);
-  } else {
-    std::vector<std::string> route_ips;
-    if (peer.NetworkGateway) route_ips = getRouteIPsForGateway(peer, routes);
-    cc = GetConnectionConfig(peer, state, route_ips);
-  }
-  std::string out;
-  for (const auto& n : cc.networks) {
-    if (!n.valid()) continue;
-    if (!out.empty()) out += ',';
-    out += n.String();
-  }
-  return out;
-}
-
-namespace {
-
-// Chooses the peer's endpoint from the answer's Endpoint text and its stored
-// state. An empty or undialable answer never clears the endpoint it had.
-void ChooseEndpoint(models::Peer& p, const std::string& answer_ep, const std::optional<stores::PeerState>& st) {
-  std::string ep = answer_ep;
-  if (!ep.empty() && endpoint::IsUndialable(ep)) {
-    logging::Debugf(kArea, "{} - ignoring undialable endpoint {}", p.Name, ep);
-    ep.clear();
-  }
-  if (st && st->ConnectMethod == stores::ConnectionState::Local) {
-    if (!p.LocalEndpoint.empty()) {
-      p.Endpoint = p.LocalEndpoint;
-      logging::Tracef(kArea, "{} - using local endpoint {} (ConnectMethod={})", p.Name, p.Endpoint, st->ConnectMethod);
-      return;
-    }
-    if (!ep.empty()) {
-      p.Endpoint = ep;
-      logging::Warnf(kArea, "{} - local mode but no LocalEndpoint, using {}", p.Name, ep);
-    }
-    return;
-  }
-  if (!ep.empty()) {
-    p.Endpoint = ep;
-    if (st) logging::Tracef(kArea, "{} - using endpoint {} (ConnectMethod={})", p.Name, ep, st->ConnectMethod);
-  }
-}
-
 void TakeTime(const Json& o, std::string_view key, Time& field) {
   const std::string* t = TextOf(o, key);
   if (t == nullptr) return;
@@ -430,7 +316,11 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
       if (found) st = std::move(s);
     }
     const std::string* answer_ep = TextOf(e, "Endpoint");
-    if (answer_ep != nullptr) ChooseEndpoint(p, *answer_ep, st);
+    if (answer_ep != nullptr) {
+      std::optional<stores::ConnectionState> method;
+      if (st) method = st->ConnectMethod;
+      p.Endpoint = peerplan::AnswerEndpoint(p, *answer_ep, method);
+    }
     if (key == nullptr) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
       continue;
@@ -469,7 +359,7 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
     }
 
     if (st) {
-      p.AllowedIPs = computeAllowedIPs(p, st->ConnectMethod, ctx.network, ctx.routes);
+      p.AllowedIPs = peerplan::computeAllowedIPs(p, st->ConnectMethod, ctx.network, ctx.routes);
       logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs,
                       st->ConnectMethod, p.VirtualDevices ? p.VirtualDevices->size() : 0);
     } else {

@@ -71,48 +71,8 @@ struct PeerContext {
 std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models::Peer>& stored,
                                      const PeerContext& ctx, stores::PeerStateManager& states);
 
-// Whether a route's gateway text names the peer: its NodeID, Name or
-// PrivateDNS ignoring letter case, or the first label of its PrivateDNS in
-// lower case; never for an empty text.
-bool isGatewayMatch(const models::Peer& peer, std::string_view gateway);
-
-// The route addresses this peer carries as a network gateway, "/32" added
-// to bare addresses; none when routes are disabled.
-std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes);
-// The same on a copy of the process's configuration.
-std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer);
-
-// The port of a local endpoint built from a bare LAN address (51820 unless
-// set otherwise); process-wide.
-int DefaultLANPort();
-void SetDefaultLANPort(int port);
-
-// What WireGuard gets for a peer in a connection state: the endpoint and the
-// allowed networks. This is the one place that maps a state to them; the
-// configuration download and the daemon's state application both use it.
-struct ConnectionConfig {
-  std::string endpoint;
-  std::vector<netwk::IPNet> networks;
-};
-// Direct: the PublicEndpoint. Local: the LocalEndpoint, else LocalIP with
-// the default LAN port when LocalIP is set, else none. Networks for both, in
-// order: the peer's SecureIP /32, each virtual device's SecureIP /32 (those
-// without an address skipped), then each route address; every text goes
-// through netwk::ParseIPNet, so one that does not parse yields the empty
-// network in its place. Every other state: no endpoint and no networks.
-ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
-                                     const std::vector<std::string>& route_ips);
-// A relay host carries its own address and the whole mesh network,
-// whatever its state; no endpoint.
-ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network);
-
-// The peer's WireGuard allowed networks for a connection state, joined by
-// commas ("" for none): a relay host gets its address /32 and the network
-// whatever the state; other peers in Direct or Local get their address,
-// their virtual devices' addresses (all /32) and, as a network gateway, the
-// route addresses; all other states get none. Networks that do not parse
-// are left out of the text.
-std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
-                              const models::Routes& routes);
+// The rules that pick a peer's endpoint and allowed networks from its
+// connection state live in intern/peerplan (AnswerEndpoint,
+// computeAllowedIPs); MergePeers applies them.
 
 }  // namespace palvenor::central

@@ -263,52 +263,6 @@ TEST_F(PeerMerge, AllowedIPsPerState) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].AllowedIPs, c.want) << (c.state ? String(*c.state) : "none") << " " << c.flags;
   }
-  // The gateway matches by the first label of its PrivateDNS as well.
-  models::Peer p;
-  p.NodeID = "n1";
-  p.PrivateDNS = "gw.acme.mesh";
-  EXPECT_EQ(getRouteIPsForGateway(p, ctx_.routes), (std::vector<std::string>{"203.0.113.0/24", "203.0.114.1/32"}));
-  ctx_.routes.Enabled = false;
-  EXPECT_TRUE(getRouteIPsForGateway(p, ctx_.routes).empty());
-}
-
-std::vector<std::string> NetTexts(const ConnectionConfig& c) {
-  std::vector<std::string> out;
-  for (const auto& n : c.networks) out.push_back(n.valid() ? n.String() : "");
-  return out;
-}
-
-TEST(ConnectionConfigs, EndpointsPerState) {
-  models::Peer p;
-  p.SecureIP = "10.77.0.9";
-  p.PublicEndpoint = "198.51.100.9:4000";
-  p.LocalIP = "192.168.1.9";
-  auto d = GetConnectionConfig(p, ConnectionState::Direct, {"203.0.113.0/24"});
-  EXPECT_EQ(d.endpoint, "198.51.100.9:4000");
-  EXPECT_EQ(NetTexts(d), (std::vector<std::string>{"10.77.0.9/32", "203.0.113.0/24"}));
-  EXPECT_EQ(GetConnectionConfig(p, ConnectionState::Local, {}).endpoint, "192.168.1.9:51820");
-  p.LocalEndpoint = "192.168.1.9:777";
-  EXPECT_EQ(GetConnectionConfig(p, ConnectionState::Local, {}).endpoint, "192.168.1.9:777");
-  p.LocalEndpoint.clear();
-  p.LocalIP.clear();
-  EXPECT_EQ(GetConnectionConfig(p, ConnectionState::Local, {}).endpoint, "") << "no LAN address, no endpoint";
-  for (auto s : {ConnectionState::Relayed, ConnectionState::Dead, ConnectionState::Unknown, ConnectionState::RHost}) {
-    auto c = GetConnectionConfig(p, s, {"203.0.113.0/24"});
-    EXPECT_EQ(c.endpoint, "");
-    EXPECT_TRUE(c.networks.empty());
-  }
-  EXPECT_EQ(NetTexts(GetRelayHostConfig(p, "10.77.0.0/24")), (std::vector<std::string>{"10.77.0.9/32", "10.77.0.0/24"}));
-}
-
-TEST(ConnectionConfigs, UnparsableTextsAreLeftOutOfTheStoredText) {
-  models::Peer p;
-  p.SecureIP = "10.77.0.9";
-  p.RelayHost = true;
-  EXPECT_EQ(computeAllowedIPs(p, ConnectionState::Direct, "", {}), "10.77.0.9/32");
-  p.RelayHost = false;
-  p.SecureIP.clear();
-  p.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50"}};
-  EXPECT_EQ(computeAllowedIPs(p, ConnectionState::Direct, "10.77.0.0/24", {}), "10.77.0.50/32");
 }
 
 TEST_F(PeerMerge, HubLivenessAt240Seconds) {

@@ -343,12 +343,16 @@ std::optional<models::Peer> ConfigManager::GetPeer(std::string_view node_id) con
   return std::nullopt;
 }
 
+void ConfigManager::StoreEndpointLocked(models::Peer& peer, std::string_view endpoint) {
+  peer.Endpoint = std::string(endpoint);
+}
+
 void ConfigManager::SetPeerEndpoint(std::string_view public_key, std::string_view endpoint) {
   std::unique_lock lock(ConfigLock);
   if (!instance_.Wireguard.Peers) return;
   for (auto& p : *instance_.Wireguard.Peers) {
     if (p.PublicKey == public_key) {
-      p.Endpoint = std::string(endpoint);
+      StoreEndpointLocked(p, endpoint);
       return;
     }
   }
@@ -379,7 +383,7 @@ Status ConfigManager::UpdatePeerEndpoint(std::string_view node_id, std::string_v
   std::unique_lock lock(ConfigLock);
   models::Peer* p = FindPeerOrServer(instance_, node_id);
   if (!p) return Failf("peer with NodeID {} not found", node_id);
-  p->Endpoint = std::string(endpoint);
+  StoreEndpointLocked(*p, endpoint);
   return {};
 }
 

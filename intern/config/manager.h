@@ -161,6 +161,9 @@ class ConfigManager {
   ConfigManager(Role role, bool as_root);
   void InitializeLocked();
   void RefreshSnapshotLocked();
+  // The one write of a stored peer's endpoint (SetPeerEndpoint,
+  // UpdatePeerEndpoint); the caller holds ConfigLock for writing.
+  static void StoreEndpointLocked(models::Peer& peer, std::string_view endpoint);
 
   Role role_;
   bool as_root_;

@@ -1,10 +1,10 @@
 #include "intern/connectivity/allowed_ips.h"
 
-#include "intern/central/records.h"
 #include "intern/config/manager.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 std::vector<netwk::IPNet> DirectList(const models::Peer& peer) {
   std::vector<netwk::IPNet> out;
@@ -33,10 +33,10 @@ std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vec
   if (!found) return list;
   if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
     return list;
-  for (const auto& ip : central::getRouteIPsForGateway(peer)) {
+  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, config::GetConfigCopy().Routes)) {
     for (const auto& n : netwk::ParseIPList(ip)) list.push_back(n);
   }
   return list;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -13,7 +13,7 @@
 #include "intern/models/config.h"
 #include "intern/netwk/addrlist.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // The peer's SecureIP /32, then each virtual device's SecureIP /32 in order
 // (devices without an address skipped); the peer's own address first.
@@ -30,4 +30,4 @@ std::vector<netwk::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vecto
 // or holds no state for the peer.
 std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<netwk::IPNet> list);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

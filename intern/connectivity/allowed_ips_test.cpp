@@ -5,7 +5,7 @@
 
 #include "intern/connectivity/wg_apply_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -87,4 +87,4 @@ TEST_F(AllowedIPsTest, EnsureGatewayRoutesByState) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -9,7 +9,7 @@
 #include "intern/logging/logging.h"
 #include "intern/netwk/conntest_client.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 int64_t HostAPIPort(const models::Peer& peer) { return peer.HostIDPort != 0 ? peer.HostIDPort : 51820; }
@@ -147,4 +147,4 @@ void notifyTestSuccessREST(const std::string& test_type, const models::Peer& pee
   logging::Tracef(kConnArea, "{} - success notification sent: {}", peer.Name, res.response->Status);
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -10,7 +10,7 @@
 #include "intern/apiserver/host_greeting.h"
 #include "intern/netwk/testing/http_server.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -201,4 +201,4 @@ TEST(UnilateralTest, EmptyListIsTheRelayTest) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -17,7 +17,7 @@
 #include "pkg/connproxy/tunnel_id.h"
 #include "pkg/connproxy/wire_random.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 std::mutex tunnel_ping_mu;
@@ -68,8 +68,8 @@ ConnOps MakeDefaultConnOps() {
   ops.proxy = []() -> std::optional<ProbeProxyOps> {
     // Both references keep the proxy alive for the test even when the owner
     // stops it meanwhile (its sends then fail).
-    auto proxy = GetProxyOwner().getProxy();
-    auto probes = GetProxyOwner().getPathProbes();
+    auto proxy = proxyowner::GetProxyOwner().getProxy();
+    auto probes = proxyowner::GetProxyOwner().getPathProbes();
     if (!proxy || !probes) return std::nullopt;
     return ProxyProbeOps(std::move(proxy), std::move(probes));
   };
@@ -154,4 +154,4 @@ std::string NonceText(const connproxy::ProbeNonce& nonce) {
   return out;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

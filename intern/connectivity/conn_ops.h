@@ -31,7 +31,7 @@
 #include "pkg/connproxy/wire.h"
 #include "pkg/connproxy/wire_addr.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 inline constexpr std::string_view kConnArea = "conn";
 
@@ -134,4 +134,4 @@ bool VersionAtLeast(std::string_view version, std::string_view min);
 // The first 8 bytes of a nonce in hexadecimal, as log lines show it.
 std::string NonceText(const connproxy::ProbeNonce& nonce);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -19,7 +19,7 @@
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 
-namespace palvenor::daemon::testing {
+namespace palvenor::connectivity::testing {
 
 inline const std::string kSelfGUID = "5e1f0000-0000-4000-8000-000000000001";
 inline const std::string kPeerGUID = "9ee70000-0000-4000-8000-000000000002";
@@ -288,4 +288,4 @@ class ConnFixture {
   int nonce_count_ = 0;
 };
 
-}  // namespace palvenor::daemon::testing
+}  // namespace palvenor::connectivity::testing

@@ -12,7 +12,7 @@
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -189,18 +189,11 @@ void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, store
   const auto terms = RetestTerms(filter);
   std::map<std::string, std::string> names;
   for (const auto& p : Listed(cfg.Wireguard.Peers)) names.emplace(p.NodeID, p.Name);
-  int count = 0;
-  store.Update([&](stores::PeerStateMap& peers) {
-    for (auto& [node_id, rec] : peers) {
-      if (!terms.empty()) {
-        auto name = names.find(node_id);
-        const std::string lname = name != names.end() ? Lower(name->second) : std::string();
-        if (!ContainsAny(Lower(node_id), terms) && !ContainsAny(lname, terms)) continue;
-      }
-      rec.DirectCheckFailed = 0;
-      rec.DirectCheckNext = Time();
-      ++count;
-    }
+  const int count = stores::ConnectionStateMachine(store).ResetBackoffWhere([&](const std::string& node_id) {
+    if (terms.empty()) return true;
+    auto name = names.find(node_id);
+    const std::string lname = name != names.end() ? Lower(name->second) : std::string();
+    return ContainsAny(Lower(node_id), terms) || ContainsAny(lname, terms);
   });
   if (count > 0) logging::Infof("daemon", "Reset backoff for {} peers", count);
 }
@@ -245,15 +238,8 @@ void ResetPeersState() {
   (void)mgr.Save();
 
   auto& store = stores::GetPeerStateManager();
-  store.Update([](stores::PeerStateMap& peers) {
-    const Time now = Now();
-    for (auto& [id, rec] : peers) {
-      rec.FirstSync = now;
-      rec.DirectCheckFailed = 1;
-      rec.DirectCheckNext = Time();
-    }
-  });
+  stores::ConnectionStateMachine(store).RestartAll();
   store.Save();
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -19,7 +19,7 @@
 #include "intern/models/config.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // Set by the pass that started the tunnel; the next connection check clears
 // it and tests as on a first sync.
@@ -80,4 +80,4 @@ void ResetPeersBackoff(std::string_view filter);
 // saved).
 void ResetPeersState();
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -9,7 +9,7 @@
 #include "intern/connectivity/orchestrator_test_support.h"
 #include "intern/connectivity/relay_allowed_ips.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using CS = stores::ConnectionState;
@@ -360,4 +360,4 @@ TEST_F(RetestTest, FilterResetsMatchingBackoffAndTestsChosenPeers) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

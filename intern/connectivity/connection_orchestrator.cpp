@@ -18,7 +18,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -320,7 +320,7 @@ ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(co
 
   const auto hs_age = RoundSeconds(now.Sub(hs));
   const auto cfg = deps_.config();
-  const int listen_port = PortIntent(cfg.Wireguard.ListenPort);
+  const int listen_port = proxyowner::PortIntent(cfg.Wireguard.ListenPort);
   if (listen_port <= 0 && !isSelfRelayHost()) {
     const auto stall = proxy->HandshakeStall(peer.GUID);
     const auto link = deps_.signalling();
@@ -457,4 +457,4 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   }
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -44,7 +44,7 @@
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_waiters.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // The limit of one TestAllPeers run.
 inline constexpr Duration kConnectionRunLimit = std::chrono::seconds(600);
@@ -185,4 +185,4 @@ class ConnectionOrchestrator {
   OrchestratorDeps deps_;
 };
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

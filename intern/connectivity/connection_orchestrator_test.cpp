@@ -3,7 +3,7 @@
 
 #include "intern/connectivity/orchestrator_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -332,4 +332,4 @@ TEST_F(StateMachineTest, RelayHostNodeJudgesByHandshakeOnly) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -7,7 +7,7 @@
 #include "intern/netwk/addrlist.h"
 #include "pkg/conntest/conntest.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 std::string ClockText(Time t, bool seconds) {
@@ -150,4 +150,4 @@ TestResult ConnectivityTester::legacyPath(const models::Peer& peer) {
   return {.relay = relay};
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

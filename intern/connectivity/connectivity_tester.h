@@ -17,7 +17,7 @@
 #include "intern/common/netaddr.h"
 #include "intern/models/config.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // Wait for the pong of an internet probe.
 inline constexpr Duration kProbeWait = std::chrono::seconds(5);
@@ -116,4 +116,4 @@ void notifyTestSuccessREST(const std::string& test_type, const models::Peer& pee
 // when it is on the same host with another port.
 std::vector<std::string> localProbeEndpoints(const std::string& local, const std::string& observed);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -7,7 +7,7 @@
 
 #include "intern/connectivity/conn_test_fixture.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -304,4 +304,4 @@ TEST(IsOnLocalNetwork, Table) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -10,7 +10,7 @@
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 const models::Peer* FindByGUID(const models::Config& cfg, const std::string& guid) {
@@ -97,4 +97,4 @@ bool updateRemoteHostHTTP(const std::string& address, int64_t port, const std::s
   return false;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -10,7 +10,7 @@
 #include "intern/connectivity/conn_ops.h"
 #include "intern/common/time.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // Time-out of a tunnel identity check.
 inline constexpr Duration kTunnelIDTimeout = std::chrono::seconds(3);
@@ -28,4 +28,4 @@ bool checkTunnelIdentity(const std::string& address, int64_t port, const std::st
 bool updateRemoteHostHTTP(const std::string& address, int64_t port, const std::string& expected_guid,
                           const std::string& name, Duration timeout);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

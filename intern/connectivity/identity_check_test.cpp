@@ -13,7 +13,7 @@
 #include "intern/netwk/testing/http_server.h"
 #include "pkg/connproxy/tunnel_id.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -169,4 +169,4 @@ TEST_F(TunnelIdentity, HTTPFormWhenTunnelIdentityIsNotUsable) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

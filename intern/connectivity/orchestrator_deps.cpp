@@ -11,7 +11,7 @@
 #include "intern/wireguard/peer_cache.h"
 #include "pkg/connproxy/wire_random.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   OrchestratorDeps d;
@@ -44,9 +44,9 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   d.record_port_roll = [](const std::string& guid) { return connproxy::RecordPortRoll(guid); };
 
   d.proxy = []() -> std::optional<SpecialPeerProxy> {
-    auto proxy = GetProxyOwner().getProxy();
+    auto proxy = proxyowner::GetProxyOwner().getProxy();
     if (!proxy) return std::nullopt;
-    auto probes = GetProxyOwner().getPathProbes();
+    auto probes = proxyowner::GetProxyOwner().getPathProbes();
     SpecialPeerProxy ops;
     ops.GetPeerCandidates = [proxy](const std::string& guid) { return proxy->GetPeerCandidates(guid); };
     ops.GetEndpointByGUID = [proxy](const std::string& guid) { return proxy->GetEndpointByGUID(guid); };
@@ -70,8 +70,8 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   };
   d.wait_probe = [](connproxy::ProbeWaiter& w, Duration wait) { return w.Wait(wait); };
   d.signalling = [] { return connproxy::SignallingLink{signal::IsConnected(), signal::ConnectedSince()}; };
-  d.re_port = [] { return GetProxyOwner().rePortProxy(); };
+  d.re_port = [] { return proxyowner::GetProxyOwner().rePortProxy(); };
   return d;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -21,7 +21,7 @@
 #include "intern/logging/logging.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::daemon::testing {
+namespace palvenor::connectivity::testing {
 
 inline const Time kT0 = Time::FromUnix(1'800'000'000);
 
@@ -218,4 +218,4 @@ class OrchestratorFixture : public ::testing::Test {
   std::shared_ptr<connproxy::ProbeWaiters> waiters_;
 };
 
-}  // namespace palvenor::daemon::testing
+}  // namespace palvenor::connectivity::testing

@@ -5,7 +5,7 @@
 #include "intern/connectivity/orchestrator_test_support.h"
 #include "intern/testutil/thread_count.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 class PeerTestPoolTest : public testing::OrchestratorFixture {};
@@ -34,4 +34,4 @@ TEST_F(PeerTestPoolTest, RunsAfterTheFirstStartNoThread) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

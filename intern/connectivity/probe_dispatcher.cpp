@@ -4,7 +4,7 @@
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 ProbeDispatcher::~ProbeDispatcher() {
   WaitIdle();
@@ -166,11 +166,11 @@ void SetCounterProbe(std::function<void(const models::Peer&)> fn) {
 void startProbeDispatcher() {
   // No queue before the first proxy: nothing starts, and a later call tries
   // again. The queue outlives every proxy, so one loop serves them all.
-  auto queue = GetProxyOwner().getProxyProbeResults();
+  auto queue = proxyowner::GetProxyOwner().getProxyProbeResults();
   if (!queue) return;
   Dispatcher().Start(std::move(queue));
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> probeWaiters() { return Dispatcher().Waiters(); }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -23,7 +23,7 @@
 #include "intern/models/config.h"
 #include "pkg/connproxy/probe_waiters.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // Delay between an inbound probe and its counter-probe, and the least time
 // between two counter-probes of one peer.
@@ -97,4 +97,4 @@ void startProbeDispatcher();
 // The process's waiter table; null until the dispatcher started.
 std::shared_ptr<connproxy::ProbeWaiters> probeWaiters();
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -10,7 +10,7 @@
 
 #include "intern/connectivity/conn_test_fixture.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -275,9 +275,9 @@ TEST_F(Dispatcher, CounterProbeWindowIsPerPeer) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 // Before the first proxy there is no result queue: the process's dispatcher
@@ -290,4 +290,4 @@ TEST(ProcessDispatcher, WaitsForTheFirstProxy) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -9,7 +9,7 @@
 #include "pkg/connproxy/path_probes.h"
 #include "pkg/connproxy/proxy_testing.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -120,4 +120,4 @@ TEST(ProbeLoopback, AnotherNodeBehindTheAddressCommitsNothing) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

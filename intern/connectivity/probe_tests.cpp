@@ -8,7 +8,7 @@
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 bool HoldsAddress(const wireguard::DevicePeer& wg, const std::string& ip) {
@@ -216,4 +216,4 @@ bool ConnectivityTester::probeAllCandidates(const models::Peer& peer, const std:
   return false;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

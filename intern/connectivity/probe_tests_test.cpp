@@ -6,7 +6,7 @@
 #include "intern/connectivity/conn_test_fixture.h"
 #include "intern/connectivity/connectivity_tester.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using namespace testing;
@@ -271,4 +271,4 @@ TEST_F(ProbeTest, CoordinatedProbeTriesEveryCandidate) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

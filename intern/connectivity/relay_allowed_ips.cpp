@@ -14,7 +14,7 @@
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 constexpr std::string_view kArea = "conn";
@@ -132,4 +132,4 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
   if (store != nullptr) MarkActiveRelay(*store, outcomes);
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -19,7 +19,7 @@
 #include "intern/models/config.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // The process-wide relay-host list of the current connection check, in the
 // order the check found them; empty before the first check. The check
@@ -34,4 +34,4 @@ std::vector<models::Peer> RelayHostList();
 // logged and cost only the relay host concerned.
 void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -6,7 +6,7 @@
 
 #include "intern/connectivity/wg_apply_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -165,4 +165,4 @@ TEST_F(RelayStepTest, HubServerRelayStoresItsText) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

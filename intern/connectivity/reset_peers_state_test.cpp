@@ -5,7 +5,7 @@
 #include "intern/connectivity/wg_apply_test_support.h"
 #include "intern/common/clock.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 class ResetPeersStateTest : public testing::WgApplyTest {};
@@ -53,4 +53,4 @@ TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -8,7 +8,7 @@
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/wireguard/peer_write.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 const models::Peer* FindGateway(const models::Config& cfg, std::string_view gateway) {
@@ -72,4 +72,4 @@ Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, con
   return {};
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

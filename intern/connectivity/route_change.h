@@ -15,7 +15,7 @@
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 // cfg is the caller's copy (read only; no configuration lock is taken);
 // gateway names the gateway peer by its exact NodeID or Name; added and
@@ -37,4 +37,4 @@ namespace palvenor::daemon {
 Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, const std::vector<std::string>& added,
                         const std::vector<std::string>& removed);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -7,7 +7,7 @@
 #include "intern/connectivity/wg_apply_test_support.h"
 #include "intern/routes/ipv6_stopgap.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using testing::KeyText;
@@ -242,4 +242,4 @@ TEST_F(RouteChangeTest, OutsideTextsNeverReachTheToolUnchecked) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -4,7 +4,7 @@
 
 #include "intern/logging/logging.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 std::optional<models::Peer> Configured(const models::Config& cfg, const std::string& node_id) {
@@ -57,4 +57,4 @@ void ProbeSinglePeerOnce(const models::Peer& peer) {
   ProbeSinglePeerOnce(peer, DefaultOrchestratorDeps(/*suppress_coprobe=*/true));
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

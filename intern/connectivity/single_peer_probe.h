@@ -7,7 +7,7 @@
 #include "intern/connectivity/connection_orchestrator.h"
 #include "intern/models/config.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
 inline constexpr Duration kSinglePeerRetryWait = std::chrono::seconds(10);
 inline constexpr int kSinglePeerRetries = 3;
@@ -23,4 +23,4 @@ void ProbeSinglePeerFromSignal(const models::Peer& peer, const OrchestratorDeps&
 void ProbeSinglePeerOnce(const models::Peer& peer);
 void ProbeSinglePeerOnce(const models::Peer& peer, const OrchestratorDeps& deps);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

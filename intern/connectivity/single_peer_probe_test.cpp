@@ -3,7 +3,7 @@
 
 #include "intern/connectivity/orchestrator_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using CS = stores::ConnectionState;
@@ -67,4 +67,4 @@ TEST_F(SinglePeerProbeTest, GivesUpAfterThreeRetriesOrWhenThePeerIsGone) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -3,7 +3,7 @@
 #include "intern/connectivity/connection_orchestrator.h"
 #include "intern/connectivity/orchestrator_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using CS = stores::ConnectionState;
@@ -261,4 +261,4 @@ TEST_F(SpecialPeerTest, NoEndpointNoProbe) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -24,7 +24,7 @@
 #include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -178,4 +178,4 @@ TEST(WgApplySystemTest, StatesAndRouteChangesOnTheDeviceAndKernel) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -25,7 +25,7 @@
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
 
-namespace palvenor::daemon::testing {
+namespace palvenor::connectivity::testing {
 
 inline wireguard::Key TestKey(int n) {
   std::array<uint8_t, 32> b{};
@@ -137,4 +137,4 @@ class WgApplyTest : public ::testing::Test {
   wireguard::Device snapshot_;
 };
 
-}  // namespace palvenor::daemon::testing
+}  // namespace palvenor::connectivity::testing

@@ -12,13 +12,10 @@
 #include "intern/wireguard/peer_write.h"
 #include "intern/wireguard/sync_plan.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 constexpr std::string_view kArea = "conn";
-
-// The name of the one hub peer that always keeps its own address.
-constexpr std::string_view kServerName = "Server";
 
 std::string WithHostLength(const std::string& ip) { return ip.find('/') == std::string::npos ? ip + "/32" : ip; }
 
@@ -35,14 +32,11 @@ std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net) 
 
 std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg) {
   std::vector<std::string> out;
-  if (!peer.NetworkGateway || !cfg.Routes.Enabled || !cfg.Routes.Routes) return out;
-  for (const auto& r : *cfg.Routes.Routes) {
-    if (!r.Enabled) continue;
-    const std::string& gateway = r.Gateway.empty() ? cfg.Routes.Gateway : r.Gateway;
-    if (!isGatewayMatch(peer, gateway)) continue;
-    const std::vector<std::string> ips = r.ResolvedIPs.value_or(std::vector<std::string>{});
+  if (!peer.NetworkGateway) return out;
+  for (const models::Route* r : peerplan::GatewayRoutes(peer, cfg.Routes)) {
+    const std::vector<std::string> ips = r->ResolvedIPs.value_or(std::vector<std::string>{});
     out.insert(out.end(), ips.begin(), ips.end());
-    logging::Tracef(kArea, "{} - route {} IPs: [{}]", peer.Name, r.Dest, fmt::join(ips, " "));
+    logging::Tracef(kArea, "{} - route {} IPs: [{}]", peer.Name, r->Dest, fmt::join(ips, " "));
   }
   return out;
 }
@@ -59,22 +53,24 @@ WireGuardConfigurator::WireGuardConfigurator(std::string interface_name)
 
 Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::ConnectionState state,
                                          const std::vector<std::string>& route_ips) {
-  if (peer.Name == kServerName) {
-    return ApplyConfiguration(peer, "", {ParseIPNet(peer.SecureIP + "/32")});
-  }
-  if (peer.RelayHost) {
-    auto relay = GetRelayHostConfig(peer, config::GetConfigCopy().Wireguard.Network);
-    return ApplyConfiguration(peer, relay.endpoint, relay.networks);
-  }
-  auto cc = GetConnectionConfig(peer, state, route_ips);
-  return ApplyConfiguration(peer, cc.endpoint, cc.networks);
+  // The configured network only matters to a relay host that is not the
+  // "Server" peer; no configuration copy for the others.
+  std::string network;
+  if (peer.RelayHost && peer.Name != peerplan::kServerName) network = config::GetConfigCopy().Wireguard.Network;
+  const peerplan::PeerPlan plan = peerplan::PlanPeer(peer, state, route_ips, network);
+  return ApplyPlan(peer, plan);
+}
+
+Status WireGuardConfigurator::ApplyPlan(const models::Peer& peer, const peerplan::PeerPlan& plan) {
+  logging::Tracef(kArea, "{} - applying config: endpoint={}, allowedIPs={}", peer.Name, plan.endpoint,
+                  plan.networks.size());
+  if (!plan.endpoint.empty()) SetEndpoint(peer.PublicKey, plan.endpoint);
+  return WriteAllowedIPs(peer.PublicKey, plan.networks, plan.keepalive);
 }
 
 Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, std::string_view endpoint,
                                                  const std::vector<IPNet>& nets) {
-  logging::Tracef(kArea, "{} - applying config: endpoint={}, allowedIPs={}", peer.Name, endpoint, nets.size());
-  if (!endpoint.empty()) SetEndpoint(peer.PublicKey, endpoint);
-  return SetAllowedIPs(peer.PublicKey, nets);
+  return ApplyPlan(peer, peerplan::PlanOf(endpoint, nets));
 }
 
 void WireGuardConfigurator::SetEndpoint(std::string_view public_key, std::string_view endpoint) {
@@ -82,6 +78,11 @@ void WireGuardConfigurator::SetEndpoint(std::string_view public_key, std::string
 }
 
 Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets) {
+  return WriteAllowedIPs(public_key, nets, peerplan::PlanOf("", nets).keepalive);
+}
+
+Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets,
+                                              bool keepalive) {
   std::vector<IPNet> usable;
   std::vector<std::string> texts;
   usable.reserve(nets.size());
@@ -95,7 +96,7 @@ Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const s
     logging::Debugf(kArea, "SetAllowedIPs {}: left out {} unparsable address(es)", wireguard::KeyShort(public_key),
                     nets.size() - usable.size());
   }
-  auto st = wireguard::setAllowedIPs(interfaceName_, public_key, usable, usable.empty());
+  auto st = wireguard::setAllowedIPs(interfaceName_, public_key, usable, !keepalive);
   if (!st) {
     logging::Errorf(kArea, "SetAllowedIPs {} failed: {}", wireguard::KeyShort(public_key), st.error().text());
     return st;
@@ -132,4 +133,4 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   return {};
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -7,9 +7,9 @@
 // Dead peers get none, so their traffic follows the one relay host that
 // carries the whole mesh network (see relay_allowed_ips.h).
 //
-// The mapping of a state to an endpoint and networks lives in
-// intern/central/records.h, which the configuration download uses as well;
-// it is re-exported here under the daemon's names.
+// The mapping of a state to an endpoint and networks is the peer plan
+// (intern/peerplan), which the configuration download uses as well; its
+// names are re-exported here.
 //
 // Locks: none of this code holds a lock across a call. Device writes take
 // the WireGuard device lock, endpoint texts the configuration lock, each
@@ -21,18 +21,18 @@
 #include <string_view>
 #include <vector>
 
-#include "intern/central/records.h"
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/netwk/addrlist.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 
-using central::ConnectionConfig;
-using central::GetConnectionConfig;
-using central::GetRelayHostConfig;
-using central::isGatewayMatch;
+using peerplan::ConnectionConfig;
+using peerplan::GetConnectionConfig;
+using peerplan::GetRelayHostConfig;
+using peerplan::isGatewayMatch;
 using netwk::IPNet;
 using netwk::ParseIPNet;
 
@@ -41,8 +41,8 @@ using netwk::ParseIPNet;
 std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net);
 
 // The resolved addresses (as written, duplicates kept) of the enabled routes
-// that go through the peer: only for a network gateway and only while routes
-// are enabled. A route's gateway is its own or else the routes' default one.
+// that go through the peer (peerplan::GatewayRoutes): only for a network
+// gateway.
 std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg);
 // The same on a copy of the process's configuration.
 std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer);
@@ -55,17 +55,17 @@ class WireGuardConfigurator {
   WireGuardConfigurator();
   explicit WireGuardConfigurator(std::string interface_name);
 
-  // The configuration that belongs to a state, first matching rule:
-  //  1. a peer whose Name is exactly "Server": its SecureIP /32 only, no
-  //     endpoint, whatever the state;
-  //  2. a relay host: GetRelayHostConfig with the configured network,
-  //     whatever the state;
-  //  3. otherwise GetConnectionConfig(peer, state, route_ips).
+  // Writes the peer's plan for a state (peerplan::PlanPeer with the
+  // configured network): its endpoint, when it has one, to the stored
+  // record, then its allowed IPs to the device.
   Status ApplyState(const models::Peer& peer, stores::ConnectionState state,
                     const std::vector<std::string>& route_ips);
 
-  // Stores a non-empty endpoint, then writes the allowed IPs; the result is
-  // that of the write (the endpoint stays stored when the write fails).
+  // Stores the plan's endpoint when it has one, then writes its allowed IPs
+  // and keepalive; the result is that of the write (the endpoint stays
+  // stored when the write fails).
+  Status ApplyPlan(const models::Peer& peer, const peerplan::PeerPlan& plan);
+  // ApplyPlan of the plan with this endpoint and these networks.
   Status ApplyConfiguration(const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets);
 
   // Stores the endpoint on the first configured peer (hub servers are not
@@ -88,7 +88,11 @@ class WireGuardConfigurator {
   const std::string& interfaceName() const { return interfaceName_; }
 
  private:
+  // The usable networks of nets with keepalive on or off; the shared write
+  // of ApplyPlan and SetAllowedIPs.
+  Status WriteAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets, bool keepalive);
+
   std::string interfaceName_;
 };
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

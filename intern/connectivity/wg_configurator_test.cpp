@@ -1,12 +1,13 @@
-// The state-to-WireGuard mapping and the configurator against an in-memory
-// device and the process's configuration manager.
+// The configurator against an in-memory device and the process's
+// configuration manager (the state-to-WireGuard rules themselves are tested
+// with the peer plan).
 #include "intern/connectivity/wg_configurator.h"
 
 #include <gtest/gtest.h>
 
 #include "intern/connectivity/wg_apply_test_support.h"
 
-namespace palvenor::daemon {
+namespace palvenor::connectivity {
 namespace {
 
 using stores::ConnectionState;
@@ -48,82 +49,6 @@ TEST(ParseIPNetTest, Cases) {
     EXPECT_EQ(n.valid() ? n.String() : "", c.want) << c.text;
   }
   EXPECT_FALSE(ParseIPNet("host").addr().valid()) << "the empty network has no address";
-}
-
-TEST(IsGatewayMatchTest, Cases) {
-  models::Peer p{.NodeID = "acme.bob.gw", .Name = "Office-GW", .PrivateDNS = "Gw1.mesh.local"};
-  struct Case {
-    const char* gateway;
-    bool want;
-  } cases[] = {
-      {"gw1", true},
-      {"GW1.MESH.LOCAL", true},
-      {"gw1.mesh.local", true},
-      {"mesh", false},
-      {"local", false},
-      {"acme.bob.gw", true},
-      {"ACME.BOB.GW", true},
-      {"office-gw", true},
-      {"office", false},
-      {"gw1.mesh", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isGatewayMatch(p, c.gateway), c.want) << c.gateway;
-  models::Peer no_dns{.NodeID = "n1", .Name = ""};
-  EXPECT_FALSE(isGatewayMatch(no_dns, "")) << "an empty gateway never matches, even an empty name";
-  EXPECT_FALSE(isGatewayMatch(no_dns, "gw1"));
-}
-
-TEST(GetConnectionConfigTest, Table) {
-  const models::Peer base = PeerWithVDevs();
-  models::Peer with_local_ep = base;
-  with_local_ep.LocalEndpoint = "192.168.1.20:7777";
-  models::Peer no_lan = base;
-  no_lan.LocalIP.clear();
-  models::Peer no_addr = base;
-  no_addr.SecureIP.clear();
-  struct Case {
-    const char* name;
-    const models::Peer* peer;
-    ConnectionState state;
-    std::vector<std::string> route_ips;
-    std::string endpoint;
-    std::vector<std::string> nets;
-  } cases[] = {
-      {"direct with a device and a route", &base, ConnectionState::Direct, {"192.0.2.5"}, "198.51.100.9:4000",
-       {"10.77.0.9/32", "10.77.0.50/32", "192.0.2.5/32"}},
-      {"direct route subnet masked", &base, ConnectionState::Direct, {"203.0.113.7/24", "192.0.2.5/32"},
-       "198.51.100.9:4000", {"10.77.0.9/32", "10.77.0.50/32", "203.0.113.0/24", "192.0.2.5/32"}},
-      {"local from LAN address", &base, ConnectionState::Local, {}, "192.168.1.20:51820",
-       {"10.77.0.9/32", "10.77.0.50/32"}},
-      {"local endpoint wins", &with_local_ep, ConnectionState::Local, {}, "192.168.1.20:7777",
-       {"10.77.0.9/32", "10.77.0.50/32"}},
-      {"local without LAN address", &no_lan, ConnectionState::Local, {}, "", {"10.77.0.9/32", "10.77.0.50/32"}},
-      {"unparsable texts stay in place", &no_addr, ConnectionState::Direct, {"gw.example"}, "198.51.100.9:4000",
-       {"", "10.77.0.50/32", ""}},
-      {"relayed", &base, ConnectionState::Relayed, {"192.0.2.5"}, "", {}},
-      {"dead", &base, ConnectionState::Dead, {"192.0.2.5"}, "", {}},
-      {"unknown", &base, ConnectionState::Unknown, {}, "", {}},
-      {"rhost", &base, ConnectionState::RHost, {}, "", {}},
-  };
-  for (const auto& c : cases) {
-    auto got = GetConnectionConfig(*c.peer, c.state, c.route_ips);
-    EXPECT_EQ(got.endpoint, c.endpoint) << c.name;
-    EXPECT_EQ(Texts(got.networks), c.nets) << c.name;
-  }
-}
-
-TEST(GetConnectionConfigTest, LANPortIsASetting) {
-  central::SetDefaultLANPort(51999);
-  EXPECT_EQ(GetConnectionConfig(PeerWithVDevs(), ConnectionState::Local, {}).endpoint, "192.168.1.20:51999");
-  central::SetDefaultLANPort(51820);
-}
-
-TEST(GetRelayHostConfigTest, OwnAddressAndNetwork) {
-  auto got = GetRelayHostConfig(PeerWithVDevs(), "10.77.0.0/24");
-  EXPECT_EQ(got.endpoint, "");
-  EXPECT_EQ(Texts(got.networks), (std::vector<std::string>{"10.77.0.9/32", "10.77.0.0/24"}));
-  EXPECT_EQ(Texts(GetRelayHostConfig(PeerWithVDevs(), "").networks), (std::vector<std::string>{"10.77.0.9/32", ""}));
 }
 
 TEST(AppendUniqueIPNetTest, ByTextForm) {
@@ -294,4 +219,4 @@ TEST_F(ConfiguratorTest, RouteIPsForPeer) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::connectivity

@@ -18,7 +18,7 @@
 #include "intern/wireguard/resolve.h"
 #include "intern/wireguard/sync.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 void AddCandidate(std::vector<std::string>& list, std::string_view text) {
   if (text.empty()) return;
@@ -40,7 +40,9 @@ std::string ResolveEndpointText(std::string_view endpoint) {
   return addr->String();
 }
 
-std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", connproxy::kLoopbackHost, port); }
+// The peer plan writes the proxy's loopback endpoints; they must name the
+// address the proxy listens on.
+static_assert(peerplan::kProxyLoopbackHost == connproxy::kLoopbackHost);
 
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
@@ -205,13 +207,13 @@ void ProxyOwner::applyProxyEndpoints(models::Config& config) {
     models::Peer& peer = (*config.Wireguard.Peers)[i];
     if (verdicts[i] == Verdict::kOffline) continue;
     if (verdicts[i] == Verdict::kCannotCloak) {
-      peer.Endpoint.clear();
+      peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true});
       continue;
     }
     if (candidates[i].empty()) {
       logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
                       QuoteText(peer.LocalEndpoint));
-      peer.Endpoint.clear();
+      peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true});
       continue;
     }
     const std::string& endpoint = resolved[i];
@@ -224,7 +226,7 @@ void ProxyOwner::applyProxyEndpoints(models::Config& config) {
     }
     size_t count = candidates[i].size();
     proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates[i]));
-    peer.Endpoint = LoopbackEndpoint(port);
+    peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true, .port = port});
     logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
                     cloaked, count);
     seen[endpoint] = 0;
@@ -289,4 +291,4 @@ void ProxyOwner::ClearProxyPeerObservation(const std::string& guid) {
   if (running_) running_->proxy->ClearObservedEndpoint(guid);
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

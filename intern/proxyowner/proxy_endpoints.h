@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "intern/models/config.h"
+#include "intern/peerplan/peer_plan.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 // Appends text to a candidate list unless it is empty, already listed (same
 // text) or a host:port whose host is a loopback address literal. A text
@@ -24,11 +25,11 @@ bool PeerCloaked(bool self_cloak, const models::Peer& peer);
 std::string ResolveEndpointText(std::string_view endpoint);
 
 // "127.0.0.128:<port>", the endpoint WireGuard uses for a proxied peer.
-std::string LoopbackEndpoint(int port);
+using peerplan::LoopbackEndpoint;
 
 // text in double quotes with backslash escapes, as log lines show texts.
 std::string QuoteText(std::string_view text);
 // "[a b c]", as log lines show lists.
 std::string ListText(const std::vector<std::string>& list);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

@@ -16,7 +16,7 @@
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/transform.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 namespace {
 
 bool ProxyDebugOn() { return logging::LevelEnabled(logging::Level::Debug) && logging::AreaEnabled(kProxyArea); }
@@ -282,4 +282,4 @@ ProxyOwner& GetProxyOwner() {
   return *owner;
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

@@ -41,7 +41,7 @@ namespace palvenor::stores {
 class PeerStateManager;
 }
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 inline constexpr std::string_view kProxyArea = "proxy";
 
@@ -176,4 +176,4 @@ class ProxyOwner {
 // The process's proxy owner, made on first use, never destroyed.
 ProxyOwner& GetProxyOwner();
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

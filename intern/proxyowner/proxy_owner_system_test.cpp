@@ -20,7 +20,7 @@
 #include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 namespace {
 
 // Whether a UDP socket can be bound to 0.0.0.0:port right now.
@@ -227,4 +227,4 @@ TEST(ProxyOwnerSystemTest, NoTunnelNoProxy) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

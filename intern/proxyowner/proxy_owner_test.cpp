@@ -22,7 +22,7 @@
 #include "intern/wireguard/testing/memory_device.h"
 #include "pkg/connproxy/proxy_testing.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 namespace {
 
 using std::chrono::seconds;
@@ -826,4 +826,4 @@ TEST_F(ProxyOwnerTest, StatusViews) {
 }
 
 }  // namespace
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

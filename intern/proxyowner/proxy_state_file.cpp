@@ -15,7 +15,7 @@
 #include "intern/config/paths.h"
 #include "intern/logging/logging.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 namespace {
 
 // Makes the missing directories of dir with mode 0755.
@@ -125,4 +125,4 @@ std::vector<connproxy::PeerStatus> ProxyOwner::getProxyPeerInfo() {
   return running_->proxy->PeerInfoMap();
 }
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

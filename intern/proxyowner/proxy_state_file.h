@@ -11,7 +11,7 @@
 #include "intern/system/disk.h"
 #include "pkg/connproxy/proxy_state.h"
 
-namespace palvenor::daemon {
+namespace palvenor::proxyowner {
 
 // Writes state to path (two-space indented JSON and a line feed, atomic
 // replace, mode 0644), making a missing directory with mode 0755, only when
@@ -25,4 +25,4 @@ bool WriteProxyStateFile(const std::string& path, const connproxy::ProxyState& s
 // deleted).
 std::optional<connproxy::ProxyState> ReadProxyStateFile(const std::string& path);
 
-}  // namespace palvenor::daemon
+}  // namespace palvenor::proxyowner

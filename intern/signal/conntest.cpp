@@ -8,6 +8,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/signal/signal.h"
 #include "intern/stores/connection_state.h"
 #include "pkg/jsonfields/jsonfields.h"
@@ -182,14 +183,8 @@ void Channel::HandleCoordinatedProbe(const std::string& from, const models::Peer
                     EscapeLogText(from, 256));
     return;
   }
-  if (deps_.peer_states) {
-    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
-      auto it = peers.find(from);
-      if (it == peers.end() || it->second.DirectCheckNext.IsZero()) return false;
-      it->second.DirectCheckNext = Time();
-      return true;
-    });
-    if (changed) deps_.peer_states->Save();
+  if (deps_.peer_states && stores::ConnectionStateMachine(*deps_.peer_states).ClearDirectCheckWait(from)) {
+    deps_.peer_states->Save();
   }
   logging::Debugf(kArea, "ConnTest accept {} (coordinated probe)", EscapeLogText(from, 256));
   auto hook = hooks_.ProbePeerOnceHook ? hooks_.ProbePeerOnceHook : hooks_.ProbePeerHook;
@@ -399,36 +394,27 @@ bool Channel::NotifyTestSuccess(const std::string& node_id, const std::string& t
 
 void Channel::UpdatePeerEndpoint(models::Peer& peer, const std::string& endpoint) {
   if (endpoint.empty()) return;
-  // The text came from another node: only an address and port, re-printed.
-  auto parsed = AddrPort::Parse(endpoint);
-  if (!parsed) {
-    logging::Debugf(kArea, "Ignoring endpoint {:?} for {}: {}", endpoint, peer.Name, parsed.error().text());
+  // The text came from another node: only an address and port another node
+  // could dial, re-printed.
+  auto canonical = peerplan::SignalledEndpoint(endpoint);
+  if (!canonical) {
+    logging::Debugf(kArea, "Ignoring endpoint {:?} for {}: {}", endpoint, peer.Name, canonical.error().text());
     return;
   }
-  // Nothing another node could be told to dial: loopback, link-local,
-  // multicast, unspecified.
-  const IPAddr ip = parsed->addr();
-  if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified()) {
-    logging::Debugf(kArea, "Ignoring endpoint {:?} for {}: not dialable", endpoint, peer.Name);
-    return;
-  }
-  std::string canonical = parsed->String();
-  logging::Debugf(kArea, "Updating {} endpoint from {} to {}", peer.Name, peer.Endpoint, canonical);
-  if (deps_.config) (void)deps_.config->UpdatePeerEndpoint(peer.NodeID, canonical);
-  peer.Endpoint = canonical;
+  logging::Debugf(kArea, "Updating {} endpoint from {} to {}", peer.Name, peer.Endpoint, *canonical);
+  if (deps_.config) (void)deps_.config->UpdatePeerEndpoint(peer.NodeID, *canonical);
+  peer.Endpoint = std::move(*canonical);
   WritePeer(peer);
   if (hooks_.UpdateProxyEndpointHook) hooks_.UpdateProxyEndpointHook(peer);
 }
 
 void Channel::UpdatePeerEndpointFromListenPort(models::Peer& peer, int64_t port) {
-  const std::string& base = !peer.PublicEndpoint.empty() ? peer.PublicEndpoint : peer.Endpoint;
-  if (base.empty()) {
+  std::string endpoint = peerplan::ListenPortEndpoint(peer, port);
+  if (endpoint.empty()) {
     logging::Debugf(kArea, "Cannot update endpoint for {}: no known IP", peer.Name);
     return;
   }
-  auto colon = base.rfind(':');
-  std::string host = colon != std::string::npos && colon != 0 ? base.substr(0, colon) : base;
-  UpdatePeerEndpoint(peer, fmt::format("{}:{}", host, port));
+  UpdatePeerEndpoint(peer, endpoint);
 }
 
 }  // namespace palvenor::signal

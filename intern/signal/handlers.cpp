@@ -6,6 +6,7 @@
 
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/signal/signal.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wgkey/wgkey.h"
@@ -134,7 +135,7 @@ void Channel::WritePeer(const models::Peer& peer) {
   models::Peer out = peer;
   // The proxy keeps WireGuard's endpoint on its loopback address; the real
   // one goes to the proxy (UpdateProxyEndpointHook).
-  if (wg_.ProxyRunning && wg_.ProxyRunning()) out.Endpoint.clear();
+  out.Endpoint = peerplan::DeviceEndpoint(out.Endpoint, {.running = wg_.ProxyRunning && wg_.ProxyRunning()});
   (void)wg_.PeerUpdate(out);
 }
 
@@ -212,17 +213,10 @@ void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data
   }
 
   if (deps_.peer_states) {
-    const bool changed = deps_.peer_states->Update([&](stores::PeerStateMap& peers) {
-      auto it = peers.find(peer.NodeID);
-      if (it == peers.end() || (it->second.DirectCheckFailed <= 0 && it->second.DirectCheckNext.IsZero())) {
-        return false;
-      }
-      logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, it->second.DirectCheckFailed);
-      it->second.DirectCheckFailed = 0;
-      it->second.DirectCheckNext = Time();
-      return true;
-    });
-    if (changed) deps_.peer_states->Save();
+    if (auto failed = stores::ConnectionStateMachine(*deps_.peer_states).ResetBackoff(peer.NodeID)) {
+      logging::Debugf(kArea, "peer_update: {} backoff reset (was failed={})", node_id, *failed);
+      deps_.peer_states->Save();
+    }
   }
 
   if (hooks_.TunnelPingHook) {

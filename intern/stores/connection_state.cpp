@@ -72,6 +72,52 @@ PeerState ConnectionStateMachine::ExpireTestMode(const std::string& node_id) {
   });
 }
 
+bool ConnectionStateMachine::ClearDirectCheckWait(const std::string& node_id) {
+  return store_.Update([&](PeerStateMap& peers) {
+    auto it = peers.find(node_id);
+    if (it == peers.end() || it->second.DirectCheckNext.IsZero()) return false;
+    it->second.DirectCheckNext = Time();
+    return true;
+  });
+}
+
+std::optional<int> ConnectionStateMachine::ResetBackoff(const std::string& node_id) {
+  return store_.Update([&](PeerStateMap& peers) -> std::optional<int> {
+    auto it = peers.find(node_id);
+    if (it == peers.end() || (it->second.DirectCheckFailed <= 0 && it->second.DirectCheckNext.IsZero())) {
+      return std::nullopt;
+    }
+    const int failed = it->second.DirectCheckFailed;
+    it->second.DirectCheckFailed = 0;
+    it->second.DirectCheckNext = Time();
+    return failed;
+  });
+}
+
+int ConnectionStateMachine::ResetBackoffWhere(const std::function<bool(const std::string& node_id)>& match) {
+  return store_.Update([&](PeerStateMap& peers) {
+    int count = 0;
+    for (auto& [node_id, rec] : peers) {
+      if (match && !match(node_id)) continue;
+      rec.DirectCheckFailed = 0;
+      rec.DirectCheckNext = Time();
+      ++count;
+    }
+    return count;
+  });
+}
+
+void ConnectionStateMachine::RestartAll() {
+  store_.Update([](PeerStateMap& peers) {
+    const Time now = Now();
+    for (auto& [id, rec] : peers) {
+      rec.FirstSync = now;
+      rec.DirectCheckFailed = 1;
+      rec.DirectCheckNext = Time();
+    }
+  });
+}
+
 bool ConnectionStateMachine::RecordContact(const std::string& node_id) {
   bool found = false;
   store_.Update([&](PeerStateMap& peers) {

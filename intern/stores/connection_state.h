@@ -10,6 +10,8 @@
 // the file is written as often as it was.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +81,21 @@ class ConnectionStateMachine {
   // holds its own addresses only. Records that do not exist are not
   // created.
   void MarkActiveRelays(std::span<const RelayMark> marks);
+  // The direct-check back-off. A peer asked for a coordinated probe: its
+  // next direct check is due now; false (nothing changed) when it has no
+  // record or no wait.
+  bool ClearDirectCheckWait(const std::string& node_id);
+  // A peer's record changed (signalled): no failures, no wait. The failure
+  // count before, or nothing when there was nothing to reset (no record, or
+  // no failures and no wait).
+  std::optional<int> ResetBackoff(const std::string& node_id);
+  // The same for every record whose node id matches (all when match is
+  // empty); how many records matched.
+  int ResetBackoffWhere(const std::function<bool(const std::string& node_id)>& match);
+  // Every peer starts over on the relay: its first sync is now, one direct
+  // check counted as failed, the next one due now.
+  void RestartAll();
+
   // Whether a relay host other than node_id carries the network and is
   // still in state RHost.
   bool AnotherRelayCarries(const std::string& node_id) const;

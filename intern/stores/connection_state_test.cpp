@@ -57,6 +57,17 @@ TEST(ConnectionStateMachine, TransitionsTable) {
        Time(), Time()},
       {"hub dead keeps history", true, [](auto& m) { m.SetState("n1", ConnectionState::Dead, false); }, true,
        ConnectionState::Dead, 3, now.Add(10min), now},
+      {"probe asked: wait cleared, failures kept", true,
+       [](auto& m) { EXPECT_TRUE(m.ClearDirectCheckWait("n1")); }, true, ConnectionState::Relayed, 3, Time(),
+       now.Add(-1h)},
+      {"probe asked: no record, nothing made", false,
+       [](auto& m) { EXPECT_FALSE(m.ClearDirectCheckWait("n1")); }, false, ConnectionState::Unknown, 0, Time(),
+       Time()},
+      {"back-off reset", true, [](auto& m) { EXPECT_EQ(m.ResetBackoff("n1"), std::optional<int>(3)); }, true,
+       ConnectionState::Relayed, 0, Time(), now.Add(-1h)},
+      {"back-off reset: no record, nothing made", false,
+       [](auto& m) { EXPECT_EQ(m.ResetBackoff("n1"), std::nullopt); }, false, ConnectionState::Unknown, 0, Time(),
+       Time()},
   };
   for (const auto& c : cases) {
     PeerStateManager store("");
@@ -71,6 +82,39 @@ TEST(ConnectionStateMachine, TransitionsTable) {
     EXPECT_EQ(rec.DirectCheckFailed, c.failed) << c.name;
     EXPECT_EQ(rec.DirectCheckNext, c.next) << c.name;
     EXPECT_EQ(rec.LastContact, c.contact) << c.name;
+  }
+}
+
+TEST(ConnectionStateMachine, BackoffOfManyRecords) {
+  testing::ClockFixture clock;
+  const Time now = clock.now();
+  PeerStateManager store("");
+  for (const char* id : {"n1", "n2", "n3"}) {
+    PeerState s = Seasoned(ConnectionState::Relayed, now);
+    s.NodeID = id;
+    store.UpdatePeerState(id, s);
+  }
+  ConnectionStateMachine machine(store);
+  // Nothing to reset a second time on the same record.
+  EXPECT_TRUE(machine.ResetBackoff("n3"));
+  EXPECT_EQ(machine.ResetBackoff("n3"), std::nullopt);
+  EXPECT_FALSE(machine.ClearDirectCheckWait("n3"));
+
+  EXPECT_EQ(machine.ResetBackoffWhere([](const std::string& id) { return id == "n2"; }), 1);
+  EXPECT_EQ(store.GetPeerState("n1").first.DirectCheckFailed, 3);
+  EXPECT_EQ(store.GetPeerState("n2").first.DirectCheckFailed, 0);
+  EXPECT_EQ(store.GetPeerState("n2").first.DirectCheckNext, Time());
+  EXPECT_EQ(machine.ResetBackoffWhere({}), 3) << "an empty match takes every record";
+
+  clock.clock().Advance(5min);
+  machine.RestartAll();
+  for (const char* id : {"n1", "n2", "n3"}) {
+    auto [rec, found] = store.GetPeerState(id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rec.FirstSync, now.Add(5min)) << id;
+    EXPECT_EQ(rec.DirectCheckFailed, 1) << id;
+    EXPECT_EQ(rec.DirectCheckNext, Time()) << id;
+    EXPECT_EQ(rec.ConnectMethod, ConnectionState::Relayed) << id << ": the method is left alone";
   }
 }
 

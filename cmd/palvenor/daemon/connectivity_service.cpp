@@ -16,14 +16,14 @@
 namespace palvenor::daemon {
 
 void DaemonConnectivity::SyncProxyState(models::Config& cfg, bool apply_endpoints) {
-  GetProxyOwner().syncProxyState(cfg, apply_endpoints);
+  proxyowner::GetProxyOwner().syncProxyState(cfg, apply_endpoints);
 }
-void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) { GetProxyOwner().applyProxyEndpoints(cfg); }
-void DaemonConnectivity::SaveProxyState() { GetProxyOwner().saveProxyState(); }
-int DaemonConnectivity::ProxyPort() { return GetProxyOwner().ProxyPort(); }
-void DaemonConnectivity::ClearPortRollState() { GetProxyOwner().ClearPortRollState(); }
-void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { daemon::ConnectionCheck(cfg); }
-void DaemonConnectivity::ResetPeersState() { daemon::ResetPeersState(); }
+void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) { proxyowner::GetProxyOwner().applyProxyEndpoints(cfg); }
+void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().saveProxyState(); }
+int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }
+void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
+void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { connectivity::ConnectionCheck(cfg); }
+void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
 void DaemonConnectivity::CalcPeersOnlineState() { peerstate::CalcPeersOnlineState(); }
 
 Status DaemonFirewall::IPForwardingEnable(bool enable) {
@@ -60,11 +60,11 @@ void InstallConnectivityServices() {
   SetConnectivityOps(std::make_shared<DaemonConnectivity>(g_prev_conn));
   SetFirewallOps(std::make_shared<DaemonFirewall>(g_prev_fw));
   firewall::SetProxyPortsSource([] {
-    const ProxyOwner& owner = GetProxyOwner();
+    const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();
     return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
   });
   // Called with the proxy owner's mutex held; the firewall never calls back.
-  GetProxyOwner().SetInternalPortObserver([](int port) {
+  proxyowner::GetProxyOwner().SetInternalPortObserver([](int port) {
     if (auto st = firewall::SetWireGuardInternalPort(port); !st) {
       logging::Warnf(firewall::kArea, "cannot close WireGuard's internal port: {}", st.error());
     }
@@ -75,7 +75,7 @@ void InstallConnectivityServices() {
 void UninstallConnectivityServices() {
   std::lock_guard lock(g_mu);
   if (!g_installed) return;
-  GetProxyOwner().SetInternalPortObserver(nullptr);
+  proxyowner::GetProxyOwner().SetInternalPortObserver(nullptr);
   firewall::SetProxyPortsSource(nullptr);
   SetConnectivityOps(g_prev_conn);
   SetFirewallOps(g_prev_fw);

@@ -52,10 +52,13 @@ void InjectDep() {
   deps.save_config = [] { return config::GetConfigManager().Save(); };
   deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
   deps.mark_peer_wg_down = [](const std::string& node_id) {
-    auto& peers = stores::GetPeerStateManager();
-    auto [state, found] = peers.GetPeerState(node_id);
-    state.IsAliveWG = false;
-    peers.UpdatePeerState(node_id, state);
+    // One read-modify-write of the one field, so a connection state written
+    // meanwhile is not replaced by an older copy.
+    stores::GetPeerStateManager().Update([&](stores::PeerStateMap& peers) {
+      stores::PeerState& rec = peers[node_id];
+      rec.NodeID = node_id;
+      rec.IsAliveWG = false;
+    });
   };
   wireguard::InjectDep(std::move(deps));
 
@@ -75,13 +78,13 @@ void InjectDep() {
       },
       .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
-      .ProxyRunning = [] { return GetProxyOwner().ProxyRunning(); },
+      .ProxyRunning = [] { return proxyowner::GetProxyOwner().ProxyRunning(); },
   });
 
   // The configuration download reports the proxy's public port, or else the
   // tunnel's local endpoint.
   central::Host host;
-  host.proxy_port = [] { return GetProxyOwner().ProxyPort(); };
+  host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
   host.wg_local_endpoint = [](const std::string& iface) {
     auto ep = wireguard::GetLocalEndpoint(iface);
     return ep ? *ep : std::string();
@@ -127,7 +130,7 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // Every pass works with the operations and services installed now.
   options.sync_pass = [ctx = CurrentSyncContext()] { return SyncTask(ctx); };
   // A peer that just reached this node directly is tested at once.
-  SetCounterProbe([](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); });
+  connectivity::SetCounterProbe([](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {
     UninstallConnectivityServices();
     peerstate::StopAlertSender();

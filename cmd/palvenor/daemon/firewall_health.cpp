@@ -41,9 +41,12 @@ bool ForwardingMatters(const models::Config& cfg) {
   return !stores::GetDevicesManager().GetDevices().empty();
 }
 
-void ApplyFirewallSettings() { GetFirewallOps()->UpdateACLs(config::GetConfigCopy()); }
+void ApplyFirewallSettings(FirewallOps& fw) { fw.UpdateACLs(config::GetConfigCopy()); }
+void ApplyFirewallSettings() { ApplyFirewallSettings(*GetFirewallOps()); }
 
-bool checkFirewallConfigChanged(const models::Config& cfg) {
+bool checkFirewallConfigChanged(const models::Config& cfg) { return checkFirewallConfigChanged(cfg, *GetFirewallOps()); }
+
+bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   if (!cfg.Wireguard.Self) return false;
   const auto& self = *cfg.Wireguard.Self;
   if (!g_settings.initialized) {
@@ -68,17 +71,21 @@ bool checkFirewallConfigChanged(const models::Config& cfg) {
   g_settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
   if (!changed) return false;
   logging::Infof(kFwArea, "firewall-affecting settings changed, reconfiguring");
-  if (auto st = GetFirewallOps()->SetupFirewallLinux(true); !st) {
+  if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Errorf(kFwArea, "firewall reconfiguration failed: {}", st.error());
   }
-  ApplyFirewallSettings();
+  ApplyFirewallSettings(fw);
   return true;
 }
 
 void repairForeignFirewalls(const models::Config& cfg) {
-  auto fw = GetFirewallOps();
+  repairForeignFirewalls(cfg, *GetFirewallOps(), *GetConnectivityOps());
+}
+
+void repairForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
+  FirewallOps* fw = &ops;
   const bool forwarding = ForwardingMatters(cfg);
-  const int port = GetConnectivityOps()->ProxyPort();
+  const int port = conn.ProxyPort();
   const std::string iface = config::WgInterface();
   for (const auto& action : fw->RepairForeignFirewalls(port, iface, forwarding)) logging::Infof(kFwArea, "{}", action);
 
@@ -107,11 +114,12 @@ void repairForeignFirewalls(const models::Config& cfg) {
   }
 }
 
-void CheckAndRepairFirewall() {
+void CheckAndRepairFirewall() { CheckAndRepairFirewall(GetFirewallOps(), *GetConnectivityOps()); }
+
+void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
   models::Config cfg = config::GetConfigCopy();
-  auto fw = GetFirewallOps();
   fw->EnsureLoopbackPath();
-  repairForeignFirewalls(cfg);
+  repairForeignFirewalls(cfg, *fw, conn);
   logging::Debug("daemon", "sync - checking firewall health");
   auto st = fw->VerifyFirewallSetup();
   if (st) return;

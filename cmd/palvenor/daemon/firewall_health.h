@@ -8,23 +8,32 @@
 // of settings and the last report need no lock of their own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "intern/models/config.h"
 
 namespace palvenor::daemon {
 
+class ConnectivityOps;
+class FirewallOps;
+
 // Compares RelayHost, NetworkGateway and AccessControl of Self with the
 // values of the previous call; when any changed, rebuilds the agent's
 // firewall and its access-control sets and answers true. The first call
 // only remembers the values.
-bool checkFirewallConfigChanged(const models::Config& cfg);
+bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw);
 // Loads the access-control sets from a fresh configuration copy.
-void ApplyFirewallSettings();
+void ApplyFirewallSettings(FirewallOps& fw);
 // Loopback path, other firewalls, then the agent's own firewall (rebuilt
 // when its verification fails).
-void CheckAndRepairFirewall();
+void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn);
 // Repairs other firewalls and reports what still blocks, once per change.
+void repairForeignFirewalls(const models::Config& cfg, FirewallOps& fw, ConnectivityOps& conn);
+// The same on the services installed now (GetFirewallOps, GetConnectivityOps).
+bool checkFirewallConfigChanged(const models::Config& cfg);
+void ApplyFirewallSettings();
+void CheckAndRepairFirewall();
 void repairForeignFirewalls(const models::Config& cfg);
 
 // Forwarding matters: Self is a relay host or a network gateway, the

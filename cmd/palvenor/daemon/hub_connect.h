@@ -14,12 +14,16 @@
 
 namespace palvenor::daemon {
 
+struct SyncDeps;
+
 // How long the hub connection waits for the hub's answer.
 inline constexpr Duration kHubReadyWait = std::chrono::seconds(10);
 
 // Connects once, sends hub_connect and waits for hub_ready; stores the
 // answer in the live configuration and saves it. True when the hub answered
 // with success and the answer was stored. Log area "hubconnect".
+bool signalHubConnect(const SyncDeps& deps);
+// The same on the operations installed now (GetSyncDeps).
 bool signalHubConnect();
 
 // Stores a successful hub_ready answer in cfg (the caller holds the

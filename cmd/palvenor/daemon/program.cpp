@@ -122,7 +122,7 @@ Status Program::Start() {
     return Fail(fd.error());
   }
   instance_fd_ = *fd;
-  SetConnectionTestsStopping(false);
+  connectivity::SetConnectionTestsStopping(false);
   agentStopping = false;
   netwk::AllowRequests();
   atomic::OpenWrites();
@@ -140,15 +140,15 @@ Status Program::Start() {
   // What the signalling handlers call back into.
   signal::SetHooks({
       .SyncHook = [] { TriggerSync(); },
-      .ProbePeerHook = [](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); },
-      .ProbePeerOnceHook = [](const models::Peer& peer) { ProbeSinglePeerOnce(peer); },
-      .UpdateProxyEndpointHook = [](const models::Peer& peer) { GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
-      .ClearObservationHook = [](const std::string& guid) { GetProxyOwner().ClearProxyPeerObservation(guid); },
+      .ProbePeerHook = [](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); },
+      .ProbePeerOnceHook = [](const models::Peer& peer) { connectivity::ProbeSinglePeerOnce(peer); },
+      .UpdateProxyEndpointHook = [](const models::Peer& peer) { proxyowner::GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
+      .ClearObservationHook = [](const std::string& guid) { proxyowner::GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
   });
   // The connectivity tests' tunnel ping goes through the running program
   // (a handshake nudge when none runs).
-  SetTunnelPingSender([](const std::string& ip) {
+  connectivity::SetTunnelPingSender([](const std::string& ip) {
     if (Program* p = CurrentProgram()) {
       p->SendTunnelPing(ip);
     } else {
@@ -173,7 +173,7 @@ void Program::OnSignal(int signo) {
 
 void Program::BeginStop() {
   channels_.CloseExit();
-  SetConnectionTestsStopping(true);
+  connectivity::SetConnectionTestsStopping(true);
   // A pass that waits on the central service ends now instead of at its
   // download's time-out, and changes nothing once it sees the flag.
   agentStopping = true;
@@ -306,7 +306,7 @@ void Program::GracefulShutdown() {
     if (tunnel_id_results_) tunnel_id_results_->Close();
   }
   if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
-  GetProxyOwner().stopProxy();
+  proxyowner::GetProxyOwner().stopProxy();
   if (options_.stop_services) options_.stop_services();
   auto& app = stores::GetAppStateManager();
   if (!options_.exit_after_sync) {
@@ -381,7 +381,7 @@ void Program::ConsumeTunnelIDResults() {
     // On the short-job pool: answered pings come every pass, and a probe
     // that finds the queue full waits for the next answer.
     start_probe = [](const models::Peer& peer) {
-      if (!RunShortJob([peer] { ProbeSinglePeerFromSignal(peer); })) {
+      if (!RunShortJob([peer] { connectivity::ProbeSinglePeerFromSignal(peer); })) {
         logging::Debugf("conn", "{} - probe skipped, too many jobs waiting", peer.Name);
       }
     };

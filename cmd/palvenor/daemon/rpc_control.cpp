@@ -163,7 +163,7 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     if (*task == "retest") {
       if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
       const std::string* filter = TextArg(args, "Filter");
-      if (!RunShortJob([f = filter != nullptr ? *filter : std::string()] { RunRetestTask(f); })) {
+      if (!RunShortJob([f = filter != nullptr ? *filter : std::string()] { connectivity::RunRetestTask(f); })) {
         return Fail("retest: too many jobs waiting");
       }
       return {};

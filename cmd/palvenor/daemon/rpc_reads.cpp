@@ -116,7 +116,7 @@ Status GetLocalEndpoint(const rpc::Map&, rpc::Map& reply) {
   auto ep = wireguard::GetLocalEndpoint(config::WgInterface());
   reply["Endpoint"] = ep ? *ep : std::string();
   reply["Error"] = ep ? std::string() : ep.error().text();
-  reply["PublicPort"] = static_cast<int64_t>(GetProxyOwner().ProxyPort());
+  reply["PublicPort"] = static_cast<int64_t>(proxyowner::GetProxyOwner().ProxyPort());
   reply["AutoAssigned"] = config::GetConfigCopy().Wireguard.ListenPort.empty();
   return {};
 }

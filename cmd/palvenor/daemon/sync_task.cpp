@@ -276,7 +276,7 @@ Status SyncTask(const SyncContext& ctx) {
     d.trigger_handshakes(c);
     conn->ResetPeersState();
     conn->ClearPortRollState();
-    tunnelJustStarted = true;
+    connectivity::tunnelJustStarted = true;
   }
 
   stores::SetOnTestModesExpired(restoreExpiredTestModes);
@@ -290,7 +290,7 @@ Status SyncTask(const SyncContext& ctx) {
     // Nothing to set up.
   } else if (!hubConnected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
-    if (signalHubConnect()) {
+    if (signalHubConnect(d)) {
       c = mgr.GetConfigCopy();
       conn->ApplyProxyEndpoints(c);
       (void)d.wg_check_address(c);
@@ -369,12 +369,12 @@ Status SyncTask(const SyncContext& ctx) {
   logging::Infof(kArea, "complete - {} peers in {:.1f}s", peer_count, seconds);
 
   // Firewall, virtual devices, the peers' online state.
-  const bool reconfigured = checkFirewallConfigChanged(c);
-  CheckAndRepairFirewall();
+  const bool reconfigured = checkFirewallConfigChanged(c, *fw);
+  CheckAndRepairFirewall(fw, *conn);
   if (!reconfigured) fw->UpdateACLs(c);
 
-  reconcileVDevDHCP();
-  syncVDevNAT();
+  reconcileVDevDHCP(d);
+  syncVDevNAT(*fw);
   reconcileVDevs(c);
 
   conn->CalcPeersOnlineState();
@@ -382,12 +382,14 @@ Status SyncTask(const SyncContext& ctx) {
   return {};
 }
 
-void reconcileVDevDHCP() {
+void reconcileVDevDHCP() { reconcileVDevDHCP(*GetSyncDeps()); }
+
+void reconcileVDevDHCP(const SyncDeps& d) {
+  const SyncDeps* deps = &d;
   auto& store = stores::GetDevicesManager();
   const size_t n = store.GetDevices().size();
   if (n == 0) return;
   logging::Tracef(kArea, "reconcileVDevDHCP: checking {} vdevs for DHCP changes", n);
-  const auto deps = GetSyncDeps();
   (void)deps->arp_update();
   std::vector<netwk::ArpEntry> cache = deps->arp_entries();
   if (cache.empty()) {
@@ -427,12 +429,14 @@ void reconcileVDevDHCP() {
   if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
 }
 
-void syncVDevNAT() {
+void syncVDevNAT() { syncVDevNAT(*GetFirewallOps()); }
+
+void syncVDevNAT(FirewallOps& fw) {
   auto& store = stores::GetDevicesManager();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   if (devices.empty()) return;
   std::vector<bool> in_place;
-  if (auto st = GetFirewallOps()->SyncVDevNAT(devices, in_place); !st) {
+  if (auto st = fw.SyncVDevNAT(devices, in_place); !st) {
     logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }

@@ -104,9 +104,13 @@ Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address
 // get that address as their target; the store is saved once for all.
-void reconcileVDevDHCP();
+void reconcileVDevDHCP(const SyncDeps& deps);
 // Points the virtual-device NAT at the stored devices and marks enabled
-// those whose NAT rules are in place. Also used by the RPC methods that add and remove a device.
+// those whose NAT rules are in place.
+void syncVDevNAT(FirewallOps& fw);
+// The same on the operations and services installed now; syncVDevNAT() is
+// also used by the RPC methods that add and remove a device.
+void reconcileVDevDHCP();
 void syncVDevNAT();
 
 }  // namespace palvenor::daemon

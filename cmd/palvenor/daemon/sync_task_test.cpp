@@ -50,7 +50,7 @@ TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
   EXPECT_EQ(hubConnected.load(), row.hub_connected_after);
   EXPECT_EQ(autoStartPending.load(), row.auto_start_after);
   EXPECT_EQ(apiAvailable.load(), row.api_available_after);
-  EXPECT_FALSE(tunnelJustStarted.load());
+  EXPECT_FALSE(connectivity::tunnelJustStarted.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +150,7 @@ TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
                       "fw.RepairForeignFirewalls", "fw.CheckFirewalld", "fw.CheckInboundFirewall",
                       "fw.VerifyFirewallSetup", "fw.UpdateACLs", "conn.CalcPeersOnlineState", "notify_ui"};
   EXPECT_EQ(calls_.Calls(), want);
-  EXPECT_FALSE(tunnelJustStarted.load());
+  EXPECT_FALSE(connectivity::tunnelJustStarted.load());
   EXPECT_FALSE(conn_->just_started_seen);
 }
 

@@ -100,7 +100,7 @@ class RecordingConnectivity final : public ConnectivityOps {
   void ClearPortRollState() override { log_.Add("conn.ClearPortRollState"); }
   void ConnectionCheck(const models::Config&) override {
     log_.Add("conn.ConnectionCheck");
-    just_started_seen = tunnelJustStarted.load();
+    just_started_seen = connectivity::tunnelJustStarted.load();
   }
   void ResetPeersState() override { log_.Add("conn.ResetPeersState"); }
   void CalcPeersOnlineState() override { log_.Add("conn.CalcPeersOnlineState"); }
@@ -198,7 +198,7 @@ class SyncPassTest : public ::testing::Test {
     stores::GetPeerStateManager().Clear();
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
     autoStartPending = false;
-    tunnelJustStarted = false;
+    connectivity::tunnelJustStarted = false;
     hubConnected = false;
     apiAvailable = true;
     ResetFirewallHealthForTesting();

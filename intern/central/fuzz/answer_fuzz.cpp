@@ -13,6 +13,7 @@
 #include "intern/central/records.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -62,10 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& p : *list) {
       for (auto state : {stores::ConnectionState::Unknown, stores::ConnectionState::Direct,
                          stores::ConnectionState::Local, stores::ConnectionState::Dead}) {
-        (void)computeAllowedIPs(p, state, ctx.network, ctx.routes);
-        (void)GetConnectionConfig(p, state, getRouteIPsForGateway(p, ctx.routes));
+        (void)peerplan::computeAllowedIPs(p, state, ctx.network, ctx.routes);
+        (void)peerplan::PlanPeer(p, state, peerplan::getRouteIPsForGateway(p, ctx.routes), ctx.network);
       }
-      (void)GetRelayHostConfig(p, ctx.network);
     }
   }
   for (const auto& p : peers) FUZZ_CHECK(!p.PublicKey.empty());

@@ -1,0 +1,199 @@
+#include "intern/peerplan/peer_plan.h"
+
+#include <atomic>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "intern/common/netaddr.h"
+#include "intern/logging/logging.h"
+#include "pkg/endpoint/endpoint.h"
+
+namespace palvenor::peerplan {
+namespace {
+
+// The configuration download's log area.
+constexpr std::string_view kSyncArea = "sync";
+
+std::atomic<int> default_lan_port{51820};
+
+std::string Lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// The peer's tunnel address /32 and each virtual device's.
+std::vector<IPNet> OwnNetworks(const models::Peer& peer) {
+  std::vector<IPNet> out;
+  out.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
+  if (peer.VirtualDevices) {
+    for (const auto& v : *peer.VirtualDevices)
+      if (!v.SecureIP.empty()) out.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
+  }
+  return out;
+}
+
+}  // namespace
+
+int DefaultLANPort() { return default_lan_port.load(std::memory_order_relaxed); }
+void SetDefaultLANPort(int port) { default_lan_port.store(port, std::memory_order_relaxed); }
+
+std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", kProxyLoopbackHost, port); }
+
+std::string AnswerEndpoint(const models::Peer& peer, const std::string& answer,
+                           const std::optional<stores::ConnectionState>& state) {
+  std::string ep = answer;
+  if (!ep.empty() && endpoint::IsUndialable(ep)) {
+    logging::Debugf(kSyncArea, "{} - ignoring undialable endpoint {}", peer.Name, ep);
+    ep.clear();
+  }
+  if (state && *state == stores::ConnectionState::Local) {
+    if (!peer.LocalEndpoint.empty()) {
+      logging::Tracef(kSyncArea, "{} - using local endpoint {} (ConnectMethod={})", peer.Name, peer.LocalEndpoint,
+                      *state);
+      return peer.LocalEndpoint;
+    }
+    if (!ep.empty()) {
+      logging::Warnf(kSyncArea, "{} - local mode but no LocalEndpoint, using {}", peer.Name, ep);
+      return ep;
+    }
+    return peer.Endpoint;
+  }
+  if (ep.empty()) return peer.Endpoint;
+  if (state) logging::Tracef(kSyncArea, "{} - using endpoint {} (ConnectMethod={})", peer.Name, ep, *state);
+  return ep;
+}
+
+Result<std::string> SignalledEndpoint(std::string_view text) {
+  auto parsed = AddrPort::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const IPAddr ip = parsed->addr();
+  if (ip.IsLoopback() || ip.IsLinkLocalUnicast() || ip.IsMulticast() || ip.IsUnspecified()) {
+    return Fail("not dialable");
+  }
+  return parsed->String();
+}
+
+std::string ListenPortEndpoint(const models::Peer& peer, int64_t port) {
+  const std::string& base = !peer.PublicEndpoint.empty() ? peer.PublicEndpoint : peer.Endpoint;
+  if (base.empty()) return {};
+  auto colon = base.rfind(':');
+  std::string host = colon != std::string::npos && colon != 0 ? base.substr(0, colon) : base;
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string LocalTestEndpoint(const models::Peer& peer) {
+  if (peer.LocalIP.empty()) return {};
+  if (!peer.LocalEndpoint.empty()) return peer.LocalEndpoint;
+  auto colon = peer.Endpoint.find(':');
+  if (colon != std::string::npos && peer.Endpoint.find(':', colon + 1) == std::string::npos) {
+    return peer.LocalIP + ":" + peer.Endpoint.substr(colon + 1);
+  }
+  return {};
+}
+
+std::string DeviceEndpoint(const std::string& record_endpoint, const ProxyView& proxy) {
+  if (!proxy.running) return record_endpoint;
+  return proxy.port > 0 ? LoopbackEndpoint(proxy.port) : std::string();
+}
+
+bool isGatewayMatch(const models::Peer& peer, std::string_view gateway) {
+  if (gateway.empty()) return false;
+  const std::string gw = Lower(gateway);
+  if (gw == Lower(peer.NodeID) || gw == Lower(peer.Name) || gw == Lower(peer.PrivateDNS)) return true;
+  if (peer.PrivateDNS.empty()) return false;
+  std::string_view dns = peer.PrivateDNS;
+  return Lower(dns.substr(0, dns.find('.'))) == gw;
+}
+
+std::vector<const models::Route*> GatewayRoutes(const models::Peer& peer, const models::Routes& routes) {
+  std::vector<const models::Route*> out;
+  if (!routes.Enabled || !routes.Routes) return out;
+  for (const auto& r : *routes.Routes) {
+    if (!r.Enabled) continue;
+    if (!isGatewayMatch(peer, r.Gateway.empty() ? routes.Gateway : r.Gateway)) continue;
+    out.push_back(&r);
+  }
+  return out;
+}
+
+std::vector<std::string> RouteIPsAsWritten(const models::Peer& peer, const models::Routes& routes) {
+  std::vector<std::string> out;
+  for (const models::Route* r : GatewayRoutes(peer, routes)) {
+    if (r->ResolvedIPs) out.insert(out.end(), r->ResolvedIPs->begin(), r->ResolvedIPs->end());
+  }
+  return out;
+}
+
+std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const models::Routes& routes) {
+  std::vector<std::string> out;
+  for (const auto& ip : RouteIPsAsWritten(peer, routes)) {
+    if (ip.empty()) continue;
+    out.push_back(ip.find('/') == std::string::npos ? ip + "/32" : ip);
+  }
+  return out;
+}
+
+ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
+                                     const std::vector<std::string>& route_ips) {
+  ConnectionConfig out;
+  if (state == stores::ConnectionState::Direct) {
+    out.endpoint = peer.PublicEndpoint;
+  } else if (state == stores::ConnectionState::Local) {
+    if (!peer.LocalEndpoint.empty()) {
+      out.endpoint = peer.LocalEndpoint;
+    } else if (!peer.LocalIP.empty()) {
+      out.endpoint = fmt::format("{}:{}", peer.LocalIP, DefaultLANPort());
+    }
+  } else {
+    return out;
+  }
+  out.networks = OwnNetworks(peer);
+  for (const auto& ip : route_ips) out.networks.push_back(netwk::ParseIPNet(ip));
+  return out;
+}
+
+ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network) {
+  return {"", {netwk::ParseIPNet(peer.SecureIP + "/32"), netwk::ParseIPNet(network)}};
+}
+
+PeerPlan PlanPeer(const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& route_ips,
+                  std::string_view network) {
+  ConnectionConfig cc;
+  if (peer.Name == kServerName) {
+    cc.networks = {netwk::ParseIPNet(peer.SecureIP + "/32")};
+  } else if (peer.RelayHost) {
+    cc = GetRelayHostConfig(peer, network);
+  } else {
+    cc = GetConnectionConfig(peer, state, route_ips);
+  }
+  return PlanOf(cc.endpoint, std::move(cc.networks));
+}
+
+PeerPlan PlanOf(std::string_view endpoint, std::vector<IPNet> networks) {
+  PeerPlan plan{.endpoint = std::string(endpoint), .networks = std::move(networks)};
+  for (const auto& n : plan.networks) plan.keepalive = plan.keepalive || n.valid();
+  return plan;
+}
+
+std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
+                              const models::Routes& routes) {
+  ConnectionConfig cc;
+  if (peer.RelayHost) {
+    cc = GetRelayHostConfig(peer, network);
+  } else {
+    std::vector<std::string> route_ips;
+    if (peer.NetworkGateway) route_ips = getRouteIPsForGateway(peer, routes);
+    cc = GetConnectionConfig(peer, state, route_ips);
+  }
+  std::string out;
+  for (const auto& n : cc.networks) {
+    if (!n.valid()) continue;
+    if (!out.empty()) out += ',';
+    out += n.String();
+  }
+  return out;
+}
+
+}  // namespace palvenor::peerplan
