@@ -109,8 +109,8 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
     row.ProbeSkip = "relay";
     probe = false;
   }
-  auto probes = GetProxyOwner().getPathProbes();
-  auto waiters = probeWaiters();
+  auto probes = proxyowner::GetProxyOwner().getPathProbes();
+  auto waiters = connectivity::probeWaiters();
   if (probe && probes && waiters) {
     std::string target = !candidate.empty() ? candidate : current;
     connproxy::ProbeNonce nonce{};
@@ -161,9 +161,9 @@ Status RunProbeChecks(const rpc::Map&, rpc::Map& reply) {
     reply["Reason"] = reason;
     return {};
   }
-  auto proxy = GetProxyOwner().getProxy();
+  auto proxy = proxyowner::GetProxyOwner().getProxy();
   auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
-  startProbeDispatcher();
+  connectivity::startProbeDispatcher();
   std::vector<size_t> tested;
   for (size_t j = 0; j < nodes.size(); ++j) {
     const auto& p = nodes[j];

@@ -62,7 +62,7 @@ Status GetPeersStateMapMethod(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status GetCloakEndpoints(const rpc::Map&, rpc::Map& reply) {
-  auto& owner = GetProxyOwner();
+  auto& owner = proxyowner::GetProxyOwner();
   if (owner.ProxyRunning()) {
     if (auto endpoints = owner.getProxyEndpoints()) reply["Endpoints"] = nlohmann::json(*endpoints).dump();
     if (auto cloaked = owner.getProxyCloaked()) reply["Cloaked"] = nlohmann::json(*cloaked).dump();

@@ -181,12 +181,12 @@ Status AddRoute(const rpc::Map& args, rpc::Map&) {
     }
     if (!previous.empty() && previous != now_gateway) {
       logging::Debugf(kArea, "Route gateway changed from {} to {} - updating both gateways", previous, now_gateway);
-      if (auto st = ApplyRouteChange(cfg, previous, {}, {}); !st) {
+      if (auto st = connectivity::ApplyRouteChange(cfg, previous, {}, {}); !st) {
         logging::Errorf(kArea, "Failed to update old gateway {}: {}", previous, st.error());
       }
     }
     if (!now_gateway.empty()) {
-      if (auto st = ApplyRouteChange(cfg, now_gateway, added, {}); !st) {
+      if (auto st = connectivity::ApplyRouteChange(cfg, now_gateway, added, {}); !st) {
         logging::Errorf(kArea, "Failed to update new gateway {}: {}", now_gateway, st.error());
       }
     }
@@ -219,7 +219,7 @@ Status RemoveRoute(const rpc::Map& args, rpc::Map&) {
   if (!gateway.empty() && !removed.empty()) {
     StartTask([gateway, removed] {
       logging::Debugf(kArea, "Route removed - applying changes for gateway {}", gateway);
-      if (auto st = ApplyRouteChange(config::GetConfigCopy(), gateway, {}, removed); !st) {
+      if (auto st = connectivity::ApplyRouteChange(config::GetConfigCopy(), gateway, {}, removed); !st) {
         logging::Errorf(kArea, "Failed to apply route removal: {}", st.error());
         return;
       }
@@ -246,7 +246,7 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
         std::string gw = EffectiveGateway(cfg, r);
         if (gw.empty() || !handled.insert(gw).second) continue;
         auto addrs = Resolved(r);
-        auto st = enable ? ApplyRouteChange(cfg, gw, addrs, {}) : ApplyRouteChange(cfg, gw, {}, addrs);
+        auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
         if (!st) logging::Errorf(kArea, "Failed to apply route {} for gateway {}: {}", word, gw, st.error());
       }
       SaveLive();
@@ -264,7 +264,7 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
     StartTask([enable, gw, addrs, word = std::string(word)] {
       logging::Debugf(kArea, "Route {}d - applying changes for gateway {}", word, gw);
       models::Config cfg = config::GetConfigCopy();
-      auto st = enable ? ApplyRouteChange(cfg, gw, addrs, {}) : ApplyRouteChange(cfg, gw, {}, addrs);
+      auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
       if (!st) {
         logging::Errorf(kArea, "Failed to apply route {}: {}", word, st.error());
         return;

@@ -80,7 +80,7 @@ Result<Scope> ParseScope(const Words& words) {
     } else if (item == "network") {
       s.network = true;
     } else {
-      return Failf("unknown scope {} (expected device, network, both, or device,network)", daemon::QuoteText(item));
+      return Failf("unknown scope {} (expected device, network, both, or device,network)", proxyowner::QuoteText(item));
     }
   }
   if (!s.device && !s.network) return Fail("scope must include device or network");
@@ -219,7 +219,7 @@ Status HandleACLRemove(const Words& w) { return ApplyVerb(Verb::Remove, w); }
 Status HandleACLReset(const Words& w) {
   if (!w.empty()) {
     return Failf("acl reset takes no arguments (got {}); use 'acl set <peers> <flags>' to target specific peers",
-                 daemon::QuoteText(Join(w, " ")));
+                 proxyowner::QuoteText(Join(w, " ")));
   }
   screens::Env env = ScreenEnv();
   Effective e = EffectiveStateMap(screens::LocalConfig(env));
@@ -230,7 +230,7 @@ Status HandleACLReset(const Words& w) {
 Status HandleACLClear(const Words& w) {
   if (!w.empty()) {
     return Failf("acl clear takes no arguments (got {}); use 'acl remove <peers> <flags>' to target specific peers",
-                 daemon::QuoteText(Join(w, " ")));
+                 proxyowner::QuoteText(Join(w, " ")));
   }
   return SendACL(ScreenEnv(), models::ACL{}, "ACL cleared (no peer access)");
 }
