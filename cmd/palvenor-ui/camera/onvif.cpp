@@ -11,7 +11,7 @@
 
 #include "cmd/palvenor-ui/camera/onvif_parse.h"
 #include "cmd/palvenor-ui/camera/soap_http.h"
-#include "cmd/palvenor-ui/camera/target_rules.h"
+#include "cmd/palvenor-ui/launch/target_rules.h"
 #include "intern/common/clock.h"
 #include "intern/common/log_text.h"
 #include "intern/common/random.h"
@@ -203,7 +203,7 @@ std::string onvifToken(std::string_view user, std::string_view password, Duratio
 
 Result<std::vector<ONVIFStream>> ONVIFStreams(std::string_view host, std::string_view user,
                                               std::string_view password, const ONVIFOptions& options) {
-  if (!validHost(host)) return Failf("invalid host {:?}", host);
+  if (!uilaunch::ValidHost(host)) return Failf("invalid host {:?}", host);
   // Only the check trims; the name is sent as given.
   if (std::all_of(user.begin(), user.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
     return Fail("a username is required");

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cmd/palvenor-ui/camera/target_rules.h"
+#include "cmd/palvenor-ui/launch/target_rules.h"
 
 namespace palvenor::camera {
 namespace {
@@ -367,7 +367,7 @@ std::optional<StreamPortPath> streamPortPath(std::string_view address) {
   out.path = url.Get(CURLUPART_PATH).value_or("");
   if (out.path.empty()) out.path = "/";
   if (auto query = url.Get(CURLUPART_QUERY); query && !query->empty()) out.path += "?" + *query;
-  if (!validStreamPath(out.path)) return std::nullopt;
+  if (!uilaunch::ValidStreamPath(out.path)) return std::nullopt;
   return out;
 }
 

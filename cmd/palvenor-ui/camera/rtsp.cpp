@@ -10,7 +10,7 @@
 #include <cstring>
 #include <optional>
 
-#include "cmd/palvenor-ui/camera/target_rules.h"
+#include "cmd/palvenor-ui/launch/target_rules.h"
 #include "intern/netwk/dial.h"
 
 namespace palvenor::camera {
@@ -182,10 +182,10 @@ std::string DescribeRequest(std::string_view url, int cseq, std::string_view aut
 
 Status RTSPCheck(std::string_view host, long long port, std::string_view path, std::string_view user,
                  std::string_view password, const RTSPOptions& options) {
-  if (!validHost(host)) return Failf("invalid host {:?}", host);
-  if (!validPort(port)) return Failf("invalid port {}", port);
-  if (!validStreamPath(path)) return Failf("invalid stream path {:?}", path);
-  if (!user.empty() && !validUserName(user)) return Failf("invalid user {:?}", user);
+  if (!uilaunch::ValidHost(host)) return Failf("invalid host {:?}", host);
+  if (!uilaunch::ValidPort(port)) return Failf("invalid port {}", port);
+  if (!uilaunch::ValidStreamPath(path)) return Failf("invalid stream path {:?}", path);
+  if (!user.empty() && !uilaunch::ValidUser(user)) return Failf("invalid user {:?}", user);
 
   const std::string url = fmt::format("rtsp://{}:{}{}", host, port, path);
   // validHost admits no ":", so the host never needs brackets here.

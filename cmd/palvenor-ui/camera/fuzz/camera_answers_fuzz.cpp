@@ -12,7 +12,7 @@
 
 #include "cmd/palvenor-ui/camera/onvif_parse.h"
 #include "cmd/palvenor-ui/camera/rtsp.h"
-#include "cmd/palvenor-ui/camera/target_rules.h"
+#include "cmd/palvenor-ui/launch/target_rules.h"
 
 using namespace palvenor::camera;
 
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view address : {std::string_view(uri), text}) {
     if (auto pp = streamPortPath(address)) {
       FUZZ_CHECK(pp->port >= 1 && pp->port <= 65535);
-      FUZZ_CHECK(validStreamPath(pp->path));
+      FUZZ_CHECK(palvenor::uilaunch::ValidStreamPath(pp->path));
     }
     (void)rehost(address, "100.90.1.7");
   }
