@@ -162,6 +162,80 @@ TEST(MeshTest, ThreeNodesFormAMeshWithTheHubWithinThirtySeconds) {
   EXPECT_NE(about->out.find("         Tunnel: up\n"), std::string::npos) << about->out;
 }
 
+// The command line's mesh words inside a node go through its daemon: `wg`
+// shows the other node at its real underlay address even while WireGuard
+// talks to it through the proxy's loopback endpoint; a route set with
+// `routes add` is stored by the daemon and outlasts the next download; an
+// `acl set` is stored and pushed to the central service as one
+// update_fields command.
+TEST(MeshTest, CommandLineWordsRoundTripThroughTheDaemon) {
+  PALVENOR_REQUIRE_ROOT();
+  auto mesh = StartMesh("words");
+  if (!mesh) return;
+  auto added_a = mesh->AddNode("alpha");
+  auto added_b = mesh->AddNode("bravo");
+  ASSERT_TRUE(added_a && added_b);
+  Node& a = **added_a;
+  Node& b = **added_b;
+  // bravo is a network gateway of the account before it first reports.
+  ASSERT_TRUE(mesh->Control("POST", "/sim/nodes", {{"GUID", b.guid}, {"Name", "bravo"}, {"NetworkGateway", true}}));
+  ASSERT_TRUE(mesh->StartAgent(a));
+  ASSERT_TRUE(mesh->StartAgent(b));
+  ASSERT_TRUE(Mesh::WaitFor([&] { return MeshComplete(*mesh); }, 30s)) << Gaps(*mesh) << AllLogs(*mesh);
+  ASSERT_TRUE(Mesh::WaitFor([&] { return FinishedPasses(a) >= 1; }, 60s)) << AllLogs(*mesh);
+
+  // wg: bravo's row carries the address it announced, never the loopback.
+  const std::string announced = Registry(*mesh)[b.guid].value("Endpoint", "");
+  ASSERT_FALSE(announced.empty());
+  auto wg = mesh->RunPalvenor(a, {"wg"});
+  ASSERT_TRUE(wg) << wg.error().text();
+  EXPECT_EQ(wg->exit_code, 0) << wg->err;
+  EXPECT_NE(wg->out.find(announced), std::string::npos) << "bravo at " << announced << ":\n" << wg->out;
+  EXPECT_EQ(wg->out.find("127.0.0.128"), std::string::npos) << wg->out;
+
+  // routes: set through the daemon, listed, and still there after a pass
+  // that downloaded the configuration again.
+  auto add = mesh->RunPalvenor(a, {"routes", "add", "10.99.0.0/24", "bravo"});
+  ASSERT_TRUE(add) << add.error().text();
+  EXPECT_EQ(add->exit_code, 0) << add->out << add->err;
+  EXPECT_EQ(add->out, "Route set: 10.99.0.0/24 via bravo\n");
+  const int passes = FinishedPasses(a);
+  ASSERT_TRUE(Mesh::WaitFor([&] { return FinishedPasses(a) > passes; }, 30s)) << mesh->LogTail(a);
+  auto listed = mesh->RunPalvenor(a, {"routes", "list"});
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  EXPECT_NE(listed->out.find("Routes feature: enabled\n"), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find("10.99.0.0/24"), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find(b.name + "."), std::string::npos) << listed->out;
+
+  // acl: stored by the daemon and pushed as one update_fields command.
+  ASSERT_TRUE(mesh->Control("POST", "/sim/requests/clear"));
+  auto set = mesh->RunPalvenor(a, {"acl", "set", "bravo", "device"});
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(set->exit_code, 0) << set->out << set->err;
+  auto shown = mesh->RunPalvenor(a, {"acl", "show"});
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_EQ(shown->exit_code, 0) << shown->err;
+  EXPECT_NE(shown->out.find(b.name + "."), std::string::npos) << shown->out;
+  Json pushed;
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        auto requests = mesh->Control("GET", "/sim/requests");
+        if (!requests) return false;
+        for (const auto& r : *requests) {
+          if (r.value("Path", "") != "/api/client/command") continue;
+          pushed = r["Body"];
+          return true;
+        }
+        return false;
+      },
+      15s))
+      << mesh->LogTail(a);
+  EXPECT_EQ(pushed.value("command", ""), "update_fields") << pushed.dump();
+  ASSERT_TRUE(pushed["fields"].is_object()) << pushed.dump();
+  EXPECT_TRUE(pushed["fields"].contains("acl")) << pushed.dump();
+}
+
 TEST(MeshTest, DroppedNodeLeavesEveryPwg0AndANewNodeJoinsWithinOneInterval) {
   PALVENOR_REQUIRE_ROOT();
   auto mesh = StartMesh("meshchg");
