@@ -1,7 +1,10 @@
 // The desktop program's window, run as a real process on a private X
 // server (Xvfb) with a private session bus and a temporary root without a
 // daemon: it opens titled and 600x600, draws the embedded pages, and
-// SIGTERM with the window shown ends it with status 0 about 2 s later.
+// SIGTERM with the window shown ends it with status 0 about 2 s later; the
+// tray's Open item shows a hidden window on the status page, which follows
+// the daemon's events.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +72,18 @@ std::set<unsigned long> Colours(Display* d, Window w) {
   return seen;
 }
 
+// The daemon's agent state with the agent running and no peers.
+void AgentStateReply(rpc::Map& r, bool logged_in) {
+  stores::AppState st;
+  st.Agent = "Running";
+  r["Authenticated"] = logged_in;
+  r["AuthToken"] = std::string(logged_in ? "token-1" : "");
+  r["AppState"] = rpc::Value::Of(st);
+  r["Peers"] = rpc::Value::Of(std::vector<models::Peer>{});
+  r["WgPeers"] = rpc::Value::Of(rpctypes::DevicePeerMap{});
+  r["Config"] = rpc::Value::Of(models::Config{});
+}
+
 TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -101,14 +116,7 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
                       return {};
                     }},
                    {"GetAgentState", [&logged_in](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
-                      stores::AppState st;
-                      st.Agent = "Running";
-                      r["Authenticated"] = logged_in.load();
-                      r["AuthToken"] = std::string(logged_in ? "token-1" : "");
-                      r["AppState"] = rpc::Value::Of(st);
-                      r["Peers"] = rpc::Value::Of(std::vector<models::Peer>{});
-                      r["WgPeers"] = rpc::Value::Of(rpctypes::DevicePeerMap{});
-                      r["Config"] = rpc::Value::Of(models::Config{});
+                      AgentStateReply(r, logged_in.load());
                       return {};
                     }}});
   }
@@ -167,6 +175,107 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(took, 1500ms) << "the shown window is hidden first, the forced exit follows";
   EXPECT_LT(took, 3500ms);
+  XCloseDisplay(d);
+}
+
+// Opens a connection to the private session bus at address.
+GDBusConnection* Bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// Clicks a tray menu item the way a desktop's tray host does: a dbusmenu
+// "clicked" event on the program's menu object. False while the program has
+// not exported its tray yet.
+bool ClickTrayItem(GDBusConnection* bus, pid_t program, int32_t item) {
+  const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-1", program);
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, name.c_str(), "/StatusNotifierMenu", "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", item, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &err);
+  if (err != nullptr) g_error_free(err);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+// A stored login and no "open": the window starts hidden. The tray's Open
+// item shows it on the status page, whose visibility starts the event long
+// poll; a "vdev_changed" event from the daemon makes the page read the
+// virtual devices again.
+TEST(WindowSmokeTest, TrayOpenShowsTheStatusPageWhichFollowsDaemonEvents) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+  PALVENOR_REQUIRE_ROOT();  // stands in for the daemon, whose socket root serves
+  testutil::TempDir dir;
+  for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir.file(sub));
+  testing::PrivateDisplay x(dir.path());
+  const std::string display = x.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const std::string bus = "unix:path=" + dir.file("bus");
+  BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
+
+  std::atomic<bool> send_vdev_event = false;
+  ASSERT_TRUE(rpctypes::RegisterTypes());
+  uicore::testing::StandInDaemon daemon(dir.file("tmp/palvenor-agent.sock"));
+  daemon.Serve({{"WaitForEvent",
+                 [&](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                   std::this_thread::sleep_for(200ms);
+                   r["Type"] = send_vdev_event.exchange(false) ? "vdev_changed" : "timeout";
+                   return {};
+                 }},
+                {"GetAgentState",
+                 [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                   AgentStateReply(r, true);
+                   return {};
+                 }},
+                {"VDevList", [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
+                   r["Devices"] = rpc::Value(rpc::List{});
+                   return {};
+                 }}});
+
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr) << display;
+  BackgroundProcess ui({PALVENOR_UI_EXE},
+                       {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "PALVENOR_ROOT=" + dir.path(),
+                        "TMPDIR=" + dir.file("tmp"), "XDG_RUNTIME_DIR=" + dir.file("tmp"), "HOME=" + dir.path()},
+                       dir.file("ui.out"));
+  GDBusConnection* conn = Bus(bus);
+  ASSERT_NE(conn, nullptr);
+
+  // Hidden at start: no event poll, and the window (once made) not viewable.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("GetAgentState") > 0; }, 20s))
+      << testutil::ReadFile(dir.file("ui.out"));
+  std::this_thread::sleep_for(1s);
+  Window w = FindWindow(d, DefaultRootWindow(d), "The Palvenor Network");
+  EXPECT_TRUE(w == 0 || !Viewable(d, w));
+  EXPECT_EQ(daemon.Calls("WaitForEvent"), 0);
+
+  // The tray's first item is "Open Palvenor".
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ClickTrayItem(conn, ui.pid(), 1); }, 20s))
+      << "the tray menu was not exported; " << testutil::ReadFile(dir.file("ui.out"));
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        w = FindWindow(d, DefaultRootWindow(d), "The Palvenor Network");
+        return w != 0 && Viewable(d, w);
+      },
+      20s))
+      << testutil::ReadFile(dir.file("ui.out"));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("WaitForEvent") > 0; }, 20s))
+      << "the status page did not start the event poll";
+
+  const int listed = daemon.Calls("VDevList");
+  send_vdev_event = true;
+  EXPECT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("VDevList") > listed; }, 15s))
+      << "no VDevList after the vdev_changed event; " << testutil::ReadFile(dir.file("ui.out"));
+
+  g_object_unref(conn);
+  ui.Stop(SIGTERM, 6s);
   XCloseDisplay(d);
 }
 
