@@ -5,6 +5,7 @@
 #include "intern/netwk/http.h"
 #include "intern/netwk/testing/http_server.h"
 #include "intern/netwk/testing/https_server.h"
+#include "intern/testutil/testutil.h"
 #include "tools/central-sim/test_ca.h"
 
 namespace palvenor::netwk {
@@ -49,7 +50,8 @@ TEST_F(HTTPSClientTest, TrustsTheGivenAuthorityOnly) {
   auto system = HTTPClient(5s).Do({.url = srv.url("/x")});
   ASSERT_FALSE(system);
   EXPECT_EQ(srv.requests().size(), 1u);
-  EXPECT_EQ(srv.failed_handshakes(), 2);
+  // The server notes a refused handshake after the client has hung up.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return srv.failed_handshakes() == 2; }, 5s)) << srv.failed_handshakes();
 }
 
 TEST_F(HTTPSClientTest, HttpsOnlyRefusesPlainURLsAndPlainRedirects) {
