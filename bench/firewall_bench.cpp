@@ -21,7 +21,7 @@
 
 #include "intern/accessctl/accessctl.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/verify.h"

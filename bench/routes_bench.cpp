@@ -10,7 +10,7 @@
 #include <atomic>
 #include <memory>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/routes/sources.h"
 #include "intern/routes/wg_routes.h"
 #include "intern/system/runner.h"

@@ -17,7 +17,7 @@
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"

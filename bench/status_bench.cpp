@@ -10,7 +10,7 @@
 
 #include "cmd/palvenor/screens/canned_daemon.h"
 #include "cmd/palvenor/screens/status.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
 #include "intern/stores/app_state.h"

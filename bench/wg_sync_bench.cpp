@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/control.h"

@@ -13,7 +13,7 @@
 
 #include "cmd/palvenor-ui/app/entry.h"
 #include "cmd/palvenor-ui/window/private_display_test.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
 

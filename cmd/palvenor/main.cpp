@@ -20,7 +20,7 @@
 #include "cmd/palvenor/handlers/settings_commands.h"
 #include "cmd/palvenor/screens/env.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/register.h"
 #include "intern/stores/app_state.h"

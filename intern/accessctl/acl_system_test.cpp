@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/accessctl/accessctl.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/testing/node.h"
 #include "intern/firewall/verify.h"

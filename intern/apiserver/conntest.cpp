@@ -5,7 +5,7 @@
 #include "intern/apiserver/log_text.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/netwk/addrlist.h"

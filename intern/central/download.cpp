@@ -18,7 +18,7 @@
 #include "intern/central/vdev_reach.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
 #include "intern/netwk/http.h"

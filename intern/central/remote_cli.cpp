@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "intern/common/log_text.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
 #include "intern/system/runner.h"

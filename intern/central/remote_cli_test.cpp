@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/central/test_support.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::central {

@@ -11,7 +11,7 @@
 
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"

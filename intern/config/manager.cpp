@@ -13,7 +13,7 @@
 #include "intern/common/fdio.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/random.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
 #include "intern/system/disk.h"

@@ -7,7 +7,7 @@
 #include "intern/connectivity/relay_allowed_ips.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"

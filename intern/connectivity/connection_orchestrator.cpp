@@ -15,7 +15,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/worker_pool.h"
 #include "intern/proxyowner/proxy_owner.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::connectivity {

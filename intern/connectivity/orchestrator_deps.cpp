@@ -6,7 +6,7 @@
 #include "intern/connectivity/probe_dispatcher.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/peer_cache.h"
 #include "pkg/connproxy/wire_random.h"

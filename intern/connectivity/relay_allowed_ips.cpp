@@ -8,7 +8,7 @@
 
 #include "intern/connectivity/wg_configurator.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/stores/connection_state.h"

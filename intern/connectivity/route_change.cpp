@@ -1,7 +1,7 @@
 #include "intern/connectivity/route_change.h"
 
 #include "intern/connectivity/wg_configurator.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/netwk/routes_host.h"

@@ -11,7 +11,7 @@
 #include "intern/connectivity/route_change.h"
 #include "intern/connectivity/wg_configurator.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/routes_host.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/stores/peer_state.h"

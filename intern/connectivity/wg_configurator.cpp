@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/routes_host.h"
 #include "intern/wireguard/peer_write.h"

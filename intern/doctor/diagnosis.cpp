@@ -9,7 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/doctor/deps.h"
 #include "intern/netwk/hostargs.h"
 #include "intern/system/runner.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/doctor/deps.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"

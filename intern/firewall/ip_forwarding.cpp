@@ -2,7 +2,7 @@
 
 #include "intern/atomic/atomic.h"
 #include "intern/common/fdio.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 

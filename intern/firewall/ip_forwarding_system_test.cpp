@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

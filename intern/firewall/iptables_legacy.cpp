@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"

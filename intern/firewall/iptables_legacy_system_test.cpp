@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/iptables_legacy.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "intern/common/netaddr.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/route_list.h"
 #include "intern/system/runner.h"
 

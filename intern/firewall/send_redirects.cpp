@@ -5,7 +5,7 @@
 #include <string>
 
 #include "intern/common/fdio.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 

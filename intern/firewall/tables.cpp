@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"

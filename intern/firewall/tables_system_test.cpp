@@ -18,7 +18,7 @@
 
 #include "intern/netwk/dial.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/testing/node.h"
 #include "intern/firewall/tables.h"

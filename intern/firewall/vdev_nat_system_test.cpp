@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/testing/node.h"
 #include "intern/firewall/vdev_nat.h"

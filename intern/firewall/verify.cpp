@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"

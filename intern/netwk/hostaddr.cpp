@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostargs.h"
 #include "intern/netwk/route_list.h"

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/http_transfer.h"
 
 namespace palvenor::netwk {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/testing/http_server.h"
 
 namespace palvenor::netwk {

@@ -6,7 +6,7 @@
 
 #include "intern/common/log_text.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wgkey/wgkey.h"

@@ -12,7 +12,7 @@
 
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

@@ -13,7 +13,7 @@
 #include "intern/proxyowner/proxy_state_file.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"

@@ -12,7 +12,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/fdio.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::proxyowner {

@@ -1,6 +1,6 @@
 #include "intern/routes/canon.h"
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 namespace palvenor::routes {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/routes_host.h"
 #include "intern/routes/canon.h"

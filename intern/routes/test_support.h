@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/routes/sources.h"
 #include "intern/system/runner.h"

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/routes/canon.h"

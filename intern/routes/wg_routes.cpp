@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"
 #include "intern/netwk/routes_host.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/models/config.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"

@@ -7,7 +7,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
 #include "intern/common/log_text.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 #include "intern/testutil/testutil.h"

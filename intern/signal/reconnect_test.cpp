@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
 #include "intern/testutil/testutil.h"

@@ -7,7 +7,7 @@
 
 #include "intern/atomic/atomic.h"
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/disk.h"
 #include "intern/uuid/uuid.h"

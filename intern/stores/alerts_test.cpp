@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/stores/test_support.h"
 #include "intern/testutil/testutil.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/stores/alerts.h"
 #include "intern/stores/flush.h"
 #include "intern/stores/test_support.h"

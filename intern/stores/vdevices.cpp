@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "intern/atomic/atomic.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/disk.h"
 

@@ -18,7 +18,7 @@
 #include <iostream>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/system/runner.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 namespace palvenor::uuid {
 

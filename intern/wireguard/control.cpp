@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/wireguard/genl.h"
 #include "intern/wireguard/uapi.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
 #include "intern/netwk/hostaddr.h"

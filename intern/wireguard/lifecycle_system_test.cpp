@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/hostaddr.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"

@@ -1,6 +1,6 @@
 #include "intern/wireguard/peer_cache.h"
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/lifecycle.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/wireguard/control.h"

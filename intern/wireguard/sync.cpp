@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"
 #include "intern/stores/peer_state.h"

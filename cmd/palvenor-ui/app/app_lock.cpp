@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 namespace palvenor::ui {
 

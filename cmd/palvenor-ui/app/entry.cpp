@@ -13,7 +13,7 @@
 #include "cmd/palvenor-ui/app/self_watch.h"
 #include "cmd/palvenor-ui/launch/launch_check.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/register.h"
 #include "intern/stores/app_state.h"

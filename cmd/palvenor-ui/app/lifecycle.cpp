@@ -25,7 +25,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/time.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 

@@ -6,7 +6,7 @@
 #include "cmd/palvenor-ui/webview/bridge.h"
 #include "intern/client/client.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "pkg/jsonfields/jsonfields.h"
 

@@ -10,7 +10,7 @@
 #include "cmd/palvenor-ui/launch/bind.h"
 #include "cmd/palvenor-ui/webview/bridge.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"

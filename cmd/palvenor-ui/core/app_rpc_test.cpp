@@ -7,7 +7,7 @@
 
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
 #include "intern/rpcclient/rpcclient.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
 #include "cmd/palvenor-ui/webview/bridge.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"

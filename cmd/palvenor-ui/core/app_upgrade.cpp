@@ -10,7 +10,7 @@
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/page_values.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/netwk/http.h"

@@ -11,7 +11,7 @@
 #include "cmd/palvenor-ui/core/page_values.h"
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
 #include "intern/testutil/testutil.h"

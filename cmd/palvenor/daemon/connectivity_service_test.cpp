@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"

@@ -19,7 +19,7 @@
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/hostaddr.h"

@@ -8,7 +8,7 @@
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/common/worker_pool.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/vdevices.h"
 

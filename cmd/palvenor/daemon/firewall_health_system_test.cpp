@@ -12,7 +12,7 @@
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"

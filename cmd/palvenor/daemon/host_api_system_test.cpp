@@ -13,7 +13,7 @@
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/apiserver/host_greeting.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/http.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"

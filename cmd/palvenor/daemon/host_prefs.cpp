@@ -8,7 +8,7 @@
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/fdio.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::daemon {

@@ -26,7 +26,7 @@
 #include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"

@@ -23,7 +23,7 @@
 #include "intern/atomic/atomic.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"

@@ -14,7 +14,7 @@
 #include "intern/common/worker_pool.h"
 #include "intern/central/remote_cli.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/routes/wg_routes.h"
 #include "intern/wireguard/lifecycle.h"

@@ -27,7 +27,7 @@
 #include "intern/client/routes.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/routes/user_routes.h"
 #include "intern/rpcclient/rpcclient.h"

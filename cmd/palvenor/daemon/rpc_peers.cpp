@@ -9,7 +9,7 @@
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/http.h"
 #include "intern/proxyowner/proxy_owner.h"

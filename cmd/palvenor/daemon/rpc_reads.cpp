@@ -14,7 +14,7 @@
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/records.h"
 #include "intern/stores/app_state.h"

@@ -13,7 +13,7 @@
 
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/connectivity/route_change.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"

@@ -11,7 +11,7 @@
 #include "intern/atomic/atomic.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/discovery/scan.h"
 #include "intern/logging/logging.h"
 #include "intern/util/files.h"

@@ -10,7 +10,7 @@
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/scan_cache.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/netwk/testing/netns.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"

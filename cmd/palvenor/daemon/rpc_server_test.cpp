@@ -25,7 +25,7 @@
 #include "intern/client/client.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "intern/atomic/atomic.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::daemon {

@@ -15,7 +15,7 @@
 #include "cmd/palvenor/daemon/vdev_reconcile.h"
 #include "intern/central/download.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/internet.h"

@@ -21,7 +21,7 @@
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"

@@ -4,7 +4,7 @@
 
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/util/console.h"
 
 namespace palvenor::handlers {

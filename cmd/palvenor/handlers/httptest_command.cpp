@@ -24,7 +24,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 namespace palvenor::handlers {
 namespace {

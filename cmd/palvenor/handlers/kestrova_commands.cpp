@@ -8,7 +8,7 @@
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/common/netaddr.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 namespace palvenor::handlers {
 namespace {

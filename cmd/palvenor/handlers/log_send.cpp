@@ -13,7 +13,7 @@
 
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/util/files.h"
 
 namespace palvenor::handlers {

@@ -15,7 +15,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/client.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/app_state.h"
 #include "intern/util/console.h"

@@ -9,7 +9,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/common/fdio.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/models/queries.h"
 #include "intern/netwk/addrlist.h"
 #include "intern/util/console.h"

@@ -6,7 +6,7 @@
 
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/util/console.h"
 
 namespace palvenor::screens {

@@ -9,7 +9,7 @@
 #include "intern/client/client.h"
 #include "intern/common/fdio.h"
 #include "intern/config/manager.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/internet.h"
 

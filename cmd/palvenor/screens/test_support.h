@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/screens/env.h"
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 #include "intern/rpc/server.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"

@@ -1,4 +1,4 @@
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The build strings come from the build system as compile definitions; they
 // are trimmed once, so a value configured with stray blanks or a line end
 // still prints cleanly.
-#include "intern/config/paths.h"
+#include "intern/paths/paths.h"
 
 #ifndef PALVENOR_VERSION
 #define PALVENOR_VERSION "0.0.0"
