@@ -24,6 +24,7 @@ namespace {
 using palvenor::jsonfields::Json;
 namespace central = palvenor::central;
 namespace config = palvenor::config;
+namespace paths = palvenor::paths;
 
 Json Answer(int peers) {
   Json a = {{"AuthToken", "t"}, {"Error", ""}, {"AccountID", "acme"}, {"SyncInterval", 60},
@@ -55,7 +56,7 @@ void Setup() {
   std::call_once(once, [] {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("central-bench-{}", ::getpid());
     std::filesystem::create_directories(dir / "etc");
-    config::SetPathsRoot(dir.string());
+    paths::SetPathsRoot(dir.string());
     palvenor::logging::SetThreshold(palvenor::logging::Level::Warning);
     central::Host h;
     h.default_gateway = [] { return std::string("192.168.1.1"); };

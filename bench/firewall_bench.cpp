@@ -83,7 +83,7 @@ void Prepare() {
   if (done) return;
   done = true;
   std::filesystem::create_directories(g_root + "/etc/sysctl.d");
-  config::SetPathsRoot(g_root);
+  paths::SetPathsRoot(g_root);
   auto& mgr = config::GetConfigManager();
   {
     std::unique_lock lock(config::ConfigLock);

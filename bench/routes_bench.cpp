@@ -70,7 +70,7 @@ void BM_WGRoutesUpdateSteady(benchmark::State& state) {
   });
   auto runner = std::make_shared<CountingRunner>();
   system::SetRunner(runner);
-  config::SetWgInterfaceName("pwg0");
+  paths::SetWgInterfaceName("pwg0");
 
   for (auto _ : state) routes::WGRoutesUpdate(cfg);
 

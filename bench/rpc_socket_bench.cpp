@@ -37,7 +37,7 @@ struct Fixture {
     root = ::mkdtemp(tmpl);
     ::mkdir((root + "/etc").c_str(), 0755);
     ::mkdir((root + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(root);
+    paths::SetPathsRoot(root);
     (void)rpctypes::RegisterTypes();
     logging::SetOutputForTesting([](std::string_view) {});
     (void)config::GetConfigManager();

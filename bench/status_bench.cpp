@@ -57,7 +57,7 @@ void BM_StatusScreen(benchmark::State& state) {
   (void)rpctypes::RegisterTypes();
   std::string dir = std::filesystem::temp_directory_path() / fmt::format("palvenor-status-bench-{}", ::getpid());
   std::filesystem::create_directories(dir + "/etc/palvenor");
-  config::SetPathsRoot(dir);
+  paths::SetPathsRoot(dir);
   stores::PeerStateMap states;
   for (const auto& p : Peers(n)) states[p.NodeID].ConnectMethod = stores::ConnectionState::Direct;
   stores::AppState app;

@@ -65,9 +65,9 @@ void SetUpProcess(int n) {
   static bool once = [] {
     char tmpl[] = "/tmp/wg-sync-bench-XXXXXX";
     const char* dir = mkdtemp(tmpl);
-    config::SetPathsRoot(dir ? dir : "/nonexistent");
+    paths::SetPathsRoot(dir ? dir : "/nonexistent");
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path(), ec);
+    std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path(), ec);
     logging::UpdateSettings("error", {});
     return true;
   }();

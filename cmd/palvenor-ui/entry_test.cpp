@@ -67,7 +67,7 @@ TEST_F(UiTest, SubCommands) {
     bool keeps_running = false;  // then out is a part of what it prints before it is stopped
   };
   const Case cases[] = {
-      {{"build"}, 0, config::Build() + "\n", ""},
+      {{"build"}, 0, paths::Build() + "\n", ""},
       {{"log", "2"}, 0, "Log: " + log_path() + "\nline 11\nline 12\n", ""},
       {{"log", "20", "follow", "5"}, 0, "Watching: " + log_path() + "   (press ^C to cancel)\n" + last5, "", true},
       // The sub-command word is case-sensitive: "LOG" is the desktop mode.
@@ -105,7 +105,7 @@ TEST_F(UiTest, ASecondInstanceGivesUpAfterThreeSeconds) {
       << testutil::ReadFile(root_.file("first.out"));
 
   // "build" takes no lock and works beside it.
-  EXPECT_EQ(Ui({"build"}).out, config::Build() + "\n");
+  EXPECT_EQ(Ui({"build"}).out, paths::Build() + "\n");
 
   auto start = std::chrono::steady_clock::now();
   Outcome second = Ui({"open"});

@@ -31,7 +31,7 @@ namespace {
 
 int RunService() {
   models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
-  logging::EnableLogging(config::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
+  logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   auto& app = stores::GetAppStateManager();
   app.SetAgent("Running");

@@ -53,7 +53,7 @@ void Apply(const models::Config& c, bool rebuild) {
 TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    config::SetPathsRoot("/tmp/root");
+    paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
     firewall::SetLoopbackProbeForTesting([] { return true; });
     palvenor::testing::NetNS peer("aclpeer");

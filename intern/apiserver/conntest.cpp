@@ -72,7 +72,7 @@ ConnTestOps DefaultConnTestOps() {
   ops.tunnel_running = [] { return wireguard::GetTunnelState(); };
   ops.update_endpoint = [](const models::Peer& peer) { return wireguard::UpdateSinglePeer(peer); };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets) {
-    return wireguard::SetAllowedIPs(config::WgInterface(), peer.PublicKey, nets);
+    return wireguard::SetAllowedIPs(paths::WgInterface(), peer.PublicKey, nets);
   };
   ops.fetch = [](const std::string& url, Duration timeout) { return netwk::HTTPGetWithTimeout(url, timeout); };
   ops.notify_success = [](const models::Peer& peer, const std::string& own_node_id, const std::string& own_guid,

@@ -137,9 +137,9 @@ Json BuildRequestBase() {
   r["LocalIP"] = c.Wireguard.LocalIP;
   r["LocalEndpoint"] = c.Wireguard.LocalEndpoint;
   r["PublicKey"] = c.Wireguard.PublicKey;
-  r["Version"] = config::Version();
-  r["Build"] = config::Build();
-  r["NodeType"] = config::NodeType();
+  r["Version"] = paths::Version();
+  r["Build"] = paths::Build();
+  r["NodeType"] = paths::NodeType();
   r["Error"] = "";
   return r;
 }
@@ -264,10 +264,10 @@ Status ApplyAnswer(const Json& a) {
     cfg.UpgradeVersion.clear();
     if (const std::string* ub = Text(a, "UpgradeBuild")) cfg.UpgradeBuild = *ub;
     if (const std::string* uv = Text(a, "UpgradeVersion")) cfg.UpgradeVersion = *uv;
-    cfg.UpgradeAvailable = !cfg.UpgradeBuild.empty() && cfg.UpgradeBuild > config::Build();
+    cfg.UpgradeAvailable = !cfg.UpgradeBuild.empty() && cfg.UpgradeBuild > paths::Build();
     if (cfg.UpgradeAvailable) {
       logging::Tracef(kArea, "upgrade available: {} (build {}) > installed {}", cfg.UpgradeVersion, cfg.UpgradeBuild,
-                      config::Build());
+                      paths::Build());
     }
     ApplySelf(Member(a, "Wireguard.Self"), cfg);
     cfg.Wireguard.Self->Gateway = host.default_gateway();
@@ -331,8 +331,8 @@ Status ConfigDownload() {
     std::unique_lock lock(config::ConfigLock);
     auto& c = mgr.Instance();
     c.Wireguard.LocalIP = local_ip;
-    c.Version = config::Version();
-    c.Build = config::Build();
+    c.Version = paths::Version();
+    c.Build = paths::Build();
     if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
     if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
   }
@@ -348,7 +348,7 @@ Status ConfigDownload() {
   }
   std::vector<int> ports = IntPorts(mgr.ServicePortDefs());
   req["Capabilities"] = kCapabilities;
-  if (config::IsKestrova()) req["LocalHTTPPort"] = "";
+  if (paths::IsKestrova()) req["LocalHTTPPort"] = "";
   req["PreviewPorts"] = advertisedSelfPorts(self_ip, ports);
 
   // Virtual devices: their open service ports, and which of those without

@@ -477,7 +477,7 @@ TEST_F(ApplyTest, UpgradeComparisonAndFieldResets) {
   struct Case {
     std::string build;  // "" : key absent
     bool want;
-  } cases[] = {{config::Build(), false}, {"999999.9999", true}, {"000000.0000", false}, {"", false}};
+  } cases[] = {{paths::Build(), false}, {"999999.9999", true}, {"000000.0000", false}, {"", false}};
   for (const auto& c : cases) {
     Json a = Json::object();
     if (!c.build.empty()) {

@@ -264,7 +264,7 @@ Result<int> RunDetachedCLI(const std::vector<std::string>& lines) {
     joined += l;
   }
   logging::Infof(kArea, "executing: {}", EscapeLogText(joined));
-  auto pid = startWithLogRedirect(DetachedArgv(accepted), config::GetPaths().LogFile);
+  auto pid = startWithLogRedirect(DetachedArgv(accepted), paths::GetPaths().LogFile);
   if (!pid) return pid;
   logging::Infof(kArea, "started (detached pid={})", *pid);
   return pid;

@@ -124,8 +124,8 @@ TEST(RemoteCLIArgv, LoginShellWithCountedWords) {
 class DetachedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
-    log_path_ = config::GetPaths().LogFile;
+    paths::SetPathsRoot(dir_.path());
+    log_path_ = paths::GetPaths().LogFile;
     ::mkdir((dir_.path() + "/var").c_str(), 0755);
     ::mkdir((dir_.path() + "/var/log").c_str(), 0755);
     ::mkdir((dir_.path() + "/var/log/palvenor").c_str(), 0755);

@@ -64,7 +64,7 @@ class Captured {
 class CentralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
+    paths::SetPathsRoot(dir_.path());
     log_.Start();
     Host h;
     h.outbound_ip = [] { return IPAddr::V4(192, 168, 1, 20); };

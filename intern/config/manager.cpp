@@ -130,7 +130,7 @@ models::Config NewConfig() {
   c.AutoStart = true;
   c.LogLevel = "info";
   c.SyncInterval = 60;
-  c.Wireguard.Interface = WgInterface();
+  c.Wireguard.Interface = paths::WgInterface();
   c.Wireguard.Self = models::Self{};
   c.Routes.Routes = std::vector<models::Route>{};
   return c;
@@ -200,7 +200,7 @@ void ConfigManager::InitializeLocked() {
     if (role_ == Role::Daemon) {
       if (st.error().IsErrno(ENOENT) && as_root_) {
         // A corrupt file was moved aside: start from the defaults, logged out.
-        logging::Debugf(kArea, "Creating new config file: {}", GetPaths().ConfigFile);
+        logging::Debugf(kArea, "Creating new config file: {}", paths::GetPaths().ConfigFile);
         (void)SaveWhileLocked();
       }
       // An existing file that cannot be read, or that holds a JSON object
@@ -245,7 +245,7 @@ Status ConfigManager::Save() {
 }
 
 Status ConfigManager::LoadWhileLocked() {
-  const std::string path = GetPaths().ConfigFile;
+  const std::string path = paths::GetPaths().ConfigFile;
   auto raw = ReadWholeFile(path);
   if (!raw) {
     int err = raw.error().sys_errno();
@@ -302,7 +302,7 @@ Status ConfigManager::LoadWhileLocked() {
 }
 
 Status ConfigManager::SaveWhileLocked() {
-  const std::string path = GetPaths().ConfigFile;
+  const std::string path = paths::GetPaths().ConfigFile;
   const std::string dir = DirOf(path);
   if (auto st = MkdirAll(dir); !st) {
     logging::Errorf(kArea, "Cannot save config: cannot create {}: {}", dir, st.error());
@@ -407,7 +407,7 @@ Status ConfigManager::ReplacePeer(const models::Peer& peer) {
 
 bool ConfigManager::IsLegacyFirewall() const {
   std::shared_lock lock(ConfigLock);
-  return instance_.LegacyFirewall && IsKestrova();
+  return instance_.LegacyFirewall && paths::IsKestrova();
 }
 
 bool ConfigManager::IsLegacyWireGuard() const {

@@ -30,7 +30,7 @@ std::string Fixture() {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetPathsRoot(tmp_.path());
+    paths::SetPathsRoot(tmp_.path());
     // The machine identity is stored in the root's /etc.
     std::filesystem::create_directories(tmp_.file("etc"));
     logging::UpdateSettings("debug", {});
@@ -41,9 +41,9 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override { logging::SetOutputForTesting(nullptr); }
 
-  const std::string& file() const { return GetPaths().ConfigFile; }
+  const std::string& file() const { return paths::GetPaths().ConfigFile; }
   void WriteConfig(std::string_view text) {
-    std::filesystem::create_directories(GetPaths().ConfigDir);
+    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
     testutil::WriteFile(file(), text);
   }
   int LogCount(std::string_view needle) {
@@ -76,7 +76,7 @@ TEST_F(ManagerTest, FirstStartAsRootWritesDefaults) {
   auto m = Daemon(true);
   ASSERT_TRUE(testutil::Exists(file()));
   EXPECT_EQ(ModeOf(file()), 0600u);
-  EXPECT_EQ(ModeOf(GetPaths().ConfigDir), 0755u);
+  EXPECT_EQ(ModeOf(paths::GetPaths().ConfigDir), 0755u);
   EXPECT_EQ(LogCount("daemon - Creating new config file: " + file()), 1);
 
   std::string text = testutil::ReadFile(file());
@@ -368,7 +368,7 @@ TEST_F(ManagerTest, PeerEdits) {
 TEST_F(ManagerTest, SaveFailures) {
   auto m = Daemon(false);
   // The configuration directory's place is taken by a file.
-  testutil::WriteFile(GetPaths().ConfigDir, "x");
+  testutil::WriteFile(paths::GetPaths().ConfigDir, "x");
   auto st = m->Save();
   ASSERT_FALSE(st);
   EXPECT_EQ(LogCount("daemon - Cannot save config: cannot create"), 1);
@@ -383,7 +383,7 @@ TEST_F(ManagerTest, SettingsQueries) {
   WriteConfig(R"({"LegacyFirewall":true,"LegacyWireGuard":true,"Wireguard":{"MTU":1421},
                   "PortDefs":[{"Port":22,"Proto":"ssh","Label":"Shell"},{"Port":7000,"Proto":"http","Label":"Grafana"}]})");
   auto m = Daemon(true);
-  EXPECT_EQ(m->IsLegacyFirewall(), IsKestrova());
+  EXPECT_EQ(m->IsLegacyFirewall(), paths::IsKestrova());
   EXPECT_TRUE(m->IsLegacyWireGuard());
   EXPECT_EQ(m->TunnelMTU(), 1280);
   auto defs = m->ServicePortDefs();

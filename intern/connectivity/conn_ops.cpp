@@ -32,10 +32,10 @@ ConnOps MakeDefaultConnOps() {
     return state;
   };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets, bool no_keepalive) {
-    return wireguard::setAllowedIPs(config::WgInterface(), peer.PublicKey, nets, no_keepalive);
+    return wireguard::setAllowedIPs(paths::WgInterface(), peer.PublicKey, nets, no_keepalive);
   };
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
-  ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(config::WgInterface(), key); };
+  ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(paths::WgInterface(), key); };
   ops.tunnel_ping = [](const std::string& ip) {
     std::function<void(const std::string&)> send;
     {

@@ -54,7 +54,7 @@ ConnectionCheckDeps DefaultConnectionCheckDeps() {
   ConnectionCheckDeps d;
   d.orchestrator = DefaultOrchestratorDeps();
   d.clear_allowed_ips = [](const models::Peer& p) {
-    return wireguard::setAllowedIPs(config::WgInterface(), p.PublicKey, {}, true);
+    return wireguard::setAllowedIPs(paths::WgInterface(), p.PublicKey, {}, true);
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
   d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) { updateRelayAllowedIPs(cfg, store); };
@@ -164,7 +164,7 @@ std::vector<std::string> RetestTerms(std::string_view filter) {
   while (start <= filter.size()) {
     size_t comma = filter.find(',', start);
     if (comma == std::string_view::npos) comma = filter.size();
-    std::string term = Lower(config::TrimSpace(filter.substr(start, comma - start)));
+    std::string term = Lower(paths::TrimSpace(filter.substr(start, comma - start)));
     if (!term.empty()) terms.push_back(std::move(term));
     start = comma + 1;
   }

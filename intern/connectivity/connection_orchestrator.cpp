@@ -77,7 +77,7 @@ int calculateConcurrentTests(int n) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-  return calculateConcurrentTests(n, config::IsKestrova(), processors);
+  return calculateConcurrentTests(n, paths::IsKestrova(), processors);
 }
 
 ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {}

@@ -22,7 +22,7 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   tester->suppressCoprobe = suppress_coprobe;
   d.run_tests = [tester](const models::Peer& peer) { return tester->RunTests(peer); };
 
-  auto wg = std::make_shared<WireGuardConfigurator>(config::WgInterface());
+  auto wg = std::make_shared<WireGuardConfigurator>(paths::WgInterface());
   d.apply_state = [wg](const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& ips) {
     return wg->ApplyState(peer, state, ips);
   };

@@ -76,7 +76,7 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
   }
   logging::Trace(kArea, "updating relay host AllowedIPs based on actual usage");
 
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   std::string active_id;
   bool have_active = false;
   std::vector<Outcome> outcomes;

@@ -37,7 +37,7 @@ TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
   EXPECT_EQ((*live.Wireguard.Peers)[0].AllowedIPs, "10.77.0.5/32");
   EXPECT_EQ((*live.Wireguard.Peers)[1].AllowedIPs, "10.77.0.6/32");
   EXPECT_EQ((*live.Wireguard.Servers)[0].AllowedIPs, "10.77.0.0/24") << "hub servers are not changed";
-  auto saved = testutil::ReadFile(config::GetPaths().ConfigFile);
+  auto saved = testutil::ReadFile(paths::GetPaths().ConfigFile);
   EXPECT_NE(saved.find("10.77.0.6/32\""), std::string::npos) << "the configuration is saved";
   for (const auto* id : {"acme.a", "acme.gone"}) {
     auto [rec, ok] = store.GetPeerState(id);

@@ -47,7 +47,7 @@ Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, con
     logging::Infof("routes", "cleaning up routes via {} (no longer a gateway)", peer->Name);
   }
 
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   const std::vector<IPNet> nets = GatewayAllowedIPs(cfg, *peer, gateway);
   if (auto st = wireguard::SetAllowedIPs(iface, peer->PublicKey, nets); !st) {
     return Fail(Wrap("failed to update WireGuard AllowedIPs", st.error()));

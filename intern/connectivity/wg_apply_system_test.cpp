@@ -45,11 +45,11 @@ void Run(const Strings& argv) {
 // Inside the namespaces: a private root, the userspace device pwg0 (up, with
 // the mesh address) holding the given peers without allowed IPs.
 void SetUpDevice(const testutil::TempDir& dir, std::initializer_list<int> peers) {
-  config::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
   std::filesystem::create_directories(dir.path() + "/var/run");
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
-  config::SetWgInterfaceName("pwg0");
+  paths::SetWgInterfaceName("pwg0");
   auto started = wireguard::StartUserspaceProgram(wireguard::WireguardGoPath(), "pwg0");
   ASSERT_TRUE(started) << started.error().text();
   Run({"ip", "link", "set", "pwg0", "up"});

@@ -77,9 +77,9 @@ class LogLines {
 class WgApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
-    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
-    config::SetWgInterfaceName("pwg0");
+    paths::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
+    paths::SetWgInterfaceName("pwg0");
     log_.Start();
     dev_ = std::make_shared<wireguard::testing::MemoryDevice>("pwg0");
     wireguard::SetControl(dev_);

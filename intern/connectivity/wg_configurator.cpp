@@ -46,7 +46,7 @@ std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer) {
   return getRouteIPsForPeer(peer, config::GetConfigCopy());
 }
 
-WireGuardConfigurator::WireGuardConfigurator() : interfaceName_(config::WgInterface()) {}
+WireGuardConfigurator::WireGuardConfigurator() : interfaceName_(paths::WgInterface()) {}
 
 WireGuardConfigurator::WireGuardConfigurator(std::string interface_name)
     : interfaceName_(std::move(interface_name)) {}

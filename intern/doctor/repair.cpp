@@ -46,7 +46,7 @@ int g_fd_port = 0;
 Status RunReporting(std::vector<std::string> argv) {
   auto run = netwk::RunTool(std::move(argv));
   if (run.error) return {};
-  return Failf("{}: {}", run.error.error().text(), config::TrimSpace(run.result.combined()));
+  return Failf("{}: {}", run.error.error().text(), paths::TrimSpace(run.result.combined()));
 }
 
 Status fwcmdRun(std::vector<std::string> args) {
@@ -58,7 +58,7 @@ Status fwcmdRun(std::vector<std::string> args) {
 std::string Normalise(std::string_view line) {
   std::string out;
   bool blank = false;
-  for (char c : config::TrimSpace(line)) {
+  for (char c : paths::TrimSpace(line)) {
     if (c == '"') continue;
     if (c == ' ' || c == '\t') {
       blank = true;
@@ -170,7 +170,7 @@ std::vector<int> staleUFWRules(std::string_view status, int port) {
   const std::string current = std::to_string(port);
   std::vector<int> out;
   for (auto raw : Lines(status)) {
-    const std::string line = config::TrimSpace(raw);
+    const std::string line = paths::TrimSpace(raw);
     std::smatch m;
     if (!std::regex_search(line, m, UFWRulePattern())) continue;
     if (m[2].str() == current) continue;
@@ -187,7 +187,7 @@ std::vector<nftRuleRef> staleNftRules(std::string_view listing, int port) {
   std::vector<nftRuleRef> out;
   std::string family, table, chain;
   for (auto raw : Lines(listing)) {
-    const std::string line = config::TrimSpace(raw);
+    const std::string line = paths::TrimSpace(raw);
     std::smatch m;
     if (std::regex_search(line, m, TablePattern())) {
       family = m[1].str();

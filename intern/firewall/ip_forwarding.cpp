@@ -26,7 +26,7 @@ std::pair<bool, Status> IPForwardingEnable(bool enable) {
     if (!on) return {false, Fail(on.error())};
     return {*on, Status{}};
   }
-  const std::string path = config::GetPaths().SysctlDropIn;
+  const std::string path = paths::GetPaths().SysctlDropIn;
   auto current = ReadWholeFile(path);
   if (!current || *current != kSysctlDropInText) {
     // Atomic replace with mode 0644, whatever mode a hand edit left.

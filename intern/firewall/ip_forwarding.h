@@ -21,7 +21,7 @@ inline constexpr std::string_view kSysctlDropInText =
 Result<bool> IsIPForwardingEnabled();
 
 // With enable false: only reports the current state, changes nothing.
-// With enable true: writes the drop-in (config::GetPaths().SysctlDropIn, mode
+// With enable true: writes the drop-in (paths::GetPaths().SysctlDropIn, mode
 // 0644) unless it already holds exactly kSysctlDropInText (a failed write is
 // only logged), then runs `sysctl -w net.ipv4.ip_forward=1`. Answers true on
 // this path; the error is that of the sysctl run.

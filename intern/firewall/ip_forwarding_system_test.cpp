@@ -15,9 +15,9 @@ namespace {
 TEST(IPForwardingSystemTest, SwitchesOnAndPersists) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    config::SetPathsRoot("");
+    paths::SetPathsRoot("");
     ASSERT_EQ(::mount("tmpfs", "/etc/sysctl.d", "tmpfs", 0, "mode=0755"), 0) << "private /etc/sysctl.d";
-    ASSERT_EQ(config::GetPaths().SysctlDropIn, "/etc/sysctl.d/90-palvenor.conf");
+    ASSERT_EQ(paths::GetPaths().SysctlDropIn, "/etc/sysctl.d/90-palvenor.conf");
     testutil::WriteFile("/proc/sys/net/ipv4/ip_forward", "0\n");
     auto before = IsIPForwardingEnabled();
     ASSERT_TRUE(before) << before.error().text();

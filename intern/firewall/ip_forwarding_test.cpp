@@ -16,8 +16,8 @@ namespace {
 class IPForwardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
-    path_ = config::GetPaths().SysctlDropIn;
+    paths::SetPathsRoot(dir_.path());
+    path_ = paths::GetPaths().SysctlDropIn;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
@@ -26,7 +26,7 @@ class IPForwardingTest : public ::testing::Test {
   void TearDown() override {
     logging::ResetOutput();
     system::SetRunner(nullptr);
-    config::SetPathsRoot("");
+    paths::SetPathsRoot("");
   }
   bool Logged(std::string_view text) {
     for (const auto& l : lines_) {

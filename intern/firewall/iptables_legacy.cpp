@@ -284,7 +284,7 @@ Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
   auto uplink_name = netwk::GetDefaultInterfaceName();
   if (!uplink_name) return Fail(Wrap("failed to get default interface", uplink_name.error()));
 
-  const TableInputs in = CollectTableInputs(cfg, config::WgInterface(), *uplink_name, ports);
+  const TableInputs in = CollectTableInputs(cfg, paths::WgInterface(), *uplink_name, ports);
   std::string lo = netwk::GetLoopbackInterfaceName().first;
   if (auto name = NftIfaceName(lo)) {
     lo = *name;

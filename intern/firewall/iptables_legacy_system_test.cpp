@@ -43,7 +43,7 @@ void SetConfig(std::string network, bool relay) {
 
 // An uplink "up0" with the default route, files under a private root.
 void PrepareNode() {
-  config::SetPathsRoot("/tmp/root");
+  paths::SetPathsRoot("/tmp/root");
   std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
   Must({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0p"});
   Must({"ip", "addr", "add", "198.51.100.2/24", "dev", "up0"});

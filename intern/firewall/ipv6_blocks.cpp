@@ -31,13 +31,13 @@ bool IPv6Off() {
   if (!in) return true;
   std::stringstream ss;
   ss << in.rdbuf();
-  return config::TrimSpace(ss.str()) == "1";
+  return paths::TrimSpace(ss.str()) == "1";
 }
 
 // An IPv6 prefix in canonical form (masked; a bare address is its /128);
 // "" for anything else. Only these texts ever reach a command.
 std::string CanonicalBlock(std::string_view text) {
-  std::string t = config::TrimSpace(text);
+  std::string t = paths::TrimSpace(text);
   if (t.find('/') == std::string::npos) t += "/128";
   auto prefix = IPPrefix::Parse(t);
   if (!prefix || !prefix->addr().Is6()) return "";
@@ -51,7 +51,7 @@ Result<system::CommandResult> RunIP(std::vector<std::string> argv) {
 // The tool's complaint for a failed change: its output, else the run error.
 std::string Complaint(const Result<system::CommandResult>& run) {
   if (!run) return run.error().text();
-  std::string out = config::TrimSpace(run->combined());
+  std::string out = paths::TrimSpace(run->combined());
   if (out.empty()) out = run->status().error().text();
   return out;
 }

@@ -30,7 +30,7 @@ std::string Key(std::string_view scope) { return fmt::format("net.ipv4.conf.{}.s
 std::optional<std::string> Read(std::string_view scope) {
   auto text = ReadWholeFile(fmt::format("/proc/sys/net/ipv4/conf/{}/send_redirects", scope));
   if (!text) return std::nullopt;
-  return config::TrimSpace(*text);
+  return paths::TrimSpace(*text);
 }
 
 Status Write(std::string_view scope, std::string_view value) {
@@ -38,7 +38,7 @@ Status Write(std::string_view scope, std::string_view value) {
       system::Command{.argv = {"sysctl", "-w", fmt::format("{}={}", Key(scope), value)}});
   if (!run) return Fail(run.error());
   if (auto st = run->status(); !st) {
-    return Fail(Wrap(fmt::format("sysctl -w {}", Key(scope)), Error(config::TrimSpace(run->combined()))));
+    return Fail(Wrap(fmt::format("sysctl -w {}", Key(scope)), Error(paths::TrimSpace(run->combined()))));
   }
   return {};
 }

@@ -116,7 +116,7 @@ TableInputs CollectTableInputs(const models::Config& cfg, std::string_view tunne
     in.network_gateway = self->NetworkGateway;
     in.access_control = self->AccessControl;
   }
-  in.kestrova = config::IsKestrova();
+  in.kestrova = paths::IsKestrova();
   in.public_port = kDefaultPublicPort;
   if (ports.public_port != 0) {
     if (auto p = NftPort(ports.public_port)) {
@@ -242,7 +242,7 @@ Status SetupFirewallLinux(bool enable) {
 
   auto uplink = netwk::GetDefaultInterfaceName();
   if (!uplink) return Fail(Wrap("failed to get default interface", uplink.error()));
-  const std::string tunnel = config::WgInterface();
+  const std::string tunnel = paths::WgInterface();
   const ProxyPorts ports = ReadPorts();
 
   logging::Debug(kArea, "waiting for nftables to be ready");

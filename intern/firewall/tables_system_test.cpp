@@ -62,7 +62,7 @@ models::Config Cfg(std::string network, bool relay, bool gateway, bool ac) {
 // with the default route, files under a
 // private root, and the given proxy ports.
 void PrepareNode(ProxyPorts ports) {
-  config::SetPathsRoot("/tmp/root");
+  paths::SetPathsRoot("/tmp/root");
   std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
   Must({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0p"});
   Must({"ip", "addr", "add", "198.51.100.2/24", "dev", "up0"});

@@ -31,7 +31,7 @@ constexpr int kMeshPort = 9090;
 TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    config::SetPathsRoot("/tmp/root");
+    paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
     SetLoopbackProbeForTesting([] { return true; });
     SetProxyPortsSource(nullptr);

@@ -61,7 +61,7 @@ Status VerifyFirewallSetup() {
   }
   std::vector<std::pair<std::string_view, std::string_view>> chains = {
       {kFilterTable, "input"}, {kNatTable, "prerouting"}, {kNatTable, "postrouting"}, {kForwardTable, "forward"}};
-  if (config::IsKestrova()) chains.emplace_back(kNatTable, "forwards");
+  if (paths::IsKestrova()) chains.emplace_back(kNatTable, "forwards");
   for (const auto& [table, chain] : chains) {
     if (!listing.HasChain(table, chain)) return Failf("critical chain '{}.{}' is missing", table, chain);
   }

@@ -35,7 +35,7 @@ TEST(ConnTestClient, EnableTestSendsTheRecordAndReadsTheAnswer) {
   EXPECT_EQ(seen.Header("Content-Type"), "application/json");
   EXPECT_EQ(seen.Header("Content-Length"), std::to_string(seen.body.size()));
   EXPECT_EQ(seen.Header("Connection"), "close");
-  EXPECT_EQ(seen.Header("User-Agent"), "Palvenor-Client/" + config::Version());
+  EXPECT_EQ(seen.Header("User-Agent"), "Palvenor-Client/" + paths::Version());
   EXPECT_FALSE(seen.Header("Expect"));
 }
 

@@ -99,7 +99,7 @@ Status AddAddress(std::string_view iface, std::string_view addr) {
     logging::Debugf(kArea, "wireguard - address - {} added", *canon);
     return {};
   }
-  std::string out = config::TrimSpace(run.result.combined());
+  std::string out = paths::TrimSpace(run.result.combined());
   // Older tools print the kernel's "File exists", newer ones its extended
   // message.
   if (out.find("File exists") != std::string::npos || out.find("Address already assigned") != std::string::npos) {

@@ -107,7 +107,7 @@ bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 }  // namespace
 
-std::string UserAgent() { return "Palvenor-Client/" + config::TrimSpace(config::Version()); }
+std::string UserAgent() { return "Palvenor-Client/" + paths::TrimSpace(paths::Version()); }
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

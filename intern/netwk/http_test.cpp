@@ -24,7 +24,7 @@ TEST(HTTPGetWithTimeout, ReturnsTheBodyAndSendsTheFixedHeaders) {
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), "Palvenor-Client/" + config::Version());
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "Palvenor-Client/" + paths::Version());
   EXPECT_EQ(reqs[0].Header("Connection"), "close");
 }
 

@@ -91,7 +91,7 @@ Status IPRouteAdd(std::string_view iface, std::string_view dest) {
     return Fail(Wrap("interface not ready", run.error.error()));
   }
   logging::Errorf(kArea, "Failed to add route {} on {}: {}, output: {}", args->dest, args->iface,
-                  run.error.error().text(), config::TrimSpace(out));
+                  run.error.error().text(), paths::TrimSpace(out));
   return Fail(Wrap("failed to add route", run.error.error()));
 }
 
@@ -118,7 +118,7 @@ Status IPRouteAddVia(std::string_view iface, std::string_view dest, std::string_
     return Fail(Wrap("interface not ready", run.error.error()));
   }
   logging::Errorf(kArea, "Failed to add route {} via {} on {}: {}, output: {}", args->dest, *via, args->iface,
-                  run.error.error().text(), config::TrimSpace(out));
+                  run.error.error().text(), paths::TrimSpace(out));
   return Fail(Wrap("failed to add route via gateway", run.error.error()));
 }
 
@@ -136,7 +136,7 @@ Status IPRouteDelete(std::string_view iface, std::string_view dest) {
     return {};
   }
   logging::Errorf(kArea, "Failed to delete route {} on {}: {}, output: {}", args->dest, args->iface,
-                  run.error.error().text(), config::TrimSpace(out));
+                  run.error.error().text(), paths::TrimSpace(out));
   return Fail(Wrap("failed to delete route", run.error.error()));
 }
 

@@ -13,7 +13,7 @@
 #define PALVENOR_NODE_TYPE "Client"
 #endif
 
-namespace palvenor::config {
+namespace palvenor::paths {
 
 const std::string& Version() {
   static const std::string* v = new std::string(TrimSpace(PALVENOR_VERSION));
@@ -32,4 +32,4 @@ const std::string& NodeType() {
 
 bool IsKestrova() { return NodeType() == "Kestrova"; }
 
-}  // namespace palvenor::config
+}  // namespace palvenor::paths

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace palvenor::config {
+namespace palvenor::paths {
 namespace {
 
 std::atomic<const Paths*>& Current() {
@@ -91,4 +91,4 @@ void SetWgInterfaceName(std::string_view name) {
   WgName() = std::string(name);
 }
 
-}  // namespace palvenor::config
+}  // namespace palvenor::paths

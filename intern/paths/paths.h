@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvenor::config {
+namespace palvenor::paths {
 
 inline constexpr std::string_view DefaultWgInterface = "pwg0";
 
@@ -67,4 +67,4 @@ void SetWgInterfaceName(std::string_view name);
 // Trims blanks, tabs and line ends from both ends.
 std::string TrimSpace(std::string_view s);
 
-}  // namespace palvenor::config
+}  // namespace palvenor::paths

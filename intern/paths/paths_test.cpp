@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace palvenor::config {
+namespace palvenor::paths {
 namespace {
 
 TEST(PathsTest, RealSystemLocations) {
@@ -49,4 +49,4 @@ TEST(PathsTest, EmptyInterfaceNameFallsBackToDefault) {
 }
 
 }  // namespace
-}  // namespace palvenor::config
+}  // namespace palvenor::paths

@@ -117,7 +117,7 @@ void ProxyOwner::SetInternalPortObserver(std::function<void(int)> observer) {
 
 void ProxyOwner::ensureProxy(const models::Config& config) {
   std::lock_guard lock(mu_);
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   if (!wireguard::GetTunnelState()) return;
 
   const int intent = PortIntent(config.Wireguard.ListenPort);
@@ -186,7 +186,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
 void ProxyOwner::verifyProxyWGPort() {
   std::lock_guard lock(mu_);
   if (!running_ || !wireguard::GetTunnelState()) return;
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   int wg = wireguard::GetListenPort(iface);
   if (wg == 0) {
     auto picked = wireguard::SetListenPort(iface, 0);

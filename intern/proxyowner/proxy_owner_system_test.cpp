@@ -58,11 +58,11 @@ void SetConfig(const models::Config& c) {
 
 // Inside the namespaces: a private root and the userspace device pwg0.
 void SetUpDevice(const testutil::TempDir& dir, Captured& log, bool start_device = true) {
-  config::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().ProxyStateFile).parent_path());
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().ProxyStateFile).parent_path());
   std::filesystem::create_directories(dir.path() + "/var/run");
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
-  config::SetWgInterfaceName("pwg0");
+  paths::SetWgInterfaceName("pwg0");
   logging::UpdateSettings("debug", {"proxy"});
   logging::SetOutputForTesting([&log](std::string_view line) {
     std::lock_guard lock(log.mu);

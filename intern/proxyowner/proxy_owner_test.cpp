@@ -69,9 +69,9 @@ models::Config BaseConfig() {
 class ProxyOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(tmp_.path());
-    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().ProxyStateFile).parent_path());
-    config::SetWgInterfaceName("pwg0");
+    paths::SetPathsRoot(tmp_.path());
+    std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().ProxyStateFile).parent_path());
+    paths::SetWgInterfaceName("pwg0");
     device_ = std::make_shared<PortPickingDevice>();
     wireguard::SetControl(device_);
     logging::UpdateSettings("trace", {"proxy"});
@@ -116,7 +116,7 @@ class ProxyOwnerTest : public ::testing::Test {
     std::lock_guard lock(log_mu_);
     lines_.clear();
   }
-  std::string StateFile() const { return config::GetPaths().ProxyStateFile; }
+  std::string StateFile() const { return paths::GetPaths().ProxyStateFile; }
 
   testutil::TempDir tmp_;
   std::shared_ptr<PortPickingDevice> device_;

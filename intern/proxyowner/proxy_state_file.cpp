@@ -82,12 +82,12 @@ void ProxyOwner::saveProxyStateLocked() {
   models::Config config = configCopy();
   bool cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
   connproxy::ProxyState state = running_->proxy->SaveState(config.NodeID, cloak);
-  WriteProxyStateFile(config::GetPaths().ProxyStateFile, state, deps_.statfs);
+  WriteProxyStateFile(paths::GetPaths().ProxyStateFile, state, deps_.statfs);
 }
 
 void ProxyOwner::restoreProxyState() {
   if (!running_) return;
-  const std::string path = config::GetPaths().ProxyStateFile;
+  const std::string path = paths::GetPaths().ProxyStateFile;
   auto state = ReadProxyStateFile(path);
   if (!state) return;
   models::Config config = configCopy();

@@ -5,7 +5,7 @@
 namespace palvenor::routes {
 
 std::optional<IPPrefix> CanonicalV4(std::string_view text) {
-  std::string t = config::TrimSpace(text);
+  std::string t = paths::TrimSpace(text);
   if (t.empty()) return std::nullopt;
   if (t.find('/') == std::string::npos) t += "/32";
   auto prefix = IPPrefix::Parse(t);
@@ -14,7 +14,7 @@ std::optional<IPPrefix> CanonicalV4(std::string_view text) {
 }
 
 bool IsDefaultForm(std::string_view text) {
-  std::string t = config::TrimSpace(text);
+  std::string t = paths::TrimSpace(text);
   if (t == "default" || t == "0/0") return true;
   auto net = CanonicalV4(t);
   return net && net->addr().V4Uint() == 0;

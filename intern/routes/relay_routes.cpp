@@ -79,7 +79,7 @@ void UpdateRelayRoutes(const models::Config& cfg) {
     return;
   }
   if (!cfg.Routes.Routes) return;
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   std::optional<Present> present;
   int installed = 0;
   for (const auto& r : *cfg.Routes.Routes) {
@@ -119,7 +119,7 @@ void UpdateRelayRoutes(const models::Config& cfg) {
 
 void CleanupRoutes(const models::Config& cfg) {
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return;
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   // An address that an enabled route still uses keeps its kernel route.
   NetSet in_use;
   for (const auto& r : *cfg.Routes.Routes) {

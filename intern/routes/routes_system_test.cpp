@@ -63,7 +63,7 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     testing::LogCapture log;
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
-    config::SetWgInterfaceName("pwg0");
+    paths::SetWgInterfaceName("pwg0");
     wireguard::SetImplementation(wireguard::kImplUserspace);
 
     models::Config cfg;

@@ -72,7 +72,7 @@ class RunnerFixture : public ::testing::Test {
   void SetUp() override {
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    config::SetWgInterfaceName("pwg0");
+    paths::SetWgInterfaceName("pwg0");
   }
   void TearDown() override {
     system::SetRunner(nullptr);

@@ -37,7 +37,7 @@ std::string ListText(const std::vector<std::string>& items) { return fmt::format
 // "all" and every form of the default route: a gateway route for them
 // would send all traffic through one peer.
 bool MeansAllTraffic(std::string_view dest) {
-  return dest == "all" || dest == "0.0.0.0/0" || Lower(config::TrimSpace(dest)) == "all" || IsDefaultForm(dest);
+  return dest == "all" || dest == "0.0.0.0/0" || Lower(paths::TrimSpace(dest)) == "all" || IsDefaultForm(dest);
 }
 
 std::vector<models::Route>& RouteList(models::Config& cfg) {

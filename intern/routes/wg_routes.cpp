@@ -62,7 +62,7 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
   if (auto addr = src.own_address(iface)) {
     if (auto net = CanonicalV4(*addr)) keep.Insert(*net);
   }
-  if (std::string bcast = netwk::BroadcastAddr(config::TrimSpace(wg.Network)); !bcast.empty()) {
+  if (std::string bcast = netwk::BroadcastAddr(paths::TrimSpace(wg.Network)); !bcast.empty()) {
     if (auto net = CanonicalV4(bcast)) keep.Insert(*net);
   }
   if (wg.Servers) {
@@ -94,7 +94,7 @@ void WGRoutesUpdate(const models::Config& cfg) {
     logging::Debugf(kArea, "No WireGuard servers in config file yet");
     return;
   }
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   const Sources src = GetSources();
 
   Wanted wanted;

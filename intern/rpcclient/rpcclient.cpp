@@ -100,11 +100,11 @@ CallResult Unavailable(const std::string& method, const Error& cause) {
 ClientOptions::ClientOptions() : caller_is_root(::geteuid() == 0) {}
 
 std::string RPCClient::AgentSocket() const {
-  return options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
+  return options_.agent_socket.empty() ? paths::GetPaths().AgentSocket : options_.agent_socket;
 }
 
 std::string RPCClient::AppSocket() const {
-  return options_.app_socket.empty() ? config::GetPaths().ClientSocket : options_.app_socket;
+  return options_.app_socket.empty() ? paths::GetPaths().ClientSocket : options_.app_socket;
 }
 
 CallResult RPCClient::ElevateCall(const std::string& method, const rpc::Map& args, const std::string& socket_path) {

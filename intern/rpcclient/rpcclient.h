@@ -27,9 +27,9 @@ struct ClientOptions {
   bool caller_is_root;
   // Connecting gives up after this long, whatever the call's time-out.
   Duration connect_limit = std::chrono::seconds(5);
-  // The daemon's socket; "" means config::GetPaths().AgentSocket at call time.
+  // The daemon's socket; "" means paths::GetPaths().AgentSocket at call time.
   std::string agent_socket;
-  // The desktop program's socket; "" means config::GetPaths().ClientSocket.
+  // The desktop program's socket; "" means paths::GetPaths().ClientSocket.
   std::string app_socket;
 
   ClientOptions();

@@ -120,7 +120,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     std::filesystem::create_directories(dir.path() + "/tmp");
     opts.agent_server_uid = ::getuid();  // the test server runs as us
     opts.caller_is_root = false;
@@ -223,7 +223,7 @@ rpc::Map Samples() {
 }
 
 TEST_F(ClientTest, EveryKindRoundTripsOverARealSocket) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   rpc::Map sent = Samples();
   auto r = Client().ElevateCallAgent("Daemon.Echo", sent);
   ASSERT_TRUE(r.ok()) << r.text();
@@ -239,7 +239,7 @@ TEST_F(ClientTest, EveryKindRoundTripsOverARealSocket) {
 }
 
 TEST_F(ClientTest, IntegerArrivesAsInteger) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   auto r = Client().ElevateCallAgent("Daemon.IntKind", {{"n", rpc::Value(5)}});
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.reply.at("kind"), rpc::Value("int32"));
@@ -256,7 +256,7 @@ TEST_F(ClientTest, MissingSocketFailsAtOnce) {
 }
 
 TEST_F(ClientTest, SocketWithoutListenerIsConnectionRefused) {
-  int fd = ListenUnix(config::GetPaths().ClientSocket);
+  int fd = ListenUnix(paths::GetPaths().ClientSocket);
   ::close(fd);  // the file stays, nobody listens
   auto r = Client().ElevateCallApp("App.ConfigChanged", {});
   EXPECT_EQ(r.kind, CallErrorKind::NoServer);
@@ -264,7 +264,7 @@ TEST_F(ClientTest, SocketWithoutListenerIsConnectionRefused) {
 }
 
 TEST_F(ClientTest, SlowServerTimesOutAfterTheCallersLimit) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   auto start = Clock::now();
   auto r = Client().ElevateCallAgentWithTimeout("Daemon.Slow", {}, 2s);
   auto took = Clock::now() - start;
@@ -277,7 +277,7 @@ TEST_F(ClientTest, SlowServerTimesOutAfterTheCallersLimit) {
 }
 
 TEST_F(ClientTest, ServerOfAnotherUidIsRefusedBeforeSending) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   opts.agent_server_uid = ::getuid() + 1;
   auto r = Client().ElevateCallAgent("Daemon.Echo", {{"Password", rpc::Value("secret")}});
   ASSERT_FALSE(r.ok());
@@ -288,7 +288,7 @@ TEST_F(ClientTest, ServerOfAnotherUidIsRefusedBeforeSending) {
 }
 
 TEST_F(ClientTest, ServerErrorIsPassedOnUnchanged) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   auto r = Client().ElevateCallAgent("Daemon.Fails", {});
   EXPECT_EQ(r.kind, CallErrorKind::Remote);
   EXPECT_EQ(r.text(), "an upgrade is already running");
@@ -307,8 +307,8 @@ TEST_F(ClientTest, OtherConnectFailureIsNotAvailable) {
 
 TEST_F(ClientTest, SocketTheCallerMayNotOpenIsNotAvailable) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as another user";
-  TestServer server(config::GetPaths().AgentSocket);
-  ASSERT_EQ(::chmod(config::GetPaths().AgentSocket.c_str(), 0600), 0);
+  TestServer server(paths::GetPaths().AgentSocket);
+  ASSERT_EQ(::chmod(paths::GetPaths().AgentSocket.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
@@ -340,7 +340,7 @@ TEST_F(ClientTest, RootCallerRefusesSymlinkAndForeignServer) {
   std::string real = dir.file("real.sock");
   TestServer server(real);
   opts.caller_is_root = true;
-  std::string link = config::GetPaths().ClientSocket;
+  std::string link = paths::GetPaths().ClientSocket;
   std::filesystem::create_symlink(real, link);
   auto r = Client().ElevateCallApp("Daemon.Echo", {});
   EXPECT_EQ(r.kind, CallErrorKind::Unavailable);
@@ -360,12 +360,12 @@ TEST_F(ClientTest, RootCallerRefusesSymlinkAndForeignServer) {
 }
 
 TEST_F(ClientTest, HostileFramesDoNotBringTheServerDown) {
-  TestServer server(config::GetPaths().AgentSocket);
+  TestServer server(paths::GetPaths().AgentSocket);
   auto send_raw = [&](const std::string& bytes) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, config::GetPaths().AgentSocket.c_str(), sizeof(addr.sun_path) - 1);
+    std::strncpy(addr.sun_path, paths::GetPaths().AgentSocket.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     // The server drops the connection instead of answering.

@@ -109,7 +109,7 @@ bool Channel::FromHub(const Message& m) const {
 std::shared_ptr<Client> Channel::MakeClient(const models::Config& cfg, const std::string& url) {
   auto c = Client::NewClient(url, cfg.NodeName, cfg.AccountID, cfg.SignalHub, cfg.Username, cfg.AuthToken);
   c->timing = timing_.client;
-  c->user_agent = fmt::format("Palvenor-Client/{}", config::Version());
+  c->user_agent = fmt::format("Palvenor-Client/{}", paths::Version());
   // The client's lines quote what the hub sent (from, to, error texts):
   // escaped.
   c->Log = [](Client::LogLevel level, const std::string& text) {

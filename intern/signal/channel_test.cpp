@@ -207,7 +207,7 @@ models::Config BaseConfig(const std::string& server, const std::string& name, co
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
+    paths::SetPathsRoot(dir_.path());
     timing_.confirm_delay = 50ms;
     timing_.sync_delay_max = 200ms;
     timing_.notify_timeout = 500ms;
@@ -492,7 +492,7 @@ TEST_F(HandlerTest, PeerUpdateOpensAddressesUnlessTheStateIsLive) {
     EXPECT_EQ(stored->SecureIP, "10.77.0.13");
   }
   // The update was saved.
-  EXPECT_NE(testutil::ReadFile(config::GetPaths().ConfigFile).find("charlie.acme"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(paths::GetPaths().ConfigFile).find("charlie.acme"), std::string::npos);
 }
 
 TEST_F(HandlerTest, PeerUpdateResetsBackoffAndKeepsTheProxyEndpoint) {

@@ -162,7 +162,7 @@ class ScriptedHub {
 
 TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
   testutil::TempDir dir;
-  config::SetPathsRoot(dir.path());
+  paths::SetPathsRoot(dir.path());
   std::mutex mu;
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {"signal"});

@@ -167,7 +167,7 @@ std::atomic<AlertStatus*> g_alerts{nullptr};
 
 AlertStatus& GetAlerts() {
   static AlertStatus* store = [] {
-    auto* s = new AlertStatus(config::GetPaths().AlertsFile);
+    auto* s = new AlertStatus(paths::GetPaths().AlertsFile);
     s->Load();
     g_alerts.store(s);
     return s;

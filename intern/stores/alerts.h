@@ -80,7 +80,7 @@ class AlertStatus {
   Saver saver_;
 };
 
-// The process-wide store on config::GetPaths().AlertsFile, created and
+// The process-wide store on paths::GetPaths().AlertsFile, created and
 // loaded on first use, never destroyed.
 AlertStatus& GetAlerts();
 // The process-wide store when it was created, else nullptr.

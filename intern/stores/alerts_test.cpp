@@ -150,12 +150,12 @@ TEST_F(AlertsTest, NewAlertHasIdAndNow) {
 }
 
 TEST_F(AlertsTest, ProcessWideStoreUsesPathsRoot) {
-  config::SetPathsRoot(dir.path());
+  paths::SetPathsRoot(dir.path());
   std::filesystem::create_directories(dir.path() + "/etc/palvenor");
   AlertStatus& s = GetAlerts();
   EXPECT_EQ(&s, &GetAlerts());
-  EXPECT_EQ(s.path(), config::GetPaths().AlertsFile);
-  EXPECT_TRUE(testutil::Exists(config::GetPaths().AlertsFile));
+  EXPECT_EQ(s.path(), paths::GetPaths().AlertsFile);
+  EXPECT_TRUE(testutil::Exists(paths::GetPaths().AlertsFile));
 }
 
 }  // namespace

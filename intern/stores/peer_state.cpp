@@ -260,7 +260,7 @@ std::atomic<PeerStateManager*> g_peer_states{nullptr};
 
 PeerStateManager& GetPeerStateManager() {
   static PeerStateManager* store = [] {
-    auto* s = new PeerStateManager(config::GetPaths().PeerStateFile);
+    auto* s = new PeerStateManager(paths::GetPaths().PeerStateFile);
     s->Load();
     g_peer_states.store(s);
     return s;

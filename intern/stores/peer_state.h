@@ -143,7 +143,7 @@ class PeerStateManager {
   Saver saver_;
 };
 
-// The process-wide store on config::GetPaths().PeerStateFile, created and
+// The process-wide store on paths::GetPaths().PeerStateFile, created and
 // loaded on first use, never destroyed.
 PeerStateManager& GetPeerStateManager();
 // The process-wide store when it was created, else nullptr.

@@ -218,10 +218,10 @@ namespace {
 
 TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
   testutil::TempDir dir;
-  config::SetPathsRoot(dir.path());
+  paths::SetPathsRoot(dir.path());
   std::filesystem::create_directories(dir.path() + "/etc/palvenor");
   FlushAll();  // nothing created yet: no file appears
-  EXPECT_FALSE(testutil::Exists(config::GetPaths().PeerStateFile));
+  EXPECT_FALSE(testutil::Exists(paths::GetPaths().PeerStateFile));
   EXPECT_EQ(PeerStateManagerIfCreated(), nullptr);
 
   PeerStateManager& m = GetPeerStateManager();
@@ -232,8 +232,8 @@ TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
   m.Save();
   GetAlerts().AddAlert(NewAlert());
   FlushAll();
-  EXPECT_NE(testutil::ReadFile(config::GetPaths().PeerStateFile).find("\"last\""), std::string::npos);
-  EXPECT_NE(testutil::ReadFile(config::GetPaths().AlertsFile).find("\"_id\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(paths::GetPaths().PeerStateFile).find("\"last\""), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(paths::GetPaths().AlertsFile).find("\"_id\""), std::string::npos);
 }
 
 }  // namespace

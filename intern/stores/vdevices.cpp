@@ -189,10 +189,10 @@ void MigrateDevicesFile(const std::string& old_path, const std::string& new_path
 
 DevicesManager& GetDevicesManager() {
   static DevicesManager* store = [] {
-    const auto& paths = config::GetPaths();
-    const std::string path = paths.VDevicesFile;
+    const auto& locations = paths::GetPaths();
+    const std::string path = locations.VDevicesFile;
     logging::Debugf("daemon", "Initializing DevicesManager: {}", path);
-    MigrateDevicesFile(paths.DevicesFile, path);
+    MigrateDevicesFile(locations.DevicesFile, path);
     auto* m = new DevicesManager(path);
     if (auto st = m->Load(); !st) logging::Debugf("daemon", "No vdevices.json found, starting fresh: {}", st.error());
     return m;

@@ -82,7 +82,7 @@ class DevicesManager {
   std::optional<Error> loadErr_;
 };
 
-// The process-wide store on config::GetPaths().VDevicesFile: created on
+// The process-wide store on paths::GetPaths().VDevicesFile: created on
 // first use (moving an older devices.json once), never destroyed.
 DevicesManager& GetDevicesManager();
 

@@ -142,15 +142,15 @@ TEST_F(VDevTest, MigrationMovesOlderFileOnce) {
 }
 
 TEST_F(VDevTest, ProcessWideStoreMigratesAndLoads) {
-  config::SetPathsRoot(dir.path());
-  const auto& paths = config::GetPaths();
-  std::filesystem::create_directories(std::filesystem::path(paths.VDevicesFile).parent_path());
-  testutil::WriteFile(paths.DevicesFile, R"({"VirtualDevices":[{"SecureIP":"10.9.0.8","Name":"cam","TargetIP":"1.2.3.5"}]})");
+  paths::SetPathsRoot(dir.path());
+  const auto& locations = paths::GetPaths();
+  std::filesystem::create_directories(std::filesystem::path(locations.VDevicesFile).parent_path());
+  testutil::WriteFile(locations.DevicesFile, R"({"VirtualDevices":[{"SecureIP":"10.9.0.8","Name":"cam","TargetIP":"1.2.3.5"}]})");
   DevicesManager& m = GetDevicesManager();
   EXPECT_EQ(&m, &GetDevicesManager());
   ASSERT_EQ(m.GetDevices().size(), 1u);
   EXPECT_EQ(m.GetDevices()[0].Name, "cam");
-  EXPECT_TRUE(testutil::Exists(paths.VDevicesFile));
+  EXPECT_TRUE(testutil::Exists(locations.VDevicesFile));
   EXPECT_TRUE(m.LoadState().first);
 }
 

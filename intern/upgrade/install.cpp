@@ -33,7 +33,7 @@ std::optional<std::string> Output(std::vector<std::string> argv) {
 
 bool Succeeds(std::vector<std::string> argv) { return Output(std::move(argv)).has_value(); }
 
-std::string Trimmed(std::string_view s) { return config::TrimSpace(s); }
+std::string Trimmed(std::string_view s) { return paths::TrimSpace(s); }
 
 // Closes the lock file (releasing the lock) and removes the download
 // directory on every way out.
@@ -55,9 +55,9 @@ UpgradeEnv UpgradeEnv::Default() {
   UpgradeEnv env;
   env.base_url = DownloadBaseURL();
   env.out = &std::cout;
-  env.cache_dir = config::GetPaths().UpgradeCacheDir;
-  env.display_manager_unit = config::GetPaths().Under("/etc/systemd/system/display-manager.service");
-  env.kestrova = config::NodeType() == "Kestrova";
+  env.cache_dir = paths::GetPaths().UpgradeCacheDir;
+  env.display_manager_unit = paths::GetPaths().Under("/etc/systemd/system/display-manager.service");
+  env.kestrova = paths::NodeType() == "Kestrova";
   env.is_root = [] { return ::geteuid() == 0; };
   env.getenv = [](const char* name) {
     const char* v = std::getenv(name);

@@ -107,9 +107,9 @@ std::string InputText(std::string_view prompt, LineReader& in, std::ostream& out
   auto line = in.ReadLine(partial);
   if (!line) {
     out << line.error().text() << "\n" << std::flush;
-    return config::TrimSpace(partial);
+    return paths::TrimSpace(partial);
   }
-  return config::TrimSpace(*line);
+  return paths::TrimSpace(*line);
 }
 
 std::string InputPass(std::string_view prompt) { return InputPass(prompt, STDIN_FILENO, std::cout); }
@@ -129,7 +129,7 @@ std::string InputPass(std::string_view prompt, int fd, std::ostream& out) {
     std::string partial;
     auto line = in.ReadLine(partial);
     out << "\n" << std::flush;
-    return config::TrimSpace(line ? *line : partial);
+    return paths::TrimSpace(line ? *line : partial);
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -173,7 +173,7 @@ std::string InputPass(std::string_view prompt, int fd, std::ostream& out) {
     return "";
   }
   out << "\n" << std::flush;
-  return config::TrimSpace(line);
+  return paths::TrimSpace(line);
 }
 
 Result<bool> YesNoToBool(std::string_view text) {
@@ -181,19 +181,19 @@ Result<bool> YesNoToBool(std::string_view text) {
                                                "enable", "enabled", "active", "start", "up"};
   static constexpr std::string_view kFalse[] = {"n",   "no",      "false",    "off",      "0",   "dis",
                                                 "disable", "disabled", "inactive", "stop", "down"};
-  std::string word = Lower(config::TrimSpace(text));
+  std::string word = Lower(paths::TrimSpace(text));
   if (std::find(std::begin(kTrue), std::end(kTrue), word) != std::end(kTrue)) return true;
   if (std::find(std::begin(kFalse), std::end(kFalse), word) != std::end(kFalse)) return false;
   return Failf("invalid input: {}", text);
 }
 
 std::string Ellipsis(std::string_view text, size_t n) {
-  std::string trimmed = config::TrimSpace(text);
+  std::string trimmed = paths::TrimSpace(text);
   auto starts = CodePointStarts(trimmed);
   if (starts.size() <= n) return trimmed;
   if (n == 0) return "";
   std::string out = trimmed.substr(0, starts[n - 1]) + "\u2026";
-  return config::TrimSpace(out);
+  return paths::TrimSpace(out);
 }
 
 std::string Timeago(Time t) { return Timeago(t, Now()); }

@@ -49,9 +49,9 @@ std::string NewV4() {
   return text;
 }
 
-std::string GetUUID() { return GetUUID(config::GetPaths()); }
+std::string GetUUID() { return GetUUID(paths::GetPaths()); }
 
-std::string GetUUID(const config::Paths& paths) {
+std::string GetUUID(const paths::Paths& paths) {
   std::string content;
   if (auto fstab = ReadAll(paths.FstabFile)) {
     content = *fstab;
@@ -62,7 +62,7 @@ std::string GetUUID(const config::Paths& paths) {
   if (!id.empty()) return id;
 
   if (auto guid = ReadAll(paths.SystemGuidFile)) {
-    id = config::TrimSpace(*guid);
+    id = paths::TrimSpace(*guid);
   } else {
     logging::Debugf("daemon", "can't find id file: {}", guid.error());
   }

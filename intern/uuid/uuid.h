@@ -12,7 +12,7 @@ namespace palvenor::uuid {
 // the content of system.guid, else a new random UUID stored there. Computed
 // afresh on every call; never fails.
 std::string GetUUID();
-std::string GetUUID(const config::Paths& paths);
+std::string GetUUID(const paths::Paths& paths);
 
 // A new random (version 4) UUID, 36 lower-case characters with hyphens.
 std::string NewV4();

@@ -14,11 +14,11 @@ namespace {
 
 class GetUUIDTest : public ::testing::Test {
  protected:
-  GetUUIDTest() : paths_(config::Paths::ForRoot(tmp_.path())) {
+  GetUUIDTest() : paths_(paths::Paths::ForRoot(tmp_.path())) {
     std::filesystem::create_directories(tmp_.path() + "/etc");
   }
   testutil::TempDir tmp_;
-  config::Paths paths_;
+  paths::Paths paths_;
 };
 
 TEST_F(GetUUIDTest, FstabRootLines) {
@@ -75,7 +75,7 @@ TEST_F(GetUUIDTest, EmptyGuidFileIsReplacedWhole) {
 }
 
 TEST_F(GetUUIDTest, UnwritableGuidGivesFreshIdentities) {
-  config::Paths nowhere = config::Paths::ForRoot(tmp_.path() + "/missing-root");
+  paths::Paths nowhere = paths::Paths::ForRoot(tmp_.path() + "/missing-root");
   std::string a = GetUUID(nowhere);
   std::string b = GetUUID(nowhere);
   EXPECT_EQ(a.size(), 36u);

@@ -49,7 +49,7 @@ std::atomic<std::shared_ptr<Client>>& Installed() {
 }  // namespace
 
 Result<Device> Control::GetDevice(std::string_view name) {
-  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  UserspaceClient uapi(paths::GetPaths().WireguardRunDir);
   if (HasUserspaceSocket(uapi, name)) return uapi.GetDevice(name);
   return KernelClient().GetDevice(name);
 }
@@ -59,7 +59,7 @@ Status Control::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) 
   // nothing can be seen to write nothing.
   const uint64_t n = g_device_writes.fetch_add(1) + 1;
   logging::Debugf("wireguard", "device write {} to {}: {} peers", n, name, cfg.peers.size());
-  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  UserspaceClient uapi(paths::GetPaths().WireguardRunDir);
   if (HasUserspaceSocket(uapi, name)) return uapi.ConfigureDevice(name, cfg);
   return KernelClient().ConfigureDevice(name, cfg);
 }
@@ -68,7 +68,7 @@ Result<std::vector<std::string>> ListDeviceNames() {
   struct if_nameindex* list = ::if_nameindex();
   if (list == nullptr) return Fail(Wrap("listing interfaces", ErrnoError(errno)));
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  UserspaceClient uapi(config::GetPaths().WireguardRunDir);
+  UserspaceClient uapi(paths::GetPaths().WireguardRunDir);
   std::vector<std::string> names;
   for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
     std::string name = i->if_name;

@@ -64,7 +64,7 @@ netwk::ToolRun Ip(std::vector<std::string> args) {
   return netwk::RunTool(std::move(args));
 }
 
-std::string Trimmed(const netwk::ToolRun& run) { return config::TrimSpace(run.result.combined()); }
+std::string Trimmed(const netwk::ToolRun& run) { return paths::TrimSpace(run.result.combined()); }
 
 // A probe name that no host link has: "test" unless taken.
 std::string ProbeLinkName() {
@@ -81,7 +81,7 @@ std::string ProbeLinkName() {
 // while it starts, so the MTU must only be set after it serves requests.
 Status WaitUserspaceReady(std::string_view iface, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  UserspaceClient client(config::GetPaths().WireguardRunDir, limit);
+  UserspaceClient client(paths::GetPaths().WireguardRunDir, limit);
   for (;;) {
     auto dev = client.GetDevice(iface);
     if (dev) return {};
@@ -262,7 +262,7 @@ void WgInterfaceDown(std::string_view name) {
 }
 
 Status WGCheckAddress(const models::Config& cfg) {
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   std::string current;
   if (auto addr = netwk::GetAddress(iface)) {
     current = *addr;
@@ -294,7 +294,7 @@ void WireguardTunnelStart() {
   models::Config snapshot = ConfigCopy();
   std::string status = GetTunnelStatus();
   logging::Debugf(kArea, "tunnel - service is {}", status);
-  if (status != kStateRunning) WgInterfaceUp(config::WgInterface());
+  if (status != kStateRunning) WgInterfaceUp(paths::WgInterface());
   (void)WGCheckAddress(snapshot);
   SetTunnelText(TunnelStateLabel(GetTunnelState()));
   logging::Debugf(kArea, "tunnel - start complete");
@@ -312,7 +312,7 @@ void WireguardTunnelStop() {
   if (deps.save_config) {
     if (auto st = deps.save_config(); !st) logging::Errorf(kArea, "saving configuration: {}", st.error().text());
   }
-  WgInterfaceDown(config::WgInterface());
+  WgInterfaceDown(paths::WgInterface());
   // wireguard-go notices the deleted link and ends a moment later; until
   // then its control socket still answers. Wait briefly so the state shown
   // is the one the tunnel is about to have.
@@ -323,13 +323,13 @@ void WireguardTunnelStop() {
 
 bool GetTunnelState() {
   std::shared_lock lock(DeviceLock());
-  return GetControl().GetDevice(config::WgInterface()).has_value();
+  return GetControl().GetDevice(paths::WgInterface()).has_value();
 }
 
 std::string GetTunnelStatus() { return std::string(TunnelStateLabel(GetTunnelState())); }
 
 int LiveInterfaceMTU() {
-  std::string name = config::WgInterface();
+  std::string name = paths::WgInterface();
   if (name.empty() || name.size() >= IFNAMSIZ) return 0;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

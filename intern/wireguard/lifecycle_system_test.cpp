@@ -46,7 +46,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
   testns::RunIsolated([] {
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
-    config::SetWgInterfaceName("pwg0");
+    paths::SetWgInterfaceName("pwg0");
 
     // A host link called "test" survives detection unchanged.
     ASSERT_TRUE(system::GetRunner().RunChecked({.argv = {"ip", "link", "add", "test", "type", "veth", "peer", "name", "testp"}}));

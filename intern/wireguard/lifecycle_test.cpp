@@ -233,7 +233,7 @@ TEST_F(LifecycleTest, SetInterfaceMTUError) {
 }
 
 TEST_F(LifecycleTest, CheckAddressRefusesBadSecureIP) {
-  config::SetWgInterfaceName("pvnone0");  // no such link on the host
+  paths::SetWgInterfaceName("pvnone0");  // no such link on the host
   for (const std::string ip : {"", "default", "0/0", "-x", "fd00::1", "host.example", "0.0.0.0"}) {
     models::Config cfg;
     cfg.Wireguard.SecureIP = ip;
@@ -254,7 +254,7 @@ TEST_F(LifecycleTest, CheckAddressRefusesBadSecureIP) {
 }
 
 TEST_F(LifecycleTest, StartOnRunningDeviceRunsNoLinkCommand) {
-  config::SetWgInterfaceName("pvnone0");
+  paths::SetWgInterfaceName("pvnone0");
   auto control = std::make_shared<FakeControl>(true);
   SetControl(control);
   models::Config cfg;
@@ -280,7 +280,7 @@ TEST_F(LifecycleTest, StopWithoutDeviceChangesNothing) {
 }
 
 TEST_F(LifecycleTest, StopMarksPeersSavesAndDeletes) {
-  config::SetWgInterfaceName("pwg0");
+  paths::SetWgInterfaceName("pwg0");
   SetControl(std::make_shared<FakeControl>(true));
   models::Config cfg;
   cfg.Wireguard.Peers = std::vector<models::Peer>{models::Peer{.NodeID = "n1"}, models::Peer{.NodeID = "n2"}};

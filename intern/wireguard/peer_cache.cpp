@@ -30,7 +30,7 @@ bool WgPeersCacheManager::Fresh() const {
 
 Status WgPeersCacheManager::RefreshLocked() {
   std::shared_lock device(DeviceLock());
-  auto peers = GetIfcPeers(config::WgInterface());
+  auto peers = GetIfcPeers(paths::WgInterface());
   std::unique_lock lock(mu_);
   if (!peers) {
     failed_at_ = std::chrono::steady_clock::now();
@@ -89,7 +89,7 @@ DevicePeerMap WgPeersCacheManager::GetAllWgPeers() {
 }
 
 Result<DevicePeer> WgPeersCacheManager::GetWgPeer(std::string_view key) {
-  auto peers = GetIfcPeers(config::WgInterface());
+  auto peers = GetIfcPeers(paths::WgInterface());
   if (!peers) return Fail(peers.error());
   for (auto& p : *peers) {
     if (p.public_key.Base64() == key) return std::move(p);

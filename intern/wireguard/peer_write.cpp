@@ -112,7 +112,7 @@ Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {
 
 wgtool NewWgTool() { return wgtool(); }
 
-Status UpdateSinglePeer(const models::Peer& peer) { return NewWgTool().PeerUpdate(config::WgInterface(), peer); }
+Status UpdateSinglePeer(const models::Peer& peer) { return NewWgTool().PeerUpdate(paths::WgInterface(), peer); }
 
 Result<DevicePeer> GetPeer(std::string_view name, std::string_view key) {
   std::shared_lock device_lock(DeviceLock());

@@ -37,8 +37,8 @@ IPPrefix P(const char* text) { return *IPPrefix::Parse(text); }
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
-    std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
+    paths::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
     logging::UpdateSettings("trace", {"wireguard", "routes"});
     logging::SetOutputForTesting([this](std::string_view line) {
       std::lock_guard lock(log_mu_);

@@ -56,7 +56,7 @@ Status WGConfigUpdate(const models::Config& cfg) {
   ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg));
 
   std::unique_lock device_lock(DeviceLock());
-  std::string name = config::WgInterface();
+  std::string name = paths::WgInterface();
   auto dev = GetControl().GetDevice(name);
   if (!dev) return Fail(dev.error());
 
@@ -100,7 +100,7 @@ Status WGCheckPort(const models::Config& cfg) {
   }
   // With no port chosen the write changes nothing; it still tells whether
   // the device can be reached.
-  return GetControl().ConfigureDevice(config::WgInterface(), write);
+  return GetControl().ConfigureDevice(paths::WgInterface(), write);
 }
 
 Result<int> SetListenPort(std::string_view name, int port) {

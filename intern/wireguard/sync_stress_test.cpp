@@ -87,8 +87,8 @@ class Watchdog {
 
 TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
   testutil::TempDir dir;
-  config::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
   logging::UpdateSettings("error", {});
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
   SetControl(dev);

@@ -75,12 +75,12 @@ struct Captured {
 // Inside the namespaces: a private root for the agent's files, the
 // userspace device pwg0 and a counting control interface.
 std::shared_ptr<CountingControl> SetUpDevice(const testutil::TempDir& dir, Captured& log) {
-  config::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().PeerStateFile).parent_path());
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
   // wireguard-go always puts its socket in /var/run/wireguard (private here).
   std::filesystem::create_directories(dir.path() + "/var/run");
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
-  config::SetWgInterfaceName("pwg0");
+  paths::SetWgInterfaceName("pwg0");
   logging::UpdateSettings("trace", {"wireguard", "routes"});
   logging::SetOutputForTesting([&log](std::string_view line) {
     std::lock_guard lock(log.mu);

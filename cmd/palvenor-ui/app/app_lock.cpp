@@ -19,7 +19,7 @@ UnixLock::~UnixLock() {
 }
 
 std::string UnixLock::PathFor(std::string_view name) const {
-  const std::string& dir = dir_.empty() ? config::GetPaths().TempDir : dir_;
+  const std::string& dir = dir_.empty() ? paths::GetPaths().TempDir : dir_;
   return dir + "/" + std::string(name) + ".lock";
 }
 

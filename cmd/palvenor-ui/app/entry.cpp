@@ -27,9 +27,9 @@ bool OpenRequested(const std::vector<std::string>& args) {
 int Main(const std::vector<std::string>& args) {
   const std::string first = args.size() > 1 ? args[1] : "";
   const std::vector<std::string> rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
-  if (first == "log") return HandleLogCLI(rest, config::GetPaths().UILogFile, std::cout, std::cerr);
+  if (first == "log") return HandleLogCLI(rest, paths::GetPaths().UILogFile, std::cout, std::cerr);
   if (first == "build") {
-    std::cout << config::Build() << "\n";
+    std::cout << paths::Build() << "\n";
     return 0;
   }
   if (first == "launch-check") return uilaunch::LaunchCheck(rest, std::cout);
@@ -45,7 +45,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-  logging::EnableLogging(config::GetPaths().UILogFile, logging::Level::Info);
+  logging::EnableLogging(paths::GetPaths().UILogFile, logging::Level::Info);
   (void)config::GetConfigManagerClient();
   (void)stores::GetAppStateManager();
   if (auto st = rpctypes::RegisterTypes(); !st) {

@@ -129,7 +129,7 @@ int AppStartup(const StartupOptions& options) {
   wo.on_startup = [&](uicore::WindowContext& ctx) {
     app.SetContext(&ctx);
     ctx.Center();
-    logging::Infof("ui", "Palvenor UI {} (build {})", config::Version(), config::Build());
+    logging::Infof("ui", "Palvenor UI {} (build {})", paths::Version(), paths::Build());
 
     // SIGINT and SIGTERM (blocked in every thread by the entry) ask the
     // window to close and end the process 2 s later in any case.
@@ -149,10 +149,10 @@ int AppStartup(const StartupOptions& options) {
     });
 
     app_rpc = std::make_unique<uicore::AppRpcServer>(app);
-    if (auto st = app_rpc->Start(config::GetPaths().ClientSocket); !st) Fatal(st.error().text());
+    if (auto st = app_rpc->Start(paths::GetPaths().ClientSocket); !st) Fatal(st.error().text());
 
     logbuff = std::make_unique<uicore::LogBuffer>(
-        config::GetPaths().LogFile, [&ctx](const std::vector<std::string>& view) {
+        paths::GetPaths().LogFile, [&ctx](const std::vector<std::string>& view) {
           ctx.Emit("logupdate", nlohmann::ordered_json(view));
         });
     logbuff->Start();

@@ -86,7 +86,7 @@ Status CheckReplaceable(const std::string& path) {
 bool ProbeBuild(const std::string& path) {
   auto r = system::GetRunner().Run({.argv = {path, "build"},
                                     .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
-  return r && r->ok() && !config::TrimSpace(r->out).empty();
+  return r && r->ok() && !paths::TrimSpace(r->out).empty();
 }
 
 Status ReExec(const std::string& path, const std::vector<std::string>& argv) {

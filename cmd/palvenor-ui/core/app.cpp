@@ -431,7 +431,7 @@ void App::ClearLogBuffer() {
   if (buf) buf->Clear();
 }
 
-std::string App::LogSource() const { return config::GetPaths().LogFile; }
+std::string App::LogSource() const { return paths::GetPaths().LogFile; }
 
 // ---- page methods ----
 
@@ -481,7 +481,7 @@ void App::BindAll(webview::Bridge& bridge) {
                                        return Json(GetPeerLastContact(a[0].get<std::string>()).RFC3339());
                                      }});
   bridge.Bind("GetVersionInfo",
-              value([] { return Json{{"Version", config::Version()}, {"Build", config::Build()}}; }));
+              value([] { return Json{{"Version", paths::Version()}, {"Build", paths::Build()}}; }));
   bridge.Bind("IsAgentAlive", value([this] { return IsAgentAlive(); }));
   bridge.Bind("OnVisibilityChange", {1, [this, flag_arg](const Json& a) -> Result<Json> {
                                        auto visible = flag_arg(a);

@@ -40,7 +40,7 @@ class ActionsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     std::filesystem::create_directories(dir.path() + "/tmp");
     daemon = std::make_unique<StandInDaemon>(dir.file("agent.sock"));
     std::map<std::string, StandInDaemon::Handler> handlers;

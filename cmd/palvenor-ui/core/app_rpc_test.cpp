@@ -32,7 +32,7 @@ class AppRpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     std::filesystem::create_directories(dir.path() + "/tmp");
     rpcclient::ClientOptions co;
     co.agent_server_uid = ::getuid();

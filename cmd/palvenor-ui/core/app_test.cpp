@@ -59,7 +59,7 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     std::filesystem::create_directories(dir.path() + "/tmp");
     socket = dir.file("agent.sock");
     logging::UpdateSettings("trace", {"ui", "daemon"});

@@ -104,8 +104,8 @@ Json ReadChannelVersion(const std::string& base, const std::string& channel, std
 }
 
 Json App::GetUpgradeInfo() {
-  Json out{{"CurrentVersion", config::Version()},
-           {"CurrentBuild", config::Build()},
+  Json out{{"CurrentVersion", paths::Version()},
+           {"CurrentBuild", paths::Build()},
            {"CurrentChannel", "latest"},
            {"Channels", Json::object()}};
   auto r = CallAgent("GetUpgradeChannel");

@@ -125,7 +125,7 @@ class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     daemon = std::make_unique<testing::StandInDaemon>(dir.file("agent.sock"));
     daemon->Serve({{"GetUpgradeChannel",
                     [this](const rpc::Map&, rpc::Map& r) -> Status {
@@ -173,8 +173,8 @@ TEST_F(UpgradeTest, ThreeChannelsReadTogether) {
                      3);
   auto app = MakeApp(server.base());
   Json info = app->GetUpgradeInfo();
-  EXPECT_EQ(info["CurrentVersion"], config::Version());
-  EXPECT_EQ(info["CurrentBuild"], config::Build());
+  EXPECT_EQ(info["CurrentVersion"], paths::Version());
+  EXPECT_EQ(info["CurrentBuild"], paths::Build());
   EXPECT_EQ(info["CurrentChannel"], "latest");  // the daemon's channel is empty
   EXPECT_EQ(info["Channels"]["daily"]["Version"], "1.5.0-d");
   EXPECT_EQ(info["Channels"]["daily"]["Build"], "501");

@@ -43,8 +43,8 @@ class CountingFirewall final : public FirewallOps {
 
 TEST(ConnectivityServiceTest, InstallAndUninstall) {
   testutil::TempDir dir;
-  config::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(std::filesystem::path(config::GetPaths().SysctlDropIn).parent_path());
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().SysctlDropIn).parent_path());
   auto runner = std::make_shared<system::RecordingRunner>();
   system::SetRunner(runner);
   auto counting = std::make_shared<CountingFirewall>();
@@ -57,7 +57,7 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   ASSERT_NE(dynamic_cast<DaemonFirewall*>(fw.get()), nullptr);
   EXPECT_TRUE(fw->IPForwardingEnable(true));
   EXPECT_EQ(runner->call_texts(), std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1"});
-  EXPECT_EQ(testutil::ReadFile(config::GetPaths().SysctlDropIn), firewall::kSysctlDropInText);
+  EXPECT_EQ(testutil::ReadFile(paths::GetPaths().SysctlDropIn), firewall::kSysctlDropInText);
   EXPECT_EQ(counting->forwards, 0);
   runner->clear();
   EXPECT_TRUE(fw->SetupFirewallLinux(false));
@@ -73,7 +73,7 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   EXPECT_EQ(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
   SetFirewallOps(nullptr);
   system::SetRunner(nullptr);
-  config::SetPathsRoot("");
+  paths::SetPathsRoot("");
 }
 
 }  // namespace

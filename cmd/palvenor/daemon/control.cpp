@@ -74,7 +74,7 @@ void InjectDep() {
   // real endpoints go to the proxy (the hooks installed by Program::Start).
   signal::SetWireGuardOps({
       .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
-        return wireguard::SetAllowedIPs(config::WgInterface(), key, nets);
+        return wireguard::SetAllowedIPs(paths::WgInterface(), key, nets);
       },
       .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
@@ -97,7 +97,7 @@ void InjectDep() {
 }
 
 void SetupConfigDir() {
-  const std::string dir = config::GetPaths().ConfigDir;
+  const std::string dir = paths::GetPaths().ConfigDir;
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) {
     logging::Debugf("daemon", "Creating {}", dir);
@@ -111,7 +111,7 @@ void SetupConfigDir() {
 }
 
 Result<std::string> ControlService(const std::vector<std::string>& args) {
-  SystemdManager manager(config::GetPaths().SystemdUnitFile, ExecutablePath());
+  SystemdManager manager(paths::GetPaths().SystemdUnitFile, ExecutablePath());
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };

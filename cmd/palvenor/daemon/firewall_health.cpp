@@ -37,7 +37,7 @@ void ResetFirewallHealthForTesting() {
 bool ForwardingMatters(const models::Config& cfg) {
   const auto& self = cfg.Wireguard.Self;
   if (self && (self->RelayHost || self->NetworkGateway)) return true;
-  if (config::IsKestrova()) return true;
+  if (paths::IsKestrova()) return true;
   return !stores::GetDevicesManager().GetDevices().empty();
 }
 
@@ -86,7 +86,7 @@ void repairForeignFirewalls(const models::Config& cfg, FirewallOps& ops, Connect
   FirewallOps* fw = &ops;
   const bool forwarding = ForwardingMatters(cfg);
   const int port = conn.ProxyPort();
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   for (const auto& action : fw->RepairForeignFirewalls(port, iface, forwarding)) logging::Infof(kFwArea, "{}", action);
 
   std::vector<std::string> blocking;
@@ -130,7 +130,7 @@ void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, Connectivity
   }
   logging::Infof("daemon", "sync - firewall repaired successfully");
   fw->UpdateACLs(cfg);
-  if (config::IsKestrova()) {
+  if (paths::IsKestrova()) {
     logging::Debug("daemon", "sync - recreating Kestrova forwarding rules");
     if (!RunShortJob([fw] { fw->UpdateForwards(); })) {
       logging::Warnf("daemon", "sync - forwarding rules not recreated: too many jobs waiting");

@@ -30,7 +30,7 @@ std::string Nft(std::vector<std::string> args) {
 TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnlyRead) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    config::SetPathsRoot("/tmp/root");
+    paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/palvenor");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
     system::ProcessRunner run;

@@ -30,7 +30,7 @@ TEST(HostAPISystemTest, DaemonServesItsClaimedPort) {
     testutil::TempDir tmp;
     ::mkdir((tmp.path() + "/etc").c_str(), 0755);
     ::mkdir((tmp.path() + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(tmp.path());
+    paths::SetPathsRoot(tmp.path());
     system::SetRunner(std::make_shared<system::RecordingRunner>());
 
     ProgramOptions o;

@@ -116,7 +116,7 @@ std::string Dump(const Json& j, int indent) {
 Status WriteHostPrefs(const HostPrefsMap& prefs) {
   Json all = Json::object();
   for (const auto& [host, p] : prefs) all[host] = RecordJson(p);  // the map gives ascending order
-  return atomic::WriteFile(config::GetPaths().HostPrefsFile, Dump(all, 2), 0644);
+  return atomic::WriteFile(paths::GetPaths().HostPrefsFile, Dump(all, 2), 0644);
 }
 
 // The "Host" argument when it is a non-empty text, else "".
@@ -145,7 +145,7 @@ Result<HostPrefs> DecodeHostPrefs(std::string_view text) {
 
 std::pair<HostPrefsMap, std::optional<Error>> loadHostPrefs() {
   HostPrefsMap out;
-  auto raw = ReadWholeFile(config::GetPaths().HostPrefsFile);
+  auto raw = ReadWholeFile(paths::GetPaths().HostPrefsFile);
   if (!raw) {
     if (raw.error().sys_errno() == ENOENT) return {out, std::nullopt};
     return {out, raw.error()};

@@ -15,11 +15,11 @@ namespace {
 class HostPrefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
-    std::filesystem::create_directories(config::GetPaths().ConfigDir);
+    paths::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
     log_.Start();
   }
-  std::string File() { return config::GetPaths().HostPrefsFile; }
+  std::string File() { return paths::GetPaths().HostPrefsFile; }
   Status Set(const std::string& host, rpc::Value prefs) {
     rpc::Map reply;
     return SetHostPrefs({{"Host", host}, {"Prefs", std::move(prefs)}}, reply);
@@ -83,7 +83,7 @@ TEST_F(HostPrefsTest, SetThenGetAndTheFileFormat) {
   EXPECT_EQ(Get("nas.acme.mesh"), R"({"FTPUser":"ftp"})");
   // No temporary files are left behind.
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(config::GetPaths().ConfigDir)) files += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(paths::GetPaths().ConfigDir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
 

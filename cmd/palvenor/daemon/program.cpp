@@ -113,8 +113,8 @@ Program::~Program() {
 }
 
 Status Program::Start() {
-  logging::Infof("startup", "Palvenor {} v{} b{} starting", config::NodeType(), config::Version(), config::Build());
-  logging::Debugf("startup", "logging to {}", config::GetPaths().LogFile);
+  logging::Infof("startup", "Palvenor {} v{} b{} starting", paths::NodeType(), paths::Version(), paths::Build());
+  logging::Debugf("startup", "logging to {}", paths::GetPaths().LogFile);
   logging::Debug("startup", options_.interactive ? "running in console" : "running as service");
   auto fd = ClaimInstancePort(options_.host_api_port);
   if (!fd) {
@@ -128,7 +128,7 @@ Status Program::Start() {
   atomic::OpenWrites();
   // A write that a crash cut short leaves its temporary file behind; no
   // other agent runs now, so none of them is in use.
-  const std::string state_dir = config::GetPaths().ConfigDir;
+  const std::string state_dir = paths::GetPaths().ConfigDir;
   if (auto removed = atomic::RemoveStaleTemporaries(state_dir); !removed) {
     logging::Warnf("startup", "removing stale temporary files: {}", removed.error());
   } else {
@@ -223,20 +223,20 @@ void Program::AgentSteps() {
     logging::Debugf("daemon", "Failed to determine WireGuard implementation: {}", impl.error());
   }
   wireguard::SetImplementation(name);
-  config::SetWgInterfaceName(config::DefaultWgInterface);
+  paths::SetWgInterfaceName(paths::DefaultWgInterface);
   logging::Infof("daemon", "WireGuard: {}", name);
   // No other agent runs (the port claim above): what a killed one left is
   // removed before anything of this run is set up.
   if (options_.clean_leftovers) options_.clean_leftovers();
 
-  if (config::IsKestrova()) {
+  if (paths::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
     if (auto st = GetFirewallOps()->SetupFirewallLinux(true); !st) {
       logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
     }
   }
 
-  std::string socket = options_.agent_socket.empty() ? config::GetPaths().AgentSocket : options_.agent_socket;
+  std::string socket = options_.agent_socket.empty() ? paths::GetPaths().AgentSocket : options_.agent_socket;
   if (auto st = rpc_.Start(socket); !st) logging::Fatalf("daemon", "{}", st.error().text());
 
   // The host API serves the very listener that the single-instance check
@@ -327,7 +327,7 @@ void Program::StartTunnelIDServer(const std::string& guid) {
   connproxy::TunnelIDOptions opts;
   opts.port = options_.tunnel_id_port;
   opts.guid = guid;
-  opts.tunnel_if = config::WgInterface();
+  opts.tunnel_if = paths::WgInterface();
   opts.results = std::make_shared<connproxy::ProbeResultQueue>(32);
   // Lines may quote what packets carried: escaped.
   opts.log = connproxy::LogFunc([](std::string_view line) { logging::Trace("conn", EscapeLogText(line)); },

@@ -45,7 +45,7 @@ class DaemonProgramTest : public ::testing::Test {
   DaemonProgramTest() {
     ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
     ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(tmp_.path());
+    paths::SetPathsRoot(tmp_.path());
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     logging::SetOutputForTesting([this](std::string_view l) {
@@ -320,8 +320,8 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
 // The configuration directory of the install command.
 TEST(SetupConfigDirTest, MakesTheDirectoryAndLoads) {
   testutil::TempDir tmp;
-  config::SetPathsRoot(tmp.path());
-  const std::string dir = config::GetPaths().ConfigDir;
+  paths::SetPathsRoot(tmp.path());
+  const std::string dir = paths::GetPaths().ConfigDir;
   ASSERT_FALSE(testutil::Exists(dir));
   atomic::OpenWrites();  // a program's stop above closed them
   SetupConfigDir();
@@ -330,14 +330,14 @@ TEST(SetupConfigDirTest, MakesTheDirectoryAndLoads) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // As root the missing file is written; otherwise nothing is.
-  EXPECT_EQ(testutil::Exists(config::GetPaths().ConfigFile), ::geteuid() == 0);
+  EXPECT_EQ(testutil::Exists(paths::GetPaths().ConfigFile), ::geteuid() == 0);
 
   // An existing file is read into the daemon's record, and left as it is.
   const std::string before = R"({"SyncInterval":77})";
-  testutil::WriteFile(config::GetPaths().ConfigFile, before);
+  testutil::WriteFile(paths::GetPaths().ConfigFile, before);
   SetupConfigDir();
   EXPECT_EQ(config::GetConfigCopy().SyncInterval, 77);
-  EXPECT_EQ(testutil::ReadFile(config::GetPaths().ConfigFile), before);
+  EXPECT_EQ(testutil::ReadFile(paths::GetPaths().ConfigFile), before);
 
   auto& mgr = config::GetConfigManager();
   {

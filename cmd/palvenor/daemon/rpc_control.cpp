@@ -37,9 +37,9 @@ int64_t SteadyNanos() {
 }
 
 Status Version(const rpc::Map&, rpc::Map& reply) {
-  reply["Version"] = config::Version();
-  reply["Build"] = config::Build();
-  reply["NodeType"] = config::NodeType();
+  reply["Version"] = paths::Version();
+  reply["Build"] = paths::Build();
+  reply["NodeType"] = paths::NodeType();
   reply["AccountID"] = config::GetConfigCopy().AccountID;
   return {};
 }

@@ -119,8 +119,8 @@ class RpcMethodsTest : public ::testing::Test {
   void SetUp() override {
     ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
     ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(tmp_.path());
-    ::mkdir(config::GetPaths().ConfigDir.c_str(), 0755);
+    paths::SetPathsRoot(tmp_.path());
+    ::mkdir(paths::GetPaths().ConfigDir.c_str(), 0755);
     ASSERT_TRUE(rpctypes::RegisterTypes());
     logging::SetOutputForTesting([this](std::string_view l) {
       std::lock_guard lock(mu_);
@@ -184,7 +184,7 @@ class RpcMethodsTest : public ::testing::Test {
   }
   models::Config Stored() {
     models::Config c;
-    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(config::GetPaths().ConfigFile), c));
+    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(paths::GetPaths().ConfigFile), c));
     return c;
   }
 
@@ -244,7 +244,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
   };
   std::vector<models::Peer> peers;
   wireguard::Device d;
-  d.name = config::WgInterface();
+  d.name = paths::WgInterface();
   for (const auto& c : cases) {
     Key k = *Key::GeneratePrivate().PublicKey();
     models::Peer p;
@@ -260,7 +260,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     st.IsAliveWG = c.stored_alive_wg;
     stores::GetPeerStateManager().UpdatePeerState(c.node, st);
   }
-  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
   dev->Set(d);
   wireguard::SetControl(dev);
   EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
@@ -568,7 +568,7 @@ int ClosedPort() {
 }
 
 TEST_F(RpcMethodsTest, CheckRunRowsWithTheTunnelUp) {
-  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
   wireguard::SetControl(dev);
   Time now = Now();
   std::vector<models::Peer> peers(3);
@@ -652,9 +652,9 @@ class RouteMethodsTest : public RpcMethodsTest {
       peers[i].PublicKey = keys_[i].Base64();
     }
     EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
-    dev_ = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+    dev_ = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
     wireguard::Device d;
-    d.name = config::WgInterface();
+    d.name = paths::WgInterface();
     for (int i = 0; i < 2; ++i) {
       d.peers.push_back({.public_key = keys_[i], .allowed_ips = {*IPPrefix::Parse(peers[i].SecureIP + "/32")}});
     }
@@ -858,7 +858,7 @@ TEST_F(RpcMethodsTest, ScanCacheHitsAt59MinutesAndMissesAt61) {
   EXPECT_EQ(loadScanCache().error().text(), "cache expired");
 
   saveScanCache("192.0.2.0/24", {});
-  EXPECT_THAT(testutil::ReadFile(config::GetPaths().ScanCacheFile), HasSubstr("\"devices\": null"));
+  EXPECT_THAT(testutil::ReadFile(paths::GetPaths().ScanCacheFile), HasSubstr("\"devices\": null"));
   EXPECT_EQ(getDefaultPortService(""), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_EQ(getDefaultPortService("80,443"), (std::pair<std::string, std::string>{"443", "https"}));
 }

@@ -36,7 +36,7 @@ struct DeviceFacts {
 DeviceFacts ReadDeviceFacts(const std::string& network) {
   DeviceFacts facts;
   if (network.empty()) return facts;
-  auto dev = wireguard::GetControl().GetDevice(config::WgInterface());
+  auto dev = wireguard::GetControl().GetDevice(paths::WgInterface());
   if (!dev) return facts;
   for (const auto& p : dev->peers) {
     std::string key = p.public_key.Base64();

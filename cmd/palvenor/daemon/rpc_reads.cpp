@@ -71,7 +71,7 @@ std::vector<std::string> WireGuardDeviceNames() {
     }
     ::closedir(d);
   }
-  if (DIR* d = ::opendir(config::GetPaths().WireguardRunDir.c_str())) {
+  if (DIR* d = ::opendir(paths::GetPaths().WireguardRunDir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
       if (n.size() > 5 && n.ends_with(".sock")) names.insert(std::string(n.substr(0, n.size() - 5)));
@@ -113,7 +113,7 @@ Status GetAppState(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status GetLocalEndpoint(const rpc::Map&, rpc::Map& reply) {
-  auto ep = wireguard::GetLocalEndpoint(config::WgInterface());
+  auto ep = wireguard::GetLocalEndpoint(paths::WgInterface());
   reply["Endpoint"] = ep ? *ep : std::string();
   reply["Error"] = ep ? std::string() : ep.error().text();
   reply["PublicPort"] = static_cast<int64_t>(proxyowner::GetProxyOwner().ProxyPort());

@@ -69,7 +69,7 @@ Result<models::Routes> RoutesArg(const rpc::Map& args) {
 void RecomputeGatewayAllowedIPs() {
   logging::Debugf(kArea, "routes - updating AllowedIPs for route changes");
   models::Config cfg = config::GetConfigCopy();
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   std::set<std::string> route_addrs;
   for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
     for (const auto& a : Resolved(r)) route_addrs.insert(a);

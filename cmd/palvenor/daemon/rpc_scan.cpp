@@ -95,13 +95,13 @@ void saveScanCache(const std::string& subnet, const std::vector<ScannedDevice>& 
     logging::Debugf(kArea, "Failed to marshal scan cache: {}", e.what());
     return;
   }
-  if (auto st = atomic::WriteFile(config::GetPaths().ScanCacheFile, text, 0644); !st) {
+  if (auto st = atomic::WriteFile(paths::GetPaths().ScanCacheFile, text, 0644); !st) {
     logging::Debugf(kArea, "Failed to save scan cache: {}", st.error());
   }
 }
 
 Result<scanCacheEntry> loadScanCache() {
-  const std::string& path = config::GetPaths().ScanCacheFile;
+  const std::string& path = paths::GetPaths().ScanCacheFile;
   std::ifstream in(path);
   if (!in) return Failf("open {}: no such file or not readable", path);
   std::stringstream raw;

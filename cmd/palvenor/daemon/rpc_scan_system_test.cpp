@@ -27,9 +27,9 @@ TEST(ScanNetworkSystemTest, FindsTheDeviceNamespaceByItsHardwareAddress) {
   PALVENOR_REQUIRE_ROOT();
   testutil::TempDir tmp;
   ::mkdir((tmp.path() + "/tmp").c_str(), 0755);
-  config::SetPathsRoot(tmp.path());
+  paths::SetPathsRoot(tmp.path());
   ::mkdir((tmp.path() + "/etc").c_str(), 0755);
-  ::mkdir(config::GetPaths().ConfigDir.c_str(), 0755);
+  ::mkdir(paths::GetPaths().ConfigDir.c_str(), 0755);
   ASSERT_TRUE(rpctypes::RegisterTypes());
 
   NetNS scanner("rpcscan");

@@ -68,7 +68,7 @@ class RpcServerTest : public ::testing::Test {
   void SetUp() override {
     ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
     ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(tmp_.path());
+    paths::SetPathsRoot(tmp_.path());
     ASSERT_TRUE(rpctypes::RegisterTypes());
     logging::SetOutputForTesting([this](std::string_view l) {
       std::lock_guard lock(mu_);
@@ -127,7 +127,7 @@ class RpcServerTest : public ::testing::Test {
   // What a later load of config.json gives.
   models::Config Stored() {
     models::Config c;
-    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(config::GetPaths().ConfigFile), c));
+    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(paths::GetPaths().ConfigFile), c));
     return c;
   }
 
@@ -581,9 +581,9 @@ TEST_F(RpcServerTest, CurrentPeersRefreshWireGuardLiveness) {
   using wireguard::Key;
   Key k[3];
   for (auto& key : k) key = *Key::GeneratePrivate().PublicKey();
-  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
   wireguard::Device d;
-  d.name = config::WgInterface();
+  d.name = paths::WgInterface();
   Time now = Now();
   d.peers = {{.public_key = k[0], .preshared_key = Key::GeneratePrivate(), .last_handshake = now.Add(-200s)},
              {.public_key = k[1], .last_handshake = now.Add(-300s)},

@@ -281,7 +281,7 @@ Status GetTunnelMTU(const rpc::Map&, rpc::Map& reply) {
   reply["Configured"] = c.Wireguard.MTU;
   reply["Default"] = kDefaultMTU;
   reply["Effective"] = models::EffectiveTunnelMTU(c.Wireguard.MTU);
-  reply["Interface"] = config::WgInterface();
+  reply["Interface"] = paths::WgInterface();
   reply["Live"] = static_cast<int64_t>(wireguard::LiveInterfaceMTU());
   return {};
 }
@@ -303,7 +303,7 @@ Status SetTunnelMTU(const rpc::Map& args, rpc::Map& reply) {
     }
   }
   int64_t effective = models::EffectiveTunnelMTU(*mtu);
-  std::string iface = config::WgInterface();
+  std::string iface = paths::WgInterface();
   bool applied = false;
   if (wireguard::GetTunnelState()) {
     if (auto st = wireguard::SetInterfaceMTU(iface, effective); st) {
@@ -336,7 +336,7 @@ Status GetServicePorts(const rpc::Map&, rpc::Map& reply) {
 bool OnWord(const std::string& s) { return s == "true" || s == "on" || s == "enable"; }
 
 Status SetLegacyFirewall(const rpc::Map& args, rpc::Map& reply) {
-  if (config::NodeType() != "Kestrova") return Fail("legacy firewall only available on Kestrova");
+  if (paths::NodeType() != "Kestrova") return Fail("legacy firewall only available on Kestrova");
   const std::string* text = TextArg(args, "Enable");
   if (text == nullptr) return Fail("invalid enable value");
   bool on = OnWord(*text);

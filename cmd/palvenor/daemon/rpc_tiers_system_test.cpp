@@ -101,7 +101,7 @@ class RpcTiers : public ::testing::Test {
     ::chmod(tmp_.path().c_str(), 0755);
     ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
     ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    config::SetPathsRoot(tmp_.path());
+    paths::SetPathsRoot(tmp_.path());
     ASSERT_TRUE(rpctypes::RegisterTypes());
     logging::SetOutputForTesting([](std::string_view) {});
     {

@@ -102,7 +102,7 @@ Result<ServiceStatus> SystemdManager::Query() {
   if (!std::filesystem::exists(unit_file_, ec)) return ServiceStatus::kUnknown;
   auto r = system::GetRunner().Run({.argv = {"systemctl", "is-active", UnitName()}});
   if (!r) return Fail(r.error());
-  std::string state = config::TrimSpace(r->out);
+  std::string state = paths::TrimSpace(r->out);
   if (state == "active" || state == "reloading" || state == "activating") return ServiceStatus::kRunning;
   if (state == "inactive" || state == "failed" || state == "deactivating") return ServiceStatus::kStopped;
   return ServiceStatus::kUnknown;

@@ -81,9 +81,9 @@ class IdlePassTest : public testing::SyncPassTest {
       c.Wireguard.Peers.reset();
     });
 
-    device_ = std::make_shared<wireguard::testing::MemoryDevice>(config::WgInterface());
+    device_ = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
     wireguard::Device dev;
-    dev.name = config::WgInterface();
+    dev.name = paths::WgInterface();
     device_->Set(dev);
     wireguard::SetControl(device_);
 
@@ -137,7 +137,7 @@ class IdlePassTest : public testing::SyncPassTest {
   }
 
   std::vector<std::string> StateFiles() {
-    const auto& p = config::GetPaths();
+    const auto& p = paths::GetPaths();
     return {p.ConfigFile, p.PeerStateFile, p.VDevicesFile, p.AlertsFile, p.ProxyStateFile, p.HostPrefsFile};
   }
   std::map<std::string, FileID> Identities() {
@@ -168,9 +168,9 @@ TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
 
   const int writes = device_->writes.load();
   const auto before = Identities();
-  ASSERT_TRUE(before.at(config::GetPaths().ConfigFile).exists);
-  ASSERT_TRUE(before.at(config::GetPaths().PeerStateFile).exists);
-  const std::string config_text = testutil::ReadFile(config::GetPaths().ConfigFile);
+  ASSERT_TRUE(before.at(paths::GetPaths().ConfigFile).exists);
+  ASSERT_TRUE(before.at(paths::GetPaths().PeerStateFile).exists);
+  const std::string config_text = testutil::ReadFile(paths::GetPaths().ConfigFile);
   for (int i = 0; i < 3; ++i) {
     calls_.Clear();
     ASSERT_TRUE(SyncTask()) << log_.All();
@@ -179,7 +179,7 @@ TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
   EXPECT_EQ(device_->writes.load(), writes) << "an idle pass wrote to WireGuard";
   const auto after = Identities();
   for (const auto& f : StateFiles()) EXPECT_EQ(after.at(f), before.at(f)) << f << " was rewritten";
-  EXPECT_EQ(testutil::ReadFile(config::GetPaths().ConfigFile), config_text);
+  EXPECT_EQ(testutil::ReadFile(paths::GetPaths().ConfigFile), config_text);
   // The passes did reach the service each time.
   EXPECT_GE(sim_->central().Requests().size(), 5u);
 }
@@ -188,14 +188,14 @@ TEST_F(IdlePassTest, ChangeAtTheServiceIsWrittenOnce) {
   ASSERT_TRUE(SyncTask()) << log_.All();
   ASSERT_TRUE(SyncTask()) << log_.All();
   const int writes = device_->writes.load();
-  const auto config_before = Identify(config::GetPaths().ConfigFile);
+  const auto config_before = Identify(paths::GetPaths().ConfigFile);
 
   // A new node joins the account: the next pass writes it, once.
   ASSERT_TRUE(sim_->central().AddNode({.name = "scanner", .public_key = NewKey(), .endpoint = "198.51.100.21:51820"}));
   ASSERT_TRUE(SyncTask()) << log_.All();
   EXPECT_EQ(device_->Snapshot().peers.size(), 3u);
   EXPECT_GT(device_->writes.load(), writes);
-  EXPECT_FALSE(Identify(config::GetPaths().ConfigFile) == config_before);
+  EXPECT_FALSE(Identify(paths::GetPaths().ConfigFile) == config_before);
 
   ASSERT_TRUE(SyncTask());
   const int settled = device_->writes.load();

@@ -43,7 +43,7 @@ SyncDeps RealDeps() {
     wireguard::WireguardTunnelStart();
     // The start logs its own failed steps; whether the interface answers
     // afterwards is what counts.
-    if (!wireguard::GetTunnelState()) return Failf("interface {} is not up", config::WgInterface());
+    if (!wireguard::GetTunnelState()) return Failf("interface {} is not up", paths::WgInterface());
     return {};
   };
   d.tunnel_stop = [] { wireguard::WireguardTunnelStop(); };
@@ -55,7 +55,7 @@ SyncDeps RealDeps() {
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
-  d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(config::WgInterface()); };
+  d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(paths::WgInterface()); };
   d.signal_connect_once = [] { return signal::ConnectOnce(); };
   d.signal_connected = [] { return signal::IsConnected(); };
   d.signal_ping = [](Duration t) { return signal::Ping(t); };

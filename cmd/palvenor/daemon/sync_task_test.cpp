@@ -428,7 +428,7 @@ TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
   }));
   host_.arp = {{"192.168.1.140", "aa:bb:cc:00:00:01"}, {"192.168.1.41", "aa:bb:cc:00:00:02"},
                {"192.168.1.142", "aa:bb:cc:00:00:03"}};
-  const std::string file = config::GetPaths().VDevicesFile;
+  const std::string file = paths::GetPaths().VDevicesFile;
   ASSERT_TRUE(SyncTask());
   auto devs = stores::GetDevicesManager().GetDevices();
   ASSERT_EQ(devs.size(), 4u);

@@ -193,7 +193,7 @@ struct FakeHost {
 class SyncPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetPathsRoot(dir_.path());
+    paths::SetPathsRoot(dir_.path());
     log_.Start();
     stores::GetPeerStateManager().Clear();
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));

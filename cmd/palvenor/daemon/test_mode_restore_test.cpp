@@ -22,10 +22,10 @@ class TestModeRestoreTest : public testing::SyncPassTest {
     SyncPassTest::SetUp();
     clock_ = std::make_shared<FakeClock>(Time::FromCivil(2026, 12, 17, 14, 0, 0, 0));
     SetClock(clock_);
-    device_ = std::make_shared<wireguard::testing::MemoryDevice>(std::string(config::WgInterface()));
+    device_ = std::make_shared<wireguard::testing::MemoryDevice>(std::string(paths::WgInterface()));
     wireguard::SetControl(device_);
     wireguard::Device dev;
-    dev.name = config::WgInterface();
+    dev.name = paths::WgInterface();
     for (const char* name : {"beta", "relay", "active", "gone"}) {
       keys_[name] = Key::GeneratePrivate().PublicKey().value();
       wireguard::DevicePeer p;

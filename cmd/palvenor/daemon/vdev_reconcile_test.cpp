@@ -163,8 +163,8 @@ class UnloadedStoreTest : public testing::SyncPassTest {
   void SetUp() override {
     // The store is made on first use in this process: give it a root
     // without vdevices.json before anything touches it.
-    config::SetPathsRoot(dir_.path());
-    std::filesystem::create_directories(config::GetPaths().ConfigDir);
+    paths::SetPathsRoot(dir_.path());
+    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
     server_ = std::make_unique<LoopbackHTTPServer>(
         [](const SeenRequest&) -> std::optional<std::string> { return LoopbackHTTPServer::Response(200, "{}"); });
     log_.Start();
@@ -195,7 +195,7 @@ TEST_F(UnloadedStoreTest, MissingFileSendsNoCall) {
 }
 
 TEST_F(UnloadedStoreTest, CorruptFileSendsNoCall) {
-  testutil::WriteFile(config::GetPaths().VDevicesFile, "{not json");
+  testutil::WriteFile(paths::GetPaths().VDevicesFile, "{not json");
   auto c = Cfg();
   c.Wireguard.Self->VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50", .Name = "a"}};
   reconcileVDevs(c);

@@ -194,7 +194,7 @@ Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {
 }
 
 std::string UsageText() {
-  const bool kestrova = config::IsKestrova();
+  const bool kestrova = paths::IsKestrova();
   std::string t;
   t += "Palvenor Network Status\n";
   t += "usage: palvenor <command> ... where <command> is:\n";

@@ -175,7 +175,7 @@ Status HandleDoctor(const std::vector<std::string>&) {
   std::ostream& out = *env.out;
   const models::Config cfg = screens::LocalConfig(env);
   const bool kestrova = env.build.node_type == "Kestrova";
-  const std::string iface = config::WgInterface();
+  const std::string iface = paths::WgInterface();
   std::vector<std::string> actions, warnings;
   auto row = [&](std::string_view label, std::string_view result) { out << fmt::format("{:>20}: {}\n", label, result); };
 
@@ -203,7 +203,7 @@ Status HandleDoctor(const std::vector<std::string>&) {
   if (p.on_path("wg")) {
     std::string version;
     if (auto v = p.tool({"wg", "--version"})) {
-      std::string t = config::TrimSpace(*v);
+      std::string t = paths::TrimSpace(*v);
       auto f = Fields(t);
       version = f.size() >= 2 ? f[1] : t;
     }
@@ -214,7 +214,7 @@ Status HandleDoctor(const std::vector<std::string>&) {
   }
   // 3. IPv4 forwarding.
   if (auto fwd = p.ip_forward()) {
-    if (config::TrimSpace(*fwd) == "1") {
+    if (paths::TrimSpace(*fwd) == "1") {
       row("IPv4 forwarding", "OK (enabled)");
     } else if (kestrova) {
       row("IPv4 forwarding", "CRITICAL (disabled)");
@@ -379,7 +379,7 @@ Status HandleDoctor(const std::vector<std::string>&) {
       warnings.push_back("iptables kernel modules detected - may interfere with port forwarding");
     }
   }
-  const std::string release = config::TrimSpace(p.tool({"uname", "-r"}).value_or(""));
+  const std::string release = paths::TrimSpace(p.tool({"uname", "-r"}).value_or(""));
   {
     auto dot = release.find('.');
     if (dot != std::string::npos) {

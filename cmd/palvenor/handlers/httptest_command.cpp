@@ -261,10 +261,10 @@ void HTTPTestProbe(const std::string& host, int port, std::ostream& out, std::ch
   // "HTTP/1.1 404 Not Found": the code, and the status text as sent.
   std::string status_line = data.substr(0, data.find("\r\n"));
   auto sp = status_line.find(' ');
-  std::string status_text = sp == std::string::npos ? "" : config::TrimSpace(status_line.substr(sp + 1));
+  std::string status_text = sp == std::string::npos ? "" : paths::TrimSpace(status_line.substr(sp + 1));
   auto code = ParseInt(status_text.substr(0, status_text.find(' ')));
   if (!code) return line("error: malformed HTTP response");
-  std::string body = config::TrimSpace(data.substr(head_end, 1024));
+  std::string body = paths::TrimSpace(data.substr(head_end, 1024));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*answered - start).count();
   if (*code == 200 && (body == "OK" || body.empty())) {
     line(fmt::format("OK ({}ms)", ms));

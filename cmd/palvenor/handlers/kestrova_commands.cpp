@@ -66,7 +66,7 @@ Status HandleUIPort(const std::vector<std::string>& words) {
     }
     return {};
   }
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetUIPort", {{"UIPort", config::TrimSpace(Lower(words[0]))}});
+  auto r = env.rpc->ElevateCallAgent("Daemon.SetUIPort", {{"UIPort", paths::TrimSpace(Lower(words[0]))}});
   if (!r) return Failf("setting Kestrova HTTP UI port: {}", r.text());
   std::string port = Text(r.reply, "UIPort");
   out << "Kestrova HTTP UI port set to: " << (port == "88" ? std::string("88 (default)") : port) << "\n";

@@ -95,7 +95,7 @@ Result<std::vector<std::string>> ApplyAreaSpec(const std::vector<std::string>& c
   std::vector<std::string> items;
   for (size_t start = 0;;) {
     size_t comma = joined.find(',', start);
-    std::string item = config::TrimSpace(std::string_view(joined).substr(start, comma - start));
+    std::string item = paths::TrimSpace(std::string_view(joined).substr(start, comma - start));
     if (!item.empty()) items.push_back(item);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -149,7 +149,7 @@ Status HandleLog(const std::vector<std::string>& words) {
     if (sub == "send") return HandleLogSend(rest);
   }
   screens::Env env = ScreenEnv();
-  const std::string path = config::GetPaths().LogFile;
+  const std::string path = paths::GetPaths().LogFile;
   const models::Config cfg = screens::LocalConfig(env);
   auto [follow, count] = FollowAndCount(words);
   *env.out << "Log: " << path << " | Level: " << cfg.LogLevel
@@ -159,7 +159,7 @@ Status HandleLog(const std::vector<std::string>& words) {
 
 Status HandleLogUI(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
-  const std::string path = config::GetPaths().UILogFile;
+  const std::string path = paths::GetPaths().UILogFile;
   auto [follow, count] = FollowAndCount(words);
   if (!follow) *env.out << "Log: " << path << "\n";
   return ShowOrFollow(*env.out, path, follow, count);
@@ -177,7 +177,7 @@ Status HandleLogLevel(const std::vector<std::string>& words) {
     *env.out << "Log level is '" << text(current.reply) << "'\n";
     return {};
   }
-  std::string level = Lower(config::TrimSpace(words[0]));
+  std::string level = Lower(paths::TrimSpace(words[0]));
   if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) {
     return Failf("'loglevel' requires [error|warn|info|debug|trace], current is '{}'", text(current.reply));
   }

@@ -22,8 +22,8 @@ class LogCommandsTest : public ::testing::Test, public screens::testing::ScreenF
     std::filesystem::create_directories(dir.path() + "/var/log/palvenor");
     std::string log;
     for (int i = 1; i <= 150; ++i) log += fmt::format("line {}\n", i);
-    testutil::WriteFile(config::GetPaths().LogFile, log);
-    testutil::WriteFile(config::GetPaths().UILogFile, "ui 1\nui 2\n");
+    testutil::WriteFile(paths::GetPaths().LogFile, log);
+    testutil::WriteFile(paths::GetPaths().UILogFile, "ui 1\nui 2\n");
     models::Config cfg;
     cfg.LogLevel = "debug";
     cfg.LogAreas = std::vector<std::string>{"sync"};
@@ -35,7 +35,7 @@ class LogCommandsTest : public ::testing::Test, public screens::testing::ScreenF
 };
 
 TEST_F(LogCommandsTest, TailCounts) {
-  const std::string header = "Log: " + config::GetPaths().LogFile + " | Level: debug | Areas: sync\n";
+  const std::string header = "Log: " + paths::GetPaths().LogFile + " | Level: debug | Areas: sync\n";
   struct Case {
     std::vector<std::string> words;
     int lines;
@@ -48,7 +48,7 @@ TEST_F(LogCommandsTest, TailCounts) {
     EXPECT_TRUE(text.ends_with("line 150\n"));
   }
   ASSERT_TRUE(RouteCommand({"logui"}, true));
-  EXPECT_EQ(Take(), "Log: " + config::GetPaths().UILogFile + "\nui 1\nui 2\n");
+  EXPECT_EQ(Take(), "Log: " + paths::GetPaths().UILogFile + "\nui 1\nui 2\n");
 }
 
 TEST_F(LogCommandsTest, LevelAndClear) {

@@ -95,7 +95,7 @@ void SetLogDropTargetForTesting(std::optional<LogDropTarget> target) {
 
 std::string sanitizeNamePart(std::string_view s) {
   std::string out;
-  for (char c : config::TrimSpace(s)) {
+  for (char c : paths::TrimSpace(s)) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_') {
       out += c;
@@ -136,7 +136,7 @@ Result<std::string> putDrop(const std::string& name, const std::string& body) {
     return reply.size() < kReplyMax;
   });
   if (!status && reply.size() < kReplyMax) return Fail(status.error());
-  reply = config::TrimSpace(reply);
+  reply = paths::TrimSpace(reply);
   if (!status) status = 200;  // only reached when the reply filled the cap
   if (*status != 200) return Failf("{}: {}", StatusText(*status), reply);
   return reply;
@@ -145,7 +145,7 @@ Result<std::string> putDrop(const std::string& name, const std::string& body) {
 Status HandleLogSend(const std::vector<std::string>& words) {
   int count = kDefaultLines;
   if (!words.empty()) {
-    const std::string w = config::TrimSpace(words[0]);
+    const std::string w = paths::TrimSpace(words[0]);
     int n = 0;
     auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
     if (ec != std::errc() || p != w.data() + w.size() || n <= 0) {
@@ -154,7 +154,7 @@ Status HandleLogSend(const std::vector<std::string>& words) {
     count = std::min(n, kMaxLines);
   }
   screens::Env env = ScreenEnv();
-  const std::string path = config::GetPaths().LogFile;
+  const std::string path = paths::GetPaths().LogFile;
   std::ostringstream errors;  // a read error shows as the empty-or-unreadable failure
   auto lines = util::TailFile(path, count, errors);
   if (lines.empty()) return Failf("log send: {} is empty or unreadable", path);

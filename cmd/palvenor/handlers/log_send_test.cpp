@@ -63,7 +63,7 @@ class LogSendTest : public ::testing::Test, public screens::testing::ScreenFixtu
     std::string log;
     for (int i = 1; i <= lines; ++i) log += fmt::format("line {}\n", i);
     if (!last_newline) log.pop_back();
-    testutil::WriteFile(config::GetPaths().LogFile, log);
+    testutil::WriteFile(paths::GetPaths().LogFile, log);
   }
 
   centralsim::TestCertificates certs;
@@ -84,7 +84,7 @@ TEST_F(LogSendTest, PutsTheGzippedTail) {
   EXPECT_TRUE(name.starts_with("node7x-261003.1043-2603")) << name;
   EXPECT_EQ(r.target, "/drop/" + name);
   EXPECT_EQ(r.Header("Content-Type"), "application/gzip");
-  EXPECT_EQ(r.Header("User-Agent"), "Palvenor-Client/" + config::TrimSpace(config::Version()));
+  EXPECT_EQ(r.Header("User-Agent"), "Palvenor-Client/" + paths::TrimSpace(paths::Version()));
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(Gunzip(r.body), "line 8\nline 9\nline 10\n");
   EXPECT_EQ(Take(), fmt::format("Sending 3 lines (0 KB gzipped) as {}\nDrop server: stored as ticket 42\n", name));
@@ -99,7 +99,7 @@ TEST_F(LogSendTest, CountsAndTheCap) {
   EXPECT_TRUE(server->requests().empty());
   auto empty = RouteCommand({"log", "send"}, true);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "log send: " + config::GetPaths().LogFile + " is empty or unreadable");
+  EXPECT_EQ(empty.error().text(), "log send: " + paths::GetPaths().LogFile + " is empty or unreadable");
 
   WriteLog(200005);
   ASSERT_TRUE(RouteCommand({"log", "send", "500000"}, true));

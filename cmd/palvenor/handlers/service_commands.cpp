@@ -200,7 +200,7 @@ Status HandleRun(const std::vector<std::string>& words) {
     std::cout << "Running in exit mode - will exit after initial sync (leaving WireGuard running)" << std::endl;
   }
   models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
-  logging::EnableLogging(config::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
+  logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
@@ -222,10 +222,10 @@ Status HandleReset(const std::vector<std::string>&) {
   std::ostream& out = *ScreenEnv().out;
   // The configuration and log directories and the temporary directory,
   // from Paths (under its root in tests).
-  const auto& paths = config::GetPaths();
+  const auto& locations = paths::GetPaths();
   struct {
     std::string config_dir, log_dir, temp_dir;
-  } places{paths.ConfigDir, paths.LogDir, paths.TempDir};
+  } places{locations.ConfigDir, locations.LogDir, locations.TempDir};
   out << "Resetting Palvenor configuration...\n";
   logging::ResetOutput();
 

@@ -137,7 +137,7 @@ Status HandleMTU(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   if (!words.empty()) {
-    std::string text = config::TrimSpace(words[0]);
+    std::string text = paths::TrimSpace(words[0]);
     if (auto parsed = models::ParseTunnelMTU(text); !parsed) return Fail(parsed.error());
     auto r = env.rpc->ElevateCallAgent("Daemon.SetTunnelMTU", {{"MTU", text}});
     if (!r) return Failf("setting mtu: {}", r.text());

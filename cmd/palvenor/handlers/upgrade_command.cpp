@@ -72,7 +72,7 @@ void SetUpgradeHooksForTesting(UpgradeHooks hooks) {
 }
 
 Result<std::string> resolveUpgradeTarget(const std::string& text) {
-  const std::string t = Lower(config::TrimSpace(text));
+  const std::string t = Lower(paths::TrimSpace(text));
   if (t.empty()) return Fail("no channel or version given (use latest, daily, beta, or X.Y.Z)");
   static const std::regex version(R"(^[0-9]+\.[0-9]+\.[0-9]+$)");
   if (std::regex_match(t, version)) return t;

@@ -24,7 +24,7 @@ std::vector<std::string> SplitFilter(const std::string& filter, bool lower) {
   size_t start = 0;
   while (true) {
     size_t comma = filter.find(',', start);
-    std::string term = config::TrimSpace(std::string_view(filter).substr(start, comma - start));
+    std::string term = paths::TrimSpace(std::string_view(filter).substr(start, comma - start));
     terms.push_back(lower ? Lower(term) : term);
     if (comma == std::string::npos) break;
     start = comma + 1;

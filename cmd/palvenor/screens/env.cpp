@@ -52,13 +52,13 @@ Env DefaultEnv() {
   env.out = &std::cout;
   env.clock = ProcessClock();
   env.internet_up = [] { return netwk::IsInternetUp(); };
-  env.config_path = config::GetPaths().ConfigFile;
-  env.vdevices_path = config::GetPaths().VDevicesFile;
+  env.config_path = paths::GetPaths().ConfigFile;
+  env.vdevices_path = paths::GetPaths().VDevicesFile;
   {
     std::lock_guard lock(g_mu);
     env.program = g_program;
   }
-  env.build = BuildInfo{config::NodeType(), config::Version(), config::Build()};
+  env.build = BuildInfo{paths::NodeType(), paths::Version(), paths::Build()};
   return env;
 }
 

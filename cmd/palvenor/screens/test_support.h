@@ -41,7 +41,7 @@ class ScreenFixture {
  public:
   ScreenFixture() {
     EXPECT_TRUE(rpctypes::RegisterTypes());
-    config::SetPathsRoot(dir.path());
+    paths::SetPathsRoot(dir.path());
     std::filesystem::create_directories(dir.path() + "/tmp");
     std::filesystem::create_directories(dir.path() + "/etc/palvenor");
     socket_path = dir.path() + "/tmp/palvenor-agent.sock";
