@@ -21,7 +21,7 @@
 #include "intern/apiserver/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::apiserver {
 namespace {

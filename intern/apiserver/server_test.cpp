@@ -15,7 +15,7 @@
 #include "intern/apiserver/host_greeting.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::apiserver {

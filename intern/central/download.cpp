@@ -21,7 +21,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/test_modes.h"
 #include "intern/stores/vdevices.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "intern/netwk/hostaddr.h"
-#include "intern/netwk/reach.h"
+#include "intern/hostnet/hostaddr.h"
+#include "intern/hostnet/reach.h"
 #include "intern/util/files.h"
 
 namespace palvenor::central {

@@ -19,7 +19,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/stores/peer_state.h"
 #include "pkg/jsonfields/jsonfields.h"
 

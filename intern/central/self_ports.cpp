@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 
 namespace palvenor::central {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
-#include "intern/netwk/ports.h"
+#include "intern/hostnet/ports.h"
 
 namespace palvenor::central {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::central {

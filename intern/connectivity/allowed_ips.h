@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "intern/models/config.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 
 namespace palvenor::connectivity {
 

@@ -7,7 +7,7 @@
 #include "intern/connectivity/connectivity_tester.h"
 #include "intern/connectivity/identity_check.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/conntest_client.h"
+#include "intern/apiserver/conntest_client.h"
 
 namespace palvenor::connectivity {
 namespace {

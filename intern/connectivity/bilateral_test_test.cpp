@@ -8,7 +8,7 @@
 #include "intern/connectivity/conn_test_fixture.h"
 #include "intern/connectivity/connectivity_tester.h"
 #include "intern/apiserver/host_greeting.h"
-#include "intern/netwk/testing/http_server.h"
+#include "intern/httpclient/testing/http_server.h"
 
 namespace palvenor::connectivity {
 namespace {

@@ -10,7 +10,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/peer_write.h"

@@ -17,7 +17,7 @@
 #include "intern/connectivity/conn_ops.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 
 namespace palvenor::connectivity::testing {
 

@@ -4,7 +4,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "pkg/conntest/conntest.h"
 
 namespace palvenor::connectivity {

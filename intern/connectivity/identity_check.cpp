@@ -8,7 +8,7 @@
 #include "intern/apiserver/host_greeting.h"
 #include "intern/common/netaddr.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::connectivity {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "intern/connectivity/conn_test_fixture.h"
 #include "intern/apiserver/host_greeting.h"
-#include "intern/netwk/testing/http_server.h"
+#include "intern/httpclient/testing/http_server.h"
 #include "pkg/connproxy/tunnel_id.h"
 
 namespace palvenor::connectivity {

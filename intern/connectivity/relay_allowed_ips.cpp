@@ -10,7 +10,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 

@@ -3,8 +3,8 @@
 #include "intern/connectivity/wg_configurator.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
-#include "intern/netwk/routes_host.h"
+#include "intern/hostnet/addrlist.h"
+#include "intern/hostnet/routes_host.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/wireguard/peer_write.h"
 

@@ -12,7 +12,7 @@
 #include "intern/connectivity/wg_configurator.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/routes_host.h"
+#include "intern/hostnet/routes_host.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/stores/peer_state.h"
 #include "intern/system/runner.h"

@@ -8,7 +8,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/routes_host.h"
+#include "intern/hostnet/routes_host.h"
 #include "intern/wireguard/peer_write.h"
 #include "intern/wireguard/sync_plan.h"
 

@@ -23,7 +23,7 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/stores/peer_state.h"
 

@@ -13,9 +13,9 @@
 #include "intern/discovery/names.h"
 #include "intern/discovery/onvif.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/arp.h"
-#include "intern/netwk/hostaddr.h"
-#include "intern/netwk/reach.h"
+#include "intern/hostnet/arp.h"
+#include "intern/hostnet/hostaddr.h"
+#include "intern/hostnet/reach.h"
 #include "intern/oui/oui.h"
 
 namespace palvenor::discovery {

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "intern/discovery/names.h"
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::discovery {

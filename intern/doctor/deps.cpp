@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::doctor {

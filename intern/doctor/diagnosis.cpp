@@ -11,7 +11,7 @@
 
 #include "intern/paths/paths.h"
 #include "intern/doctor/deps.h"
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::doctor {

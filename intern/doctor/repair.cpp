@@ -14,7 +14,7 @@
 #include "intern/doctor/deps.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 
 namespace palvenor::doctor {
 namespace {

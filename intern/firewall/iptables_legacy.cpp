@@ -11,8 +11,8 @@
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostaddr.h"
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostaddr.h"
+#include "intern/hostnet/hostargs.h"
 
 namespace palvenor::firewall {
 namespace {

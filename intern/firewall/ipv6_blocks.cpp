@@ -9,7 +9,7 @@
 
 #include "intern/common/netaddr.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/route_list.h"
+#include "intern/hostnet/route_list.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall {

@@ -6,7 +6,7 @@
 
 #include <sys/socket.h>
 
-#include "intern/netwk/route_list.h"
+#include "intern/hostnet/route_list.h"
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
 

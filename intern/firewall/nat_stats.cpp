@@ -5,7 +5,7 @@
 
 #include "intern/firewall/nft.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 
 namespace palvenor::firewall {
 namespace {

@@ -11,7 +11,7 @@
 #include "intern/firewall/verify.h"
 #include "intern/firewall/vdev_nat.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 
 namespace palvenor::firewall {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/nft.h"
@@ -24,7 +24,7 @@
 #include "intern/firewall/tables.h"
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

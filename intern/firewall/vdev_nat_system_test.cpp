@@ -15,7 +15,7 @@
 #include "intern/firewall/testing/node.h"
 #include "intern/firewall/vdev_nat.h"
 #include "intern/firewall/verify.h"
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 

@@ -11,8 +11,8 @@
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostargs.h"
-#include "intern/netwk/loopback_probe.h"
+#include "intern/hostnet/hostargs.h"
+#include "intern/hostnet/loopback_probe.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall {

@@ -20,7 +20,7 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/stores/peer_state.h"
 
 namespace palvenor::peerplan {

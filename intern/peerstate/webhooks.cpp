@@ -10,7 +10,7 @@
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/json_util.h"
 
 namespace palvenor::peerstate {

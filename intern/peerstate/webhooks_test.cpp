@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
-#include "intern/netwk/testing/http_server.h"
+#include "intern/httpclient/http.h"
+#include "intern/httpclient/testing/http_server.h"
 
 namespace palvenor::peerstate {
 namespace {

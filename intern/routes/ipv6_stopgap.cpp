@@ -24,7 +24,7 @@
 #include "intern/common/worker_pool.h"
 #include "intern/firewall/ipv6_blocks.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 
 namespace palvenor::routes {
 namespace {

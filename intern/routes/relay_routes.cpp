@@ -5,7 +5,7 @@
 
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/routes_host.h"
+#include "intern/hostnet/routes_host.h"
 #include "intern/routes/canon.h"
 #include "intern/routes/sources.h"
 

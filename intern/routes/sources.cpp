@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "intern/config/manager.h"
-#include "intern/netwk/hostaddr.h"
-#include "intern/netwk/routes_host.h"
+#include "intern/hostnet/hostaddr.h"
+#include "intern/hostnet/routes_host.h"
 #include "intern/wireguard/peer_cache.h"
 
 namespace palvenor::routes {

@@ -8,7 +8,7 @@
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/routes/canon.h"
 
 namespace palvenor::routes {

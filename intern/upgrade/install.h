@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "intern/common/error.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/upgrade/package.h"
 
 namespace palvenor::upgrade {

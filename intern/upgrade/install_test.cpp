@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "intern/netwk/testing/https_server.h"
+#include "intern/httpclient/testing/https_server.h"
 #include "intern/testutil/testutil.h"
 #include "tools/central-sim/test_ca.h"
 

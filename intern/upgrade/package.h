@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "intern/common/error.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::upgrade {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/netwk/testing/https_server.h"
+#include "intern/httpclient/testing/https_server.h"
 #include "intern/testutil/testutil.h"
 #include "tools/central-sim/test_ca.h"
 

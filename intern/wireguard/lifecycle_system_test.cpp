@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "intern/paths/paths.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

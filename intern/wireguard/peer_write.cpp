@@ -14,7 +14,7 @@
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_cache.h"

@@ -7,7 +7,7 @@
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/lifecycle.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 
 namespace palvenor::wireguard {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 
 namespace palvenor::wireguard {
 namespace {

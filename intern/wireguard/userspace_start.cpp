@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "intern/netwk/hostargs.h"
+#include "intern/hostnet/hostargs.h"
 #include "intern/system/runner.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

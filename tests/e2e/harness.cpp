@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/random.h"
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/uuid/uuid.h"
 #include "intern/wgkey/wgkey.h"
 #include "tools/central-sim/test_client.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "tests/e2e/e2e_testing.h"
 
 namespace palvenor::e2e {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "cmd/palvenor-ui/launch/target_rules.h"
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 
 namespace palvenor::camera {
 namespace {

@@ -17,7 +17,7 @@
 #include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/stores/alerts.h"
 #include "pkg/jsonfields/jsonfields.h"
 

@@ -12,8 +12,8 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
-#include "intern/netwk/http.h"
+#include "intern/hostnet/addrlist.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::uicore {
 namespace {

@@ -10,7 +10,7 @@
 #include "cmd/palvenor-ui/launch/chosen_apps.h"
 #include "cmd/palvenor-ui/launch/launchers.h"
 #include "cmd/palvenor-ui/launch/target_rules.h"
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 
 namespace palvenor::uilaunch {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cmd/palvenor-ui/launch/stand_in_tools_test.h"
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 
 namespace palvenor::uilaunch {
 namespace {

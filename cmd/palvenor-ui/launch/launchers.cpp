@@ -15,7 +15,7 @@
 #include "cmd/palvenor-ui/launch/target_rules.h"
 #include "intern/common/log_text.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::uilaunch {

@@ -22,7 +22,7 @@
 #include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"

@@ -14,7 +14,7 @@
 #include "intern/apiserver/host_greeting.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"

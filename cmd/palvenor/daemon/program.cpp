@@ -29,7 +29,7 @@
 #include "intern/paths/paths.h"
 #include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/flush.h"
 #include "intern/stores/connection_state.h"

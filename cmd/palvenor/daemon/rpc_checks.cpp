@@ -9,7 +9,7 @@
 #include "intern/config/manager.h"
 #include "intern/connectivity/probe_dispatcher.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/rpctypes/records.h"
 #include "intern/stores/peer_state.h"

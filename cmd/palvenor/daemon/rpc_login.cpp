@@ -11,7 +11,7 @@
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::daemon {
 namespace {

@@ -11,7 +11,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/stores/peer_state.h"
 #include "intern/util/console.h"

@@ -19,7 +19,7 @@
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/models/acl.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::daemon {

@@ -16,7 +16,7 @@
 #include "intern/paths/paths.h"
 #include "intern/connectivity/route_change.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/routes/canon.h"
 #include "intern/routes/user_routes.h"
 #include "intern/routes/wg_routes.h"

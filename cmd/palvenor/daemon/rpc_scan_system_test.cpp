@@ -11,7 +11,7 @@
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/scan_cache.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/testing/netns.h"
+#include "intern/hostnet/testing/netns.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
 #include "intern/testutil/testutil.h"

@@ -14,7 +14,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
-#include "intern/netwk/reach.h"
+#include "intern/hostnet/reach.h"
 #include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {

@@ -21,10 +21,10 @@
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/addrlist.h"
-#include "intern/netwk/arp.h"
-#include "intern/netwk/http.h"
-#include "intern/netwk/reach.h"
+#include "intern/hostnet/addrlist.h"
+#include "intern/hostnet/arp.h"
+#include "intern/httpclient/http.h"
+#include "intern/hostnet/reach.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::daemon {

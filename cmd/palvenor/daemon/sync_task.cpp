@@ -18,7 +18,7 @@
 #include "intern/paths/paths.h"
 #include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/internet.h"
+#include "intern/hostnet/internet.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/routes/relay_routes.h"
 #include "intern/routes/user_routes.h"

@@ -23,7 +23,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
-#include "intern/netwk/arp.h"
+#include "intern/hostnet/arp.h"
 #include "intern/signal/signal.h"
 
 namespace palvenor::daemon {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/logging/logging.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::daemon {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/palvenor/daemon/sync_test_support.h"
-#include "intern/netwk/testing/http_server.h"
+#include "intern/httpclient/testing/http_server.h"
 
 namespace palvenor::daemon {
 namespace {

@@ -13,7 +13,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/paths/paths.h"
-#include "intern/netwk/loopback_probe.h"
+#include "intern/hostnet/loopback_probe.h"
 #include "intern/system/runner.h"
 #include "intern/wireguard/lifecycle.h"
 

@@ -10,7 +10,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
-#include "intern/netwk/http.h"
+#include "intern/httpclient/http.h"
 
 namespace palvenor::handlers {
 

@@ -9,7 +9,7 @@
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
-#include "intern/netwk/testing/https_server.h"
+#include "intern/httpclient/testing/https_server.h"
 #include "tools/central-sim/test_ca.h"
 
 namespace palvenor::handlers {

@@ -11,7 +11,7 @@
 #include "intern/common/fdio.h"
 #include "intern/paths/paths.h"
 #include "intern/models/queries.h"
-#include "intern/netwk/addrlist.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/util/console.h"
 #include "pkg/jsonfields/jsonfields.h"
 #include "pkg/services/services.h"

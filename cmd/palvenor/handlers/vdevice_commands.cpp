@@ -12,7 +12,7 @@
 
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 
 namespace palvenor::handlers {
 namespace {

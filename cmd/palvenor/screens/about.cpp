@@ -7,7 +7,7 @@
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
 #include "intern/client/client.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 #include "intern/util/console.h"
 
 namespace palvenor::screens {

@@ -6,7 +6,7 @@
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/common/netaddr.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/hostaddr.h"
+#include "intern/hostnet/hostaddr.h"
 
 namespace palvenor::screens {
 

@@ -11,7 +11,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/netwk/internet.h"
+#include "intern/hostnet/internet.h"
 
 namespace palvenor::screens {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "intern/models/config.h"
-#include "intern/netwk/dial.h"
+#include "intern/hostnet/dial.h"
 
 namespace palvenor::firewall::testing {
 
