@@ -74,11 +74,11 @@ ConnTestOps DefaultConnTestOps() {
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets) {
     return wireguard::SetAllowedIPs(paths::WgInterface(), peer.PublicKey, nets);
   };
-  ops.fetch = [](const std::string& url, Duration timeout) { return netwk::HTTPGetWithTimeout(url, timeout); };
+  ops.fetch = [](const std::string& url, Duration timeout) { return httpclient::HTTPGetWithTimeout(url, timeout); };
   ops.notify_success = [](const models::Peer& peer, const std::string& own_node_id, const std::string& own_guid,
                           const std::string& test_type) {
     int port = peer.HostIDPort > 0 ? static_cast<int>(peer.HostIDPort) : static_cast<int>(kDefaultHostIDPort);
-    (void)netwk::DisableTest(peer.SecureIP, port, own_node_id, own_guid, test_type);
+    (void)DisableTest(peer.SecureIP, port, own_node_id, own_guid, test_type);
   };
   ops.committed = [](const std::string& node_id, stores::ConnectionState state) {
     logging::Debugf(kArea, "{} - {} committed; applied with the next connection states", NameOf(node_id), state);
@@ -269,13 +269,13 @@ void ConnTestService::TestBack(std::stop_token stop, models::Peer peer, std::str
       logging::Tracef(kArea, "{} - endpoint updated to {}", name, lan);
     }
   }
-  std::vector<IPPrefix> nets = netwk::ParseIPList(peer.SecureIP);
+  std::vector<IPPrefix> nets = hostnet::ParseIPList(peer.SecureIP);
   if (auto st = deps_.ops.set_allowed_ips(peer, nets); !st) {
     deps_.modes->ClearTestMode(peer.NodeID);
     logging::Errorf(kArea, "Failed to configure WireGuard for test mode: {}", st.error());
     return;
   }
-  logging::Tracef(kArea, "{} - test mode active (allowedips={})", name, netwk::FormatIPNets(nets));
+  logging::Tracef(kArea, "{} - test mode active (allowedips={})", name, hostnet::FormatIPNets(nets));
   if (!Pause(stop, deps_.step_wait)) return;
 
   bool ok = false;

@@ -8,7 +8,7 @@
 #include "intern/httpclient/http_transfer.h"
 #include "pkg/jsondepth/depth.h"
 
-namespace palvenor::netwk {
+namespace palvenor::apiserver {
 
 using nlohmann::ordered_json;
 
@@ -94,7 +94,7 @@ ConnTestResult ConnTestRequest(std::string_view host, int port, std::chrono::nan
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  internal::TransferRequest transfer;
+  httpclient::internal::TransferRequest transfer;
   transfer.method = "POST";
   transfer.url = url;
   transfer.body = body;
@@ -102,9 +102,9 @@ ConnTestResult ConnTestRequest(std::string_view host, int port, std::chrono::nan
   transfer.connect_timeout = timeout;
   transfer.headers = {{"Content-Type", "application/json"},
                   {"Connection", "close"},
-                  {"User-Agent", UserAgent()},
+                  {"User-Agent", httpclient::UserAgent()},
                   {"Expect", ""}};
-  auto out = internal::Perform(transfer);
+  auto out = httpclient::internal::Perform(transfer);
   if (out.build_error) return Failure(Wrap("creating request", *out.build_error));
   if (!out.headers_done) return Failure(Wrap("executing request", out.error.value_or(Error("no response"))));
   if (out.headers_at > deadline) return Failure(Error("request timed out"));
@@ -155,4 +155,4 @@ ConnTestResult DisableTest(std::string_view host, int port, std::string_view nod
   return r;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::apiserver

@@ -13,7 +13,7 @@
 #include "intern/common/error.h"
 #include "intern/apiserver/conntest_types.h"
 
-namespace palvenor::netwk {
+namespace palvenor::apiserver {
 
 // The answer of a request, and its error. With a non-200 answer that
 // decoded, both are set, so that the caller can read the peer's Status and
@@ -41,4 +41,4 @@ ConnTestResult EnableTest(std::string_view host, int port, std::string_view node
 ConnTestResult DisableTest(std::string_view host, int port, std::string_view node_id, std::string_view guid,
                            std::string_view test_type);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::apiserver

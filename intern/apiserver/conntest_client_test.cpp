@@ -5,7 +5,7 @@
 #include "intern/paths/paths.h"
 #include "intern/httpclient/testing/http_server.h"
 
-namespace palvenor::netwk {
+namespace palvenor::apiserver {
 namespace {
 
 using palvenor::testing::LoopbackHTTPServer;
@@ -122,4 +122,4 @@ TEST(ConnTestClient, RefusedAndSilentPeers) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::apiserver

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace palvenor::netwk {
+namespace palvenor::apiserver {
 
 // Body of a request to a peer's "/conntest".
 struct ConnTestRequestBody {
@@ -31,4 +31,4 @@ struct ConnTestResponse {
 nlohmann::ordered_json ToJSON(const ConnTestRequestBody& req);
 nlohmann::ordered_json ToJSON(const ConnTestResponse& resp);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::apiserver

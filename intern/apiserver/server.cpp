@@ -166,7 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(11);
     res_.set(http::field::content_type, answer.content_type);
     res_.set(http::field::connection, "close");
-    res_.set(http::field::user_agent, netwk::UserAgent());
+    res_.set(http::field::user_agent, httpclient::UserAgent());
     res_.body() = answer.body;
     res_.content_length(answer.body.size());
     stream_.expires_after(impl_->opts.write_timeout);

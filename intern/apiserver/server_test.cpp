@@ -152,13 +152,13 @@ TEST_F(HostAPITest, GetAnswersTheIdentity) {
   EXPECT_THAT(raw, HasSubstr("Content-Type: text/plain\r\n"));
   EXPECT_THAT(raw, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(raw, HasSubstr("Content-Length: " + std::to_string(Identity().size()) + "\r\n"));
-  EXPECT_THAT(raw, HasSubstr("User-Agent: " + netwk::UserAgent() + "\r\n"));
+  EXPECT_THAT(raw, HasSubstr("User-Agent: " + httpclient::UserAgent() + "\r\n"));
   EXPECT_EQ(BodyOf(raw), Identity());
   EXPECT_EQ(kHostGreeting.size(), 15u);
 
   // Any other path answers the same; so does a real client.
   EXPECT_EQ(BodyOf(Exchange(port_, "GET /some/where?x=1 HTTP/1.1\r\nHost: x\r\n\r\n")), Identity());
-  auto got = netwk::HTTPGetWithTimeout("http://127.0.0.1:" + std::to_string(port_) + "/", 2s);
+  auto got = httpclient::HTTPGetWithTimeout("http://127.0.0.1:" + std::to_string(port_) + "/", 2s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, Identity());
 }

@@ -16,16 +16,16 @@ namespace {
 
 using testing::Captured;
 
-std::vector<netwk::Listener> g_listeners;
+std::vector<hostnet::Listener> g_listeners;
 bool g_fail = false;
-Result<std::vector<netwk::Listener>> FakeListeners() {
+Result<std::vector<hostnet::Listener>> FakeListeners() {
   if (g_fail) return Fail("open /proc/net/tcp: permission denied");
   return g_listeners;
 }
 bool FakeLocal(std::string_view ip) { return ip == "10.77.0.5"; }
 
-netwk::Listener L(const char* ip, uint16_t port) {
-  netwk::Listener l;
+hostnet::Listener L(const char* ip, uint16_t port) {
+  hostnet::Listener l;
   if (*ip != 0) l.IP = *IPAddr::Parse(ip);
   l.Port = port;
   return l;

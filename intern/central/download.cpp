@@ -371,7 +371,7 @@ Status ConfigDownload() {
   if (!vdev_targets.empty()) req["VDevTargets"] = std::move(vdev_targets);
 
   logging::Trace(kArea, "contacting server");
-  netwk::HTTPRequest hreq;
+  httpclient::HTTPRequest hreq;
   hreq.method = "POST";
   hreq.url = server + std::string(kConfigPath) + guid;
   hreq.headers = {{"Content-Type", "application/json, charset=UTF-8"},
@@ -383,7 +383,7 @@ Status ConfigDownload() {
     logging::Warnf(kArea, "failed to encode data to JSON: {}", e.what());
     return Fail(e.what());
   }
-  auto client = netwk::CreateIPv4OnlyClientWithTimeout(g_download_timeout.load());
+  auto client = httpclient::CreateIPv4OnlyClientWithTimeout(g_download_timeout.load());
   configChangedLocally.store(false);
   auto resp = client.Do(hreq);
   std::string shown = RedactURL(server);
@@ -401,7 +401,7 @@ Status ConfigDownload() {
   }
   if (resp->status != 200) return Failf("sync - server {} returned status code {}", shown, resp->status);
   // The daemon's stop began while the answer came in: apply nothing.
-  if (netwk::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
+  if (httpclient::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
   Json answer = std::move(req);
   if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
   return ApplyAnswer(answer);

@@ -11,14 +11,14 @@ namespace {
 
 Host Defaults() {
   Host h;
-  h.outbound_ip = [] { return netwk::GetAddressOutbound(); };
-  h.hostname = [] { return netwk::GetHostname(); };
-  h.default_gateway = [] { return netwk::GetDefaultGateway(); };
+  h.outbound_ip = [] { return hostnet::GetAddressOutbound(); };
+  h.hostname = [] { return hostnet::GetHostname(); };
+  h.default_gateway = [] { return hostnet::GetDefaultGateway(); };
   h.proxy_port = [] { return 0; };
   h.wg_local_endpoint = [](const std::string&) { return std::string(); };
   h.scan_ports = [](const std::string& host, const std::vector<int>& ports) { return util::ScanPorts(host, ports); };
   h.ping = [](const std::string& host) {
-    auto r = netwk::PingFast(host);
+    auto r = hostnet::PingFast(host);
     return r && *r;
   };
   return h;

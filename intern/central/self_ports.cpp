@@ -10,14 +10,14 @@ namespace {
 
 std::mutex g_self_ports_lock;  // held for a whole computation
 std::string g_self_ports_cache;
-SelfPortsSource g_source{&netwk::ListeningTCP, &netwk::IsLocalIP};
+SelfPortsSource g_source{&hostnet::ListeningTCP, &hostnet::IsLocalIP};
 
 }  // namespace
 
 void SetSelfPortsSourceForTesting(SelfPortsSource s) {
   std::lock_guard lock(g_self_ports_lock);
-  if (s.listeners == nullptr) s.listeners = &netwk::ListeningTCP;
-  if (s.is_local_ip == nullptr) s.is_local_ip = &netwk::IsLocalIP;
+  if (s.listeners == nullptr) s.listeners = &hostnet::ListeningTCP;
+  if (s.is_local_ip == nullptr) s.is_local_ip = &hostnet::IsLocalIP;
   g_source = s;
 }
 
@@ -35,7 +35,7 @@ std::string advertisedSelfPorts(std::string_view tunnel_ip, const std::vector<in
     return g_self_ports_cache;
   }
   std::string text;
-  for (int p : netwk::ReachablePorts(*listeners, tunnel_ip, candidates)) {
+  for (int p : hostnet::ReachablePorts(*listeners, tunnel_ip, candidates)) {
     if (!text.empty()) text += ',';
     text += std::to_string(p);
   }

@@ -20,7 +20,7 @@ std::string advertisedSelfPorts(std::string_view tunnel_ip, const std::vector<in
 
 // Seams for tests: where the listeners and the own-address test come from.
 struct SelfPortsSource {
-  Result<std::vector<netwk::Listener>> (*listeners)() = nullptr;
+  Result<std::vector<hostnet::Listener>> (*listeners)() = nullptr;
   bool (*is_local_ip)(std::string_view) = nullptr;
 };
 void SetSelfPortsSourceForTesting(SelfPortsSource s);

@@ -67,12 +67,12 @@ Status validateConfigServer(std::string_view candidate, std::string_view guid) {
   }
   std::string ping_url = std::string(candidate) + "/api/ping";
   Json body = {{"type", "client"}, {"guid", std::string(guid)}};
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = ping_url;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Palvenor-Client/1.2"}};
   req.body = body.dump();
-  auto client = netwk::CreateIPv4OnlyClientWithTimeout(kCheckTimeout);
+  auto client = httpclient::CreateIPv4OnlyClientWithTimeout(kCheckTimeout);
   auto resp = client.Do(req);
   if (!resp) {
     if (resp.error().text().starts_with("creating request")) {
@@ -106,12 +106,12 @@ void sendTerminateAccepted(std::string_view server, std::string_view username, s
     return;
   }
   Json body = {{"Username", std::string(username)}, {"AuthToken", std::string(token)}, {"GUID", std::string(guid)}};
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = std::string(server) + "/api/client/terminate-accepted";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump();
-  auto resp = netwk::CreateIPv4OnlyClientWithTimeout(kCheckTimeout).Do(req);
+  auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(kCheckTimeout).Do(req);
   if (!resp) {
     if (resp.error().text().starts_with("creating request")) {
       logging::Warnf(kArea, "terminate-accepted: failed to create request: {}", resp.error().text());

@@ -6,26 +6,26 @@
 
 namespace palvenor::connectivity {
 
-std::vector<netwk::IPNet> DirectList(const models::Peer& peer) {
-  std::vector<netwk::IPNet> out;
-  out.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
+std::vector<hostnet::IPNet> DirectList(const models::Peer& peer) {
+  std::vector<hostnet::IPNet> out;
+  out.push_back(hostnet::ParseIPNet(peer.SecureIP + "/32"));
   if (peer.VirtualDevices) {
     for (const auto& v : *peer.VirtualDevices) {
-      if (!v.SecureIP.empty()) out.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
+      if (!v.SecureIP.empty()) out.push_back(hostnet::ParseIPNet(v.SecureIP + "/32"));
     }
   }
   return out;
 }
 
-std::vector<netwk::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<netwk::IPNet> list) {
+std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list) {
   if (!peer.RelayHost) return list;
   const std::string network = config::GetConfigCopy().Wireguard.Network;
   if (network.empty()) return list;
-  for (const auto& n : netwk::ParseIPList(network)) list.push_back(n);
+  for (const auto& n : hostnet::ParseIPList(network)) list.push_back(n);
   return list;
 }
 
-std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<netwk::IPNet> list) {
+std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list) {
   if (!peer.NetworkGateway) return list;
   stores::PeerStateManager* store = stores::PeerStateManagerIfCreated();
   if (store == nullptr) return list;
@@ -34,7 +34,7 @@ std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vec
   if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
     return list;
   for (const auto& ip : peerplan::getRouteIPsForGateway(peer, config::GetConfigCopy().Routes)) {
-    for (const auto& n : netwk::ParseIPList(ip)) list.push_back(n);
+    for (const auto& n : hostnet::ParseIPList(ip)) list.push_back(n);
   }
   return list;
 }

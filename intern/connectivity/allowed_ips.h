@@ -17,17 +17,17 @@ namespace palvenor::connectivity {
 
 // The peer's SecureIP /32, then each virtual device's SecureIP /32 in order
 // (devices without an address skipped); the peer's own address first.
-std::vector<netwk::IPNet> DirectList(const models::Peer& peer);
+std::vector<hostnet::IPNet> DirectList(const models::Peer& peer);
 
 // For a relay host: the list with the networks of the configured mesh
 // network appended in order (bare addresses as /32, invalid items dropped,
 // no duplicate test); unchanged for other peers or an empty network setting.
-std::vector<netwk::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<netwk::IPNet> list);
+std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list);
 
 // For a network gateway whose stored state is Direct or Local: the list
 // with the networks of its route addresses appended in order (no duplicate
 // test); unchanged otherwise, and when the peer-state store does not exist
 // or holds no state for the peer.
-std::vector<netwk::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<netwk::IPNet> list);
+std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list);
 
 }  // namespace palvenor::connectivity

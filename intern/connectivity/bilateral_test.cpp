@@ -87,7 +87,7 @@ bool coordWithPeerREST(const std::string& test_type, int duration, const models:
   std::jthread ping;
   if (test_type == "direct") ping = std::jthread([&] { ops.tunnel_ping(peer.SecureIP); });
   int port = static_cast<int>(HostAPIPort(peer));
-  auto res = netwk::EnableTest(address, port, cfg.NodeID, cfg.GUID, test_type, duration);
+  auto res = apiserver::EnableTest(address, port, cfg.NodeID, cfg.GUID, test_type, duration);
   if (!res.ok()) {
     std::string err = res.error->text();
     if (Contains(err, "i/o timeout") || Contains(err, "context deadline exceeded") ||
@@ -134,7 +134,7 @@ bool notifyTestSuccess(const std::string& test_type, const models::Peer& peer, c
 void notifyTestSuccessREST(const std::string& test_type, const models::Peer& peer, const ConnOps& ops) {
   models::Config cfg = ops.config();
   logging::Tracef(kConnArea, "{} - sending {} test success notification to {}", peer.Name, test_type, peer.SecureIP);
-  auto res = netwk::DisableTest(peer.SecureIP, static_cast<int>(HostAPIPort(peer)), cfg.NodeID, cfg.GUID, test_type);
+  auto res = apiserver::DisableTest(peer.SecureIP, static_cast<int>(HostAPIPort(peer)), cfg.NodeID, cfg.GUID, test_type);
   if (!res.ok()) {
     logging::Tracef(kConnArea, "{} - failed to notify success: {}", peer.Name, *res.error);
     return;

@@ -143,12 +143,12 @@ class ConnFixture {
     };
     ops.relay_subnet = [this](const models::Peer& p, std::vector<IPPrefix> nets) {
       if (!p.RelayHost) return nets;
-      for (const auto& n : netwk::ParseIPList(cfg.Wireguard.Network)) nets.push_back(n);
+      for (const auto& n : hostnet::ParseIPList(cfg.Wireguard.Network)) nets.push_back(n);
       return nets;
     };
     ops.gateway_routes = [this](const models::Peer& p, std::vector<IPPrefix> nets) {
       if (!p.NetworkGateway) return nets;
-      for (const auto& n : netwk::ParseIPList(gateway_route_ips)) nets.push_back(n);
+      for (const auto& n : hostnet::ParseIPList(gateway_route_ips)) nets.push_back(n);
       return nets;
     };
     ops.proxy = [this]() -> std::optional<ProbeProxyOps> {

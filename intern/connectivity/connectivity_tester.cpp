@@ -31,7 +31,7 @@ bool ConnectivityTester::isOnLocalNetwork(const models::Peer& peer) {
   if (peer.LocalIP.empty()) return false;
   models::Config cfg = ops_->config();
   if (!cfg.Wireguard.Self || cfg.Wireguard.Self->LocalIP.empty()) return false;
-  return netwk::SameRFC1918Class(peer.LocalIP, cfg.Wireguard.Self->LocalIP);
+  return hostnet::SameRFC1918Class(peer.LocalIP, cfg.Wireguard.Self->LocalIP);
 }
 
 TestResult ConnectivityTester::RunTests(const models::Peer& peer) {
@@ -94,7 +94,7 @@ TestResult ConnectivityTester::legacyPath(const models::Peer& peer) {
   if (identity(peer, peer.SecureIP)) {
     if (auto wg = ops_->wg_peer(peer.PublicKey)) {
       bool current_local = wg->endpoint.valid() && !peer.LocalEndpoint.empty() &&
-                           peer.LocalEndpoint == wg->endpoint.String() && netwk::IsRFC1918(peer.LocalIP);
+                           peer.LocalEndpoint == wg->endpoint.String() && hostnet::IsRFC1918(peer.LocalIP);
       if (current_local) {
         logging::Tracef(kConnArea, "{} - current local connection working", peer.Name);
         return {.local = true};

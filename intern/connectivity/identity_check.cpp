@@ -70,7 +70,7 @@ bool updateRemoteHostHTTP(const std::string& address, int64_t port, const std::s
   }
   std::string url = fmt::format("http://{}/", JoinHostPort(ip->String(), std::to_string(port)));
   auto start = std::chrono::steady_clock::now();
-  auto body = netwk::HTTPGetWithTimeout(url, timeout);
+  auto body = httpclient::HTTPGetWithTimeout(url, timeout);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!body) {
     std::string err = body.error().text();

@@ -36,7 +36,7 @@ std::vector<IPNet> RouteNetsOf(const models::Peer& relay, const models::Routes& 
     if (r.Gateway != relay.NodeID && r.Gateway != relay.Name) continue;
     if (!r.ResolvedIPs) continue;
     for (const auto& ip : *r.ResolvedIPs) {
-      for (const auto& n : netwk::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
+      for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
     }
   }
   return nets;
@@ -101,10 +101,10 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
     std::vector<IPNet> nets;
     if (relay.NodeID == active_id) {
       outcome.active = true;
-      nets = netwk::ParseIPList(relay.SecureIP + "," + cfg.Wireguard.Network);
+      nets = hostnet::ParseIPList(relay.SecureIP + "," + cfg.Wireguard.Network);
       logging::Tracef(kArea, "relay host {} is active, gets subnet {}", relay.Name, cfg.Wireguard.Network);
     } else {
-      nets = netwk::ParseIPList(relay.SecureIP);
+      nets = hostnet::ParseIPList(relay.SecureIP);
       logging::Tracef(kArea, "relay host {} is standby, no subnet", relay.Name);
     }
     if (relay.NetworkGateway && cfg.Routes.Enabled) {

@@ -20,18 +20,18 @@ const models::Peer* FindGateway(const models::Config& cfg, std::string_view gate
 }
 
 std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Peer& peer, std::string_view gateway) {
-  std::vector<IPNet> nets = netwk::ParseIPList(peer.SecureIP);
+  std::vector<IPNet> nets = hostnet::ParseIPList(peer.SecureIP);
   if (cfg.Routes.Enabled && cfg.Routes.Routes) {
     for (const auto& r : *cfg.Routes.Routes) {
       if (!r.Enabled || (r.Gateway != gateway && r.Gateway != peer.Name)) continue;
       if (!r.ResolvedIPs) continue;
       for (const auto& ip : *r.ResolvedIPs) {
-        for (const auto& n : netwk::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
+        for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
       }
     }
   }
   if (peer.RelayHost) {
-    for (const auto& n : netwk::ParseIPList(cfg.Wireguard.Network)) nets = AppendUniqueIPNet(std::move(nets), n);
+    for (const auto& n : hostnet::ParseIPList(cfg.Wireguard.Network)) nets = AppendUniqueIPNet(std::move(nets), n);
   }
   return nets;
 }
@@ -55,12 +55,12 @@ Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, con
 
   for (const auto& ip : removed) {
     if (ip.empty()) continue;
-    (void)netwk::IPRouteDelete(iface, ip);
+    (void)hostnet::IPRouteDelete(iface, ip);
     logging::Tracef("conn", "Removed system route: {} dev {}", ip, iface);
   }
   for (const auto& ip : added) {
-    if (ip.empty() || netwk::IPRouteExists(iface, ip)) continue;
-    if (auto st = netwk::IPRouteAdd(iface, ip); !st) {
+    if (ip.empty() || hostnet::IPRouteExists(iface, ip)) continue;
+    if (auto st = hostnet::IPRouteAdd(iface, ip); !st) {
       logging::Warnf("conn", "Failed to add system route {}: {}", ip, st.error().text());
       continue;
     }

@@ -163,14 +163,14 @@ TEST(WgApplySystemTest, StatesAndRouteChangesOnTheDeviceAndKernel) {
     // A bare route address gets its /32 kernel route on the interface.
     ASSERT_TRUE(wgc.AddRouteIPs(gw, {"192.0.2.5"}));
     EXPECT_EQ(Live(1).first, (Strings{"192.0.2.5/32"}));
-    EXPECT_TRUE(netwk::IPRouteExists("pwg0", "192.0.2.5/32"));
+    EXPECT_TRUE(hostnet::IPRouteExists("pwg0", "192.0.2.5/32"));
 
     // A route change writes the gateway's list whatever its state and adds
     // and removes kernel routes.
     ASSERT_TRUE(ApplyRouteChange(cfg, "acme.bob.gw", {"198.51.100.77/32"}, {"192.0.2.5"}));
     EXPECT_EQ(Live(1), (std::pair{Strings{"10.77.0.9/32", "198.51.100.77/32"}, 25}));
-    EXPECT_TRUE(netwk::IPRouteExists("pwg0", "198.51.100.77/32"));
-    EXPECT_FALSE(netwk::IPRouteExists("pwg0", "192.0.2.5/32"));
+    EXPECT_TRUE(hostnet::IPRouteExists("pwg0", "198.51.100.77/32"));
+    EXPECT_FALSE(hostnet::IPRouteExists("pwg0", "192.0.2.5/32"));
     // Again: the route exists and the call still succeeds.
     ASSERT_TRUE(ApplyRouteChange(cfg, "acme.bob.gw", {"198.51.100.77/32"}, {"192.0.2.5"}));
     routes::SetStopgapOps({});

@@ -125,8 +125,8 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   for (const auto& ip : route_ips) {
     if (ip.empty()) continue;
     const std::string dest = WithHostLength(ip);
-    if (netwk::IPRouteExists(interfaceName_, dest)) continue;
-    if (auto st = netwk::IPRouteAdd(interfaceName_, dest); !st) {
+    if (hostnet::IPRouteExists(interfaceName_, dest)) continue;
+    if (auto st = hostnet::IPRouteAdd(interfaceName_, dest); !st) {
       logging::Debugf(kArea, "{} - route {} on {}: {}", peer.Name, dest, interfaceName_, st.error().text());
     }
   }

@@ -33,8 +33,8 @@ using peerplan::ConnectionConfig;
 using peerplan::GetConnectionConfig;
 using peerplan::GetRelayHostConfig;
 using peerplan::isGatewayMatch;
-using netwk::IPNet;
-using netwk::ParseIPNet;
+using hostnet::IPNet;
+using hostnet::ParseIPNet;
 
 // The list with net appended, unless an entry with the same text form is
 // already there (then the list unchanged).

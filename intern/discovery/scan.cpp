@@ -62,7 +62,7 @@ void RunSweep(const std::vector<IPAddr>& targets) {
       for (std::size_t i; (i = next++) < targets.size();) {
         // The outcome does not matter: the attempt makes the kernel resolve
         // the host's hardware address into the ARP table.
-        (void)netwk::TCPing(targets[i].String(), 80, kSweepTimeout);
+        (void)hostnet::TCPing(targets[i].String(), 80, kSweepTimeout);
       }
     });
   }
@@ -180,7 +180,7 @@ void sortDevices(std::vector<DiscoveredDevice>& devices) {
 Result<ScanResult> ScanLAN(std::string_view subnet) {
   std::string network_text(subnet);
   if (network_text.empty()) {
-    auto [addr, bits] = netwk::GetDefaultNetwork();
+    auto [addr, bits] = hostnet::GetDefaultNetwork();
     if (addr.empty()) return Fail("could not determine local network");
     network_text = addr + "/" + bits;
   }
@@ -206,11 +206,11 @@ Result<ScanResult> ScanLAN(std::string_view subnet) {
     }
   }
 
-  if (auto up = netwk::ArpCacheUpdate(); !up) {
+  if (auto up = hostnet::ArpCacheUpdate(); !up) {
     logging::Debugf("discovery", "ARP cache update error: {}", up.error().text());
   }
 
-  IPAddr own = netwk::GetDefaultIP();
+  IPAddr own = hostnet::GetDefaultIP();
   const std::string own_text = own.valid() ? own.String() : "";
   auto rows = readARPCachePlatform();
   logging::Debugf("discovery", "ARP cache has {} entries, filtering to {} (myIP={})", rows.size(), network_text,

@@ -24,7 +24,7 @@ bool Contains(std::string_view text, std::string_view what) { return text.find(w
 }  // namespace
 
 bool checkWireguardKernelPlatform() {
-  auto run = netwk::RunTool({"lsmod"});
+  auto run = hostnet::RunTool({"lsmod"});
   if (run.error && Contains(run.result.out, "wireguard")) return true;
   return OnPath("wireguard-go");
 }
@@ -39,13 +39,13 @@ bool checkNftablesPlatform() {
   return false;
 }
 
-bool checkNmapPlatform() { return netwk::RunTool({"nmap", "-V"}).error.has_value(); }
+bool checkNmapPlatform() { return hostnet::RunTool({"nmap", "-V"}).error.has_value(); }
 
 TegraVerdict CheckTegraModules() {
-  auto uname = netwk::RunTool({"uname", "-r"});
+  auto uname = hostnet::RunTool({"uname", "-r"});
   if (!uname.error) return {false, "Unable to check kernel version"};
   if (!Contains(uname.result.combined(), "tegra")) return {};
-  auto lsmod = netwk::RunTool({"lsmod"});
+  auto lsmod = hostnet::RunTool({"lsmod"});
   if (!lsmod.error) return {false, "Unable to check kernel modules"};
   const std::string mods = lsmod.result.combined();
   const bool legacy = Contains(mods, "xt_") || Contains(mods, "x_tables");

@@ -66,7 +66,7 @@ struct Out {
 };
 
 Out Run(std::vector<std::string> argv) {
-  auto run = netwk::RunTool(std::move(argv));
+  auto run = hostnet::RunTool(std::move(argv));
   return {std::move(run.result.out), std::move(run.error)};
 }
 
@@ -108,7 +108,7 @@ std::string defaultRouteIface() {
 // The chains of the ruleset with this hook and a drop policy, other than
 // ip6 and the agent's own, in listing order.
 Result<std::vector<RulesetChain>> DroppingChains(std::string_view hook) {
-  auto run = netwk::RunTool({nftPath(), "-j", "list", "ruleset"});
+  auto run = hostnet::RunTool({nftPath(), "-j", "list", "ruleset"});
   if (!run.error) return Fail(Wrap("nft -j list ruleset", run.error.error()));
   auto chains = ParseRulesetChains(run.result.out);
   if (!chains) return Fail(chains.error());
@@ -124,7 +124,7 @@ Result<std::vector<RulesetChain>> DroppingChains(std::string_view hook) {
 // A table whose name cannot be passed safely reads as empty.
 std::string ListTable(const RulesetChain& c) {
   if (!NftFamily(c.family) || !NftPlainName(c.table)) return {};
-  return netwk::RunTool({nftPath(), "list", "table", c.family, c.table}).result.out;
+  return hostnet::RunTool({nftPath(), "list", "table", c.family, c.table}).result.out;
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ Result<std::vector<ForwardBlock>> CheckForwardFirewall(std::string_view iface) {
     if (!b.InOK || !b.ReplyOK) out.push_back(std::move(b));
   }
   if (system::LookPath("iptables-legacy")) {
-    auto run = netwk::RunTool({"iptables-legacy", "-S"});
+    auto run = hostnet::RunTool({"iptables-legacy", "-S"});
     ForwardBlock legacy;
     if (run.error && analyzeLegacyForward(run.result.out, iface, legacy)) out.push_back(std::move(legacy));
   }

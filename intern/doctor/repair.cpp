@@ -44,7 +44,7 @@ int g_fd_port = 0;
 
 // A run whose failure carries the tool's trimmed output: "%v: %s".
 Status RunReporting(std::vector<std::string> argv) {
-  auto run = netwk::RunTool(std::move(argv));
+  auto run = hostnet::RunTool(std::move(argv));
   if (run.error) return {};
   return Failf("{}: {}", run.error.error().text(), paths::TrimSpace(run.result.combined()));
 }
@@ -136,7 +136,7 @@ Status nftInsert(std::string_view family, std::string_view table, std::string_vi
   // The chain may hold the exception already (a repair that ran before the
   // chain was read, or one the diagnosis cannot see): then nothing is added.
   const std::string wanted = fmt::format("{} comment {}", fmt::join(rule, " "), kExceptionComment);
-  auto listing = netwk::RunTool({nft, "list", "chain", std::string(family), std::string(table), std::string(chain)});
+  auto listing = hostnet::RunTool({nft, "list", "chain", std::string(family), std::string(table), std::string(chain)});
   if (listing.error) {
     for (auto line : Lines(listing.result.out)) {
       if (Normalise(line) == wanted) return {};
@@ -158,7 +158,7 @@ Status iptablesEnsure(std::string_view tool, std::string_view chain, std::string
     for (const char* w : {"-m", "comment", "--comment", "palvenor", "-j", "ACCEPT"}) r.emplace_back(w);
     std::vector<std::string> check{std::string(tool), "-w", "5", "-C", std::string(chain)};
     check.insert(check.end(), r.begin(), r.end());
-    if (netwk::RunTool(std::move(check)).error) continue;  // present already
+    if (hostnet::RunTool(std::move(check)).error) continue;  // present already
     std::vector<std::string> insert{std::string(tool), "-w", "5", "-I", std::string(chain)};
     insert.insert(insert.end(), r.begin(), r.end());
     if (auto st = RunReporting(std::move(insert)); !st) return st;
@@ -208,7 +208,7 @@ std::vector<std::string> removeStalePortRules(int port) {
   // one tried before, so every rule is tried once.
   int below = INT_MAX;
   for (;;) {
-    auto status = netwk::RunTool({"ufw", "status", "numbered"});
+    auto status = hostnet::RunTool({"ufw", "status", "numbered"});
     if (!status.error) break;
     std::vector<int> stale = staleUFWRules(status.result.out, port);
     std::erase_if(stale, [below](int n) { return n >= below; });
@@ -220,7 +220,7 @@ std::vector<std::string> removeStalePortRules(int port) {
                                 n, st ? std::string("<nil>") : st.error().text()));
   }
   const std::string nft = nftPath();
-  auto listing = netwk::RunTool({nft, "-a", "list", "ruleset"});
+  auto listing = hostnet::RunTool({nft, "-a", "list", "ruleset"});
   if (listing.error) {
     for (const auto& r : staleNftRules(listing.result.out, port)) {
       if (!NftFamily(r.family) || !NftPlainName(r.table) || !NftPlainName(r.chain)) continue;

@@ -22,13 +22,13 @@ bool Contains(std::string_view text, std::string_view what) { return text.find(w
 std::string Kind(std::string_view table) { return Contains(table, "nat") ? "nat" : "filter"; }
 
 // iptables with these arguments, waiting up to 5 s for its lock.
-netwk::ToolRun Iptables(std::vector<std::string> args) {
+hostnet::ToolRun Iptables(std::vector<std::string> args) {
   std::vector<std::string> argv{"iptables", "-w", "5"};
   for (auto& a : args) argv.push_back(std::move(a));
-  return netwk::RunTool(std::move(argv));
+  return hostnet::RunTool(std::move(argv));
 }
 
-std::string ErrText(const netwk::ToolRun& run) { return run.error ? std::string() : run.error.error().text(); }
+std::string ErrText(const hostnet::ToolRun& run) { return run.error ? std::string() : run.error.error().text(); }
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -37,7 +37,7 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 // Adds the rule at the top of the chain (insert) or at its end, unless the
 // chain holds it already. No error when it was there; `added` tells which.
-netwk::ToolRun Ensure(std::string_view table, std::string_view chain, bool insert, const std::vector<std::string>& rule,
+hostnet::ToolRun Ensure(std::string_view table, std::string_view chain, bool insert, const std::vector<std::string>& rule,
                       bool* added = nullptr) {
   if (added != nullptr) *added = false;
   if (ruleExistsIPTables(table, chain, rule)) return {};
@@ -281,11 +281,11 @@ Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
   }
   logging::Debug(kArea, "entering iptables legacy mode for Kestrova");
   const models::Config cfg = config::GetConfigCopy();
-  auto uplink_name = netwk::GetDefaultInterfaceName();
+  auto uplink_name = hostnet::GetDefaultInterfaceName();
   if (!uplink_name) return Fail(Wrap("failed to get default interface", uplink_name.error()));
 
   const TableInputs in = CollectTableInputs(cfg, paths::WgInterface(), *uplink_name, ports);
-  std::string lo = netwk::GetLoopbackInterfaceName().first;
+  std::string lo = hostnet::GetLoopbackInterfaceName().first;
   if (auto name = NftIfaceName(lo)) {
     lo = *name;
   } else {

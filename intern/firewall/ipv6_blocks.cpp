@@ -68,11 +68,11 @@ void SetIPv6DisableFileForTesting(std::string path) {
 Result<std::vector<std::string>> ListIPv6Blocks() {
   // Read over netlink: the sync pass reconciles the blocks every pass, and
   // a child process per pass for a listing that is usually empty is waste.
-  auto routes = netwk::ListMainRoutes(AF_INET6);
+  auto routes = hostnet::ListMainRoutes(AF_INET6);
   if (!routes) return Fail(Wrap("list IPv6 blocks", routes.error()));
   std::vector<std::string> blocks;
   for (const auto& r : *routes) {
-    if (r.protocol != kIPv6BlockProtoNumber || r.type != netwk::kRouteUnreachable) continue;
+    if (r.protocol != kIPv6BlockProtoNumber || r.type != hostnet::kRouteUnreachable) continue;
     blocks.push_back(r.ListedDest());
   }
   return blocks;

@@ -14,11 +14,11 @@ namespace palvenor::firewall {
 namespace {
 
 // A main-table IPv6 route as the netlink listing returns it.
-netwk::KernelRoute Route(std::string_view dest, uint8_t proto, uint8_t type = netwk::kRouteUnreachable) {
-  netwk::KernelRoute r;
+hostnet::KernelRoute Route(std::string_view dest, uint8_t proto, uint8_t type = hostnet::kRouteUnreachable) {
+  hostnet::KernelRoute r;
   r.dest = *IPPrefix::Parse(dest);
   r.dev = "lo";
-  r.table = netwk::kMainTable;
+  r.table = hostnet::kMainTable;
   r.protocol = proto;
   r.type = type;
   return r;
@@ -31,7 +31,7 @@ class IPv6BlocksTest : public ::testing::Test {
     system::SetRunner(runner_);
     SetIPv6DisableFileForTesting(dir_.path() + "/disable_ipv6");
     testutil::WriteFile(dir_.path() + "/disable_ipv6", "0\n");
-    netwk::SetRouteListerForTesting([this](int family) -> Result<std::vector<netwk::KernelRoute>> {
+    hostnet::SetRouteListerForTesting([this](int family) -> Result<std::vector<hostnet::KernelRoute>> {
       ++listings_;
       if (family != AF_INET6) return palvenor::Fail("asked for family " + std::to_string(family));
       if (!list_error_.empty()) return palvenor::Fail(list_error_);
@@ -40,7 +40,7 @@ class IPv6BlocksTest : public ::testing::Test {
   }
   void TearDown() override {
     system::SetRunner(nullptr);
-    netwk::SetRouteListerForTesting(nullptr);
+    hostnet::SetRouteListerForTesting(nullptr);
     SetIPv6DisableFileForTesting("");
   }
   void Fail(std::vector<std::string> prefix, std::string err) {
@@ -55,14 +55,14 @@ class IPv6BlocksTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<system::RecordingRunner> runner_;
-  std::vector<netwk::KernelRoute> routes_;
+  std::vector<hostnet::KernelRoute> routes_;
   std::string list_error_;
   int listings_ = 0;
 };
 
 TEST_F(IPv6BlocksTest, ListKeepsOnlyOurUnreachableRoutes) {
   routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78),
-             Route("2001:db8::/64", 78, netwk::kRouteUnicast),  // ours by protocol, but not a block
+             Route("2001:db8::/64", 78, hostnet::kRouteUnicast),  // ours by protocol, but not a block
              Route("2001:db8:9::/48", 4),                       // someone else's unreachable route
              Route("::/0", 78)};
   auto got = ListIPv6Blocks();

@@ -73,7 +73,7 @@ std::optional<NATEntry> ParseNATEntry(std::string_view line) {
 
 NATStats GetNATStats() {
   NATStats s;
-  auto count = netwk::RunTool({"conntrack", "-C"});
+  auto count = hostnet::RunTool({"conntrack", "-C"});
   if (count.error) {
     const std::string out = count.result.combined();
     std::string_view text = TrimSpace(out);
@@ -81,7 +81,7 @@ NATStats GetNATStats() {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) s.total_entries = n;
   }
-  auto list = netwk::RunTool({"conntrack", "-L", "-n"});
+  auto list = hostnet::RunTool({"conntrack", "-L", "-n"});
   if (list.error) {
     NATStats lines = CountNATLines(list.result.combined());
     s.tcp_entries = lines.tcp_entries;
@@ -92,7 +92,7 @@ NATStats GetNATStats() {
 }
 
 std::optional<std::vector<NATEntry>> GetNATEntries() {
-  auto run = netwk::RunTool({"conntrack", "-L", "-n", "-o", "extended"});
+  auto run = hostnet::RunTool({"conntrack", "-L", "-n", "-o", "extended"});
   if (!run.error) {
     logging::Debugf(kArea, "Failed to get conntrack entries: {}", run.error.error());
     return std::nullopt;

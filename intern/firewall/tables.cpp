@@ -240,7 +240,7 @@ Status SetupFirewallLinux(bool enable) {
     return {};
   }
 
-  auto uplink = netwk::GetDefaultInterfaceName();
+  auto uplink = hostnet::GetDefaultInterfaceName();
   if (!uplink) return Fail(Wrap("failed to get default interface", uplink.error()));
   const std::string tunnel = paths::WgInterface();
   const ProxyPorts ports = ReadPorts();

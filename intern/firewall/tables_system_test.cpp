@@ -33,7 +33,7 @@ namespace palvenor::firewall {
 namespace {
 
 using namespace std::chrono_literals;
-using netwk::UniqueFd;
+using hostnet::UniqueFd;
 using testing::Arrived;
 using testing::Bound;
 using testing::Connects;

@@ -62,7 +62,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     SetConfig(cfg);
     ASSERT_TRUE(SetupFirewallLinux(true));
 
-    netwk::UniqueFd device_listener, mesh_listener;
+    hostnet::UniqueFd device_listener, mesh_listener;
     {
       palvenor::testing::EnterNetNS in(lan.name());
       device_listener = Bound(SOCK_STREAM, kDevice, kDevicePort);

@@ -27,7 +27,7 @@ bool Probe() {
     std::lock_guard lock(g_probe_mu);
     probe = g_probe;
   }
-  return probe ? probe() : netwk::ProbeLoopbackPath();
+  return probe ? probe() : hostnet::ProbeLoopbackPath();
 }
 
 // The Kubernetes rule that drops packets to the loopback range from
@@ -42,10 +42,10 @@ std::vector<std::string> ExceptionRule() {
 }
 
 // Runs an iptables tool, waiting up to 5 s for its lock.
-netwk::ToolRun RunIptables(const std::string& tool, std::vector<std::string> args) {
+hostnet::ToolRun RunIptables(const std::string& tool, std::vector<std::string> args) {
   std::vector<std::string> argv{tool, "-w", "5"};
   for (auto& a : args) argv.push_back(std::move(a));
-  return netwk::RunTool(std::move(argv));
+  return hostnet::RunTool(std::move(argv));
 }
 
 }  // namespace

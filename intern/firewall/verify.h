@@ -27,7 +27,7 @@ void EnsureLoopbackPath();
 // The repair step of EnsureLoopbackPath, for iptables-legacy and iptables.
 void fixCalicoLoopbackDrop();
 
-// The loopback path probe (netwk::ProbeLoopbackPath unless replaced).
+// The loopback path probe (hostnet::ProbeLoopbackPath unless replaced).
 void SetLoopbackProbeForTesting(std::function<bool()> probe);
 
 }  // namespace palvenor::firewall

@@ -19,7 +19,7 @@
 #define PALVENOR_CENTRAL_DOMAIN "palvenor.net"
 #endif
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 constexpr std::string_view kArea = "netwk";
@@ -297,4 +297,4 @@ Result<std::string> NormalizeConfigServer(std::string_view text) {
   return server;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -15,7 +15,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // A network: an address already masked to its network address and a length.
 using IPNet = IPPrefix;
@@ -58,4 +58,4 @@ const std::string& CentralDomain();
 // "https://" is a server name under CentralDomain().
 Result<std::string> NormalizeConfigServer(std::string_view text);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 std::vector<std::string> Texts(const std::vector<IPNet>& nets) {
@@ -180,4 +180,4 @@ TEST(NormalizeConfigServerTest, Cases) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 std::mutex g_mu;
@@ -85,4 +85,4 @@ void SetArpTablePathForTesting(std::string path) {
   g_path_override = std::move(path);
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

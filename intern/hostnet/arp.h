@@ -10,7 +10,7 @@
 
 #include "intern/common/error.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 struct ArpEntry {
   std::string ip;   // as the kernel prints it
@@ -39,4 +39,4 @@ std::vector<ArpEntry> ArpEntries();
 // /proc/net/arp.
 void SetArpTablePathForTesting(std::string path);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -6,7 +6,7 @@
 
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 constexpr const char* kHeader =
@@ -73,4 +73,4 @@ TEST_F(ArpCacheTest, FailedRefreshKeepsThePreviousList) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

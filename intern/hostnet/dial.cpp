@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,4 +101,4 @@ Result<UniqueFd> DialTCP4(std::string_view host, uint16_t port, std::chrono::nan
   return DialTCP(AddrPort(*ip, port), timeout);
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

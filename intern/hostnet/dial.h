@@ -10,7 +10,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // Owns one descriptor and closes it when it goes away.
 class UniqueFd {
@@ -54,4 +54,4 @@ Result<UniqueFd> DialTCP4(std::string_view host, uint16_t port, std::chrono::nan
 // The same for an address already parsed.
 Result<UniqueFd> DialTCP(const AddrPort& target, std::chrono::nanoseconds timeout);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

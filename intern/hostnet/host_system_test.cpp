@@ -10,7 +10,7 @@
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 void Ip(std::vector<std::string> args) {
@@ -102,4 +102,4 @@ TEST(HostAddrSystemTest, AddressesAndDefaults) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -17,7 +17,7 @@
 #include "intern/hostnet/hostargs.h"
 #include "intern/hostnet/route_list.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 constexpr std::string_view kArea = "netwk";
@@ -308,4 +308,4 @@ std::pair<std::string, Status> GetLoopbackInterfaceName() {
   return {name, {}};
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

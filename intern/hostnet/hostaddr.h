@@ -18,7 +18,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // Adds an IPv4 address (bare = /32) to an interface. An address the
 // interface already holds counts as success; any other failure is an error.
@@ -71,4 +71,4 @@ std::pair<std::string, Status> GetLoopbackInterfaceName();
 // Test seam for the one-second pause of WaitForNetwork.
 void SetNetworkWaitSleepForTesting(void (*sleep)(std::chrono::milliseconds));
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

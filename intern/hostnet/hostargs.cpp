@@ -4,7 +4,7 @@
 
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 bool IsDefaultWord(std::string_view s) {
@@ -74,4 +74,4 @@ ToolRun RunTool(std::vector<std::string> argv) {
   return run;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

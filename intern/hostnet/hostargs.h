@@ -12,7 +12,7 @@
 #include "intern/common/error.h"
 #include "intern/system/runner.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // A Linux interface name: 1..15 bytes, not "." or "..", no "/", ":" or
 // white space, and not starting with "-".
@@ -34,4 +34,4 @@ struct ToolRun {
 };
 ToolRun RunTool(std::vector<std::string> argv);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -4,7 +4,7 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/dial.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 const std::vector<InternetProbe>& InternetProbes() {
   using std::chrono::seconds;
@@ -44,4 +44,4 @@ bool IsInternetUp() {
   return false;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

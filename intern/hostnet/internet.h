@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 struct InternetProbe {
   const char* endpoint;  // "a.b.c.d:port"
@@ -19,4 +19,4 @@ const std::vector<InternetProbe>& InternetProbes();
 // false when all four fail (at most about 10 s).
 bool IsInternetUp();
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -18,7 +18,7 @@
 #include "intern/hostnet/testing/netns.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(InternetCheckNoRoute, AnswersFalseWithoutAnIPv4Route) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

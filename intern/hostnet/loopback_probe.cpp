@@ -10,7 +10,7 @@
 #include "intern/hostnet/dial.h"
 #include "intern/hostnet/hostaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 UniqueFd BoundUDP(uint32_t addr_host_order, sockaddr_in* bound) {
@@ -62,4 +62,4 @@ bool ProbeLoopbackPath() {
   return false;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

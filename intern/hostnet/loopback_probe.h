@@ -3,11 +3,11 @@
 // the connection proxy's loopback endpoints.
 #pragma once
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // False only when the path was tested and two datagrams were lost; every
 // set-up failure (no outbound address, no socket) answers true, so that a
 // repair is only tried after a real loss.
 bool ProbeLoopbackPath();
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -9,7 +9,7 @@
 #include "intern/hostnet/testing/netns.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,9 +59,9 @@ TEST(ProbeLoopbackPath, NothingToTestWithoutADefaultRoute) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 TEST(PingFastSystem, RealPingInsideANamespace) {
@@ -79,4 +79,4 @@ TEST(PingFastSystem, RealPingInsideANamespace) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 int Hex(char c) {
@@ -142,4 +142,4 @@ std::vector<int> ReachablePorts(const std::vector<Listener>& listeners, std::str
   return {taken.begin(), taken.end()};
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -11,7 +11,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 struct Listener {
   IPAddr IP;  // IPv4 addresses in their IPv4-mapped form; invalid when absent
@@ -41,4 +41,4 @@ Result<std::vector<Listener>> ListeningTCPFrom(const std::vector<std::string>& p
 std::vector<int> ReachablePorts(const std::vector<Listener>& listeners, std::string_view ip,
                                 const std::vector<int>& wanted);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -6,7 +6,7 @@
 
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 constexpr const char* kTcpHeader =
@@ -130,4 +130,4 @@ TEST(ReachablePorts, Cases) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

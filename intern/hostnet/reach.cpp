@@ -10,7 +10,7 @@
 #include "intern/hostnet/dial.h"
 #include "intern/system/runner.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 // The host text handed to `ping`: an address in canonical form, or a name
@@ -93,4 +93,4 @@ bool IsPortInUse(std::string_view proto, int port) {
   return false;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -9,7 +9,7 @@
 
 #include "intern/common/error.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // One ICMP echo through the host's `ping` (`ping -c 1 -w 1 <host>`). True
 // when a reply line was printed; the tool's error when it fails or exits
@@ -25,4 +25,4 @@ std::pair<bool, double> TCPing(std::string_view host, int port, std::chrono::nan
 // 1 s. Never reports errors.
 bool IsPortInUse(std::string_view proto, int port);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -9,7 +9,7 @@
 
 #include "intern/system/runner.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST_F(PingFastTest, RefusesTextsThatAreNoHost) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 static_assert(kMainTable == RT_TABLE_MAIN && kRouteUnicast == RTN_UNICAST && kRouteUnreachable == RTN_UNREACHABLE);
@@ -175,4 +175,4 @@ Result<std::vector<KernelRoute>> ListMainRoutes(int family) {
   return main;
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -15,7 +15,7 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // The main routing table's id (RT_TABLE_MAIN).
 inline constexpr uint32_t kMainTable = 254;
@@ -50,4 +50,4 @@ Result<std::vector<KernelRoute>> ListMainRoutes(int family);
 using RouteLister = std::function<Result<std::vector<KernelRoute>>(int family)>;
 void SetRouteListerForTesting(RouteLister lister);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -18,7 +18,7 @@
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 std::string Ip(std::vector<std::string> args) {
@@ -157,4 +157,4 @@ TEST(RouteListSystemTest, NoDefaultRouteMeansNone) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

@@ -12,7 +12,7 @@
 #include "intern/hostnet/hostargs.h"
 #include "intern/hostnet/route_list.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 constexpr std::string_view kArea = "routes";
@@ -140,4 +140,4 @@ Status IPRouteDelete(std::string_view iface, std::string_view dest) {
   return Fail(Wrap("failed to delete route", run.error.error()));
 }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

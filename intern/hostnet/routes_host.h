@@ -15,7 +15,7 @@
 
 #include "intern/common/error.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 
 // The destinations of the link's IPv4 routes in the main table, as prefix
 // texts in listing order; a default route is "0.0.0.0/0". Read over netlink.
@@ -26,4 +26,4 @@ Status IPRouteAdd(std::string_view iface, std::string_view dest);
 Status IPRouteAddVia(std::string_view iface, std::string_view dest, std::string_view gw);
 Status IPRouteDelete(std::string_view iface, std::string_view dest);
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

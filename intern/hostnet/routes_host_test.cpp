@@ -12,7 +12,7 @@
 #include "intern/hostnet/route_list.h"
 #include "intern/system/runner.h"
 
-namespace palvenor::netwk {
+namespace palvenor::hostnet {
 namespace {
 
 class RoutesHostTest : public ::testing::Test {
@@ -262,4 +262,4 @@ TEST(BroadcastAddrTest, Cases) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::hostnet

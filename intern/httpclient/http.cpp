@@ -10,7 +10,7 @@
 #include "intern/paths/paths.h"
 #include "intern/httpclient/http_transfer.h"
 
-namespace palvenor::netwk {
+namespace palvenor::httpclient {
 
 namespace {
 
@@ -319,4 +319,4 @@ void CancelRequests() { g_cancelled.store(true); }
 void AllowRequests() { g_cancelled.store(false); }
 bool RequestsCancelled() { return g_cancelled.load(); }
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::httpclient

@@ -18,7 +18,7 @@
 
 #include "intern/common/error.h"
 
-namespace palvenor::netwk {
+namespace palvenor::httpclient {
 
 namespace internal {
 struct TransferRequest;
@@ -119,4 +119,4 @@ void CancelRequests();
 void AllowRequests();
 bool RequestsCancelled();
 
-}  // namespace palvenor::netwk
+}  // namespace palvenor::httpclient

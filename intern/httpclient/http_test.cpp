@@ -7,7 +7,7 @@
 #include "intern/paths/paths.h"
 #include "intern/httpclient/testing/http_server.h"
 
-namespace palvenor::netwk {
+namespace palvenor::httpclient {
 namespace {
 
 using palvenor::testing::LoopbackHTTPServer;
@@ -171,4 +171,4 @@ TEST(HTTPClient, CancelEndsAHungRequestAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::httpclient

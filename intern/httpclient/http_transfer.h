@@ -1,5 +1,5 @@
 // One HTTP exchange through libcurl with the settings shared by the HTTP
-// tools and the connection-test client. Internal to the netwk package.
+// tools and the connection-test client; not for other callers.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "intern/httpclient/http.h"
 
-namespace palvenor::netwk::internal {
+namespace palvenor::httpclient::internal {
 
 struct TransferRequest {
   std::string method = "GET";
@@ -51,4 +51,4 @@ TransferOutcome Perform(const TransferRequest& transfer);
 // Adds name: value unless a header of that name is present already.
 void AddHeaderIfAbsent(HeaderList& headers, std::string_view name, std::string value);
 
-}  // namespace palvenor::netwk::internal
+}  // namespace palvenor::httpclient::internal

@@ -8,7 +8,7 @@
 #include "intern/testutil/testutil.h"
 #include "tools/central-sim/test_ca.h"
 
-namespace palvenor::netwk {
+namespace palvenor::httpclient {
 namespace {
 
 using palvenor::testing::LoopbackHTTPServer;
@@ -96,4 +96,4 @@ TEST_F(HTTPSClientTest, ASinkThatRefusesEndsTheTransfer) {
 }
 
 }  // namespace
-}  // namespace palvenor::netwk
+}  // namespace palvenor::httpclient

@@ -26,10 +26,10 @@ std::string Lower(std::string_view s) {
 // The peer's tunnel address /32 and each virtual device's.
 std::vector<IPNet> OwnNetworks(const models::Peer& peer) {
   std::vector<IPNet> out;
-  out.push_back(netwk::ParseIPNet(peer.SecureIP + "/32"));
+  out.push_back(hostnet::ParseIPNet(peer.SecureIP + "/32"));
   if (peer.VirtualDevices) {
     for (const auto& v : *peer.VirtualDevices)
-      if (!v.SecureIP.empty()) out.push_back(netwk::ParseIPNet(v.SecureIP + "/32"));
+      if (!v.SecureIP.empty()) out.push_back(hostnet::ParseIPNet(v.SecureIP + "/32"));
   }
   return out;
 }
@@ -150,19 +150,19 @@ ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::Connectio
     return out;
   }
   out.networks = OwnNetworks(peer);
-  for (const auto& ip : route_ips) out.networks.push_back(netwk::ParseIPNet(ip));
+  for (const auto& ip : route_ips) out.networks.push_back(hostnet::ParseIPNet(ip));
   return out;
 }
 
 ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view network) {
-  return {"", {netwk::ParseIPNet(peer.SecureIP + "/32"), netwk::ParseIPNet(network)}};
+  return {"", {hostnet::ParseIPNet(peer.SecureIP + "/32"), hostnet::ParseIPNet(network)}};
 }
 
 PeerPlan PlanPeer(const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& route_ips,
                   std::string_view network) {
   ConnectionConfig cc;
   if (peer.Name == kServerName) {
-    cc.networks = {netwk::ParseIPNet(peer.SecureIP + "/32")};
+    cc.networks = {hostnet::ParseIPNet(peer.SecureIP + "/32")};
   } else if (peer.RelayHost) {
     cc = GetRelayHostConfig(peer, network);
   } else {

@@ -25,7 +25,7 @@
 
 namespace palvenor::peerplan {
 
-using netwk::IPNet;
+using hostnet::IPNet;
 
 // The name of the one hub peer that always keeps its own address.
 inline constexpr std::string_view kServerName = "Server";
@@ -103,7 +103,7 @@ struct ConnectionConfig {
 // the default LAN port when LocalIP is set, else none. Networks for both, in
 // order: the peer's SecureIP /32, each virtual device's SecureIP /32 (those
 // without an address skipped), then each route address; every text goes
-// through netwk::ParseIPNet, so one that does not parse yields the empty
+// through hostnet::ParseIPNet, so one that does not parse yields the empty
 // network in its place. Every other state: no endpoint and no networks.
 ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
                                      const std::vector<std::string>& route_ips);

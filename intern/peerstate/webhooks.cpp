@@ -90,14 +90,14 @@ void postAlert(const std::string& url, const std::string& filter, const std::str
     logging::Errorf(kArea, "creating request for {}: only http and https webhook URLs are allowed", label);
     return;
   }
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.emplace_back("Content-Type", "application/json");
   if (!api_key.empty()) req.headers.emplace_back("X-API-KEY", api_key);
-  req.headers.emplace_back("User-Agent", netwk::UserAgent());
+  req.headers.emplace_back("User-Agent", httpclient::UserAgent());
   req.body = body;
-  netwk::HTTPClient client(timeout);
+  httpclient::HTTPClient client(timeout);
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(req);
   if (!res) {

@@ -104,7 +104,7 @@ TEST_F(PostAlertTest, HeadersAndBody) {
   EXPECT_EQ(reqs[0].target, "/hook");
   EXPECT_EQ(reqs[0].body, body);
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(reqs[0].Header("User-Agent"), netwk::UserAgent());
+  EXPECT_EQ(reqs[0].Header("User-Agent"), httpclient::UserAgent());
   EXPECT_EQ(reqs[0].Header("X-API-KEY"), "secret-key");
   EXPECT_EQ(reqs[1].Header("X-API-KEY"), std::nullopt);
   EXPECT_TRUE(lines().empty()) << lines()[0];

@@ -76,7 +76,7 @@ std::vector<std::string> RoutedNames(const models::Config& cfg) {
   std::vector<std::string> names;
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return names;
   for (const auto& r : *cfg.Routes.Routes) {
-    if (!r.Enabled || r.Gateway.empty() || netwk::IsIPOrCIDR(r.Dest)) continue;
+    if (!r.Enabled || r.Gateway.empty() || hostnet::IsIPOrCIDR(r.Dest)) continue;
     if (std::find(names.begin(), names.end(), r.Dest) == names.end()) names.push_back(r.Dest);
   }
   return names;
@@ -102,7 +102,7 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
   for (const auto& name : names) {
     bool queued = StopgapLookups().TrySubmit([queue, name, lookup = ops.lookup] {
       // A URL destination is looked up by its host name.
-      auto got = lookup(netwk::RouteDestHost(name));
+      auto got = lookup(hostnet::RouteDestHost(name));
       Answer a{name, {}, {}};
       if (got) a.addrs = std::move(*got);
       else a.err = Fail(got.error());

@@ -33,7 +33,7 @@ class Present {
     }
   }
   bool Has(const std::optional<IPPrefix>& net, const std::string& text) const {
-    if (!set_) return netwk::IPRouteExists(iface_, text);
+    if (!set_) return hostnet::IPRouteExists(iface_, text);
     return net && set_->Contains(*net);
   }
   void Added(const std::optional<IPPrefix>& net) {
@@ -105,7 +105,7 @@ void UpdateRelayRoutes(const models::Config& cfg) {
         logging::Tracef(kArea, "route {} already exists", item.text);
         continue;
       }
-      if (auto st = netwk::IPRouteAddVia(iface, item.text, via); !st) {
+      if (auto st = hostnet::IPRouteAddVia(iface, item.text, via); !st) {
         logging::Warnf(kArea, "failed to add route {} via {}: {}", item.text, via, st.error().text());
         continue;
       }
@@ -137,7 +137,7 @@ void CleanupRoutes(const models::Config& cfg) {
       Item item = ItemOf(raw);
       if (item.net && in_use.Contains(*item.net)) continue;
       if (!present->Has(item.net, item.text)) continue;
-      (void)netwk::IPRouteDelete(iface, item.text);
+      (void)hostnet::IPRouteDelete(iface, item.text);
       logging::Debugf(kArea, "removed route {}", item.text);
     }
   }

@@ -24,8 +24,8 @@ Sources Defaults() {
   return Sources{
       .config_copy = [] { return config::GetConfigCopy(); },
       .device_allowed_ips = ReadDeviceAllowedIPs,
-      .list_routes = [](const std::string& iface) { return netwk::IPRoutesByIface(iface); },
-      .own_address = [](const std::string& iface) { return netwk::GetAddress(iface); },
+      .list_routes = [](const std::string& iface) { return hostnet::IPRoutesByIface(iface); },
+      .own_address = [](const std::string& iface) { return hostnet::GetAddress(iface); },
   };
 }
 

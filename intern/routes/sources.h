@@ -23,9 +23,9 @@ struct Sources {
   // (default: wireguard::GetIfcPeers, a live read of the device).
   std::function<Result<std::vector<IPPrefix>>(const std::string& iface)> device_allowed_ips;
   // The destinations of the interface's IPv4 routes, one netlink listing
-  // (default: netwk::IPRoutesByIface).
+  // (default: hostnet::IPRoutesByIface).
   std::function<Result<std::vector<std::string>>(const std::string& iface)> list_routes;
-  // The interface's own IPv4 address (default: netwk::GetAddress).
+  // The interface's own IPv4 address (default: hostnet::GetAddress).
   std::function<Result<std::string>(const std::string& iface)> own_address;
 };
 

@@ -74,7 +74,7 @@ Result<std::vector<std::string>> resolveDest(std::string_view dest) {
     resolver = g_resolver;
   }
   if (resolver) return resolver(dest);
-  return netwk::NameToSubnets32(dest);
+  return hostnet::NameToSubnets32(dest);
 }
 
 bool subnetsOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b, std::string* shared) {
@@ -188,7 +188,7 @@ std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
 void RefreshRoutes(models::Config& cfg) {
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return;
   for (auto& r : *cfg.Routes.Routes) {
-    if (netwk::IsIPOrCIDR(r.Dest)) continue;
+    if (hostnet::IsIPOrCIDR(r.Dest)) continue;
     auto ips = resolveDest(r.Dest);
     if (!ips) {
       logging::Warnf(kArea, "Failed to refresh route {}: {}", r.Dest, ips.error().text());

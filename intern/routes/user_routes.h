@@ -42,7 +42,7 @@ bool subnetsOverlap(const std::vector<std::string>& a, const std::vector<std::st
 bool equalIPLists(const std::vector<std::string>& old, const std::vector<std::string>& fresh);
 
 // Replaces the destination resolver (tests); nullptr restores the real one
-// (netwk::NameToSubnets32).
+// (hostnet::NameToSubnets32).
 using Resolver = std::function<Result<std::vector<std::string>>(std::string_view dest)>;
 void SetResolverForTesting(Resolver resolver);
 

@@ -62,7 +62,7 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
   if (auto addr = src.own_address(iface)) {
     if (auto net = CanonicalV4(*addr)) keep.Insert(*net);
   }
-  if (std::string bcast = netwk::BroadcastAddr(paths::TrimSpace(wg.Network)); !bcast.empty()) {
+  if (std::string bcast = hostnet::BroadcastAddr(paths::TrimSpace(wg.Network)); !bcast.empty()) {
     if (auto net = CanonicalV4(bcast)) keep.Insert(*net);
   }
   if (wg.Servers) {
@@ -131,7 +131,7 @@ void WGRoutesUpdate(const models::Config& cfg) {
   }
   for (const auto& net : wanted.order) {
     if (present.Contains(net) || !protected_net(net)) continue;
-    (void)netwk::IPRouteAdd(iface, net.String());
+    (void)hostnet::IPRouteAdd(iface, net.String());
   }
 
   for (const auto& d : *listed) {
@@ -143,7 +143,7 @@ void WGRoutesUpdate(const models::Config& cfg) {
     }
     if (net && keep.Contains(*net)) continue;
     logging::Debugf(kArea, "routes - {} - deleting unneeded route {}", iface, d);
-    (void)netwk::IPRouteDelete(iface, net ? net->String() : d);
+    (void)hostnet::IPRouteDelete(iface, net ? net->String() : d);
   }
 }
 

@@ -23,7 +23,7 @@ namespace palvenor::upgrade {
 // running program's; tests replace parts.
 struct UpgradeEnv {
   std::string base_url;              // the download server
-  netwk::HTTPClientOptions http;     // tests set a trusted authority
+  httpclient::HTTPClientOptions http;     // tests set a trusted authority
   std::ostream* out = nullptr;       // the run's messages
   std::string cache_dir;             // /var/cache/palvenor/upgrade
   std::string display_manager_unit;  // /etc/systemd/system/display-manager.service

@@ -124,14 +124,14 @@ Result<verManifest> parseVerManifest(std::string_view text) {
   return m;
 }
 
-netwk::HTTPClientOptions DownloadOptions(netwk::HTTPClientOptions base) {
+httpclient::HTTPClientOptions DownloadOptions(httpclient::HTTPClientOptions base) {
   base.https_only = true;
   base.follow_redirects = true;
   return base;
 }
 
-Result<verManifest> fetchManifest(std::string_view url, const netwk::HTTPClientOptions& http) {
-  netwk::HTTPClient client(kManifestTimeout, DownloadOptions(http));
+Result<verManifest> fetchManifest(std::string_view url, const httpclient::HTTPClientOptions& http) {
+  httpclient::HTTPClient client(kManifestTimeout, DownloadOptions(http));
   std::string body;
   bool overflow = false;
   auto status = client.Stream({.url = std::string(url)}, [&](long st, std::string_view data) {
@@ -162,8 +162,8 @@ Result<verManifest> fetchManifest(std::string_view url, const netwk::HTTPClientO
 }
 
 Status downloadVerified(std::string_view url, const std::string& dest, const verManifest& manifest,
-                        const netwk::HTTPClientOptions& http) {
-  netwk::HTTPClient client(kPackageTimeout, DownloadOptions(http));
+                        const httpclient::HTTPClientOptions& http) {
+  httpclient::HTTPClient client(kPackageTimeout, DownloadOptions(http));
   int fd = -1;
   Error file_error;
   bool file_failed = false;

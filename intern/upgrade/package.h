@@ -59,15 +59,15 @@ Result<verManifest> parseVerManifest(std::string_view text);
 
 // The client options every request here uses: https only, redirects
 // followed, plus the trusted authority the caller set (tests).
-netwk::HTTPClientOptions DownloadOptions(netwk::HTTPClientOptions base);
+httpclient::HTTPClientOptions DownloadOptions(httpclient::HTTPClientOptions base);
 
 // GET of url (30 s); 404 gives "version not published: <url>".
-Result<verManifest> fetchManifest(std::string_view url, const netwk::HTTPClientOptions& http = {});
+Result<verManifest> fetchManifest(std::string_view url, const httpclient::HTTPClientOptions& http = {});
 
 // GET of url (15 min) streamed into dest (mode 0644) and a SHA-256 digest,
 // then checked against the manifest's Size (when 1 or more) and SHA256
 // (when set). On any error dest does not remain.
 Status downloadVerified(std::string_view url, const std::string& dest, const verManifest& manifest,
-                        const netwk::HTTPClientOptions& http = {});
+                        const httpclient::HTTPClientOptions& http = {});
 
 }  // namespace palvenor::upgrade

@@ -124,7 +124,7 @@ class DownloadTest : public ::testing::Test {
                                                    });
   }
   centralsim::TestCertificates certs;
-  netwk::HTTPClientOptions http;
+  httpclient::HTTPClientOptions http;
   std::map<std::string, std::string> answers;
   std::unique_ptr<LoopbackHTTPSServer> server;
   testutil::TempDir dir;

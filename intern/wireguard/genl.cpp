@@ -430,7 +430,7 @@ Result<Device> DecodeGetDevice(const std::vector<Bytes>& bufs, uint32_t seq) {
 Result<std::vector<Bytes>> EncodeSetDevice(uint16_t family, uint32_t first_seq, std::string_view name,
                                            const DeviceConfig& cfg, size_t max_size) {
   if (auto st = ValidateConfig(cfg); !st) return Fail(st.error());
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) return Fail(canon.error());
   const Error too_small("wireguard: configuration does not fit a netlink message");
   SetWriter w(family, first_seq, *canon, max_size);
@@ -513,7 +513,7 @@ uint32_t NextSeq() {
 }  // namespace
 
 Result<Device> KernelClient::GetDevice(std::string_view name) {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) return Fail(canon.error());
   GenlSocket sock;
   if (auto st = sock.Open(); !st) return Fail(st.error());

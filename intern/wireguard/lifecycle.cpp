@@ -59,12 +59,12 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-netwk::ToolRun Ip(std::vector<std::string> args) {
+hostnet::ToolRun Ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
-  return netwk::RunTool(std::move(args));
+  return hostnet::RunTool(std::move(args));
 }
 
-std::string Trimmed(const netwk::ToolRun& run) { return paths::TrimSpace(run.result.combined()); }
+std::string Trimmed(const hostnet::ToolRun& run) { return paths::TrimSpace(run.result.combined()); }
 
 // A probe name that no host link has: "test" unless taken.
 std::string ProbeLinkName() {
@@ -168,7 +168,7 @@ Result<std::string> GetWgImplementation() {
     return std::string(kImplKernel);
   }
   if (!go.empty()) {
-    auto version = netwk::RunTool({go, "--version"});
+    auto version = hostnet::RunTool({go, "--version"});
     if (version.error.has_value()) {
       logging::Infof(kArea, "using {}", go);
       return std::string(kImplUserspace);
@@ -178,7 +178,7 @@ Result<std::string> GetWgImplementation() {
 }
 
 bool WgInterfaceAvailable(std::string_view name) {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) return false;
   auto run = Ip({"-o", "link", "show", "dev", *canon});
   std::string out = run.result.combined();
@@ -200,7 +200,7 @@ bool WgInterfaceAvailable(std::string_view name) {
 }
 
 Status SetInterfaceMTU(std::string_view name, int64_t mtu) {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) return Fail(canon.error());
   auto run = Ip({"link", "set", "dev", *canon, "mtu", std::to_string(mtu)});
   if (run.error.has_value()) return {};
@@ -216,7 +216,7 @@ void logTunnelMTU(int64_t mtu) {
 }
 
 void WgInterfaceUp(std::string_view name) {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) {
     logging::Errorf(kArea, "{}", canon.error().text());
     return;
@@ -251,7 +251,7 @@ void WgInterfaceUp(std::string_view name) {
 }
 
 void WgInterfaceDown(std::string_view name) {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (canon && WgInterfaceAvailable(*canon)) {
     if (!Ip({"link", "delete", "dev", *canon}).error.has_value()) {
       logging::Debugf(kArea, "Interface {} was not available", *canon);
@@ -264,7 +264,7 @@ void WgInterfaceDown(std::string_view name) {
 Status WGCheckAddress(const models::Config& cfg) {
   const std::string iface = paths::WgInterface();
   std::string current;
-  if (auto addr = netwk::GetAddress(iface)) {
+  if (auto addr = hostnet::GetAddress(iface)) {
     current = *addr;
   } else {
     logging::Tracef(kArea, "getting interface address: {}", addr.error().text());
@@ -275,13 +275,13 @@ Status WGCheckAddress(const models::Config& cfg) {
   }
   // The address comes from the central service: it must be an IPv4
   // address before it reaches a command.
-  if (!netwk::CanonicalIfaceAddr(secure_ip)) {
+  if (!hostnet::CanonicalIfaceAddr(secure_ip)) {
     return Failf("WGCheckAddress: SecureIP {:?} is not an IPv4 address", secure_ip);
   }
   if (current == secure_ip) return {};
   logging::Tracef(kArea, "startup - wireguard - interface {} IP set to {}", iface, secure_ip);
-  if (!current.empty() && current.find('/') == std::string::npos) netwk::DeleteAddress(iface, current + "/32");
-  if (auto st = netwk::AddAddress(iface, secure_ip); !st) {
+  if (!current.empty() && current.find('/') == std::string::npos) hostnet::DeleteAddress(iface, current + "/32");
+  if (auto st = hostnet::AddAddress(iface, secure_ip); !st) {
     logging::Debugf(kArea, "{}", st.error().text());
     return Failf("could not set IP of {}", iface);
   }

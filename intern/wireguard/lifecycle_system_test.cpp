@@ -80,7 +80,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
     EXPECT_EQ(LiveInterfaceMTU(), 1280);
     std::string flags = LinkFlags("pwg0");
     EXPECT_NE(flags.find(",UP"), std::string::npos) << flags;
-    EXPECT_EQ(netwk::GetAddress("pwg0").value_or(""), "10.8.0.5");
+    EXPECT_EQ(hostnet::GetAddress("pwg0").value_or(""), "10.8.0.5");
     EXPECT_EQ(LiveWireguardGo(), 1);
 
     // Starting again: the device answers, so no link command runs.
@@ -93,7 +93,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
     auto moved = cfg;
     moved.Wireguard.SecureIP = "10.8.0.6";
     EXPECT_TRUE(WGCheckAddress(moved));
-    EXPECT_EQ(netwk::GetAddress("pwg0").value_or(""), "10.8.0.6");
+    EXPECT_EQ(hostnet::GetAddress("pwg0").value_or(""), "10.8.0.6");
     spy->Take();
     EXPECT_TRUE(WGCheckAddress(moved));
     EXPECT_TRUE(spy->Take().empty()) << "no command when the address is already right";

@@ -42,7 +42,7 @@ Status setAllowedIPs(std::string_view name, std::string_view key, const std::vec
     }
   }
   logging::Debugf(kAreaWg, "SetAllowedIPs: {} IPs for peer {}: {}", nets.size(), short_key,
-                  netwk::FormatIPNets(nets));
+                  hostnet::FormatIPNets(nets));
 
   auto parsed = Key::FromBase64(key);
   if (!parsed) return Failf("failed to parse public key: {}", parsed.error().text());

@@ -127,7 +127,7 @@ Result<std::string> GetLocalEndpoint(std::string_view name) {
     if (!dev) return Fail(dev.error());
     port = dev->listen_port;
   }
-  IPAddr addr = netwk::GetAddressOutbound();
+  IPAddr addr = hostnet::GetAddressOutbound();
   if (!addr.valid() || !addr.Is4()) return Fail("no outbound IPv4 address");
   return fmt::format("{}:{}", addr.String(), port);
 }

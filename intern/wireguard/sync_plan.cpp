@@ -40,10 +40,10 @@ void AppendUnique(std::vector<IPPrefix>& list, const std::vector<IPPrefix>& extr
 // The peer's tunnel address /32 followed by its virtual devices' /32s.
 std::vector<IPPrefix> BaseList(const models::Peer& p) {
   std::vector<IPPrefix> out;
-  AppendUnique(out, netwk::ParseIPList(p.SecureIP + "/32"));
+  AppendUnique(out, hostnet::ParseIPList(p.SecureIP + "/32"));
   if (p.VirtualDevices) {
     for (const auto& vd : *p.VirtualDevices) {
-      if (!vd.SecureIP.empty()) AppendUnique(out, netwk::ParseIPList(vd.SecureIP + "/32"));
+      if (!vd.SecureIP.empty()) AppendUnique(out, hostnet::ParseIPList(vd.SecureIP + "/32"));
     }
   }
   return out;
@@ -109,7 +109,7 @@ Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, cons
   wanted.reserve(dev.peers.size() + (wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
 
   const bool self_relay = wg.Self && wg.Self->RelayHost;
-  const std::vector<IPPrefix> network = wg.Network.empty() ? std::vector<IPPrefix>{} : netwk::ParseIPList(wg.Network);
+  const std::vector<IPPrefix> network = wg.Network.empty() ? std::vector<IPPrefix>{} : hostnet::ParseIPList(wg.Network);
 
   auto find_device = [&](const Key& k) -> const DevicePeer* {
     auto it = on_device.find(k);
@@ -141,7 +141,7 @@ Result<SyncPlan> PlanWGConfig(const models::Config& cfg, const Device& dev, cons
       if (const AddrPort* ep = resolved(hub.Endpoint)) entry.endpoint = *ep;
 
       std::vector<IPPrefix> base;
-      AppendUnique(base, netwk::ParseIPList(hub.SecureIP + "/32"));
+      AppendUnique(base, hostnet::ParseIPList(hub.SecureIP + "/32"));
       if (self_relay || have == nullptr || base.size() >= have->allowed_ips.size()) {
         entry.replace_allowed_ips = true;
         entry.allowed_ips = std::move(base);

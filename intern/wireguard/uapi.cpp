@@ -66,7 +66,7 @@ UserspaceClient::UserspaceClient(std::string socket_dir, std::chrono::millisecon
     : dir_(std::move(socket_dir)), timeout_(timeout) {}
 
 Result<std::string> UserspaceClient::SocketPath(std::string_view name) const {
-  auto canon = netwk::CanonicalIfaceName(name);
+  auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) return Fail(canon.error());
   return dir_ + "/" + *canon + ".sock";
 }

@@ -18,7 +18,7 @@ extern char** environ;
 namespace palvenor::wireguard {
 
 Status StartUserspaceProgram(const std::string& program, std::string_view iface, std::chrono::milliseconds limit) {
-  auto name = netwk::CanonicalIfaceName(iface);
+  auto name = hostnet::CanonicalIfaceName(iface);
   if (!name) return Fail(name.error());
 
   // The inherited environment, without the switch that would keep the

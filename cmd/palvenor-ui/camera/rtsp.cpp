@@ -34,7 +34,7 @@ std::string_view Trim(std::string_view s) {
 // buffered reader of kRTSPReadBuffer bytes.
 class Conn {
  public:
-  Conn(netwk::UniqueFd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
+  Conn(hostnet::UniqueFd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
 
   Status WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -112,7 +112,7 @@ class Conn {
     }
   }
 
-  netwk::UniqueFd fd_;
+  hostnet::UniqueFd fd_;
   Clock::time_point deadline_;
   std::array<char, kRTSPReadBuffer> buf_{};
   size_t head_ = 0;
@@ -189,7 +189,7 @@ Status RTSPCheck(std::string_view host, long long port, std::string_view path, s
 
   const std::string url = fmt::format("rtsp://{}:{}{}", host, port, path);
   // validHost admits no ":", so the host never needs brackets here.
-  auto fd = netwk::DialTCP4(host, static_cast<uint16_t>(port), options.connect_timeout);
+  auto fd = hostnet::DialTCP4(host, static_cast<uint16_t>(port), options.connect_timeout);
   if (!fd) return Failf("port {} on the camera does not answer", port);
   Conn conn(std::move(*fd), Clock::now() + std::chrono::duration_cast<Clock::duration>(options.deadline));
   const auto no_answer = [&] { return Failf("the camera did not answer RTSP on port {}", port); };

@@ -228,7 +228,7 @@ Json App::SetConfigServer(const std::string& server) {
   if (address.empty()) {
     address = config::DefaultServerURL();
   } else {
-    auto n = netwk::NormalizeConfigServer(address);
+    auto n = hostnet::NormalizeConfigServer(address);
     if (!n) return Json{{"ConfigServer", ""}, {"Error", n.error().text()}};
     address = *n;
   }

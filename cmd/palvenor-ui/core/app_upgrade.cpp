@@ -58,7 +58,7 @@ Json Channel(const std::string& channel, const std::string& error) {
 
 }  // namespace
 
-std::string DefaultDownloadBase() { return "https://downloads." + netwk::CentralDomain(); }
+std::string DefaultDownloadBase() { return "https://downloads." + hostnet::CentralDomain(); }
 
 Json ParseChannelVersion(const std::string& channel, std::string_view body) {
   std::string version, build, sha, size;
@@ -93,7 +93,7 @@ Json ReadChannelVersion(const std::string& base, const std::string& channel, std
   if (base.empty()) return Channel(channel, "could not determine package URL");
   const std::string url =
       fmt::format("{}/{}/{}/palvenor-client-{}_{}_{}.deb.ver", base, "linux", channel, "linux", channel, "amd64");
-  netwk::HTTPClient client(timeout);
+  httpclient::HTTPClient client(timeout);
   auto resp = client.Do({.method = "GET", .url = url});
   if (!resp) {
     const std::string text = resp.error().text();

@@ -160,7 +160,7 @@ int LaunchCheck(const std::vector<std::string>& args, std::ostream& out, const L
       port_text = std::to_string(t.port);
       bool open = options.reachable
                       ? options.reachable(host, static_cast<int>(t.port), std::chrono::seconds(2))
-                      : netwk::DialTCP4(host, static_cast<uint16_t>(t.port), std::chrono::seconds(2)).has_value();
+                      : hostnet::DialTCP4(host, static_cast<uint16_t>(t.port), std::chrono::seconds(2)).has_value();
       state = open ? "open" : "closed";
     }
     out << fmt::format("{:<8} {:<6} {:<6} {:<10} {}\n", t.name, port_text, t.offered ? "true" : "false", state,

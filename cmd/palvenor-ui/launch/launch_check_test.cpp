@@ -58,7 +58,7 @@ class LaunchCheckTest : public ::testing::Test {
     o.sleep = [this](std::chrono::seconds s) { pauses.push_back(s.count()); };
     o.reachable = [this, closed_tiles](const std::string& host, int port, std::chrono::seconds t) {
       int real = closed_tiles.contains(port) ? closed_port : open_port;
-      return netwk::DialTCP4(host, static_cast<uint16_t>(real), t).has_value();
+      return hostnet::DialTCP4(host, static_cast<uint16_t>(real), t).has_value();
     };
     int status = LaunchCheck(args, os, o);
     out = os.str();

@@ -306,7 +306,7 @@ std::vector<int64_t> OpenPorts(const std::string& host, const std::vector<int64_
     for (int64_t port : ports) {
       if (!ValidPort(port)) continue;
       probes.emplace_back([&, port] {
-        auto fd = netwk::DialTCP4(host, static_cast<uint16_t>(port), std::chrono::milliseconds(1500));
+        auto fd = hostnet::DialTCP4(host, static_cast<uint16_t>(port), std::chrono::milliseconds(1500));
         if (!fd) return;
         std::lock_guard lock(mu);
         open.push_back(port);

@@ -114,7 +114,7 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   SystemdManager manager(paths::GetPaths().SystemdUnitFile, ExecutablePath());
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
-  options.wait_for_network = [](int seconds) { return netwk::WaitForNetwork(seconds); };
+  options.wait_for_network = [](int seconds) { return hostnet::WaitForNetwork(seconds); };
   options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The checks and repairs of other firewalls, under the services below.

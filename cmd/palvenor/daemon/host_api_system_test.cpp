@@ -54,13 +54,13 @@ TEST(HostAPISystemTest, DaemonServesItsClaimedPort) {
 
     std::string guid = config::GetConfigCopy().GUID;
     ASSERT_FALSE(guid.empty());
-    auto body = netwk::HTTPGetWithTimeout("http://127.0.0.1:51820/", 2s);
+    auto body = httpclient::HTTPGetWithTimeout("http://127.0.0.1:51820/", 2s);
     ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(*body, guid + " " + std::string(apiserver::kHostGreeting) + "\n");
     EXPECT_FALSE(ClaimInstancePort(51820));  // still held by the daemon
 
     ASSERT_TRUE(program.Stop());
-    EXPECT_FALSE(netwk::HTTPGetWithTimeout("http://127.0.0.1:51820/", 1s));
+    EXPECT_FALSE(httpclient::HTTPGetWithTimeout("http://127.0.0.1:51820/", 1s));
     auto again = ClaimInstancePort(51820);
     ASSERT_TRUE(again) << again.error().text();
     ::close(*again);

@@ -124,7 +124,7 @@ Status Program::Start() {
   instance_fd_ = *fd;
   connectivity::SetConnectionTestsStopping(false);
   agentStopping = false;
-  netwk::AllowRequests();
+  httpclient::AllowRequests();
   atomic::OpenWrites();
   // A write that a crash cut short leaves its temporary file behind; no
   // other agent runs now, so none of them is in use.
@@ -177,7 +177,7 @@ void Program::BeginStop() {
   // A pass that waits on the central service ends now instead of at its
   // download's time-out, and changes nothing once it sees the flag.
   agentStopping = true;
-  netwk::CancelRequests();
+  httpclient::CancelRequests();
 }
 
 void Program::RequestStop() {

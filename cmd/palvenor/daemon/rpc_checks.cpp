@@ -82,7 +82,7 @@ Status RunIDChecks(const rpc::Map&, rpc::Map& reply) {
       row.ElapsedMs = rtt ? Millis(*rtt) : since();
       row.TestType = "udp";
     } else {
-      auto got = netwk::HTTPGetWithTimeout(fmt::format("http://{}:{}/", p.SecureIP, p.HostIDPort), kHostAPITimeout);
+      auto got = httpclient::HTTPGetWithTimeout(fmt::format("http://{}:{}/", p.SecureIP, p.HostIDPort), kHostAPITimeout);
       row.Response = got ? "alive" : "-";
       row.ElapsedMs = since();
       row.TestType = "tcp";

@@ -62,7 +62,7 @@ Result<json> authenticate(const rpc::Map& args) {
     }
     body[key] = std::move(*j);
   }
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = server + "/api/client/login";
   req.headers = {{"Content-Type", "application/json, charset=UTF-8"}};
@@ -72,7 +72,7 @@ Result<json> authenticate(const rpc::Map& args) {
     logging::Debugf("daemon", "failed to create request: {}", e);
     return Fail(e);
   }
-  auto client = netwk::CreateIPv4OnlyClientWithTimeout(kLoginTimeout);
+  auto client = httpclient::CreateIPv4OnlyClientWithTimeout(kLoginTimeout);
   auto resp = client.Do(req);
   req.body->clear();
   if (!resp) {

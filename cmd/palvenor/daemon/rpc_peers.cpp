@@ -100,7 +100,7 @@ Status CheckPeerAlive(const rpc::Map& args, rpc::Map& reply) {
     alive = connproxy::TunnelIDCheck(peer->SecureIP, connproxy::kTunnelIDPort, cfg.GUID, peer->GUID, kIdentityCheckTimeout)
                 .has_value();
   } else {
-    alive = netwk::HTTPGetWithTimeout(fmt::format("http://{}:{}/", peer->SecureIP, peer->HostIDPort),
+    alive = httpclient::HTTPGetWithTimeout(fmt::format("http://{}:{}/", peer->SecureIP, peer->HostIDPort),
                                       kIdentityCheckTimeout)
                 .has_value();
   }

@@ -57,12 +57,12 @@ void PushField(const PushTarget& t, std::string_view key, const OrderedJson& val
   const std::string url = t.server + "/api/client/command";
   const bool cloak = key == "cloak";
   if (cloak) logging::Debugf(kArea, "SetCloak: POST {} body: {}", RedactURL(url), text);
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + t.token}};
   req.body = std::move(text);
-  auto resp = netwk::CreateIPv4OnlyClientWithTimeout(kPushTimeout).Do(req);
+  auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(kPushTimeout).Do(req);
   std::string_view what = key == "cloak"            ? "cloak"
                           : key == "networkgateway" ? "gateway"
                           : key == "acl"            ? "ACL"

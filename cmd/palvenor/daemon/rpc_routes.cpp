@@ -82,7 +82,7 @@ void RecomputeGatewayAllowedIPs() {
         current = live->allowed_ips;
         logging::Debugf(kArea, "routes - preserving {} existing IPs for {}", current.size(), peer.Name);
       } else {
-        current = netwk::ParseIPList(peer.SecureIP);
+        current = hostnet::ParseIPList(peer.SecureIP);
         logging::Debugf(kArea, "routes - could not read current IPs for {}, starting fresh: {}", peer.Name,
                         live.error());
       }
@@ -106,10 +106,10 @@ void RecomputeGatewayAllowedIPs() {
         append(n);
       }
       for (const auto& a : mine_ordered) {
-        for (const auto& n : netwk::ParseIPList(a)) append(n);
+        for (const auto& n : hostnet::ParseIPList(a)) append(n);
       }
       (void)wireguard::SetAllowedIPs(iface, peer.PublicKey, next);
-      peer.AllowedIPs = netwk::FormatIPNets(next);
+      peer.AllowedIPs = hostnet::FormatIPNets(next);
     }
   }
   routes::WGRoutesUpdate(cfg);

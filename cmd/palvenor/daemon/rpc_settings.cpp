@@ -250,7 +250,7 @@ Status SetListenPort(const rpc::Map& args, rpc::Map& reply) {
     if (port < 1 || port > 65535) return Failf("error setting listen port: invalid port '{}'", text);
     // Canonical decimal form (no leading zeros).
     text = std::to_string(port);
-    if (port != proxyowner::GetProxyOwner().ProxyPort() && netwk::IsPortInUse("udp", port)) {
+    if (port != proxyowner::GetProxyOwner().ProxyPort() && hostnet::IsPortInUse("udp", port)) {
       return Failf("error setting listen port: UDP port {} is already in use", port);
     }
   }

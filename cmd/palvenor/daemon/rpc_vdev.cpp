@@ -45,14 +45,14 @@ VDevProbes& Probes() {
 VDevProbes CurrentProbes() {
   std::lock_guard lock(g_probes_mu);
   VDevProbes p = Probes();
-  if (!p.ping) p.ping = [](const std::string& ip) { return netwk::PingFast(ip).value_or(false); };
+  if (!p.ping) p.ping = [](const std::string& ip) { return hostnet::PingFast(ip).value_or(false); };
   if (!p.arp_mac) {
     p.arp_mac = [](const std::string& ip) {
-      (void)netwk::ArpCacheUpdate();
-      auto entries = netwk::ArpEntries();
+      (void)hostnet::ArpCacheUpdate();
+      auto entries = hostnet::ArpEntries();
       if (entries.empty()) {
-        (void)netwk::ArpCacheUpdate();
-        entries = netwk::ArpEntries();
+        (void)hostnet::ArpCacheUpdate();
+        entries = hostnet::ArpEntries();
       }
       for (const auto& e : entries) {
         if (e.ip == ip) return e.mac;
@@ -97,7 +97,7 @@ std::string TextOr(const rpc::Map& args, std::string_view key) {
 }
 
 Status LocalTarget(const std::string& target) {
-  if (netwk::IsLocalIP(target)) {
+  if (hostnet::IsLocalIP(target)) {
     return Failf("TargetIP {} is local to this device; vdevs must point at LAN devices, not this host", target);
   }
   return {};
@@ -132,7 +132,7 @@ Result<Allocation> Allocate(const models::Config& cfg, const std::string& name, 
   body["GUID"] = cfg.GUID;
   body["Name"] = name;
   body["Description"] = description;
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = server + "/api/vdev/allocate";
   try {
@@ -143,8 +143,8 @@ Result<Allocation> Allocate(const models::Config& cfg, const std::string& name, 
   req.headers = {{"Authorization", "Bearer " + cfg.AuthToken},
                  {"X-Palvenor-User", cfg.Username},
                  {"Content-Type", "application/json"},
-                 {"User-Agent", netwk::UserAgent()}};
-  auto resp = netwk::CreateIPv4OnlyClientWithTimeout(kAllocateTimeout).Do(req);
+                 {"User-Agent", httpclient::UserAgent()}};
+  auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(kAllocateTimeout).Do(req);
   if (!resp) {
     const std::string& t = resp.error().text();
     if (t.starts_with("creating request") || t.starts_with("reading response")) return Fail(resp.error());

@@ -37,7 +37,7 @@ constexpr std::string_view kArea = "sync";
 // The real operations, member by member.
 SyncDeps RealDeps() {
   SyncDeps d;
-  d.internet_up = [] { return netwk::IsInternetUp(); };
+  d.internet_up = [] { return hostnet::IsInternetUp(); };
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
   d.tunnel_start = []() -> Status {
     wireguard::WireguardTunnelStart();
@@ -66,8 +66,8 @@ SyncDeps RealDeps() {
     return signal::SendHubConnect(key, guid, host, account);
   };
   d.signal_wait_hub_ready = [](Duration t) { return signal::WaitForHubReady(t); };
-  d.arp_update = [] { return netwk::ArpCacheUpdate(); };
-  d.arp_entries = [] { return netwk::ArpEntries(); };
+  d.arp_update = [] { return hostnet::ArpCacheUpdate(); };
+  d.arp_entries = [] { return hostnet::ArpEntries(); };
   d.sleep = [](Duration t) { std::this_thread::sleep_for(t); };
   return d;
 }
@@ -391,7 +391,7 @@ void reconcileVDevDHCP(const SyncDeps& d) {
   if (n == 0) return;
   logging::Tracef(kArea, "reconcileVDevDHCP: checking {} vdevs for DHCP changes", n);
   (void)deps->arp_update();
-  std::vector<netwk::ArpEntry> cache = deps->arp_entries();
+  std::vector<hostnet::ArpEntry> cache = deps->arp_entries();
   if (cache.empty()) {
     // An empty cache gets one more refresh before any device is looked up.
     (void)deps->arp_update();
@@ -406,7 +406,7 @@ void reconcileVDevDHCP(const SyncDeps& d) {
         logging::Tracef(kArea, "vdev {}: no MAC, skipping DHCP check", dev.Name);
         continue;
       }
-      const netwk::ArpEntry* hit = nullptr;
+      const hostnet::ArpEntry* hit = nullptr;
       for (const auto& e : cache) {
         if (e.mac == dev.MAC) {
           hit = &e;

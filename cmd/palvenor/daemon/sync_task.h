@@ -42,7 +42,7 @@ inline constexpr std::string_view kSyncStopping = "sync - agent stopping";
 // The host-facing operations of a pass and of its hub and firewall steps.
 // An unset member uses the real operation named in its comment.
 struct SyncDeps {
-  std::function<bool()> internet_up;                             // netwk::IsInternetUp
+  std::function<bool()> internet_up;                             // hostnet::IsInternetUp
   std::function<bool()> tunnel_running;                          // wireguard::GetTunnelState
   // wireguard::WireguardTunnelStart; fails when the interface is not up
   // afterwards.
@@ -70,8 +70,8 @@ struct SyncDeps {
       signal_send_hub_connect;
   std::function<Result<signal::HubReadyResponse>(Duration)> signal_wait_hub_ready;
 
-  std::function<Status()> arp_update;                        // netwk::ArpCacheUpdate
-  std::function<std::vector<netwk::ArpEntry>()> arp_entries; // netwk::ArpEntries
+  std::function<Status()> arp_update;                        // hostnet::ArpCacheUpdate
+  std::function<std::vector<hostnet::ArpEntry>()> arp_entries; // hostnet::ArpEntries
   std::function<void(Duration)> sleep;                       // std::this_thread::sleep_for
 };
 

@@ -187,7 +187,7 @@ struct FakeHost {
   int ping_peers = 2;
   Status send_hub_connect;
   Result<signal::HubReadyResponse> hub_ready = signal::HubReadyResponse{.Success = true};
-  std::vector<netwk::ArpEntry> arp;
+  std::vector<hostnet::ArpEntry> arp;
 };
 
 class SyncPassTest : public ::testing::Test {

@@ -25,7 +25,7 @@ Status PostVDev(const models::Config& cfg, std::string_view path, const nlohmann
                 std::chrono::seconds timeout, bool not_found_ok) {
   std::string server = cfg.ConfigServer;
   if (!server.empty() && server.back() == '/') server.pop_back();
-  netwk::HTTPRequest req;
+  httpclient::HTTPRequest req;
   req.method = "POST";
   req.url = server + std::string(path);
   try {
@@ -36,8 +36,8 @@ Status PostVDev(const models::Config& cfg, std::string_view path, const nlohmann
   req.headers = {{"Authorization", "Bearer " + cfg.AuthToken},
                  {"X-Palvenor-User", cfg.Username},
                  {"Content-Type", "application/json"},
-                 {"User-Agent", netwk::UserAgent()}};
-  auto resp = netwk::CreateIPv4OnlyClientWithTimeout(timeout).Do(req);
+                 {"User-Agent", httpclient::UserAgent()}};
+  auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(timeout).Do(req);
   if (!resp) {
     if (resp.error().text().starts_with("creating request")) return Fail(resp.error());
     return Fail(Wrap("request failed", resp.error()));

@@ -84,7 +84,7 @@ DoctorProbes DoctorProbes::Real() {
   p.inbound = doctor::CheckInboundFirewall;
   p.forward = doctor::CheckForwardFirewall;
   p.firewalld = doctor::CheckFirewalld;
-  p.loopback = netwk::ProbeLoopbackPath;
+  p.loopback = hostnet::ProbeLoopbackPath;
   p.ipv6 = routes::IPv6StopgapStatus;
   p.tool = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     auto r = system::GetRunner().Run({.argv = argv, .timeout = std::chrono::seconds(10)});

@@ -39,7 +39,7 @@ Result<std::string> putDrop(const std::string& name, const std::string& body);
 // appended) and the client options (tests trust their own authority).
 struct LogDropTarget {
   std::string base;
-  netwk::HTTPClientOptions http;
+  httpclient::HTTPClientOptions http;
 };
 void SetLogDropTargetForTesting(std::optional<LogDropTarget> target);
 

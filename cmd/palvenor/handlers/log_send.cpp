@@ -121,14 +121,14 @@ std::string logSendName(const models::Config& cfg, std::string_view own_build, T
 
 Result<std::string> putDrop(const std::string& name, const std::string& body) {
   const LogDropTarget target = Target();
-  netwk::HTTPClientOptions options = target.http;
+  httpclient::HTTPClientOptions options = target.http;
   options.https_only = true;
   options.follow_redirects = false;
-  netwk::HTTPClient client(kPutTimeout, options);
-  netwk::HTTPRequest req;
+  httpclient::HTTPClient client(kPutTimeout, options);
+  httpclient::HTTPRequest req;
   req.method = "PUT";
   req.url = target.base + name;
-  req.headers = {{"Content-Type", "application/gzip"}, {"User-Agent", netwk::UserAgent()}};
+  req.headers = {{"Content-Type", "application/gzip"}, {"User-Agent", httpclient::UserAgent()}};
   req.body = body;
   std::string reply;
   auto status = client.Stream(req, [&](long, std::string_view data) {

@@ -94,7 +94,7 @@ Status HandleConfigServer(const std::vector<std::string>& words) {
     *env.out << "Config server : " << screens::LocalConfig(env).ConfigServer << "\n";
     return {};
   }
-  auto url = netwk::NormalizeConfigServer(words[0]);
+  auto url = hostnet::NormalizeConfigServer(words[0]);
   if (!url) return Fail(url.error());
   auto r = env.rpc->ElevateCallAgent("Daemon.SetConfigServer", {{"ConfigServer", *url}});
   if (!r) return Fail(CallError(r));

@@ -36,7 +36,7 @@ std::string DefaultAddress() {
     std::lock_guard lock(g_mu);
     if (g_default_addr) return g_default_addr();
   }
-  std::string text = netwk::GetDefaultInterface().AddrText();
+  std::string text = hostnet::GetDefaultInterface().AddrText();
   return text.substr(0, text.find('/'));
 }
 

@@ -71,7 +71,7 @@ void Config(const Env& env, const std::string& section) {
     out << Line("Device Name", wg.PrivateDNS) << Line("VPN Address", wg.SecureIP) << Line("VPN Network", wg.Network)
         << Line("Public Key", wg.PublicKey) << Line("Local Endpoint", wg.LocalEndpoint);
     if (kestrova) {
-      std::string addr = netwk::GetDefaultInterface().AddrText();
+      std::string addr = hostnet::GetDefaultInterface().AddrText();
       if (!addr.empty()) out << Line("Admin Portal", "http://" + addr.substr(0, addr.find('/')) + ":88");
     }
     const auto& routes = cfg.Routes.Routes;

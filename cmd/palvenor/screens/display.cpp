@@ -12,7 +12,7 @@ namespace palvenor::screens {
 
 Result<std::string> GetIfIP(const std::string& iface) {
   if (iface.empty() || iface.size() >= IF_NAMESIZE || ::if_nametoindex(iface.c_str()) == 0) return std::string();
-  auto addrs = netwk::InterfaceAddrs(iface);
+  auto addrs = hostnet::InterfaceAddrs(iface);
   if (!addrs) {
     logging::Errorf("cli", "{}", addrs.error());
     return Fail(addrs.error());

@@ -51,7 +51,7 @@ Env DefaultEnv() {
   env.rpc = ProcessRPC();
   env.out = &std::cout;
   env.clock = ProcessClock();
-  env.internet_up = [] { return netwk::IsInternetUp(); };
+  env.internet_up = [] { return hostnet::IsInternetUp(); };
   env.config_path = paths::GetPaths().ConfigFile;
   env.vdevices_path = paths::GetPaths().VDevicesFile;
   {

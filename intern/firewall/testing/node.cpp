@@ -43,13 +43,13 @@ void SetConfig(const models::Config& c) {
   mgr.SyncInstanceCopy();
 }
 
-netwk::UniqueFd Bound(int type, const std::string& addr, int port) {
-  netwk::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+hostnet::UniqueFd Bound(int type, const std::string& addr, int port) {
+  hostnet::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = Addr(addr, port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return netwk::UniqueFd();
-  if (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0) return netwk::UniqueFd();
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return hostnet::UniqueFd();
+  if (type == SOCK_STREAM && ::listen(fd.get(), 16) != 0) return hostnet::UniqueFd();
   return fd;
 }
 
@@ -66,7 +66,7 @@ bool Arrived(int fd) {
 }
 
 bool Connects(const std::string& addr, int port, const std::optional<std::string>& from) {
-  netwk::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  hostnet::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (from) {
     sockaddr_in src = Addr(*from, 0);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return false;
@@ -86,7 +86,7 @@ std::string AcceptedFrom(int listen_fd) {
   if (::poll(&p, 1, 300) != 1) return {};
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  netwk::UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
+  hostnet::UniqueFd conn(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC));
   if (!conn.valid()) return {};
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);

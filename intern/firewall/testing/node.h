@@ -21,7 +21,7 @@ void SetConfig(const models::Config& c);
 
 // A socket bound to addr:port (port 0: any); a stream socket listens.
 // Invalid when the bind failed.
-netwk::UniqueFd Bound(int type, const std::string& addr, int port);
+hostnet::UniqueFd Bound(int type, const std::string& addr, int port);
 void SendTo(int fd, const std::string& addr, int port);
 // A datagram waits on fd within 300 ms (it is read).
 bool Arrived(int fd);

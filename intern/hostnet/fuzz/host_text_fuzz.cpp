@@ -15,7 +15,7 @@
 #include "intern/hostnet/hostargs.h"
 
 using namespace palvenor;
-using namespace palvenor::netwk;
+using namespace palvenor::hostnet;
 
 namespace {
 
