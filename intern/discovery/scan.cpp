@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "intern/discovery/names.h"
@@ -88,32 +85,6 @@ void to_json(nlohmann::json& j, const ScanResult& r) {
   j["Subnet"] = r.Subnet;
 }
 
-std::vector<arpEntry> parseARPRows(std::istream& in) {
-  std::vector<arpEntry> out;
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    if (first) {
-      first = false;
-      continue;
-    }
-    std::istringstream fs(line);
-    std::vector<std::string> f;
-    for (std::string w; f.size() < 6 && fs >> w;) f.push_back(std::move(w));
-    if (f.size() < 6 || f[2] == "0x0") continue;
-    std::string mac = f[3];
-    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back({f[0], std::move(mac)});
-  }
-  return out;
-}
-
-std::vector<arpEntry> readARPCachePlatform() {
-  std::ifstream in("/proc/net/arp");
-  if (!in) return {};
-  return parseARPRows(in);
-}
-
 std::vector<IPAddr> sweepAddresses(const IPPrefix& network) {
   std::vector<IPAddr> out;
   if (!network.valid()) return out;
@@ -142,7 +113,7 @@ std::vector<IPAddr> sweepAddresses(const IPPrefix& network) {
   return out;
 }
 
-std::vector<DiscoveredDevice> devicesFromRows(const std::vector<arpEntry>& rows, const IPPrefix& network,
+std::vector<DiscoveredDevice> devicesFromRows(const std::vector<hostnet::ArpEntry>& rows, const IPPrefix& network,
                                               std::string_view own_ip) {
   std::vector<DiscoveredDevice> out;
   std::set<std::string> seen;
@@ -206,13 +177,14 @@ Result<ScanResult> ScanLAN(std::string_view subnet) {
     }
   }
 
-  if (auto up = hostnet::ArpCacheUpdate(); !up) {
-    logging::Debugf("discovery", "ARP cache update error: {}", up.error().text());
-  }
+  // The devices come from the table as this refresh read it; an unreadable
+  // table gives none.
+  auto up = hostnet::ArpCacheUpdate();
+  if (!up) logging::Debugf("discovery", "ARP cache update error: {}", up.error().text());
 
   IPAddr own = hostnet::GetDefaultIP();
   const std::string own_text = own.valid() ? own.String() : "";
-  auto rows = readARPCachePlatform();
+  const auto rows = up ? hostnet::ArpEntries() : std::vector<hostnet::ArpEntry>{};
   logging::Debugf("discovery", "ARP cache has {} entries, filtering to {} (myIP={})", rows.size(), network_text,
                   own_text);
   auto devices = devicesFromRows(rows, network, own_text);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <istream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
+#include "intern/hostnet/arp.h"
 
 namespace palvenor::discovery {
 
@@ -42,27 +42,13 @@ void to_json(nlohmann::json& j, const ScanResult& r);
 // when subnet is empty. The probing part is bounded to 12 s.
 Result<ScanResult> ScanLAN(std::string_view subnet);
 
-// One usable row of the kernel's ARP table.
-struct arpEntry {
-  std::string ip;
-  std::string mac;  // lower case
-
-  friend bool operator==(const arpEntry&, const arpEntry&) = default;
-};
-
-// The usable rows of /proc/net/arp, in table order (none when unreadable).
-std::vector<arpEntry> readARPCachePlatform();
-// The same from any stream of that layout: the first line is skipped; rows
-// need at least six fields and flags other than "0x0".
-std::vector<arpEntry> parseARPRows(std::istream& in);
-
 // The addresses the sweep probes: ascending from the network address,
 // without those whose last byte is 0 or 255, at most 254.
 std::vector<IPAddr> sweepAddresses(const IPPrefix& network);
 
 // The devices of the rows: the first row of each address, not own_ip, with
 // a hardware address other than empty or all zeros, inside network.
-std::vector<DiscoveredDevice> devicesFromRows(const std::vector<arpEntry>& rows, const IPPrefix& network,
+std::vector<DiscoveredDevice> devicesFromRows(const std::vector<hostnet::ArpEntry>& rows, const IPPrefix& network,
                                               std::string_view own_ip);
 
 // Sorts by address: numerically when both parse, else as texts.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 namespace palvenor::discovery {
 namespace {
 
@@ -39,20 +37,8 @@ TEST(SweepAddresses, Cases) {
   EXPECT_TRUE(sweepAddresses(Net("10.0.0.255/32")).empty());
 }
 
-TEST(ParseARPRows, SkipsHeaderIncompleteAndShortRows) {
-  std::istringstream in(
-      "IP address       HW type     Flags       HW address            Mask     Device\n"
-      "192.168.1.9      0x1         0x2         AA:BB:CC:DD:EE:01     *        eth0\n"
-      "192.168.1.20     0x1         0x0         00:00:00:00:00:00     *        eth0\n"
-      "192.168.1.21     0x1         0x2         aa:bb:cc:dd:ee:21     *\n"
-      "192.168.1.22     0x1         0x6         aa:bb:cc:dd:ee:22     *        eth0   extra\n");
-  auto rows = parseARPRows(in);
-  std::vector<arpEntry> want = {{"192.168.1.9", "aa:bb:cc:dd:ee:01"}, {"192.168.1.22", "aa:bb:cc:dd:ee:22"}};
-  EXPECT_EQ(rows, want);
-}
-
 TEST(DevicesFromRows, FiltersAsTheScanDoes) {
-  std::vector<arpEntry> rows = {
+  std::vector<hostnet::ArpEntry> rows = {
       {"192.168.1.10", "aa:00:00:00:00:10"},
       {"192.168.1.10", "bb:00:00:00:00:10"},  // second row of the same address
       {"192.168.1.5", "aa:00:00:00:00:05"},   // this host

@@ -18,6 +18,7 @@ TEST(ParseArpTable, KeepsCompleteSixFieldRowsInOrder) {
                         "192.168.1.11     0x1         0x0         00:00:00:00:00:00     *        eth0\n"
                         "192.168.1.12     0x1         0x6         aa:bb:cc:00:11:33     *        eth0\n"
                         "192.168.1.13     0x1         0x2         aa:bb:cc:00:11:44     *\n"
+                        "192.168.1.14     0x1         0x2         aa:bb:cc:00:11:55     *        eth0   extra\n"
                         "\n");
   auto rows = ParseArpTable(in);
   std::vector<ArpEntry> want = {{"192.168.1.10", "aa:bb:cc:00:11:22"}, {"192.168.1.12", "aa:bb:cc:00:11:33"}};
