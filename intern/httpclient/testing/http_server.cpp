@@ -31,6 +31,40 @@ std::optional<std::string> SeenRequest::Header(const std::string& name) const {
   return std::nullopt;
 }
 
+bool RequestReader::Add(const char* data, size_t n) {
+  data_.append(data, n);
+  if (header_end_ == std::string::npos) {
+    header_end_ = data_.find("\r\n\r\n");
+    if (header_end_ != std::string::npos) {
+      std::string lower = data_.substr(0, header_end_);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto at = lower.find("content-length:");
+      if (at != std::string::npos) want_ = std::stoul(lower.substr(at + 15));
+    }
+  }
+  return header_end_ != std::string::npos && data_.size() >= header_end_ + 4 + want_;
+}
+
+SeenRequest RequestReader::Request() const {
+  SeenRequest req;
+  if (header_end_ == std::string::npos) return req;
+  std::istringstream in(data_.substr(0, header_end_));
+  std::string line;
+  std::getline(in, line);
+  std::istringstream first(line);
+  first >> req.method >> req.target;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    req.headers.emplace_back(line.substr(0, colon), v);
+  }
+  req.body = data_.substr(header_end_ + 4);
+  return req;
+}
+
 LoopbackHTTPServer::LoopbackHTTPServer(Handler handler) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -82,9 +116,7 @@ void LoopbackHTTPServer::Loop() {
 }
 
 void LoopbackHTTPServer::Serve(int fd) {
-  std::string data;
-  size_t header_end = std::string::npos;
-  size_t want = 0;
+  RequestReader reader;
   char buf[4096];
   // Read the head, then the body by Content-Length (2 s at most).
   for (;;) {
@@ -92,36 +124,9 @@ void LoopbackHTTPServer::Serve(int fd) {
     if (::poll(&p, 1, 2000) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::string head = data.substr(0, header_end);
-        std::string lower = head;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = lower.find("content-length:");
-        if (at != std::string::npos) want = std::stoul(head.substr(at + 15));
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + want) break;
+    if (reader.Add(buf, static_cast<size_t>(n))) break;
   }
-  SeenRequest req;
-  if (header_end != std::string::npos) {
-    std::istringstream in(data.substr(0, header_end));
-    std::string line;
-    std::getline(in, line);
-    std::istringstream first(line);
-    first >> req.method >> req.target;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      req.headers.emplace_back(line.substr(0, colon), v);
-    }
-    req.body = data.substr(header_end + 4);
-  }
+  SeenRequest req = reader.Request();
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);

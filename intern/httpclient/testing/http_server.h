@@ -23,6 +23,21 @@ struct SeenRequest {
   std::optional<std::string> Header(const std::string& name) const;
 };
 
+// Collects one request as its bytes arrive: the head up to the blank line,
+// then the body by Content-Length. Shared by the HTTP and HTTPS servers.
+class RequestReader {
+ public:
+  // Adds the bytes read; true once the head and the whole body are in.
+  bool Add(const char* data, size_t n);
+  // The request as read so far; empty when its head never ended.
+  SeenRequest Request() const;
+
+ private:
+  std::string data_;
+  size_t header_end_ = std::string::npos;
+  size_t want_ = 0;
+};
+
 class LoopbackHTTPServer {
  public:
   using Handler = std::function<std::optional<std::string>(const SeenRequest&)>;

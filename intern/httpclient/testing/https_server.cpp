@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -106,42 +104,14 @@ void LoopbackHTTPSServer::Serve(int fd) {
     ERR_clear_error();
     return;
   }
-  std::string data;
-  size_t header_end = std::string::npos;
-  size_t want = 0;
+  RequestReader reader;
   char buf[4096];
   for (;;) {
     int n = SSL_read(ssl, buf, sizeof buf);
     if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (header_end == std::string::npos) {
-      header_end = data.find("\r\n\r\n");
-      if (header_end != std::string::npos) {
-        std::string lower = data.substr(0, header_end);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = lower.find("content-length:");
-        if (at != std::string::npos) want = std::stoul(lower.substr(at + 15));
-      }
-    }
-    if (header_end != std::string::npos && data.size() >= header_end + 4 + want) break;
+    if (reader.Add(buf, static_cast<size_t>(n))) break;
   }
-  SeenRequest req;
-  if (header_end != std::string::npos) {
-    std::istringstream in(data.substr(0, header_end));
-    std::string line;
-    std::getline(in, line);
-    std::istringstream first(line);
-    first >> req.method >> req.target;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      req.headers.emplace_back(line.substr(0, colon), v);
-    }
-    req.body = data.substr(header_end + 4);
-  }
+  SeenRequest req = reader.Request();
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
