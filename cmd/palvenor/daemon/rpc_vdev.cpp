@@ -19,6 +19,7 @@
 #include "cmd/palvenor/daemon/vdev_reconcile.h"
 #include "intern/central/vdev_reach.h"
 #include "intern/common/clock.h"
+#include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/netwk/addrlist.h"
@@ -73,11 +74,6 @@ bool IsIPAddress(const std::string& s) {
 bool IsIPv4(const std::string& s) {
   in_addr a4{};
   return ::inet_pton(AF_INET, s.c_str(), &a4) == 1;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string PrivateDNS(const models::Config& cfg) {
