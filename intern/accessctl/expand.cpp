@@ -3,20 +3,13 @@
 #include <string_view>
 
 #include "intern/accessctl/accessctl.h"
+#include "intern/common/strings.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::accessctl {
 namespace {
 
 constexpr std::string_view kArea = "acl";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // "x.y" of a node id "x.y[.z...]"; nullopt for an id without a point.
 std::optional<std::string> GroupOf(std::string_view node_id) {
@@ -65,7 +58,7 @@ std::map<std::string, models::ACLEntry> ExpandACL(const std::vector<models::ACLE
   std::map<std::string, models::ACLEntry> out;
   std::set<std::string, std::less<>> assigned;
   for (const auto& e : entries) {
-    const std::string_view id = TrimSpace(e.ID);
+    const std::string_view id = Trim(e.ID);
     if (id.empty()) continue;
     if (id == wildcard) {
       wildcard_grant = e;

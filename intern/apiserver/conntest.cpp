@@ -4,6 +4,7 @@
 
 #include "intern/apiserver/log_text.h"
 #include "intern/common/clock.h"
+#include "intern/common/hooks.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -94,12 +95,9 @@ Answer ConnTestAnswer(unsigned status, const stores::ConnTestResponse& resp) {
 ConnTestService::ConnTestService(ConnTestDeps deps) : deps_(std::move(deps)) {
   ConnTestOps defaults = DefaultConnTestOps();
   auto& ops = deps_.ops;
-  if (!ops.tunnel_running) ops.tunnel_running = defaults.tunnel_running;
-  if (!ops.update_endpoint) ops.update_endpoint = defaults.update_endpoint;
-  if (!ops.set_allowed_ips) ops.set_allowed_ips = defaults.set_allowed_ips;
-  if (!ops.fetch) ops.fetch = defaults.fetch;
-  if (!ops.notify_success) ops.notify_success = defaults.notify_success;
-  if (!ops.committed) ops.committed = defaults.committed;
+  FillUnsetHooks(ops, defaults, &ConnTestOps::tunnel_running, &ConnTestOps::update_endpoint,
+                 &ConnTestOps::set_allowed_ips, &ConnTestOps::fetch, &ConnTestOps::notify_success,
+                 &ConnTestOps::committed);
   if (!deps_.config) deps_.config = [] { return config::GetConfigCopy(); };
   if (deps_.states == nullptr) deps_.states = &stores::GetPeerStateManager();
   if (deps_.modes == nullptr) deps_.modes = &stores::GlobalTestModeManager();

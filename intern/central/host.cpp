@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "intern/common/hooks.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/reach.h"
 #include "intern/util/files.h"
@@ -31,13 +32,8 @@ Host g_host = Defaults();
 
 void SetHost(Host host) {
   Host d = Defaults();
-  if (!host.outbound_ip) host.outbound_ip = d.outbound_ip;
-  if (!host.hostname) host.hostname = d.hostname;
-  if (!host.default_gateway) host.default_gateway = d.default_gateway;
-  if (!host.proxy_port) host.proxy_port = d.proxy_port;
-  if (!host.wg_local_endpoint) host.wg_local_endpoint = d.wg_local_endpoint;
-  if (!host.scan_ports) host.scan_ports = d.scan_ports;
-  if (!host.ping) host.ping = d.ping;
+  FillUnsetHooks(host, d, &Host::outbound_ip, &Host::hostname, &Host::default_gateway, &Host::proxy_port,
+                 &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping);
   std::lock_guard lock(g_mu);
   g_host = std::move(host);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
@@ -28,14 +29,6 @@ constexpr std::string_view kShellChars = ";|&$`(){}[]<>\\!\n\r";
 std::mutex g_opt_mu;
 RemoteCLIOptions g_opts;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> out;
   constexpr std::string_view ws = " \t\n\r\f\v";
@@ -49,12 +42,6 @@ std::vector<std::string> Words(std::string_view line) {
     i = e;
   }
   return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
 }
 
 // Whether the log command would follow the file, as the command line reads

@@ -15,49 +15,15 @@
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::central::testing {
 
-class Captured {
+// The sync pass's areas at trace level, captured from Start on.
+class Captured : public testutil::LogCapture {
  public:
-  Captured() = default;
-  Captured(const Captured&) = delete;
-  ~Captured() { logging::SetOutputForTesting(nullptr); }
-  void Start() {
-    logging::UpdateSettings("trace", {"sync", "daemon", "remote-cli", "conn"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  void Start() { testutil::LogCapture::Start("trace", {"sync", "daemon", "remote-cli", "conn"}); }
 };
 
 // A temporary root with a saved configuration of a logged-in node.

@@ -160,7 +160,7 @@ TEST(BilateralTest, UnconfirmedSignalTestFails) {
   auto peer = LoopPeer(api, "1.2.6");
   ConnectivityTester t(f.ops);
   EXPECT_FALSE(t.TestDirectWithBilateral(peer, DirectList(peer)));
-  EXPECT_TRUE(log.Contains("alpha - peer did not confirm direct test"));
+  EXPECT_TRUE(log.Has("alpha - peer did not confirm direct test"));
 }
 
 TEST(BilateralTest, FailedCoordinationRunsUncoordinated) {
@@ -182,8 +182,8 @@ TEST(BilateralTest, FailedCoordinationRunsUncoordinated) {
     auto peer = LoopPeer(api, "1.2.5");
     ConnectivityTester t(f.ops);
     EXPECT_TRUE(t.TestDirectWithBilateral(peer, DirectList(peer)));  // the identity check passes
-    EXPECT_TRUE(log.Contains(c.line)) << log.All();
-    EXPECT_TRUE(log.Contains("alpha - bilateral coordination failed, using unilateral test"));
+    EXPECT_TRUE(log.Has(c.line)) << log.All();
+    EXPECT_TRUE(log.Has("alpha - bilateral coordination failed, using unilateral test"));
     EXPECT_EQ(f.sleeps, std::vector<Duration>{2500ms});
     EXPECT_EQ(api.conntest(), std::vector<bool>{true});  // no success report
   }

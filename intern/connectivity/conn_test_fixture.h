@@ -18,6 +18,7 @@
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/testutil/log_capture.h"
 
 namespace palvenor::connectivity::testing {
 
@@ -26,33 +27,10 @@ inline const std::string kPeerGUID = "9ee70000-0000-4000-8000-000000000002";
 inline const std::string kOtherGUID = "07e40000-0000-4000-8000-000000000003";
 inline const std::string kPeerKey = "cGVlcnBlZXJwZWVycGVlcnBlZXJwZWVycGVlcnBlZXI=";
 
-class LogCapture {
+// The connection areas at trace level, captured while the value lives.
+class LogCapture : public testutil::LogCapture {
  public:
-  LogCapture() {
-    logging::UpdateSettings("trace", {"conn", "daemon"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::SetOutputForTesting(nullptr); }
-  bool Contains(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string All() const {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : testutil::LogCapture("trace", {"conn", "daemon"}) {}
 };
 
 // One allowed-IP write.

@@ -65,14 +65,14 @@ TEST(HTTPIdentity, LogLines) {
   LogCapture log;
   auto foreign = IdentityServer(kOtherGUID + " " + std::string(apiserver::kHostGreeting) + "\n");
   EXPECT_FALSE(updateRemoteHostHTTP("127.0.0.1", foreign.port(), kPeerGUID, "alpha", std::chrono::seconds(2)));
-  EXPECT_TRUE(log.Contains("alpha - not part of this network at 127.0.0.1: " + kOtherGUID)) << log.All();
+  EXPECT_TRUE(log.Has("alpha - not part of this network at 127.0.0.1: " + kOtherGUID)) << log.All();
   EXPECT_FALSE(updateRemoteHostHTTP("127.0.0.1", ClosedPort(), kPeerGUID, "alpha", std::chrono::seconds(2)));
-  EXPECT_TRUE(log.Contains("alpha - no response from 127.0.0.1 after ")) << log.All();
+  EXPECT_TRUE(log.Has("alpha - no response from 127.0.0.1 after ")) << log.All();
   EXPECT_FALSE(updateRemoteHostHTTP("127.0.0.1", foreign.port(), kPeerGUID, "", std::chrono::seconds(2)));
-  EXPECT_TRUE(log.Contains("unknown - peer at 127.0.0.1 is not part of this network: " + kOtherGUID)) << log.All();
+  EXPECT_TRUE(log.Has("unknown - peer at 127.0.0.1 is not part of this network: " + kOtherGUID)) << log.All();
   auto broken = LoopbackHTTPServer([](const SeenRequest&) { return LoopbackHTTPServer::Response(500, "x"); });
   EXPECT_FALSE(updateRemoteHostHTTP("127.0.0.1", broken.port(), kPeerGUID, "alpha", std::chrono::seconds(2)));
-  EXPECT_TRUE(log.Contains("alpha - failed at 127.0.0.1: non-200 status code: 500")) << log.All();
+  EXPECT_TRUE(log.Has("alpha - failed at 127.0.0.1: non-200 status code: 500")) << log.All();
 }
 
 TEST(HTTPIdentity, OnlyAddressLiteralsReachTheURL) {
@@ -114,7 +114,7 @@ TEST_F(TunnelIdentity, PeerWithTunnelIdentityIsAskedOverUDPOnly) {
   peer.Capabilities = "probe,peerid";
   f_.AddPeer(peer);
   EXPECT_TRUE(checkTunnelIdentity("127.0.0.1", http.port(), kPeerGUID, "alpha", kHTTPIDTimeout, f_.ops));
-  EXPECT_TRUE(log.Contains("alpha - tunnel id ok at 127.0.0.1"));
+  EXPECT_TRUE(log.Has("alpha - tunnel id ok at 127.0.0.1"));
   EXPECT_EQ(tunnel_checks_, 1);
   EXPECT_TRUE(http.requests().empty());
 }
@@ -128,7 +128,7 @@ TEST_F(TunnelIdentity, ForeignGUIDFailsWithoutHTTPFallback) {
   other.Capabilities = "peerid";
   f_.AddPeer(other);
   EXPECT_FALSE(checkTunnelIdentity("127.0.0.1", http.port(), kOtherGUID, "beta", kHTTPIDTimeout, f_.ops));
-  EXPECT_TRUE(log.Contains("beta - tunnel id failed at 127.0.0.1: GUID mismatch")) << log.All();
+  EXPECT_TRUE(log.Has("beta - tunnel id failed at 127.0.0.1: GUID mismatch")) << log.All();
   EXPECT_EQ(tunnel_checks_, 1);
   EXPECT_TRUE(http.requests().empty());
 }

@@ -241,10 +241,10 @@ TEST_F(Dispatcher, CounterProbeByStoredState) {
       EXPECT_EQ(f.sleeps, std::vector<Duration>{3s});  // the counter-probe waits 3 s first
     }
     if (i == 2) {
-      EXPECT_TRUE(log.Contains("alpha - inbound probe: already Direct, skipping counter-probe"));
+      EXPECT_TRUE(log.Has("alpha - inbound probe: already Direct, skipping counter-probe"));
     }
     if (i == 4) {
-      EXPECT_TRUE(log.Contains("alpha - inbound probe: relayed with backoff, skipping counter-probe"));
+      EXPECT_TRUE(log.Has("alpha - inbound probe: relayed with backoff, skipping counter-probe"));
     }
   }
 }

@@ -116,7 +116,7 @@ TEST(ProbeLoopback, AnotherNodeBehindTheAddressCommitsNothing) {
   ConnectivityTester t(f.ops);
   EXPECT_FALSE(t.TestDirectWithProbe(peer, DirectList(peer)));
   EXPECT_TRUE(f.writes.empty());
-  EXPECT_TRUE(log.Contains("likely shared NAT")) << log.All();
+  EXPECT_TRUE(log.Has("likely shared NAT")) << log.All();
 }
 
 }  // namespace

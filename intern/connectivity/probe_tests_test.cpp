@@ -47,8 +47,8 @@ TEST_F(ProbeTest, ProvenPathIsCommittedAndVerified) {
   EXPECT_EQ(f_.pings, std::vector<std::string>{"100.64.0.2"});
   EXPECT_EQ(f_.sleeps, std::vector<Duration>{5s});
   EXPECT_EQ(f_.id_checks, std::vector<std::string>{"100.64.0.2"});
-  EXPECT_TRUE(log_.Contains("alpha - probe: direct confirmed (rtt=12ms), committing /32")) << log_.All();
-  EXPECT_TRUE(log_.Contains("alpha - probe + tunnel test passed"));
+  EXPECT_TRUE(log_.Has("alpha - probe: direct confirmed (rtt=12ms), committing /32")) << log_.All();
+  EXPECT_TRUE(log_.Has("alpha - probe + tunnel test passed"));
   EXPECT_EQ(f_.waiters()->Pending(), 0u);
 }
 
@@ -57,7 +57,7 @@ TEST_F(ProbeTest, SharedNATAnswerCommitsNothing) {
   EXPECT_FALSE(Direct());
   EXPECT_TRUE(f_.writes.empty());
   EXPECT_TRUE(f_.id_checks.empty());
-  EXPECT_TRUE(log_.Contains("alpha - probe: GUID mismatch (got " + kOtherGUID + ", want " + kPeerGUID +
+  EXPECT_TRUE(log_.Has("alpha - probe: GUID mismatch (got " + kOtherGUID + ", want " + kPeerGUID +
                             ") - likely shared NAT"))
       << log_.All();
 }
@@ -82,7 +82,7 @@ TEST_F(ProbeTest, FailuresEndTheTestWithoutWrites) {
     ConnectivityTester t(f.ops);
     EXPECT_FALSE(t.TestDirectWithProbe(peer_, DirectList(peer_)));
     EXPECT_TRUE(f.writes.empty());
-    EXPECT_TRUE(log.Contains(c.line)) << log.All();
+    EXPECT_TRUE(log.Has(c.line)) << log.All();
     EXPECT_EQ(f.Elapsed(), c.elapsed);
     EXPECT_EQ(f.waiters()->Pending(), 0u);  // the waiter is gone either way
   }
@@ -91,7 +91,7 @@ TEST_F(ProbeTest, FailuresEndTheTestWithoutWrites) {
 TEST_F(ProbeTest, EndpointFromTheRegisteredEntryOrNone) {
   f_.candidates.clear();
   EXPECT_FALSE(Direct());
-  EXPECT_TRUE(log_.Contains("alpha - probe: no endpoint in proxy for GUID " + kPeerGUID));
+  EXPECT_TRUE(log_.Has("alpha - probe: no endpoint in proxy for GUID " + kPeerGUID));
   EXPECT_TRUE(f_.probes.empty());
   f_.registered[kPeerGUID] = kEP2;
   f_.answers[kEP2] = {};
@@ -144,8 +144,8 @@ TEST_F(ProbeTest, TunnelVerificationRetriesOnceAfterSettle) {
   f_.id_failures[peer_.SecureIP] = 1;
   EXPECT_TRUE(Direct());
   EXPECT_EQ(f_.sleeps, (std::vector<Duration>{5s, 5s}));
-  EXPECT_TRUE(log_.Contains("alpha - probe passed, tunnel not ready (wg hs=never), retrying after settle"));
-  EXPECT_TRUE(log_.Contains("alpha - probe + tunnel test passed (retry)"));
+  EXPECT_TRUE(log_.Has("alpha - probe passed, tunnel not ready (wg hs=never), retrying after settle"));
+  EXPECT_TRUE(log_.Has("alpha - probe + tunnel test passed (retry)"));
 
   ConnFixture f;
   f.AddPeer(peer_);
@@ -156,7 +156,7 @@ TEST_F(ProbeTest, TunnelVerificationRetriesOnceAfterSettle) {
   EXPECT_EQ(f.writes, Committed());  // the commit stays; the caller's next state replaces it
   EXPECT_EQ(f.id_checks.size(), 2u);
   EXPECT_EQ(f.Elapsed(), 10s);
-  EXPECT_TRUE(log_.Contains("alpha - probe passed but tunnel still not ready after retry (wg hs=never)"));
+  EXPECT_TRUE(log_.Has("alpha - probe passed but tunnel still not ready after retry (wg hs=never)"));
 }
 
 TEST_F(ProbeTest, RelayHostGetsTheNetworkToo) {
@@ -201,7 +201,7 @@ TEST_F(ProbeTest, LocalAttemptsAlternateBetweenTargets) {
     EXPECT_EQ(f.probes, c.probes);
     EXPECT_EQ(f.Elapsed(), 750ms);
     EXPECT_TRUE(f.writes.empty());
-    EXPECT_TRUE(log.Contains("alpha - probe local: timeout (3 attempts)"));
+    EXPECT_TRUE(log.Has("alpha - probe local: timeout (3 attempts)"));
   }
 }
 
@@ -231,7 +231,7 @@ TEST_F(ProbeTest, CandidateEndpointRoamsThenCommits) {
   EXPECT_TRUE(t.TestDirectWithProbeEndpoint(peer_, DirectList(peer_), kEP2));
   EXPECT_EQ(f_.roams, std::vector<std::string>{kPeerGUID + "@" + kEP2});
   EXPECT_EQ(f_.writes, Committed());
-  EXPECT_TRUE(log_.Contains("alpha - probe: server endpoint + tunnel test passed"));
+  EXPECT_TRUE(log_.Has("alpha - probe: server endpoint + tunnel test passed"));
 
   // An existing /32 with a fresh handshake is no shortcut here.
   ConnFixture f;
@@ -251,7 +251,7 @@ TEST_F(ProbeTest, UnresolvableCandidateLeavesEverythingAlone) {
   EXPECT_FALSE(t.TestDirectWithProbeEndpoint(peer_, DirectList(peer_), bad));
   EXPECT_TRUE(f_.roams.empty());
   EXPECT_TRUE(f_.writes.empty());
-  EXPECT_TRUE(log_.Contains("alpha - probe: resolve 198.51.100.7:99999:")) << log_.All();
+  EXPECT_TRUE(log_.Has("alpha - probe: resolve 198.51.100.7:99999:")) << log_.All();
 }
 
 TEST_F(ProbeTest, CoordinatedProbeTriesEveryCandidate) {
@@ -260,7 +260,7 @@ TEST_F(ProbeTest, CoordinatedProbeTriesEveryCandidate) {
   ConnectivityTester t(f_.ops);
   EXPECT_TRUE(t.probeAllCandidates(peer_, DirectList(peer_)));
   EXPECT_EQ(f_.probes, (std::vector<std::string>{kEP, kEP2, kEP3}));
-  EXPECT_TRUE(log_.Contains("alpha - coordinated probe: trying candidate 198.51.100.8:40000"));
+  EXPECT_TRUE(log_.Has("alpha - coordinated probe: trying candidate 198.51.100.8:40000"));
 
   ConnFixture f;  // a peer with a public endpoint: only the first
   f.candidates[kPeerGUID] = {kEP, kEP2, kEP3};

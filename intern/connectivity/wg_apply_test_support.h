@@ -19,6 +19,7 @@
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/system/runner.h"
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/key.h"
@@ -45,33 +46,10 @@ inline std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-class LogLines {
+// The areas a WireGuard write logs in, at trace level, captured from Start on.
+class LogLines : public testutil::LogCapture {
  public:
-  void Start() {
-    logging::UpdateSettings("trace", {"conn", "routes", "wireguard"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { logging::SetOutputForTesting(nullptr); }
-  // The lines that hold part.
-  std::vector<std::string> With(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  bool Has(std::string_view part) const { return !With(part).empty(); }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  void Start() { testutil::LogCapture::Start("trace", {"conn", "routes", "wireguard"}); }
 };
 
 class WgApplyTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "intern/common/strings.h"
 #include "intern/common/worker_pool.h"
 #include "intern/logging/logging.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr auto kExchangeLimit = std::chrono::milliseconds(500);
 constexpr std::size_t kMaxAnswer = 512;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // True for text that is valid UTF-8 without control characters: what a name
 // shown to users and carried in JSON may hold.

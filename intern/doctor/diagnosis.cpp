@@ -1,4 +1,5 @@
 #include "intern/doctor/diagnosis.h"
+#include "intern/common/strings.h"
 #include "intern/doctor/text.h"
 
 #include <charconv>
@@ -18,13 +19,6 @@ namespace palvenor::doctor {
 namespace {
 
 bool Contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;

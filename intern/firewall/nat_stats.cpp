@@ -3,18 +3,13 @@
 #include <charconv>
 #include <regex>
 
+#include "intern/common/strings.h"
 #include "intern/firewall/nft.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/hostargs.h"
 
 namespace palvenor::firewall {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 template <typename F>
 void ForEachLine(std::string_view text, F&& f) {
@@ -76,7 +71,7 @@ NATStats GetNATStats() {
   auto count = hostnet::RunTool({"conntrack", "-C"});
   if (count.error) {
     const std::string out = count.result.combined();
-    std::string_view text = TrimSpace(out);
+    std::string_view text = Trim(out);
     int64_t n = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) s.total_entries = n;

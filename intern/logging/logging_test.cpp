@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::logging {
@@ -15,25 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class Capture {
- public:
-  Capture() {
-    SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Capture() { SetOutputForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(FormatterTest, FixedLayout) {
   struct Case {
@@ -106,7 +89,8 @@ TEST(SettingsTest, AreaListRules) {
 }
 
 TEST(GatingTest, DebugLinesFollowAreasAndThreshold) {
-  Capture cap;
+  testutil::LogCapture cap;
+  cap.Start();
   UpdateSettings("debug", {"none", "acl"});
   Debugf("acl", "set {}", 1);
   Debugf("sync", "hidden {}", 2);
@@ -121,7 +105,7 @@ TEST(GatingTest, DebugLinesFollowAreasAndThreshold) {
   Tracef("acl", "hidden");
   Warnf("routes", "warned {}", "x");
 
-  auto lines = cap.lines();
+  auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(24), " [D] acl - set 1\n");
   EXPECT_EQ(lines[1].substr(24), " [D] acl - plain\n");
@@ -130,10 +114,47 @@ TEST(GatingTest, DebugLinesFollowAreasAndThreshold) {
 }
 
 TEST(GatingTest, NoDebugLinesBeforeAreasAreSet) {
-  Capture cap;
+  testutil::LogCapture cap;
+  cap.Start();
   SetThreshold(Level::Trace);
   Debugf("acl", "hidden");
-  EXPECT_THAT(cap.lines(), IsEmpty());
+  EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+TEST(LogCaptureTest, TakesTheLinesWhileItLivesAndFindsThem) {
+  {
+    testutil::LogCapture cap("trace", {"acl"});
+    Tracef("acl", "first {}", 1);
+    Warnf("routes", "second");
+    Debugf("acl", "first again");
+    EXPECT_EQ(cap.Lines().size(), 3u);
+    EXPECT_TRUE(cap.Has("first"));
+    EXPECT_FALSE(cap.Has("third"));
+    EXPECT_EQ(cap.Count("first"), 2);
+    ASSERT_EQ(cap.With("routes").size(), 1u);
+    EXPECT_EQ(cap.With("routes")[0].substr(24), " [W] routes - second\n");
+    EXPECT_EQ(cap.Messages("W"), std::vector<std::string>{"routes - second"});
+    EXPECT_EQ(cap.Messages("T"), std::vector<std::string>{"acl - first 1"});
+    EXPECT_NE(cap.All().find("first again\n\n"), std::string::npos) << "each line is followed by a line end";
+    std::thread later([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Infof("sync", "late line");
+    });
+    EXPECT_TRUE(cap.WaitFor("late line", std::chrono::seconds(5)));
+    later.join();
+    EXPECT_FALSE(cap.WaitFor("never written", std::chrono::milliseconds(10)));
+    cap.Clear();
+    EXPECT_THAT(cap.Lines(), IsEmpty());
+  }
+  // Once it is gone the logger writes to its outputs again: a new capture
+  // sees only what comes after it.
+  Infof("sync", "between");
+  testutil::LogCapture cap;
+  EXPECT_THAT(cap.Lines(), IsEmpty()) << "nothing before Start";
+  cap.Start();
+  Infof("sync", "after");
+  EXPECT_EQ(cap.Count("between"), 0);
+  EXPECT_EQ(cap.Count("after"), 1);
 }
 
 TEST(EnableLoggingTest, ClearLogFileWithoutFileFails) {

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "intern/common/strings.h"
+
 namespace palvenor::models {
 
 namespace {
 
 std::atomic<int64_t> g_legacy_acl_count{0};
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 

@@ -5,26 +5,13 @@
 
 #include "intern/logging/logging.h"
 #include "intern/models/config.h"
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::models {
 namespace {
 
 std::string Fixture() { return testutil::ReadFile(std::string(PALVENOR_MODELS_TESTDATA) + "/config_full.json"); }
-
-// Captures log lines for the lifetime of the value.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    logging::SetOutputForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { logging::SetOutputForTesting(nullptr); }
-  int Count(std::string_view needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
 
 TEST(ConfigJson, FixtureRoundTripsByteIdentical) {
   const std::string text = Fixture();
@@ -210,7 +197,8 @@ TEST(ConfigJson, InvalidUTF8IsReplacedNotThrown) {
 }
 
 TEST(ConfigJson, LegacyAlertsSingleWebhook) {
-  LogCapture logs;
+  testutil::LogCapture logs;
+  logs.Start();
   Alerts a;
   ASSERT_TRUE(jsonfields::DecodeText(R"({"Enabled":true,"URL":"https://h.example/hook/T0K3N","Types":"Client"})", a));
   ASSERT_TRUE(a.Webhooks);
@@ -226,7 +214,8 @@ TEST(ConfigJson, LegacyAlertsSingleWebhook) {
 }
 
 TEST(ConfigJson, LegacyAlertsTypesFillListedWebhooks) {
-  LogCapture logs;
+  testutil::LogCapture logs;
+  logs.Start();
   Alerts a;
   ASSERT_TRUE(jsonfields::DecodeText(
       R"({"Webhooks":[{"URL":"u1"},{"URL":"u2","Types":"Hub"}],"URL":"old","APIKey":"k","Types":"Client"})", a));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "intern/common/strings.h"
 #include "intern/oui/vendor_rows.h"
 
 namespace palvenor::oui {
@@ -48,12 +49,6 @@ std::set<std::string> ReadOwnAddresses() {
 
 std::mutex g_own_mu;
 std::optional<std::set<std::string>> g_own_override;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

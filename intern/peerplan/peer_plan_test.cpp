@@ -3,11 +3,11 @@
 // networks and keepalive per peer kind and state; gateway routes.
 #include "intern/peerplan/peer_plan.h"
 
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "intern/logging/logging.h"
+#include "intern/testutil/log_capture.h"
 
 namespace palvenor::peerplan {
 namespace {
@@ -30,29 +30,6 @@ models::Peer PeerWithVDevs() {
   p.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50"}, {.Name = "no address"}};
   return p;
 }
-
-// The log lines of one test, trace level on the download's area.
-class LogLines {
- public:
-  LogLines() {
-    logging::UpdateSettings("trace", {"sync"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { logging::SetOutputForTesting(nullptr); }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(IsGatewayMatchTest, Cases) {
   models::Peer p{.NodeID = "acme.bob.gw", .Name = "Office-GW", .PrivateDNS = "Gw1.mesh.local"};
@@ -262,7 +239,7 @@ TEST(AnswerEndpointTest, ByStoredState) {
        "198.51.100.2:51820"},
       {"local, nothing: keeps", &no_local, "", ConnectionState::Local, "198.51.100.9:1000"},
   };
-  LogLines log;
+  testutil::LogCapture log("trace", {"sync"});
   for (const auto& c : cases) EXPECT_EQ(AnswerEndpoint(*c.peer, c.answer, c.state), c.want) << c.name;
   EXPECT_TRUE(log.Has("b - local mode but no LocalEndpoint, using 198.51.100.2:51820"));
   EXPECT_TRUE(log.Has("b - ignoring undialable endpoint 192.168.0.5:4000"));

@@ -20,6 +20,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/hooks.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/worker_pool.h"
 #include "intern/firewall/ipv6_blocks.h"
@@ -177,12 +178,8 @@ Error Dial(std::string_view net, const std::string& hostport, std::string_view o
 
 void SetStopgapOps(StopgapOps ops) {
   StopgapOps d = Defaults();
-  if (!ops.apply) ops.apply = d.apply;
-  if (!ops.list_blocks) ops.list_blocks = d.list_blocks;
-  if (!ops.lookup) ops.lookup = d.lookup;
-  if (!ops.local_addrs) ops.local_addrs = d.local_addrs;
-  if (!ops.probe) ops.probe = d.probe;
-  if (!ops.now) ops.now = d.now;
+  FillUnsetHooks(ops, d, &StopgapOps::apply, &StopgapOps::list_blocks, &StopgapOps::lookup, &StopgapOps::local_addrs,
+                 &StopgapOps::probe, &StopgapOps::now);
   std::lock_guard lock(g_ops_mu);
   g_ops = std::move(ops);
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "intern/common/hooks.h"
 #include "intern/config/manager.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/routes_host.h"
@@ -36,10 +37,8 @@ Sources g_sources = Defaults();
 
 void SetSources(Sources sources) {
   Sources d = Defaults();
-  if (!sources.config_copy) sources.config_copy = d.config_copy;
-  if (!sources.device_allowed_ips) sources.device_allowed_ips = d.device_allowed_ips;
-  if (!sources.list_routes) sources.list_routes = d.list_routes;
-  if (!sources.own_address) sources.own_address = d.own_address;
+  FillUnsetHooks(sources, d, &Sources::config_copy, &Sources::device_allowed_ips, &Sources::list_routes,
+                 &Sources::own_address);
   std::lock_guard lock(g_mu);
   g_sources = std::move(sources);
 }

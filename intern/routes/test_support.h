@@ -14,56 +14,16 @@
 #include "intern/logging/logging.h"
 #include "intern/routes/sources.h"
 #include "intern/system/runner.h"
+#include "intern/testutil/log_capture.h"
 
 namespace palvenor::routes::testing {
 
-class LogCapture {
+// The routes' areas at trace level, captured while the value lives; the
+// logger goes back to info without areas afterwards.
+class LogCapture : public testutil::LogCapture {
  public:
-  LogCapture() {
-    logging::UpdateSettings("trace", {"routes", "wireguard"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    logging::ResetOutput();
-    logging::UpdateSettings("info", {"none"});
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines that contain `part`.
-  std::vector<std::string> With(std::string_view part) {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // The message of each line at `level` ("W", "I", "D", "T"), without the
-  // time stamp and level.
-  std::vector<std::string> Messages(std::string_view level) {
-    std::vector<std::string> out;
-    const std::string tag = fmt::format("[{}] ", level);
-    for (const auto& l : Lines()) {
-      auto pos = l.find(tag);
-      if (pos == std::string::npos) continue;
-      std::string msg = l.substr(pos + tag.size());
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-      out.push_back(msg);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : testutil::LogCapture("trace", {"routes", "wireguard"}) {}
+  ~LogCapture() { logging::UpdateSettings("info", {"none"}); }
 };
 
 // Runs no program: answers every command with success and records it.

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
@@ -23,12 +24,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "[a b c]", a list as the log lines show it.

@@ -146,7 +146,50 @@ Status AgentStateFrom(const Json& j, AgentState& s, bool full) {
 Json ToJson(const AgentState& s) { return AgentStateJson(s, false); }
 Status FromJson(const Json& j, AgentState& s) { return AgentStateFrom(j, s, false); }
 
-Json ToJson(const Credentials& c) { return Json{{"Username", c.Username}, {"Password", c.Password}}; }
+// The encoders' field tables; decoding stays with the readers below, whose
+// error texts callers see.
+static const jsonfields::Table<Credentials>& JsonFields(const Credentials*) {
+  static const jsonfields::FieldDesc<Credentials> f[] = {
+      jsonfields::Field<&Credentials::Username>("Username"),
+      jsonfields::Field<&Credentials::Password>("Password"),
+  };
+  static const jsonfields::Table<Credentials> t{"Credentials", f};
+  return t;
+}
+
+static const jsonfields::Table<IDCheckResult>& JsonFields(const IDCheckResult*) {
+  static const jsonfields::FieldDesc<IDCheckResult> f[] = {
+      jsonfields::Field<&IDCheckResult::Name>("Name"),
+      jsonfields::Field<&IDCheckResult::SecureIP>("SecureIP"),
+      jsonfields::Field<&IDCheckResult::Response>("Response"),
+      jsonfields::Field<&IDCheckResult::ElapsedMs>("ElapsedMs"),
+      jsonfields::Field<&IDCheckResult::ConnMode>("ConnMode"),
+      jsonfields::Field<&IDCheckResult::TestType>("TestType"),
+  };
+  static const jsonfields::Table<IDCheckResult> t{"IDCheckResult", f};
+  return t;
+}
+
+static const jsonfields::Table<IDProbeResult>& JsonFields(const IDProbeResult*) {
+  static const jsonfields::FieldDesc<IDProbeResult> f[] = {
+      jsonfields::Field<&IDProbeResult::Name>("Name"),
+      jsonfields::Field<&IDProbeResult::ProbeOk>("ProbeOk"),
+      jsonfields::Field<&IDProbeResult::ProbeRTT>("ProbeRTT"),
+      jsonfields::Field<&IDProbeResult::TunnelOk>("TunnelOk"),
+      jsonfields::Field<&IDProbeResult::TunnelRTT>("TunnelRTT"),
+      jsonfields::Field<&IDProbeResult::Endpoint>("Endpoint"),
+      jsonfields::Field<&IDProbeResult::ConnMode>("ConnMode"),
+      jsonfields::Field<&IDProbeResult::Caps>("Caps"),
+      jsonfields::Field<&IDProbeResult::Version>("Version"),
+      jsonfields::Field<&IDProbeResult::Build>("Build"),
+      jsonfields::Field<&IDProbeResult::ProbeSkip>("ProbeSkip"),
+      jsonfields::Field<&IDProbeResult::Skip>("Skip"),
+  };
+  static const jsonfields::Table<IDProbeResult> t{"IDProbeResult", f};
+  return t;
+}
+
+Json ToJson(const Credentials& c) { return jsonfields::ToJson(c); }
 
 Status FromJson(const Json& j, Credentials& c) {
   if (j.is_null()) return {};
@@ -157,16 +200,7 @@ Status FromJson(const Json& j, Credentials& c) {
   return r.status();
 }
 
-Json ToJson(const IDCheckResult& x) {
-  Json j = Json::object();
-  j["Name"] = x.Name;
-  j["SecureIP"] = x.SecureIP;
-  j["Response"] = x.Response;
-  j["ElapsedMs"] = x.ElapsedMs;
-  j["ConnMode"] = x.ConnMode;
-  j["TestType"] = x.TestType;
-  return j;
-}
+Json ToJson(const IDCheckResult& x) { return jsonfields::ToJson(x); }
 
 Status FromJson(const Json& j, IDCheckResult& x) {
   if (j.is_null()) return {};
@@ -181,22 +215,7 @@ Status FromJson(const Json& j, IDCheckResult& x) {
   return r.status();
 }
 
-Json ToJson(const IDProbeResult& x) {
-  Json j = Json::object();
-  j["Name"] = x.Name;
-  j["ProbeOk"] = x.ProbeOk;
-  j["ProbeRTT"] = x.ProbeRTT;
-  j["TunnelOk"] = x.TunnelOk;
-  j["TunnelRTT"] = x.TunnelRTT;
-  j["Endpoint"] = x.Endpoint;
-  j["ConnMode"] = x.ConnMode;
-  j["Caps"] = x.Caps;
-  j["Version"] = x.Version;
-  j["Build"] = x.Build;
-  j["ProbeSkip"] = x.ProbeSkip;
-  j["Skip"] = x.Skip;
-  return j;
-}
+Json ToJson(const IDProbeResult& x) { return jsonfields::ToJson(x); }
 
 Status FromJson(const Json& j, IDProbeResult& x) {
   if (j.is_null()) return {};

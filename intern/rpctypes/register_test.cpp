@@ -95,5 +95,42 @@ TEST(RegisterTypes, AgentStatePagesFormHasItsKeys) {
   EXPECT_EQ(back, s);
 }
 
+TEST(RegisterTypes, SmallRecordsWriteEveryKeyInOrder) {
+  const Credentials creds{.Username = "alice@example.com", .Password = "pw"};
+  const IDCheckResult check{.Name = "bravo",
+                            .SecureIP = "10.77.0.12",
+                            .Response = "alive",
+                            .ElapsedMs = 12,
+                            .ConnMode = "direct",
+                            .TestType = "udp"};
+  const IDProbeResult probe{.Name = "bravo",
+                            .ProbeOk = true,
+                            .ProbeRTT = 3,
+                            .TunnelOk = false,
+                            .TunnelRTT = 0,
+                            .Endpoint = "198.51.100.12:51820",
+                            .ConnMode = "relay",
+                            .Caps = "bt",
+                            .Version = "1.2.3",
+                            .Build = "42",
+                            .ProbeSkip = "",
+                            .Skip = "no tunnel"};
+  struct Case {
+    const char* name;
+    Json got;
+    std::string want;
+  } cases[] = {
+      {"credentials", ToJson(creds), R"({"Username":"alice@example.com","Password":"pw"})"},
+      {"identity check", ToJson(check),
+       R"({"Name":"bravo","SecureIP":"10.77.0.12","Response":"alive","ElapsedMs":12,"ConnMode":"direct",)"
+       R"("TestType":"udp"})"},
+      {"identity probe", ToJson(probe),
+       R"({"Name":"bravo","ProbeOk":true,"ProbeRTT":3,"TunnelOk":false,"TunnelRTT":0,)"
+       R"("Endpoint":"198.51.100.12:51820","ConnMode":"relay","Caps":"bt","Version":"1.2.3","Build":"42",)"
+       R"("ProbeSkip":"","Skip":"no tunnel"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.dump(), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace palvenor::rpctypes

@@ -7,6 +7,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
@@ -16,11 +17,6 @@ namespace palvenor::signal {
 using nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 

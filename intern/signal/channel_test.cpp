@@ -13,6 +13,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 #include "tools/central-sim/server.h"
 #include "tools/central-sim/test_ca.h"
@@ -44,41 +45,6 @@ centralsim::Account TestAccount() {
   EXPECT_TRUE(account) << account.error().text();
   return *account;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    logging::UpdateSettings("trace", {"signal"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::SetOutputForTesting(nullptr); }
-  bool Contains(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t Count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string All() const {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 template <class F>
 bool WaitFor(F pred, Duration limit = 5s) {
@@ -258,7 +224,7 @@ TEST_F(ChannelTest, ConnectOnceAuthenticatesPingsAndDoesNotRedial) {
 }
 
 TEST_F(ChannelTest, BadFramesAreDroppedAndTheConnectionStays) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   ASSERT_TRUE(a_->channel->ConnectOnce());
@@ -271,8 +237,8 @@ TEST_F(ChannelTest, BadFramesAreDroppedAndTheConnectionStays) {
   // The pong comes after the bad frames on the same connection.
   EXPECT_EQ(a_->channel->Ping(5s), 1);
   EXPECT_TRUE(a_->channel->IsConnected());
-  EXPECT_EQ(log.Count("dropped a frame"), 4u) << log.All().substr(0, 2000);
-  EXPECT_TRUE(log.Contains("dropped a frame: invalid message: JSON nested deeper than 64 levels"));
+  EXPECT_EQ(log.Count("dropped a frame"), 4) << log.All().substr(0, 2000);
+  EXPECT_TRUE(log.Has("dropped a frame: invalid message: JSON nested deeper than 64 levels"));
 }
 
 TEST_F(ChannelTest, WrongTokenIsRefused) {
@@ -313,7 +279,7 @@ TEST_F(ChannelTest, HubConnectReadyAndError) {
 }
 
 TEST_F(ChannelTest, ReconnectAfterTheHubClosesAsksForOneSync) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   std::atomic<int> syncs{0};
@@ -326,14 +292,14 @@ TEST_F(ChannelTest, ReconnectAfterTheHubClosesAsksForOneSync) {
   // normally; then it goes away itself.
   auto intruder = Client::NewClient(DeriveURL(server_->BaseURL()).value(), "alpha", "acme", "hub.acme", kUser, kToken);
   ASSERT_TRUE(intruder->Connect());
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("WebSocket closed normally"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("WebSocket closed normally"); }));
   (void)intruder->Close();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Disconnected, will reconnect..."); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("Disconnected, will reconnect..."); }));
   auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor([&] { return a_->channel->IsConnected(); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, 900ms) << "back-off of attempt 1 is 1 s";
   ASSERT_TRUE(WaitFor([&] { return syncs.load() == 1; }, 2s));
-  EXPECT_TRUE(log.Contains("reconnected, syncing in"));
+  EXPECT_TRUE(log.Has("reconnected, syncing in"));
 
   // A second reconnection within 20 s asks for no further sync.
   auto again = Client::NewClient(DeriveURL(server_->BaseURL()).value(), "alpha", "acme", "hub.acme", kUser, kToken);
@@ -460,7 +426,7 @@ class HandlerTest : public ChannelTest {
     if (failed > 0) st.DirectCheckNext = Now().Add(1h);
     a_->states->UpdatePeerState(id, st);
   }
-  LogCapture log_;
+  testutil::LogCapture log_{"trace", {"signal"}};
 };
 
 TEST_F(HandlerTest, PeerUpdateOpensAddressesUnlessTheStateIsLive) {
@@ -510,7 +476,7 @@ TEST_F(HandlerTest, PeerUpdateResetsBackoffAndKeepsTheProxyEndpoint) {
   EXPECT_EQ(a_->wg.updates[0].Endpoint, "") << "WireGuard stays on the proxy's loopback endpoint";
   ASSERT_EQ(proxied.size(), 1u);
   EXPECT_EQ(proxied[0].Endpoint, "198.51.100.7:51820");
-  EXPECT_TRUE(log_.Contains("backoff reset (was failed=3)"));
+  EXPECT_TRUE(log_.Has("backoff reset (was failed=3)"));
 }
 
 TEST_F(HandlerTest, PeerUpdatesThatChangeNothing) {
@@ -536,7 +502,7 @@ TEST_F(HandlerTest, PeerUpdatesThatChangeNothing) {
   };
   for (const auto& c : cases) {
     Deliver(c.payload, c.from);
-    EXPECT_TRUE(log_.Contains(c.log)) << c.name;
+    EXPECT_TRUE(log_.Has(c.log)) << c.name;
     EXPECT_FALSE(a_->cfg->GetPeer("charlie.acme")) << c.name;
     EXPECT_FALSE(a_->cfg->GetPeer("alpha.acme")) << c.name;
     EXPECT_TRUE(a_->wg.Allowed().empty()) << c.name;
@@ -555,11 +521,11 @@ TEST_F(HandlerTest, OfflineClearsAPeerAndIgnoresHubServers) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(st.ConnectMethod, stores::ConnectionState::Unknown);
   EXPECT_EQ(st.DirectCheckFailed, 0);
-  EXPECT_TRUE(log_.Contains("peer offline: bravo.acme was Direct, cleared /32, marked unknown"));
+  EXPECT_TRUE(log_.Has("peer offline: bravo.acme was Direct, cleared /32, marked unknown"));
 
   a_->wg.allowed.clear();
   Deliver(json{{"event", "offline"}, {"nodeID", "hub-1.acme"}});
-  EXPECT_TRUE(log_.Contains("peer offline: hub-1.acme not found in config"));
+  EXPECT_TRUE(log_.Has("peer offline: hub-1.acme not found in config"));
   Deliver(json{{"event", "offline"}, {"nodeID", "bravo.acme"}}, "charlie.acme");
   EXPECT_TRUE(a_->wg.Allowed().empty()) << "an offline event from a node is ignored";
 }
@@ -586,19 +552,19 @@ TEST_F(HandlerTest, ConnTestEndpointsThatCannotBeDialledAreNotStored) {
       EXPECT_EQ(now, "198.51.100.7:51820") << c.endpoint;
     }
   }
-  EXPECT_TRUE(log_.Contains("Ignoring endpoint \"127.0.0.1:51820\" for bravo: not dialable"));
+  EXPECT_TRUE(log_.Has("Ignoring endpoint \"127.0.0.1:51820\" for bravo: not dialable"));
 }
 
 TEST_F(HandlerTest, EventWinsOverTypeAndBadPayloadsAreDropped) {
   Deliver(json{{"event", "offline"}, {"nodeID", "bravo.acme"}, {"type", "request"}, {"guid", kGuidB}});
-  EXPECT_TRUE(log_.Contains("peer offline: bravo.acme"));
-  EXPECT_FALSE(log_.Contains("ConnTest request"));
+  EXPECT_TRUE(log_.Has("peer offline: bravo.acme"));
+  EXPECT_FALSE(log_.Has("ConnTest request"));
   Deliver(json{{"event", 5}});
   Deliver(json::array());
-  EXPECT_FALSE(log_.Contains("Failed"));
+  EXPECT_FALSE(log_.Has("Failed"));
   // A hub_ready before any SendHubConnect is logged and dropped.
   Deliver(json{{"success", true}, {"nodeID", "alpha.acme"}}, "hub.acme", "hub_ready");
-  EXPECT_TRUE(log_.Contains("Received hub_ready: nodeID=alpha.acme"));
+  EXPECT_TRUE(log_.Has("Received hub_ready: nodeID=alpha.acme"));
   auto r = a_->channel->WaitForHubReady(10ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "SendHubConnect not called");
@@ -655,7 +621,7 @@ TEST(SignalParseIPList, Cases) {
 // ---- two agents through the hub ----
 
 TEST_F(ChannelTest, TwoSidedTestAcceptSuccessConfirm) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   // Alpha's own virtual devices: one bravo knows, one it does not.
@@ -687,14 +653,14 @@ TEST_F(ChannelTest, TwoSidedTestAcceptSuccessConfirm) {
 
   // A second success finds no test mode and gets no answer.
   EXPECT_FALSE(a_->channel->NotifyTestSuccess("bravo.acme", "direct"));
-  EXPECT_TRUE(log.Contains("ConnTest success ignored from alpha.acme: not in test mode"));
+  EXPECT_TRUE(log.Has("ConnTest success ignored from alpha.acme: not in test mode"));
   // A peer that is not configured is not asked.
   EXPECT_FALSE(a_->channel->RequestBilateralTest("nobody.acme", "direct", 1s));
-  EXPECT_TRUE(log.Contains("RequestBilateralTest: nobody.acme not found"));
+  EXPECT_TRUE(log.Has("RequestBilateralTest: nobody.acme not found"));
 }
 
 TEST_F(ChannelTest, TwoSidedTestRejections) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   ASSERT_TRUE(a_->channel->ConnectOnce());
@@ -728,7 +694,7 @@ TEST_F(ChannelTest, TwoSidedTestRejections) {
     b_->modes->ClearAll();
     c.setup();
     EXPECT_FALSE(a_->channel->RequestBilateralTest("bravo.acme", "direct", 5s)) << c.name;
-    EXPECT_TRUE(log.Contains(fmt::format("RequestBilateralTest: bravo.acme rejected ({})", c.reason)))
+    EXPECT_TRUE(log.Has(fmt::format("RequestBilateralTest: bravo.acme rejected ({})", c.reason)))
         << c.name << "\n" << log.All();
     EXPECT_FALSE(b_->modes->IsInTestMode("alpha.acme")) << c.name;
   }
@@ -736,7 +702,7 @@ TEST_F(ChannelTest, TwoSidedTestRejections) {
 }
 
 TEST_F(ChannelTest, CoordinatedProbeHonoursTheCooldown) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   std::atomic<int> probes{0};
@@ -748,14 +714,14 @@ TEST_F(ChannelTest, CoordinatedProbeHonoursTheCooldown) {
   ASSERT_TRUE(WaitFor([&] { return probes.load() == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(probes.load(), 1);
-  EXPECT_TRUE(log.Contains("coordinated probe, cooldown - not re-probing"));
+  EXPECT_TRUE(log.Has("coordinated probe, cooldown - not re-probing"));
   // Without probe support the answer is a reject.
   EXPECT_FALSE(b_->channel->RequestBilateralTest("alpha.acme", "probe", 5s));
-  EXPECT_TRUE(log.Contains("rejected (no probe support)"));
+  EXPECT_TRUE(log.Has("rejected (no probe support)"));
 }
 
 TEST_F(ChannelTest, ForgedEventThroughTheHubIsIgnored) {
-  LogCapture log;
+  testutil::LogCapture log("trace", {"signal"});
   StartServer();
   MakePair();
   ASSERT_TRUE(a_->channel->ConnectOnce());
@@ -767,8 +733,8 @@ TEST_F(ChannelTest, ForgedEventThroughTheHubIsIgnored) {
                   {"peer", json::parse(jsonfields::Dump(jsonfields::ToJson(evil)))}};
   ASSERT_TRUE(a_->channel->SendMessageViaDaemon("bravo.acme", payload, ""));
   ASSERT_TRUE(a_->channel->SendMessageViaDaemon("bravo.acme", json{{"event", "offline"}, {"nodeID", "alpha.acme"}}, ""));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ignored peer_update event from alpha.acme"); }));
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("ignored offline event from alpha.acme"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("ignored peer_update event from alpha.acme"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("ignored offline event from alpha.acme"); }));
   EXPECT_EQ(b_->cfg->GetPeer("alpha.acme")->PublicKey, kKeyA);
   EXPECT_TRUE(b_->wg.updates.empty());
   EXPECT_TRUE(b_->wg.Allowed().empty());

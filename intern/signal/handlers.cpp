@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/logging/logging.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/signal/signal.h"
@@ -17,11 +18,6 @@ namespace palvenor::signal {
 using Json = jsonfields::Json;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string MethodText(const std::optional<stores::PeerState>& st) {
   return st ? stores::String(st->ConnectMethod) : std::string("unknown");

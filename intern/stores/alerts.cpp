@@ -11,23 +11,30 @@
 #include "intern/logging/logging.h"
 #include "intern/system/disk.h"
 #include "intern/uuid/uuid.h"
+#include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::stores {
 
-Json ToJson(const Alert& a) {
-  Json j = Json::object();
-  if (!a.ID.empty()) j["_id"] = a.ID;
-  j["Event"] = a.Event;
-  j["Short"] = a.Short;
-  j["Message"] = a.Message;
-  j["SourceID"] = a.SourceID;
-  j["SourceName"] = a.SourceName;
-  j["RemoteID"] = a.RemoteID;
-  j["RemoteName"] = a.RemoteName;
-  j["Created"] = a.Created.RFC3339();
-  j["CreatedAgo"] = a.CreatedAgo;
-  return j;
+// The encoder's field table; decoding stays with the reader below, whose
+// error texts callers see.
+static const jsonfields::Table<Alert>& JsonFields(const Alert*) {
+  static const jsonfields::FieldDesc<Alert> f[] = {
+      jsonfields::Field<&Alert::ID, jsonfields::Omit::Empty>("_id"),
+      jsonfields::Field<&Alert::Event>("Event"),
+      jsonfields::Field<&Alert::Short>("Short"),
+      jsonfields::Field<&Alert::Message>("Message"),
+      jsonfields::Field<&Alert::SourceID>("SourceID"),
+      jsonfields::Field<&Alert::SourceName>("SourceName"),
+      jsonfields::Field<&Alert::RemoteID>("RemoteID"),
+      jsonfields::Field<&Alert::RemoteName>("RemoteName"),
+      jsonfields::Field<&Alert::Created>("Created"),
+      jsonfields::Field<&Alert::CreatedAgo>("CreatedAgo"),
+  };
+  static const jsonfields::Table<Alert> t{"Alert", f};
+  return t;
 }
+
+Json ToJson(const Alert& a) { return jsonfields::ToJson(a); }
 
 Status FromJson(const Json& j, Alert& a) {
   JsonReader r("Alert");

@@ -136,7 +136,7 @@ TEST_F(AlertsTest, DamagedFileStartsEmptyAndIsReplaced) {
   AlertStatus s(path);
   s.Load();
   EXPECT_TRUE(s.Copy().empty());
-  EXPECT_TRUE(log.Contains("[E]"));
+  EXPECT_TRUE(log.Has("[E]"));
   s.AddAlert(MakeAlert(clock.now(), "x"));
   s.Flush();
   EXPECT_NE(testutil::ReadFile(path).find("\"x\""), std::string::npos);

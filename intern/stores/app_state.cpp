@@ -3,18 +3,26 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/jsonfields/jsonfields.h"
+
 namespace palvenor::stores {
 
-Json ToJson(const AppState& s) {
-  Json j = Json::object();
-  j["internet"] = s.Internet;
-  j["service"] = s.Service;
-  j["agent"] = s.Agent;
-  j["tunnel"] = s.Tunnel;
-  j["sync"] = s.Sync;
-  j["platform"] = s.Platform;
-  return j;
+// The encoder's field table; decoding stays with the reader below, whose
+// error texts callers see.
+static const jsonfields::Table<AppState>& JsonFields(const AppState*) {
+  static const jsonfields::FieldDesc<AppState> f[] = {
+      jsonfields::Field<&AppState::Internet>("internet"),
+      jsonfields::Field<&AppState::Service>("service"),
+      jsonfields::Field<&AppState::Agent>("agent"),
+      jsonfields::Field<&AppState::Tunnel>("tunnel"),
+      jsonfields::Field<&AppState::Sync>("sync"),
+      jsonfields::Field<&AppState::Platform>("platform"),
+  };
+  static const jsonfields::Table<AppState> t{"AppState", f};
+  return t;
 }
+
+Json ToJson(const AppState& s) { return jsonfields::ToJson(s); }
 
 Status FromJson(const Json& j, AppState& s) {
   JsonReader r("AppState");

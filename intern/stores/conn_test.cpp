@@ -1,6 +1,7 @@
 #include "intern/stores/conn_test.h"
 
 #include "intern/common/clock.h"
+#include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::stores {
 
@@ -12,17 +13,34 @@ palvenor::Duration ConnTestState::TimeRemaining() const {
   return ExpiresAt.Sub(now);
 }
 
-Json ToJson(const ConnTestState& s) {
-  Json j = Json::object();
-  j["NodeID"] = s.NodeID;
-  j["TestType"] = s.TestType;
-  j["IsActive"] = s.IsActive;
-  j["RequestedBy"] = s.RequestedBy;
-  j["StartTime"] = s.StartTime.RFC3339();
-  j["ExpiresAt"] = s.ExpiresAt.RFC3339();
-  j["Duration"] = s.Duration;
-  return j;
+// The encoders' field tables; decoding stays with the readers below, whose
+// error texts callers see.
+static const jsonfields::Table<ConnTestState>& JsonFields(const ConnTestState*) {
+  static const jsonfields::FieldDesc<ConnTestState> f[] = {
+      jsonfields::Field<&ConnTestState::NodeID>("NodeID"),
+      jsonfields::Field<&ConnTestState::TestType>("TestType"),
+      jsonfields::Field<&ConnTestState::IsActive>("IsActive"),
+      jsonfields::Field<&ConnTestState::RequestedBy>("RequestedBy"),
+      jsonfields::Field<&ConnTestState::StartTime>("StartTime"),
+      jsonfields::Field<&ConnTestState::ExpiresAt>("ExpiresAt"),
+      jsonfields::Field<&ConnTestState::Duration>("Duration"),
+  };
+  static const jsonfields::Table<ConnTestState> t{"ConnTestState", f};
+  return t;
 }
+
+static const jsonfields::Table<ConnTestResponse>& JsonFields(const ConnTestResponse*) {
+  static const jsonfields::FieldDesc<ConnTestResponse> f[] = {
+      jsonfields::Field<&ConnTestResponse::GUID>("GUID"),
+      jsonfields::Field<&ConnTestResponse::Status>("Status"),
+      jsonfields::Field<&ConnTestResponse::Message>("Message"),
+      jsonfields::Field<&ConnTestResponse::Error, jsonfields::Omit::Empty>("Error"),
+  };
+  static const jsonfields::Table<ConnTestResponse> t{"ConnTestResponse", f};
+  return t;
+}
+
+Json ToJson(const ConnTestState& s) { return jsonfields::ToJson(s); }
 
 Status FromJson(const Json& j, ConnTestState& s) {
   JsonReader r("ConnTestState");
@@ -74,14 +92,7 @@ Status FromJson(const Json& j, ConnTestRequest& q) {
   return r.status();
 }
 
-Json ToJson(const ConnTestResponse& q) {
-  Json j = Json::object();
-  j["GUID"] = q.GUID;
-  j["Status"] = q.Status;
-  j["Message"] = q.Message;
-  if (!q.Error.empty()) j["Error"] = q.Error;
-  return j;
-}
+Json ToJson(const ConnTestResponse& q) { return jsonfields::ToJson(q); }
 
 palvenor::Status FromJson(const Json& j, ConnTestResponse& q) {
   JsonReader r("ConnTestResponse");

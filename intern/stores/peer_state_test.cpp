@@ -196,7 +196,7 @@ TEST_F(PeerStoreTest, MissingDirectoryIsLoggedNotCreated) {
   PeerStateManager m(dir.file("gone/peer-state.json"));
   m.Save();
   m.Flush();
-  EXPECT_TRUE(log.Contains("Cannot save peer state: "));
+  EXPECT_TRUE(log.Has("Cannot save peer state: "));
   EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
 }
 

@@ -65,8 +65,8 @@ TEST_F(TestModesTest, ExpiryWithoutRoutingStateIsSilent) {
   clock.clock().Advance(11s);
   ASSERT_TRUE(FireWithin5s());
   EXPECT_EQ(calls, 0);
-  EXPECT_FALSE(log.Contains("Cleaned up"));
-  EXPECT_TRUE(log.Contains("Test mode expired for peer p1.net (type: direct)"));
+  EXPECT_FALSE(log.Has("Cleaned up"));
+  EXPECT_TRUE(log.Has("Test mode expired for peer p1.net (type: direct)"));
   EXPECT_TRUE(timers->pending().empty());
 }
 
@@ -76,8 +76,8 @@ TEST_F(TestModesTest, NoRestoreFunctionWarns) {
   m.StoreRoutingState("p1.net", "direct");
   clock.clock().Advance(11s);
   ASSERT_TRUE(FireWithin5s());
-  EXPECT_TRUE(log.Contains("Cleaned up 1 expired test modes, 0 remaining"));
-  EXPECT_TRUE(log.Contains("[W] daemon - No restoration function registered - expired test modes not restored"));
+  EXPECT_TRUE(log.Has("Cleaned up 1 expired test modes, 0 remaining"));
+  EXPECT_TRUE(log.Has("[W] daemon - No restoration function registered - expired test modes not restored"));
 }
 
 TEST_F(TestModesTest, LaterModeKeepsTimerEarlierReplacesIt) {
@@ -117,7 +117,7 @@ TEST_F(TestModesTest, ClearAndShutdown) {
   m.Shutdown();
   EXPECT_TRUE(timers->pending().empty());
   EXPECT_FALSE(m.NextCleanup());
-  EXPECT_TRUE(log.Contains("daemon - Test mode manager shutdown"));
+  EXPECT_TRUE(log.Has("daemon - Test mode manager shutdown"));
 }
 
 TEST_F(TestModesTest, ExpiredModeRemainingTimeIsZero) {

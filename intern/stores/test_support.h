@@ -2,39 +2,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "intern/common/clock.h"
-#include "intern/logging/logging.h"
+#include "intern/testutil/log_capture.h"
 
 namespace palvenor::stores::testing {
 
-class LogCapture {
+// The stores' areas at trace level, captured while the value lives.
+class LogCapture : public testutil::LogCapture {
  public:
-  LogCapture() {
-    logging::UpdateSettings("trace", {"conn", "daemon"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::SetOutputForTesting(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : testutil::LogCapture("trace", {"conn", "daemon"}) {}
 };
 
 // Installs a fake clock for the lifetime of the value.

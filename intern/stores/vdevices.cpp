@@ -13,24 +13,31 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/system/disk.h"
+#include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::stores {
 
-Json ToJson(const VirtualDevice& d) {
-  Json j = Json::object();
-  j["SecureIP"] = d.SecureIP;
-  j["Name"] = d.Name;
-  if (!d.Description.empty()) j["Description"] = d.Description;
-  j["TargetIP"] = d.TargetIP;
-  if (!d.MAC.empty()) j["MAC"] = d.MAC;
-  if (!d.Vendor.empty()) j["Vendor"] = d.Vendor;
-  if (!d.Ports.empty()) j["Ports"] = d.Ports;
-  if (!d.DefaultPort.empty()) j["DefaultPort"] = d.DefaultPort;
-  if (!d.DefaultService.empty()) j["DefaultService"] = d.DefaultService;
-  if (d.Enabled) j["Enabled"] = true;
-  j["CreatedAt"] = d.CreatedAt.RFC3339();
-  return j;
+// The encoder's field table; decoding stays with the reader below, whose
+// error texts callers see.
+static const jsonfields::Table<VirtualDevice>& JsonFields(const VirtualDevice*) {
+  static const jsonfields::FieldDesc<VirtualDevice> f[] = {
+      jsonfields::Field<&VirtualDevice::SecureIP>("SecureIP"),
+      jsonfields::Field<&VirtualDevice::Name>("Name"),
+      jsonfields::Field<&VirtualDevice::Description, jsonfields::Omit::Empty>("Description"),
+      jsonfields::Field<&VirtualDevice::TargetIP>("TargetIP"),
+      jsonfields::Field<&VirtualDevice::MAC, jsonfields::Omit::Empty>("MAC"),
+      jsonfields::Field<&VirtualDevice::Vendor, jsonfields::Omit::Empty>("Vendor"),
+      jsonfields::Field<&VirtualDevice::Ports, jsonfields::Omit::Empty>("Ports"),
+      jsonfields::Field<&VirtualDevice::DefaultPort, jsonfields::Omit::Empty>("DefaultPort"),
+      jsonfields::Field<&VirtualDevice::DefaultService, jsonfields::Omit::Empty>("DefaultService"),
+      jsonfields::Field<&VirtualDevice::Enabled, jsonfields::Omit::Empty>("Enabled"),
+      jsonfields::Field<&VirtualDevice::CreatedAt>("CreatedAt"),
+  };
+  static const jsonfields::Table<VirtualDevice> t{"VirtualDevice", f};
+  return t;
 }
+
+Json ToJson(const VirtualDevice& d) { return jsonfields::ToJson(d); }
 
 Status FromJson(const Json& j, VirtualDevice& d) {
   JsonReader r("VirtualDevice");

@@ -127,7 +127,7 @@ TEST_F(VDevTest, MigrationMovesOlderFileOnce) {
   testutil::WriteFile(dir.file("devices.json"), R"({"VirtualDevices":[{"SecureIP":"10.9.0.7","Name":"old","TargetIP":"1.2.3.4","CreatedAt":"2025-01-01T00:00:00Z"}]})");
   MigrateDevicesFile(dir.file("devices.json"), path);
   EXPECT_FALSE(testutil::Exists(dir.file("devices.json")));
-  EXPECT_TRUE(log.Contains("Migrated devices.json -> vdevices.json"));
+  EXPECT_TRUE(log.Has("Migrated devices.json -> vdevices.json"));
   DevicesManager m(path);
   ASSERT_TRUE(m.Load());
   ASSERT_EQ(m.GetDevices().size(), 1u);

@@ -1,4 +1,5 @@
 #include "intern/upgrade/package.h"
+#include "intern/common/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +15,6 @@
 
 namespace palvenor::upgrade {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decimal signed 64-bit number; not a number gives 0, out of range the
 // nearest limit.

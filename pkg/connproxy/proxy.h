@@ -261,6 +261,9 @@ class Proxy {
   void indexRegistered(const std::shared_ptr<PeerConn>& e);    // write lock
   void unindexRegistered(const std::shared_ptr<PeerConn>& e);  // write lock
   void removeEntryLocked(const std::shared_ptr<PeerConn>& e);  // write lock
+  // Moves registered entry e to addr (its map key becomes key), seen at now.
+  void moveRegisteredLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, const std::string& key,
+                            int64_t now);  // write lock
   void recoverZombiePeer(const std::shared_ptr<PeerConn>& e, const Error& err);
   std::shared_ptr<PeerConn> firstRegisteredByGUIDLocked(std::string_view guid) const;
   bool knownPeerAddressLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr) const;  // any lock

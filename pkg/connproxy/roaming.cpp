@@ -37,6 +37,18 @@ void Proxy::notifyRoam(const std::string& guid, const std::string& old_key, cons
   }
 }
 
+void Proxy::moveRegisteredLocked(const std::shared_ptr<PeerConn>& e, WireAddr addr, const std::string& key,
+                                 int64_t now) {
+  unindexRegistered(e);
+  peers_.erase(e->remote().bits());
+  e->remote_addr.store(addr.bits());
+  e->setObserved(addr, now);
+  e->touch(now);
+  e->map_key = key;
+  peers_[addr.bits()] = e;
+  indexRegistered(e);
+}
+
 int Proxy::RoamPeer(std::string_view guid, WireAddr addr) {
   if (guid.empty() || !addr.valid()) return 0;
   const std::string key = addr.String();
@@ -63,14 +75,7 @@ int Proxy::RoamPeer(std::string_view guid, WireAddr addr) {
       return port;
     }
     old_key = r->map_key;
-    unindexRegistered(r);
-    peers_.erase(r->remote().bits());
-    r->remote_addr.store(addr.bits());
-    r->setObserved(addr, now);
-    r->touch(now);
-    r->map_key = key;
-    peers_[addr.bits()] = r;
-    indexRegistered(r);
+    moveRegisteredLocked(r, addr, key, now);
     config_.log("NAT: roam {} -> {} (guid={} port={})", old_key, key, guid, port);
   }
   notifyRoam(std::string(guid), old_key, key);
@@ -202,14 +207,7 @@ void Proxy::UpdatePeerEndpointByGUID(std::string_view guid_view, WireAddr addr) 
         return;
       }
       std::string old_key = r->map_key;
-      unindexRegistered(r);
-      peers_.erase(r->remote().bits());
-      r->remote_addr.store(addr.bits());
-      r->setObserved(addr, now);
-      r->touch(now);
-      r->map_key = key;
-      peers_[addr.bits()] = r;
-      indexRegistered(r);
+      moveRegisteredLocked(r, addr, key, now);
       config_.log("NAT: probe roam {} -> {} (guid={})", old_key, key, guid);
       roam_from = old_key;
     } else {

@@ -1,5 +1,7 @@
 #include "pkg/conntest/conntest.h"
 
+#include "intern/common/strings.h"
+
 namespace palvenor::conntest {
 
 using jsonfields::Field;
@@ -18,15 +20,6 @@ const jsonfields::Table<Signal>& JsonFields(const Signal*) {
   static const jsonfields::Table<Signal> table{"Signal", fields};
   return table;
 }
-
-namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
 
 bool Has(std::string_view list, std::string_view item) {
   size_t start = 0;

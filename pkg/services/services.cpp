@@ -5,6 +5,8 @@
 #include <charconv>
 #include <map>
 
+#include "intern/common/strings.h"
+
 namespace palvenor::services {
 
 const jsonfields::Table<Def>& JsonFields(const Def*) {
@@ -47,14 +49,6 @@ const std::vector<Def>& BuiltinDefs() {
 }
 
 namespace {
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Code points of s; a byte that does not start a valid sequence counts as one.
 size_t CodePoints(std::string_view s) {

@@ -9,6 +9,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
+#include "intern/common/strings.h"
 #include "tools/central-sim/gzip.h"
 
 namespace palvenor::centralsim {
@@ -16,12 +17,6 @@ namespace palvenor::centralsim {
 using nlohmann::json;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool IEquals(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 

@@ -10,15 +10,11 @@
 #include <ostream>
 #include <string_view>
 
+#include "intern/common/strings.h"
 #include "intern/util/files.h"
 
 namespace palvenor::ui {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // A whole word of an optional sign and decimal digits that fits an int.
 std::optional<int> DecimalInt(std::string_view word) {

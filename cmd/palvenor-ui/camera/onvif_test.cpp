@@ -12,6 +12,7 @@
 #include "cmd/palvenor-ui/camera/standin_server_test.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
+#include "intern/testutil/log_capture.h"
 
 namespace palvenor::camera {
 namespace {
@@ -107,29 +108,11 @@ const std::string kNotAuthorized =
     Soap("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:NotAuthorized"
          "</env:Value></env:Subcode></env:Code></env:Fault>");
 
-// Debug lines of the "ui" area while it lives.
-class LogCapture {
+// Debug lines while it lives; the logger goes back to info afterwards.
+class LogCapture : public testutil::LogCapture {
  public:
-  LogCapture() {
-    logging::UpdateSettings("debug", {});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    logging::SetOutputForTesting(nullptr);
-    logging::UpdateSettings("info", {});
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  LogCapture() : testutil::LogCapture("debug", {}) {}
+  ~LogCapture() { logging::UpdateSettings("info", {}); }
 };
 
 // ---- the stand-in camera ----

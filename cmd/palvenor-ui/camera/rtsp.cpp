@@ -11,24 +11,13 @@
 #include <optional>
 
 #include "cmd/palvenor-ui/launch/target_rules.h"
+#include "intern/common/strings.h"
 #include "intern/hostnet/dial.h"
 
 namespace palvenor::camera {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The connection with one deadline for every read and write, and a
 // buffered reader of kRTSPReadBuffer bytes.

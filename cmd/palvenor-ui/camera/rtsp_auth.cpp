@@ -1,4 +1,5 @@
 #include "cmd/palvenor-ui/camera/rtsp.h"
+#include "intern/common/strings.h"
 
 #include <openssl/evp.h>
 
@@ -8,12 +9,6 @@
 
 namespace palvenor::camera {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string MD5Hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};

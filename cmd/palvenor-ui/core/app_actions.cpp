@@ -15,6 +15,7 @@
 #include "cmd/palvenor-ui/core/page_values.h"
 #include "intern/client/client.h"
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
@@ -29,19 +30,6 @@ using sharedinterface::CallResult;
 
 constexpr std::string_view kUI = "ui";
 constexpr std::string_view kDaemon = "daemon";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // The failure's text for the page: a time-out as the agent-not-running text.
 std::string ChangeError(const CallResult& r) { return r.timed_out() ? std::string(kAgentNotRunning) : r.text(); }
@@ -224,7 +212,7 @@ void App::SyncLogLevelFromDaemon() {
 // ---- configuration server, login, logout ----
 
 Json App::SetConfigServer(const std::string& server) {
-  std::string address = Trim(server);
+  std::string address(Trim(server));
   if (address.empty()) {
     address = config::DefaultServerURL();
   } else {
@@ -491,7 +479,7 @@ void App::UpdateRedirects(const Json& form) {
     std::stringstream names(targets);
     std::string name;
     while (std::getline(names, name, ',')) {
-      name = Trim(name);
+      name = std::string(Trim(name));
       if (name.empty()) continue;
       if (auto st = calls.Add(name, ""); !st)
         logging::Errorf(kUI, "AddRoute failed for {}: {}", EscapeLogText(name), st.error().text());

@@ -10,6 +10,7 @@
 #include "cmd/palvenor-ui/core/page_values.h"
 #include "cmd/palvenor-ui/launch/target_rules.h"
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/logging/logging.h"
 #include "pkg/jsonfields/jsonfields.h"
 #include "pkg/services/services.h"
@@ -19,12 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::string_view kUI = "ui";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string Text(const rpc::Map& m, std::string_view key) {
   const rpc::Value* v = rpc::Find(m, key);

@@ -8,18 +8,11 @@
 #include <cstring>
 #include <iostream>
 
+#include "intern/common/strings.h"
 #include "intern/util/files.h"
 
 namespace palvenor::uicore {
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The date and the "T" of a daemon log line's time stamp.
 std::string CutDate(std::string line) {
@@ -52,7 +45,8 @@ std::vector<std::string> CircularBuffer::GetData() const {
   std::vector<std::string> out;
   if (is_full_) {
     out.reserve(kLogRingSize);
-    for (size_t i = 0; i < kLogRingSize; ++i) out.push_back(CutDate(Trim(lines_[(start_ + i) % kLogRingSize])));
+    for (size_t i = 0; i < kLogRingSize; ++i)
+      out.push_back(CutDate(std::string(Trim(lines_[(start_ + i) % kLogRingSize]))));
   } else {
     out.reserve(end_);
     for (size_t i = 0; i < end_; ++i) out.push_back(CutDate(lines_[i]));
@@ -78,7 +72,7 @@ void LogBuffer::Stop() {
 
 void LogBuffer::LoadPreviousLines() {
   for (const auto& line : util::TailFile(path_, static_cast<int>(kLogRingSize))) {
-    std::string t = Trim(line);
+    std::string t(Trim(line));
     if (!t.empty()) buffer_.Push(std::move(t));
   }
 }

@@ -1,16 +1,11 @@
 #include "cmd/palvenor-ui/core/page_values.h"
+#include "intern/common/strings.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace palvenor::uicore {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool Has(const std::string& t, std::string_view word) { return t.find(word) != std::string::npos; }
 

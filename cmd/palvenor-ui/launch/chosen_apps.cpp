@@ -14,6 +14,7 @@
 
 #include "intern/atomic/atomic.h"
 #include "intern/common/log_text.h"
+#include "intern/common/strings.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 
@@ -27,19 +28,6 @@ constexpr auto kToolTimeout = std::chrono::seconds(5);
 std::mutex& StoreMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string Env(const char* name) {
@@ -163,7 +151,7 @@ std::string ParseGioMime(std::string_view out) {
   std::string_view first = out.substr(0, out.find('\n'));
   size_t colon = first.rfind(':');
   if (colon == std::string_view::npos) return "";
-  std::string name = Trim(first.substr(colon + 1));
+  std::string name(Trim(first.substr(colon + 1)));
   if (!name.ends_with(".desktop")) return "";
   return name;
 }
@@ -173,7 +161,7 @@ std::string OSHandlerFor(std::string_view scheme) {
   auto gio = RunTool({"gio", "mime", mime});
   if (gio && gio->ok()) return ParseGioMime(gio->out);
   auto query = RunTool({"xdg-mime", "query", "default", mime});
-  if (query && query->ok()) return Trim(query->out);
+  if (query && query->ok()) return std::string(Trim(query->out));
   return "";
 }
 
@@ -233,7 +221,7 @@ std::string OSAppName(const std::string& path) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.size() > 64 * 1024) break;
-      if (line.size() >= 5 && line.starts_with("Name=")) return Trim(std::string_view(line).substr(5));
+      if (line.size() >= 5 && line.starts_with("Name=")) return std::string(Trim(std::string_view(line).substr(5)));
     }
     return "";
   }

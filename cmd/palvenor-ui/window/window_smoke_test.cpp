@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,40 @@ std::set<unsigned long> Colours(Display* d, Window w) {
   return seen;
 }
 
+// A private X server and session bus in a temporary root with tmp/, etc/
+// and the log folder; the desktop program runs against them.
+class WindowSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir_.file(sub));
+    x_ = std::make_unique<testing::PrivateDisplay>(dir_.path());
+    display_ = x_->display();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    bus_ = "unix:path=" + dir_.file("bus");
+    dbus_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--address=" + bus_, "--nofork", "--nopidfile"});
+    ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir_.file("bus")); }, 5s));
+  }
+
+  // The program with argv on the private display and bus, inside the root;
+  // its output goes to ui.out there.
+  BackgroundProcess StartUI(std::vector<std::string> argv) {
+    return BackgroundProcess(
+        std::move(argv),
+        {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_, "PALVENOR_ROOT=" + dir_.path(),
+         "TMPDIR=" + dir_.file("tmp"), "XDG_RUNTIME_DIR=" + dir_.file("tmp"), "HOME=" + dir_.path()},
+        dir_.file("ui.out"));
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<testing::PrivateDisplay> x_;
+  std::string display_;
+  std::string bus_;
+  std::unique_ptr<BackgroundProcess> dbus_;
+};
+
 // The daemon's agent state with the agent running and no peers.
 void AgentStateReply(rpc::Map& r, bool logged_in) {
   stores::AppState st;
@@ -84,19 +120,7 @@ void AgentStateReply(rpc::Map& r, bool logged_in) {
   r["Config"] = rpc::Value::Of(models::Config{});
 }
 
-TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-  testutil::TempDir dir;
-  for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir.file(sub));
-
-  testing::PrivateDisplay x(dir.path());
-  const std::string display = x.display();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-
-  const std::string bus = "unix:path=" + dir.file("bus");
-  BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
-  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
+TEST_F(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
 
   // As root the test can stand in for the daemon (the program talks only
   // to a daemon socket served by root). Nobody is logged in at start, so
@@ -108,7 +132,7 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
   std::unique_ptr<uicore::testing::StandInDaemon> daemon;
   if (testutil::IsRoot()) {
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    daemon = std::make_unique<uicore::testing::StandInDaemon>(dir.file("tmp/palvenor-agent.sock"));
+    daemon = std::make_unique<uicore::testing::StandInDaemon>(dir_.file("tmp/palvenor-agent.sock"));
     daemon->Serve({{"WaitForEvent",
                     [](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
                       std::this_thread::sleep_for(200ms);
@@ -121,13 +145,10 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
                     }}});
   }
 
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr) << display;
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr) << display_;
 
-  BackgroundProcess ui({PALVENOR_UI_EXE, "open"},
-                       {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "PALVENOR_ROOT=" + dir.path(),
-                        "TMPDIR=" + dir.file("tmp"), "XDG_RUNTIME_DIR=" + dir.file("tmp"), "HOME=" + dir.path()},
-                       dir.file("ui.out"));
+  BackgroundProcess ui = StartUI({PALVENOR_UI_EXE, "open"});
 
   Window w = 0;
   ASSERT_TRUE(testutil::WaitUntil(
@@ -136,7 +157,7 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
         return w != 0 && Viewable(d, w);
       },
       20s))
-      << testutil::ReadFile(dir.file("ui.out"));
+      << testutil::ReadFile(dir_.file("ui.out"));
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(d, w, &a));
   EXPECT_EQ(a.width, 600);
@@ -150,7 +171,7 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
         return colours.size() > 20 && colours.contains(0x16365c);
       },
       20s))
-      << "the pages were not drawn; " << testutil::ReadFile(dir.file("ui.out")) << [&] {
+      << "the pages were not drawn; " << testutil::ReadFile(dir_.file("ui.out")) << [&] {
            std::string out = "colours:";
            for (auto c : Colours(d, w)) out += fmt::format(" {:06x}", c);
            return out;
@@ -164,14 +185,14 @@ TEST(WindowSmokeTest, OpensTitledDrawsAndEndsOnSigterm) {
 
   // The App service is up: a stale-free socket that any local user may use.
   struct stat st{};
-  ASSERT_EQ(::stat(dir.file("tmp/palvenor-client.sock").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.file("tmp/palvenor-client.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   const auto start = std::chrono::steady_clock::now();
   int status = ui.Stop(SIGTERM, 6s);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "; " << testutil::ReadFile(dir.file("ui.out"));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "; " << testutil::ReadFile(dir_.file("ui.out"));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(took, 1500ms) << "the shown window is hidden first, the forced exit follows";
   EXPECT_LT(took, 3500ms);
@@ -207,22 +228,12 @@ bool ClickTrayItem(GDBusConnection* bus, pid_t program, int32_t item) {
 // item shows it on the status page, whose visibility starts the event long
 // poll; a "vdev_changed" event from the daemon makes the page read the
 // virtual devices again.
-TEST(WindowSmokeTest, TrayOpenShowsTheStatusPageWhichFollowsDaemonEvents) {
-  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+TEST_F(WindowSmokeTest, TrayOpenShowsTheStatusPageWhichFollowsDaemonEvents) {
   PALVENOR_REQUIRE_ROOT();  // stands in for the daemon, whose socket root serves
-  testutil::TempDir dir;
-  for (const char* sub : {"tmp", "etc", "var/log/palvenor"}) std::filesystem::create_directories(dir.file(sub));
-  testing::PrivateDisplay x(dir.path());
-  const std::string display = x.display();
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-  const std::string bus = "unix:path=" + dir.file("bus");
-  BackgroundProcess dbus({"/usr/bin/dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"});
-  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::Exists(dir.file("bus")); }, 5s));
 
   std::atomic<bool> send_vdev_event = false;
   ASSERT_TRUE(rpctypes::RegisterTypes());
-  uicore::testing::StandInDaemon daemon(dir.file("tmp/palvenor-agent.sock"));
+  uicore::testing::StandInDaemon daemon(dir_.file("tmp/palvenor-agent.sock"));
   daemon.Serve({{"WaitForEvent",
                  [&](const rpc::Map&, rpc::Map& r) -> palvenor::Status {
                    std::this_thread::sleep_for(200ms);
@@ -239,18 +250,15 @@ TEST(WindowSmokeTest, TrayOpenShowsTheStatusPageWhichFollowsDaemonEvents) {
                    return {};
                  }}});
 
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr) << display;
-  BackgroundProcess ui({PALVENOR_UI_EXE},
-                       {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + bus, "PALVENOR_ROOT=" + dir.path(),
-                        "TMPDIR=" + dir.file("tmp"), "XDG_RUNTIME_DIR=" + dir.file("tmp"), "HOME=" + dir.path()},
-                       dir.file("ui.out"));
-  GDBusConnection* conn = Bus(bus);
+  Display* d = XOpenDisplay(display_.c_str());
+  ASSERT_NE(d, nullptr) << display_;
+  BackgroundProcess ui = StartUI({PALVENOR_UI_EXE});
+  GDBusConnection* conn = Bus(bus_);
   ASSERT_NE(conn, nullptr);
 
   // Hidden at start: no event poll, and the window (once made) not viewable.
   ASSERT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("GetAgentState") > 0; }, 20s))
-      << testutil::ReadFile(dir.file("ui.out"));
+      << testutil::ReadFile(dir_.file("ui.out"));
   std::this_thread::sleep_for(1s);
   Window w = FindWindow(d, DefaultRootWindow(d), "The Palvenor Network");
   EXPECT_TRUE(w == 0 || !Viewable(d, w));
@@ -258,21 +266,21 @@ TEST(WindowSmokeTest, TrayOpenShowsTheStatusPageWhichFollowsDaemonEvents) {
 
   // The tray's first item is "Open Palvenor".
   ASSERT_TRUE(testutil::WaitUntil([&] { return ClickTrayItem(conn, ui.pid(), 1); }, 20s))
-      << "the tray menu was not exported; " << testutil::ReadFile(dir.file("ui.out"));
+      << "the tray menu was not exported; " << testutil::ReadFile(dir_.file("ui.out"));
   ASSERT_TRUE(testutil::WaitUntil(
       [&] {
         w = FindWindow(d, DefaultRootWindow(d), "The Palvenor Network");
         return w != 0 && Viewable(d, w);
       },
       20s))
-      << testutil::ReadFile(dir.file("ui.out"));
+      << testutil::ReadFile(dir_.file("ui.out"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("WaitForEvent") > 0; }, 20s))
       << "the status page did not start the event poll";
 
   const int listed = daemon.Calls("VDevList");
   send_vdev_event = true;
   EXPECT_TRUE(testutil::WaitUntil([&] { return daemon.Calls("VDevList") > listed; }, 15s))
-      << "no VDevList after the vdev_changed event; " << testutil::ReadFile(dir.file("ui.out"));
+      << "no VDevList after the vdev_changed event; " << testutil::ReadFile(dir_.file("ui.out"));
 
   g_object_unref(conn);
   ui.Stop(SIGTERM, 6s);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "cmd/palvenor/daemon/firewall_test_support.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/system/runner.h"
@@ -15,31 +16,7 @@
 namespace palvenor::daemon {
 namespace {
 
-class CountingFirewall final : public FirewallOps {
- public:
-  int setups = 0, forwards = 0;
-  Status SetupFirewallLinux(bool) override {
-    ++setups;
-    return {};
-  }
-  Status VerifyFirewallSetup() override { return {}; }
-  void EnsureLoopbackPath() override {}
-  Status IPForwardingEnable(bool) override {
-    ++forwards;
-    return {};
-  }
-  void UpdateACLs(const models::Config&) override {}
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&, std::vector<bool>&) override { return {}; }
-  std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override { return {"fixed"}; }
-  Result<FirewalldCheck> CheckFirewalld(int, const std::string&) override { return FirewalldCheck{}; }
-  Result<std::vector<InputBlock>> CheckInboundFirewall(int, const std::string&) override {
-    return std::vector<InputBlock>{};
-  }
-  Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string&) override {
-    return std::vector<ForwardBlock>{};
-  }
-  void UpdateForwards() override {}
-};
+using testing::CountingFirewall;
 
 TEST(ConnectivityServiceTest, InstallAndUninstall) {
   testutil::TempDir dir;
@@ -47,7 +24,7 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().SysctlDropIn).parent_path());
   auto runner = std::make_shared<system::RecordingRunner>();
   system::SetRunner(runner);
-  auto counting = std::make_shared<CountingFirewall>();
+  auto counting = std::make_shared<CountingFirewall>(std::vector<std::string>{"fixed"});
   SetFirewallOps(counting);
 
   InstallConnectivityServices();

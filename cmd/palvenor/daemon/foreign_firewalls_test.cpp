@@ -4,34 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/palvenor/daemon/firewall_test_support.h"
 #include "intern/doctor/deps.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::daemon {
 namespace {
 
-class CountingFirewall final : public FirewallOps {
- public:
-  int setups = 0;
-  Status SetupFirewallLinux(bool) override {
-    ++setups;
-    return {};
-  }
-  Status VerifyFirewallSetup() override { return {}; }
-  void EnsureLoopbackPath() override {}
-  Status IPForwardingEnable(bool) override { return {}; }
-  void UpdateACLs(const models::Config&) override {}
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>&, std::vector<bool>&) override { return {}; }
-  std::vector<std::string> RepairForeignFirewalls(int, const std::string&, bool) override { return {"fallback"}; }
-  Result<FirewalldCheck> CheckFirewalld(int, const std::string&) override { return FirewalldCheck{}; }
-  Result<std::vector<InputBlock>> CheckInboundFirewall(int, const std::string&) override {
-    return std::vector<InputBlock>{};
-  }
-  Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string&) override {
-    return std::vector<ForwardBlock>{};
-  }
-  void UpdateForwards() override {}
-};
+using testing::CountingFirewall;
 
 TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
   auto runner = std::make_shared<system::RecordingRunner>();
@@ -43,7 +23,7 @@ TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
   runner->OnOutput({nft, "list", "table", "inet", "filter"},
                    "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
                    "\t\tudp dport 51820 accept\n\t}\n}\n");
-  auto fallback = std::make_shared<CountingFirewall>();
+  auto fallback = std::make_shared<CountingFirewall>(std::vector<std::string>{"fallback"});
   ForeignFirewalls fw(fallback);
   auto blocks = fw.CheckInboundFirewall(51820, "pwg0");
   system::SetRunner(nullptr);

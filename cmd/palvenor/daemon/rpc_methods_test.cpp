@@ -21,6 +21,7 @@
 
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
+#include "cmd/palvenor/daemon/rpc_test_support.h"
 #include "cmd/palvenor/daemon/scan_cache.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/central/flags.h"
@@ -114,20 +115,11 @@ centralsim::Account SimAccount() {
   return *account;
 }
 
-class RpcMethodsTest : public ::testing::Test {
+class RpcMethodsTest : public testing::RpcFixture {
  protected:
   void SetUp() override {
-    ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
-    ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    paths::SetPathsRoot(tmp_.path());
+    SetUpRoot();
     ::mkdir(paths::GetPaths().ConfigDir.c_str(), 0755);
-    ASSERT_TRUE(rpctypes::RegisterTypes());
-    logging::SetOutputForTesting([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-      log_cv_.notify_all();
-    });
-    logging::UpdateSettings("debug", {});
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     SetFirewallOps(firewall_);
@@ -150,7 +142,6 @@ class RpcMethodsTest : public ::testing::Test {
     stores::GetPeerStateManager().Update([](stores::PeerStateMap& m) { m.clear(); });
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
     central::configChangedLocally = false;
-    socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
     server_ = std::make_unique<AgentRpcServer>();
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
@@ -172,20 +163,6 @@ class RpcMethodsTest : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
     SetFirewallOps(nullptr);
     system::SetRunner(nullptr);
-    logging::SetOutputForTesting(nullptr);
-  }
-
-  template <typename F>
-  void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
-    f(mgr.Instance());
-    ASSERT_TRUE(mgr.SaveWhileLocked());
-  }
-  models::Config Stored() {
-    models::Config c;
-    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(paths::GetPaths().ConfigFile), c));
-    return c;
   }
 
   sharedinterface::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
@@ -197,31 +174,15 @@ class RpcMethodsTest : public ::testing::Test {
     return client.ElevateCallAgentWithTimeout("Daemon." + method, args, 15s);
   }
 
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-  bool WaitForLog(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return log_cv_.wait_for(lock, 5s, [&] {
-      return std::ranges::any_of(lines_, [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    });
-  }
+  bool WaitForLog(std::string_view text) { return log_.WaitFor(text, 5s); }
 
   std::vector<centralsim::RecordedRequest> Pushes() { return sim_->central().Requests("/api/client/command"); }
 
-  testutil::TempDir tmp_;
   std::unique_ptr<centralsim::Server> sim_;
   std::shared_ptr<system::RecordingRunner> runner_;
   std::shared_ptr<FirewallRecorder> firewall_ = std::make_shared<FirewallRecorder>();
   std::unique_ptr<AgentRpcServer> server_;
-  std::string socket_;
   std::atomic<int> syncs_{0};
-  std::mutex mu_;
-  std::condition_variable log_cv_;
-  std::vector<std::string> lines_;
 };
 
 // ---- peer state and liveness ----

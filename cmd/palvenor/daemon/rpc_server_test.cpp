@@ -21,6 +21,7 @@
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_catalogue.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
+#include "cmd/palvenor/daemon/rpc_test_support.h"
 #include "intern/central/remote_cli.h"
 #include "intern/client/client.h"
 #include "intern/common/clock.h"
@@ -63,18 +64,10 @@ centralsim::Account SimAccount() {
   return *account;
 }
 
-class RpcServerTest : public ::testing::Test {
+class RpcServerTest : public testing::RpcFixture {
  protected:
   void SetUp() override {
-    ::mkdir((tmp_.path() + "/etc").c_str(), 0755);
-    ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
-    paths::SetPathsRoot(tmp_.path());
-    ASSERT_TRUE(rpctypes::RegisterTypes());
-    logging::SetOutputForTesting([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-    logging::UpdateSettings("debug", {});
+    SetUpRoot();
     SetUINotifier([this]() -> Status {
       ++notified_;
       return {};
@@ -92,14 +85,12 @@ class RpcServerTest : public ::testing::Test {
       c.ConfigServer = sim_url_;
       c.Alerts.Webhooks = std::vector<models::Webhook>{{"https://hooks.example/x", "", "hook-key-1"}};
     });
-    socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
     while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(0s);
   }
 
   void TearDown() override {
     server_.reset();
     SetUINotifier(nullptr);
-    logging::SetOutputForTesting(nullptr);
   }
 
   void StartServer(RpcLimits limits = {}) {
@@ -116,20 +107,7 @@ class RpcServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start(socket_));
   }
 
-  template <typename F>
-  void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
-    f(mgr.Instance());
-    ASSERT_TRUE(mgr.SaveWhileLocked());
-  }
   models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
-  // What a later load of config.json gives.
-  models::Config Stored() {
-    models::Config c;
-    EXPECT_TRUE(models::DecodeConfig(testutil::ReadFile(paths::GetPaths().ConfigFile), c));
-    return c;
-  }
 
   sharedinterface::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
@@ -165,22 +143,11 @@ class RpcServerTest : public ::testing::Test {
     auto f = rpc::ReadFrame(fd, std::chrono::steady_clock::now() + 5s);
     return !f && f.error().message() == rpc::kEOF;
   }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
-  testutil::TempDir tmp_;
   std::unique_ptr<centralsim::Server> sim_;
   std::string sim_url_;
-  std::string socket_;
   std::unique_ptr<AgentRpcServer> server_;
   std::atomic<int> syncs_{0};
   std::atomic<int> notified_{0};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {

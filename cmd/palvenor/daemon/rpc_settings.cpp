@@ -7,6 +7,7 @@
 
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
+#include "intern/common/strings.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
@@ -21,12 +22,6 @@ namespace palvenor::daemon {
 namespace {
 
 constexpr int64_t kDefaultMTU = 1280;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The logger's names of its levels.
 std::string_view LevelName(logging::Level l) {

@@ -19,6 +19,7 @@
 #include "cmd/palvenor/daemon/vdev_reconcile.h"
 #include "intern/central/vdev_reach.h"
 #include "intern/common/clock.h"
+#include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
@@ -75,11 +76,6 @@ bool IsIPv4(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), &a4) == 1;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string PrivateDNS(const models::Config& cfg) {
   return cfg.Wireguard.Self ? cfg.Wireguard.Self->PrivateDNS : std::string();
 }
@@ -121,35 +117,31 @@ void FollowDeviceChange(const char* what) {
   syncVDevNAT();
 }
 
+// The device's fields and its name in the private DNS, as the add and
+// update answers carry them.
+void DeviceReply(const stores::VirtualDevice& d, const std::string& dns, rpc::Map& reply) {
+  reply["SecureIP"] = d.SecureIP;
+  reply["Name"] = d.Name;
+  reply["Description"] = d.Description;
+  reply["TargetIP"] = d.TargetIP;
+  reply["MAC"] = d.MAC;
+  reply["Ports"] = d.Ports;
+  reply["DefaultPort"] = d.DefaultPort;
+  reply["DefaultService"] = d.DefaultService;
+  reply["FQDN"] = FQDN(d.Name, dns);
+}
+
 struct Allocation {
   std::string secure_ip, name, description;
 };
 
 Result<Allocation> Allocate(const models::Config& cfg, const std::string& name, const std::string& description) {
-  std::string server = cfg.ConfigServer;
-  if (!server.empty() && server.back() == '/') server.pop_back();
   nlohmann::ordered_json body;
   body["GUID"] = cfg.GUID;
   body["Name"] = name;
   body["Description"] = description;
-  httpclient::HTTPRequest req;
-  req.method = "POST";
-  req.url = server + "/api/vdev/allocate";
-  try {
-    req.body = body.dump();
-  } catch (const std::exception& e) {
-    return Fail(Wrap("encoding request", Error(e.what())));
-  }
-  req.headers = {{"Authorization", "Bearer " + cfg.AuthToken},
-                 {"X-Palvenor-User", cfg.Username},
-                 {"Content-Type", "application/json"},
-                 {"User-Agent", httpclient::UserAgent()}};
-  auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(kAllocateTimeout).Do(req);
-  if (!resp) {
-    const std::string& t = resp.error().text();
-    if (t.starts_with("creating request") || t.starts_with("reading response")) return Fail(resp.error());
-    return Fail(Wrap("request failed", resp.error()));
-  }
+  auto resp = postVDevRequest(cfg, "/api/vdev/allocate", body, kAllocateTimeout, true);
+  if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("server returned {}: {}", resp->status, resp->body);
   nlohmann::json answer = nlohmann::json::parse(resp->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return Fail(Wrap("parsing response", Error("invalid JSON")));
@@ -245,15 +237,7 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
     next.Name = name;
     if (auto st = store.UpdateDevice(next); !st) return Failf("saving device: {}", st.error());
     logging::Infof(kArea, "VDev updated: {} -> {} (SecureIP: {}, Ports: {})", name, target, next.SecureIP, ports);
-    reply["SecureIP"] = next.SecureIP;
-    reply["Name"] = next.Name;
-    reply["Description"] = next.Description;
-    reply["TargetIP"] = next.TargetIP;
-    reply["MAC"] = next.MAC;
-    reply["Ports"] = next.Ports;
-    reply["DefaultPort"] = next.DefaultPort;
-    reply["DefaultService"] = next.DefaultService;
-    reply["FQDN"] = FQDN(next.Name, dns);
+    DeviceReply(next, dns, reply);
     reply["Updated"] = true;
     reply["Success"] = true;
     QueueEvent(kEventVDevChanged);
@@ -276,16 +260,8 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   if (auto st = store.AddDevice(dev); !st) return Failf("saving device: {}", st.error());
   logging::Infof(kArea, "VDev added: {} -> {} (SecureIP: {}, Ports: {})", name, target, dev.SecureIP, ports);
   central::setVDevSilent(dev.SecureIP, silent);
-  reply["SecureIP"] = dev.SecureIP;
-  reply["Name"] = dev.Name;
-  reply["Description"] = dev.Description;
-  reply["TargetIP"] = dev.TargetIP;
-  reply["MAC"] = dev.MAC;
-  reply["Ports"] = dev.Ports;
-  reply["DefaultPort"] = dev.DefaultPort;
-  reply["DefaultService"] = dev.DefaultService;
+  DeviceReply(dev, dns, reply);
   reply["CreatedAt"] = TimeText(dev.CreatedAt);
-  reply["FQDN"] = FQDN(dev.Name, dns);
   reply["Updated"] = false;
   reply["Success"] = true;
   QueueEvent(kEventVDevChanged);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "intern/atomic/atomic.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 
@@ -17,11 +18,6 @@ namespace palvenor::daemon {
 namespace {
 
 std::string UnitName() { return std::string(kServiceName) + ".service"; }
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"
+#include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::daemon::testing {
@@ -55,37 +56,12 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
-class LogLines {
+// The sync pass's areas at trace level, captured from Start on.
+class LogLines : public testutil::LogCapture {
  public:
   void Start() {
-    logging::UpdateSettings("trace", {"sync", "daemon", "hubconnect", "firewall", "signal", "conn", "wireguard"});
-    logging::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
+    testutil::LogCapture::Start("trace", {"sync", "daemon", "hubconnect", "firewall", "signal", "conn", "wireguard"});
   }
-  ~LogLines() { logging::SetOutputForTesting(nullptr); }
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool Has(std::string_view text) const { return Count(text) > 0; }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class RecordingConnectivity final : public ConnectivityOps {

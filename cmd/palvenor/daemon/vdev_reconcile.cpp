@@ -23,6 +23,17 @@ std::set<std::string>& OrphanMarks() {
 
 Status PostVDev(const models::Config& cfg, std::string_view path, const nlohmann::ordered_json& body,
                 std::chrono::seconds timeout, bool not_found_ok) {
+  auto resp = postVDevRequest(cfg, path, body, timeout);
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 200 || (not_found_ok && resp->status == 404)) return {};
+  return Failf("server returned {}: {}", resp->status, resp->body);
+}
+
+}  // namespace
+
+Result<VDevServerAnswer> postVDevRequest(const models::Config& cfg, std::string_view path,
+                                         const nlohmann::ordered_json& body, std::chrono::seconds timeout,
+                                         bool read_errors_bare) {
   std::string server = cfg.ConfigServer;
   if (!server.empty() && server.back() == '/') server.pop_back();
   httpclient::HTTPRequest req;
@@ -39,14 +50,14 @@ Status PostVDev(const models::Config& cfg, std::string_view path, const nlohmann
                  {"User-Agent", httpclient::UserAgent()}};
   auto resp = httpclient::CreateIPv4OnlyClientWithTimeout(timeout).Do(req);
   if (!resp) {
-    if (resp.error().text().starts_with("creating request")) return Fail(resp.error());
+    const std::string& t = resp.error().text();
+    if (t.starts_with("creating request") || (read_errors_bare && t.starts_with("reading response"))) {
+      return Fail(resp.error());
+    }
     return Fail(Wrap("request failed", resp.error()));
   }
-  if (resp->status == 200 || (not_found_ok && resp->status == 404)) return {};
-  return Failf("server returned {}: {}", resp->status, resp->body);
+  return VDevServerAnswer{resp->status, std::move(resp->body)};
 }
-
-}  // namespace
 
 bool orphanConfirmed(const std::string& secure_ip) {
   std::lock_guard lock(g_orphan_mu);

@@ -11,7 +11,11 @@
 // local file never releases server allocations.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
@@ -19,6 +23,20 @@
 namespace palvenor::daemon {
 
 void reconcileVDevs(const models::Config& cfg);
+
+// The central server's answer to a virtual-device call: any HTTP status.
+struct VDevServerAnswer {
+  long status = 0;
+  std::string body;
+};
+// POSTs body as JSON to path on the node's configuration server with its
+// credentials. Fails with "encoding request: ..." when body cannot be
+// written, with the client's own error when the request could not be made
+// ("creating request ...") or, with read_errors_bare, its answer not read
+// ("reading response ..."), and with "request failed: ..." otherwise.
+Result<VDevServerAnswer> postVDevRequest(const models::Config& cfg, std::string_view path,
+                                         const nlohmann::ordered_json& body, std::chrono::seconds timeout,
+                                         bool read_errors_bare = false);
 
 // POST /api/vdev/update; no error on status 200 only.
 Status updateVDevOnServer(const models::Config& cfg, const std::string& secure_ip, const std::string& name,

@@ -11,6 +11,7 @@
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/accessctl/accessctl.h"
+#include "intern/common/strings.h"
 #include "intern/proxyowner/proxy_endpoints.h"
 
 namespace palvenor::handlers {
@@ -24,25 +25,12 @@ using Effective = std::map<std::string, models::ACLEntry>;
 constexpr auto kACLTimeout = 15s;
 constexpr auto kAccessControlTimeout = 10s;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    out.push_back(Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.emplace_back(Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -88,14 +76,14 @@ Result<Scope> ParseScope(const Words& words) {
 }
 
 std::string NormalizeACLID(std::string_view id, const std::string& account) {
-  std::string t = Trim(id);
+  std::string t(Trim(id));
   if (!t.empty() && t.find('.') == std::string::npos) return t + "." + account;
   return t;
 }
 
 // Resolves one peer item to a node id; nullopt for the account wildcard.
 Result<std::optional<std::string>> ResolveACLID(std::string_view item, const models::Config& cfg) {
-  std::string t = Trim(item);
+  std::string t(Trim(item));
   if (t.empty()) return Fail("empty peer specifier");
   std::string id = NormalizeACLID(t, cfg.AccountID);
   if (id == "all." + cfg.AccountID) return std::optional<std::string>();

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/util/console.h"
 
@@ -88,11 +89,6 @@ constexpr Row kRows[] = {
 std::mutex g_mu;
 std::vector<std::string> g_args;
 std::function<void(const std::vector<std::string>&)> g_sudo;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 

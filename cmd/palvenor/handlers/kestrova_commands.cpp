@@ -8,6 +8,7 @@
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/common/netaddr.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 
 namespace palvenor::handlers {
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::string_view kOnlyKestrova = "this command is only available on Kestrova devices";
 constexpr std::string_view kRebootNotice = "\nREBOOT REQUIRED - Changes will take effect after reboot\nRun: sudo reboot\n";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const std::string* TextOf(const rpc::Map& reply, std::string_view key) {
   const rpc::Value* v = rpc::Find(reply, key);

@@ -11,6 +11,7 @@
 
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/util/files.h"
@@ -22,11 +23,6 @@ constexpr std::array<std::string_view, 19> kAreas = {
     "acl",     "proxy",   "cli",    "conn",   "daemon", "kestrova", "firewall", "install", "internet", "startup",
     "logging", "netwk",   "routes", "signal", "sync",   "timing",   "ui",       "upgrade", "wireguard"};
 constexpr std::array<std::string_view, 7> kLevels = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string AllAreas() {
   std::string out;

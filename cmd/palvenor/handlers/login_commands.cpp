@@ -10,6 +10,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/client/client.h"
+#include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/util/console.h"
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 std::mutex g_mu;
 std::function<Status()> g_sync_fallback;
 std::function<std::string(std::string_view)> g_prompt_text, g_prompt_pass;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 

@@ -10,6 +10,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
+#include "intern/common/strings.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -33,11 +34,6 @@ std::string JsonString(const nlohmann::ordered_json& j, const char* key) {
 bool JsonBool(const nlohmann::ordered_json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/routes.h"
+#include "intern/common/strings.h"
 #include "intern/routes/ipv6_stopgap.h"
 
 namespace palvenor::handlers {
@@ -14,11 +15,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 using SubHandler = std::function<Status(const Words&)>;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 constexpr std::string_view kRouteHelp =
     "Route management commands:\n"

@@ -8,17 +8,13 @@
 #include "cmd/palvenor/screens/about.h"
 #include "cmd/palvenor/screens/checks.h"
 #include "cmd/palvenor/screens/status.h"
+#include "intern/common/strings.h"
 
 namespace palvenor::handlers {
 namespace {
 
 std::mutex g_mu;
 std::function<screens::Env()> g_make_env;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string JoinComma(const std::vector<std::string>& words) {
   std::string out;

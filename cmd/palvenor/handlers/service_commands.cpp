@@ -14,6 +14,7 @@
 #include "cmd/palvenor/handlers/doctor_command.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/client.h"
+#include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -30,11 +31,6 @@ constexpr std::chrono::seconds kTestExitWait{35};
 std::mutex g_mu;
 ServiceControlFn g_control;
 std::function<void()> g_setup_config_dir;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string TextOf(const rpc::Map& reply, std::string_view key) {
   const rpc::Value* v = rpc::Find(reply, key);

@@ -9,6 +9,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/common/fdio.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/models/queries.h"
 #include "intern/hostnet/addrlist.h"
@@ -22,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int64_t kMinMTU = 1280, kMaxMTU = 1420;
 constexpr std::string_view kMask = "********";
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 

@@ -9,6 +9,7 @@
 
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/upgrade/package.h"
@@ -37,11 +38,6 @@ UpgradeHooks Hooks() {
   if (!h.resolve_target) h.resolve_target = upgrade::resolveTarget;
   if (!h.run_upgrade) h.run_upgrade = upgrade::runUpgrade;
   return h;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string TextOf(const rpc::Map& reply, std::string_view key) {

@@ -12,6 +12,7 @@
 
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/common/strings.h"
 #include "intern/hostnet/hostaddr.h"
 
 namespace palvenor::handlers {
@@ -38,11 +39,6 @@ std::string DefaultAddress() {
   }
   std::string text = hostnet::GetDefaultInterface().AddrText();
   return text.substr(0, text.find('/'));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string Text(const rpc::Map& m, std::string_view key) {

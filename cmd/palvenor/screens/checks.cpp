@@ -6,16 +6,12 @@
 
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
+#include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/util/console.h"
 
 namespace palvenor::screens {
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The terms of a filter text; none for the empty text (no filter).
 std::vector<std::string> SplitFilter(const std::string& filter, bool lower) {

@@ -10,6 +10,7 @@
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
 #include "intern/common/netaddr.h"
+#include "intern/common/strings.h"
 #include "intern/wireguard/control.h"
 
 namespace palvenor::screens {
@@ -49,11 +50,6 @@ std::vector<std::string> SplitFilter(const std::string& filter) {
     start = comma + 1;
   }
   return terms;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Whole hours, minutes and seconds, leading zero units left out.
