@@ -21,7 +21,7 @@
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
-#include "intern/wireguard/key.h"
+#include "intern/wireguard/device.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
 
