@@ -72,7 +72,7 @@ struct SyncDeps {
 
   std::function<Status()> arp_update;                        // netwk::ArpCacheUpdate
   std::function<std::vector<netwk::ArpEntry>()> arp_entries; // netwk::ArpEntries
-  std::function<void(Duration)> sleep;                       // std::this_thread::sleep_for
+  std::function<void(Duration)> sleep;                       // SleepFor (the clock seam)
 };
 
 // Installs deps; unset members keep the real operations.
