@@ -1,15 +1,12 @@
 #include "intern/central/remote_cli.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
-#include <thread>
 
 #include "intern/common/log_text.h"
 #include "intern/common/strings.h"
@@ -17,8 +14,6 @@
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
 #include "intern/system/runner.h"
-
-extern char** environ;
 
 namespace palvenor::central {
 namespace {
@@ -206,40 +201,16 @@ Result<int> startWithLogRedirect(const std::vector<std::string>& argv, const std
   } else {
     logging::Debugf(kArea, "redirecting stdout/stderr to {}", log_path);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (log_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Its own session, standard input from /dev/null, output and error to
+  // the log file (or /dev/null); reaped by its own pid.
+  auto pid = system::StartDetached(system::DetachedCommand{.argv = argv, .output_fd = log_fd});
+  // The child holds its own copies of the log descriptor.
+  if (log_fd >= 0) ::close(log_fd);
+  if (!pid) {
+    int err = pid.error().sys_errno();
+    return std::unexpected(Wrap("failed to start", err != 0 ? ErrnoError(err) : pid.error()));
   }
-  system::ApplySpawnHygiene(fa, attr, POSIX_SPAWN_SETSID);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (log_fd >= 0) ::close(log_fd);
-    return std::unexpected(Wrap("failed to start", ErrnoError(rc)));
-  }
-  // Reap this child by its own pid, then close the log file.
-  std::thread([pid, log_fd] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (log_fd >= 0) ::close(log_fd);
-  }).detach();
-  return static_cast<int>(pid);
+  return *pid;
 }
 
 Result<int> RunDetachedCLI(const std::vector<std::string>& lines) {

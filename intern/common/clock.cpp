@@ -1,5 +1,7 @@
 #include "intern/common/clock.h"
 
+#include <thread>
+
 namespace palvenor {
 namespace {
 
@@ -21,6 +23,10 @@ Time SystemClock::Now() const {
   return t.In(LocalOffset(t.Unix()));
 }
 
+void Clock::Sleep(Duration d) const {
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
 Time FakeClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;
@@ -31,9 +37,33 @@ void FakeClock::Set(Time t) {
   now_ = t;
 }
 
+Clock::MonotonicTime FakeClock::Monotonic() const {
+  if (drive_ == Drive::kTimeOfDay) return Clock::Monotonic();
+  std::lock_guard lock(mu_);
+  return mono_origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(mono_offset_);
+}
+
+void FakeClock::Sleep(Duration d) const {
+  if (drive_ == Drive::kTimeOfDay) {
+    Clock::Sleep(d);
+    return;
+  }
+  if (d <= Duration::zero()) return;
+  std::lock_guard lock(mu_);
+  now_ = now_.Add(d);
+  mono_offset_ += d;
+  slept_ += d;
+}
+
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ = now_.Add(d);
+  if (drive_ == Drive::kAll) mono_offset_ += d;
+}
+
+Duration FakeClock::Slept() const {
+  std::lock_guard lock(mu_);
+  return slept_;
 }
 
 const Clock& GetClock() {
@@ -47,5 +77,13 @@ const Clock& GetClock() {
 void SetClock(std::shared_ptr<Clock> clock) { Installed().store(clock ? std::move(clock) : SystemInstance()); }
 
 Time Now() { return Installed().load()->Now(); }
+
+Clock::MonotonicTime MonotonicNow() { return Installed().load()->Monotonic(); }
+
+void SleepFor(Duration d) {
+  // Hold the clock for the whole wait: a test may swap clocks meanwhile.
+  std::shared_ptr<Clock> clock = Installed().load();
+  clock->Sleep(d);
+}
 
 }  // namespace palvenor

@@ -105,5 +105,41 @@ TEST(ClockTest, FakeClockIsInstalledAndRestored) {
   EXPECT_GT(Now().Unix(), 1'700'000'000);
 }
 
+TEST(ClockTest, SystemClockSleepsAndMovesForward) {
+  auto before = MonotonicNow();
+  SleepFor(20ms);
+  EXPECT_GE(MonotonicNow() - before, 20ms);
+  SleepFor(-5s);  // returns at once
+  SleepFor(0s);
+}
+
+TEST(ClockTest, FakeClockDrivesMonotonicTimeAndSleeps) {
+  // Default: only the time of day is fake; waits are real.
+  auto wall_only = std::make_shared<FakeClock>(Time::FromUnix(1000));
+  SetClock(wall_only);
+  auto before = MonotonicNow();
+  SleepFor(10ms);
+  EXPECT_GE(MonotonicNow() - before, 10ms);
+  EXPECT_EQ(Now().Unix(), 1000);
+  EXPECT_EQ(wall_only->Slept(), 0s);
+
+  // Drive::kAll: sleeping moves both times at once, without waiting.
+  auto all = std::make_shared<FakeClock>(Time::FromUnix(1000), FakeClock::Drive::kAll);
+  SetClock(all);
+  auto mono = MonotonicNow();
+  auto real = std::chrono::steady_clock::now();
+  SleepFor(1h);
+  EXPECT_LT(std::chrono::steady_clock::now() - real, 30min);
+  EXPECT_EQ(MonotonicNow() - mono, 1h);
+  EXPECT_EQ(Now().Unix(), 1000 + 3600);
+  all->Advance(2s);
+  EXPECT_EQ(MonotonicNow() - mono, 1h + 2s);
+  all->Set(Time::FromUnix(50));  // the time of day may go back; monotonic time does not
+  EXPECT_EQ(MonotonicNow() - mono, 1h + 2s);
+  SleepFor(-1s);
+  EXPECT_EQ(all->Slept(), 1h);
+  SetClock(nullptr);
+}
+
 }  // namespace
 }  // namespace palvenor

@@ -117,8 +117,8 @@ std::string DefaultPortalURL() {
 models::Config NewConfig() {
   models::Config c;
   if (auto kp = wgkey::GenerateKeyPair()) {
-    c.Wireguard.PrivateKey = wgkey::ToBase64(kp->private_key);
-    c.Wireguard.PublicKey = wgkey::ToBase64(kp->public_key);
+    c.Wireguard.PrivateKey = kp->private_key.Base64();
+    c.Wireguard.PublicKey = kp->public_key.Base64();
   } else {
     logging::Errorf(kArea, "cannot generate WireGuard key pair: {}", kp.error());
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "intern/common/clock.h"
 #include "intern/connectivity/probe_dispatcher.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
@@ -82,7 +83,7 @@ ConnOps MakeDefaultConnOps() {
     connproxy::SecureBytes(n);
     return n;
   };
-  ops.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  ops.sleep = SleepFor;
   ops.wait_probe = [](connproxy::ProbeWaiter& w, Duration d) { return w.Wait(d); };
   return ops;
 }

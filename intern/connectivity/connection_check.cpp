@@ -1,11 +1,11 @@
 #include "intern/connectivity/connection_check.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "intern/connectivity/relay_allowed_ips.h"
 #include "intern/common/clock.h"
+#include "intern/common/random.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -100,8 +100,12 @@ void categorizePeers(const models::Config& cfg) {
 void randomizeRegularPeers() {
   auto& regular = RegularList();
   if (regular.empty()) return;
-  std::mt19937_64 rng(static_cast<uint64_t>(Now().UnixNanos()));
-  std::shuffle(regular.begin(), regular.end(), rng);
+  // Fisher-Yates with the process's random source, so a seeded source gives
+  // the same order every time.
+  auto& rnd = GetRandom();
+  for (size_t i = regular.size() - 1; i > 0; --i) {
+    std::swap(regular[i], regular[static_cast<size_t>(rnd.Intn(i + 1))]);
+  }
 }
 
 std::vector<models::Peer> PriorityPeers() { return PriorityList(); }

@@ -2,10 +2,12 @@
 // first-sync reset, and the retest, on a FakeClock with recording fakes.
 #include "intern/connectivity/connection_check.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include "intern/common/random.h"
 #include "intern/connectivity/orchestrator_test_support.h"
 #include "intern/connectivity/relay_allowed_ips.h"
 
@@ -273,6 +275,34 @@ TEST_F(CheckTest, Categories) {
   // A relay host listed among the hub servers is handled once.
   ConnectionCheck(cfg_, CheckDeps());
   EXPECT_EQ(EventsStarting("config rh").size(), 1u);
+}
+
+TEST_F(CheckTest, RegularPeersAreShuffledWithTheProcessRandomSource) {
+  std::vector<models::Peer> peers;
+  std::vector<std::string> listed;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(Regular(i));
+    listed.push_back(peers.back().Name);
+  }
+  cfg_.Wireguard.Peers = peers;
+  auto order = [&](uint64_t seed) {
+    SetRandom(std::make_shared<SeededRandom>(seed));
+    categorizePeers(cfg_);
+    randomizeRegularPeers();
+    std::vector<std::string> out;
+    for (const auto& p : RegularPeers()) out.push_back(p.Name);
+    return out;
+  };
+  auto first = order(7);
+  auto again = order(7);
+  auto other = order(8);
+  SetRandom(nullptr);
+  EXPECT_EQ(first, again);  // the order comes from the installed source alone
+  EXPECT_NE(first, other);
+  EXPECT_NE(first, listed);
+  std::ranges::sort(first);
+  std::ranges::sort(listed);
+  EXPECT_EQ(first, listed);  // a permutation: nobody lost, nobody twice
 }
 
 TEST_F(CheckTest, NothingOnlineStillRunsTheRelayStepAndSaves) {

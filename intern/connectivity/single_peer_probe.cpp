@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::connectivity {
@@ -44,7 +45,7 @@ void ProbeSinglePeerFromSignal(const models::Peer& peer, const OrchestratorDeps&
 }
 
 void ProbeSinglePeerFromSignal(const models::Peer& peer) {
-  ProbeSinglePeerFromSignal(peer, DefaultOrchestratorDeps(), [](Duration d) { std::this_thread::sleep_for(d); });
+  ProbeSinglePeerFromSignal(peer, DefaultOrchestratorDeps(), SleepFor);
 }
 
 void ProbeSinglePeerOnce(const models::Peer& peer, const OrchestratorDeps& deps) {

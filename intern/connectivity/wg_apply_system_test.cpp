@@ -19,7 +19,7 @@
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
-#include "intern/wireguard/key.h"
+#include "intern/wireguard/device.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/wireguard_go.h"
 #include "intern/wireguard/userspace_start.h"

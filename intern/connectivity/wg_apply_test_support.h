@@ -22,7 +22,7 @@
 #include "intern/testutil/log_capture.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
-#include "intern/wireguard/key.h"
+#include "intern/wireguard/device.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
 

@@ -28,7 +28,7 @@ void Sleep(std::chrono::milliseconds d) {
   if (sleep) {
     sleep(d);
   } else {
-    std::this_thread::sleep_for(d);
+    SleepFor(d);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/hostargs.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view kArea = "netwk";
 
-void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void RealSleep(std::chrono::milliseconds d) { SleepFor(d); }
 void (*g_sleep)(std::chrono::milliseconds) = RealSleep;
 
 // The prefix length of a netmask; 0 when it is not a run of leading ones.

@@ -44,12 +44,12 @@ void ReturnPortToWireGuard(const std::string& iface, int intent) {
 // This node's WireGuard public key, from its private key (what the device
 // uses); nullopt when the record holds none.
 std::optional<connproxy::WGPublicKey> NodePublicKey(const models::Config& config) {
-  auto priv = wgkey::ParseBase64(config.Wireguard.PrivateKey);
+  auto priv = wgkey::Key::FromCanonicalBase64(config.Wireguard.PrivateKey);
   if (!priv) return std::nullopt;
-  auto pub = wgkey::PublicKey(*priv);
+  auto pub = priv->PublicKey();
   if (!pub) return std::nullopt;
   connproxy::WGPublicKey out;
-  std::copy(pub->begin(), pub->end(), out.begin());
+  std::copy(pub->bytes().begin(), pub->bytes().end(), out.begin());
   return out;
 }
 

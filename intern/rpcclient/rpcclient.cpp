@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "intern/paths/paths.h"
+#include "intern/common/clock.h"
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
@@ -62,7 +63,7 @@ ConnectOutcome Connect(int fd, const std::string& path, Clock::time_point deadli
     if (err == EINPROGRESS) {
       // Wait for the connection to complete.
       auto until = std::min(deadline, give_up);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - MonotonicNow()).count();
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)) + 1);
       if (n > 0) {
@@ -77,9 +78,9 @@ ConnectOutcome Connect(int fd, const std::string& path, Clock::time_point deadli
       return {false, PathError("dial unix", path, err)};
     } else {
       // A full listen queue: the server is there but busy; try again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      SleepFor(std::chrono::milliseconds(10));
     }
-    auto now = Clock::now();
+    auto now = MonotonicNow();
     if (now >= deadline) return {true, std::nullopt};
     if (now >= give_up) return {false, PathError("dial unix", path, ETIMEDOUT)};
   }
@@ -125,7 +126,7 @@ CallResult RPCClient::ElevateCallApp(const std::string& method, const rpc::Map& 
 
 CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
                                              const std::string& socket_path, Duration timeout) {
-  const auto start = Clock::now();
+  const auto start = MonotonicNow();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
   const auto give_up = start + std::chrono::duration_cast<Clock::duration>(options_.connect_limit);
 

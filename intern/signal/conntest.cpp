@@ -209,7 +209,7 @@ void Channel::HandleConnTestSuccess(const std::string& from, const conntest::Sig
     RevertToRelay(from);
     return;
   }
-  std::this_thread::sleep_for(timing_.confirm_delay);
+  SleepFor(timing_.confirm_delay);
   deps_.test_modes->ClearTestMode(from);
   CommitToDirectMode(from, sig.TestType);
   logging::Debugf(kArea, "ConnTest confirm {} ({})", EscapeLogText(from, 256), EscapeLogText(sig.TestType, 64));

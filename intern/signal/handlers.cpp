@@ -172,7 +172,7 @@ void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data
     logging::Warnf(kArea, "peer_update for this node ({}) ignored", node_id);
     return;
   }
-  if (auto key = wgkey::ParseBase64(peer.PublicKey); !key) {
+  if (auto key = wgkey::Key::FromCanonicalBase64(peer.PublicKey); !key) {
     logging::Warnf(kArea, "peer_update for {} ignored: invalid public key", node_id);
     return;
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -143,6 +144,12 @@ Result<CommandResult> Runner::RunChecked(const Command& cmd) {
   return r;
 }
 
+namespace {
+
+// The hygiene of every child the agent starts: in the child every
+// descriptor from 3 up is closed (also those a library opened without
+// close-on-exec), the signal mask is empty and every signal has its default
+// disposition. flags are further POSIX_SPAWN_* flags.
 void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, short flags) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty, defaults;
@@ -152,6 +159,8 @@ void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& a
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 }
+
+}  // namespace
 
 Result<CommandResult> ProcessRunner::Run(const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("exec: no command");
@@ -400,35 +409,60 @@ std::optional<std::string> LookPath(const std::string& name) {
   return std::nullopt;
 }
 
-Result<int> StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return std::unexpected(Error("exec: no command"));
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ApplySpawnHygiene(actions, attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT && argv[0].find('/') == std::string::npos)
-      return std::unexpected(Error("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
-    return std::unexpected(Error("fork/exec " + argv[0] + ": " + std::strerror(rc)));
+Result<int> StartDetached(const DetachedCommand& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("exec: no command");
+  SpawnAttr sp;
+  posix_spawn_file_actions_addopen(&sp.actions_, 0, "/dev/null", O_RDONLY, 0);
+  if (cmd.inherit_output) {
+    // Standard output and error stay as they are.
+  } else if (cmd.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&sp.actions_, cmd.output_fd, 1);
+    posix_spawn_file_actions_adddup2(&sp.actions_, cmd.output_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&sp.actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&sp.actions_, 2, "/dev/null", O_WRONLY, 0);
   }
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  ApplySpawnHygiene(sp.actions_, sp.attr_, cmd.new_session ? POSIX_SPAWN_SETSID : 0);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool dropped = std::ranges::any_of(cmd.unset_env, [&](const std::string& name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    });
+    if (!dropped) env_store.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = cmd.argv;
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = cmd.search_path ? ::posix_spawnp(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, argv[0], &sp.actions_, &sp.attr_, argv.data(), envp.data());
+  if (rc != 0) {
+    if (cmd.search_path) return Fail(SpawnError(cmd.argv[0], rc));
+    return Fail(Error(fmt::format("fork/exec {}: {}", cmd.argv[0], ErrnoText(rc))).with_errno(rc));
+  }
+  if (cmd.reap) {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   return static_cast<int>(pid);
+}
+
+Result<int> StartDetached(const std::vector<std::string>& argv) {
+  auto pid = StartDetached(DetachedCommand{.argv = argv});
+  if (!pid && pid.error().sys_errno() != 0 && !(pid.error().sys_errno() == ENOENT && argv[0].find('/') == std::string::npos)) {
+    return Fail(Error("fork/exec " + argv[0] + ": " + std::strerror(pid.error().sys_errno())));
+  }
+  return pid;
 }
 
 }  // namespace palvenor::system

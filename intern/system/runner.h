@@ -108,22 +108,43 @@ class SpyRunner final : public Runner {
 Runner& GetRunner();
 void SetRunner(std::shared_ptr<Runner> runner);
 
-// The hygiene of every child the agent starts, for spawns outside Run
-// (programs that outlive the call): in the child every descriptor from 3 up
-// is closed (also those a library opened without close-on-exec), the
-// signal mask is empty and every signal has its default disposition.
-// flags are further POSIX_SPAWN_* flags (POSIX_SPAWN_SETSID, ...).
-void ApplySpawnHygiene(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, short flags = 0);
-
 // Looks a program name up on PATH (names with "/" are returned as they are).
 std::optional<std::string> LookPath(const std::string& name);
 
+// A program started outside Run: one that outlives the call, or one whose
+// standard output and error are not captured.
+struct DetachedCommand {
+  // The argument vector as it is, no shell.
+  std::vector<std::string> argv;
+  // true: argv[0] without a "/" is looked up on PATH (as execvp does);
+  // false: argv[0] is used as a path as it is.
+  bool search_path = true;
+  // Standard output and error: /dev/null when output_fd is below 0, else
+  // copies of output_fd (the caller keeps and closes its own descriptor).
+  int output_fd = -1;
+  // true: standard output and error are this process's own (output_fd is
+  // then not used).
+  bool inherit_output = false;
+  // true: the child gets its own session (POSIX_SPAWN_SETSID).
+  bool new_session = true;
+  // Variables (by name) left out of the inherited environment.
+  std::vector<std::string> unset_env;
+  // true: a thread reaps the child by its pid; false: the caller must.
+  bool reap = true;
+};
+
+// Starts cmd. Standard input is /dev/null. In the child every descriptor
+// from 3 up is closed (also those a library opened without close-on-exec),
+// the signal mask is empty and every signal has its default disposition.
+// Returns the child's pid; fails only when the program cannot be started
+// ("exec: \"<name>\": executable file not found in $PATH" or
+// "fork/exec <name>: <reason>", carrying the errno).
+Result<int> StartDetached(const DetachedCommand& cmd);
+
 // Starts a program that outlives the call (a desktop application, a
-// terminal): the argument vector goes to posix_spawnp as it is, no shell;
-// standard input, output and error are /dev/null; the child gets its own
-// session and the spawn hygiene above; a thread reaps it by its pid. Fails
-// only when the program cannot be started ("exec: \"<name>\": executable
-// file not found in $PATH" or "fork/exec <name>: <reason>").
+// terminal): StartDetached above with output to /dev/null, its own session,
+// reaped by a thread. The reason in "fork/exec <name>: <reason>" is the C
+// library's text (capitalised).
 Result<int> StartDetached(const std::vector<std::string>& argv);
 
 }  // namespace palvenor::system

@@ -1,11 +1,15 @@
 #include "intern/system/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "intern/testutil/testutil.h"
@@ -136,6 +140,93 @@ TEST(ProcessRunnerTest, ChildSeesOnlyStandardDescriptors) {
   ASSERT_TRUE(r);
   // 0, 1, 2 and the directory ls opened for reading /proc/self/fd.
   EXPECT_EQ(r->out, "0 1 2 3 ");
+}
+
+// Waits for a child the caller reaps itself; its exit status, -1 when it
+// was not an exit.
+int WaitExit(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StartDetachedTest, ChildGetsNullInputTheGivenOutputAndOnlyStandardDescriptors) {
+  testutil::TempDir dir;
+  // A descriptor without close-on-exec must still not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::setenv("PALVENOR_DROP_ME", "x", 1), 0);
+  ASSERT_EQ(::setenv("PALVENOR_KEEP_ME", "y", 1), 0);
+  const std::string script =
+      "if read -r line; then echo input:data; else echo input:eof; fi; "
+      "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; "
+      "echo \"drop:${PALVENOR_DROP_ME-unset} keep:${PALVENOR_KEEP_ME-unset}\"; "
+      "read -r _ _ _ _ _ sid _ < /proc/$$/stat; "
+      "if [ \"$sid\" = \"$$\" ]; then echo session:own; else echo session:shared; fi; "
+      "echo err >&2; exit 3";
+  struct Case {
+    bool new_session;
+    const char* session;
+  };
+  for (const Case& c : {Case{true, "session:own"}, Case{false, "session:shared"}}) {
+    std::string path = dir.path() + (c.new_session ? "/own" : "/shared");
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    auto pid = StartDetached(DetachedCommand{.argv = {"sh", "-c", script},
+                                             .output_fd = out,
+                                             .new_session = c.new_session,
+                                             .unset_env = {"PALVENOR_DROP_ME", "PALVENOR_KEEP"},
+                                             .reap = false});
+    ::close(out);
+    ASSERT_TRUE(pid) << pid.error().text();
+    EXPECT_EQ(WaitExit(*pid), 3);
+    EXPECT_EQ(testutil::ReadFile(path),
+              fmt::format("input:eof\n0 1 2 3 \ndrop:unset keep:y\n{}\nerr\n", c.session));
+  }
+  ::close(leaked);
+  ::unsetenv("PALVENOR_DROP_ME");
+  ::unsetenv("PALVENOR_KEEP_ME");
+}
+
+TEST(StartDetachedTest, ReapedChildLeavesNoZombie) {
+  auto pid = StartDetached(DetachedCommand{.argv = {"true"}});
+  ASSERT_TRUE(pid) << pid.error().text();
+  // A zombie keeps its /proc entry until it is reaped.
+  std::string proc = fmt::format("/proc/{}", *pid);
+  for (int i = 0; i < 500 && ::access(proc.c_str(), F_OK) == 0; ++i) ::usleep(10'000);
+  EXPECT_NE(::access(proc.c_str(), F_OK), 0) << proc << " still there";
+}
+
+TEST(StartDetachedTest, ProgramsThatCannotStart) {
+  struct Case {
+    DetachedCommand cmd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.argv = {}}, "exec: no command"},
+      {{.argv = {"palvenor-no-such-program"}}, "exec: \"palvenor-no-such-program\": executable file not found in $PATH"},
+      // Without the PATH search a bare name is a path in the working directory.
+      {{.argv = {"palvenor-no-such-program"}, .search_path = false},
+       "fork/exec palvenor-no-such-program: no such file or directory"},
+      {{.argv = {"/nonexistent/prog"}}, "fork/exec /nonexistent/prog: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto pid = StartDetached(c.cmd);
+    ASSERT_FALSE(pid) << c.error;
+    EXPECT_EQ(pid.error().text(), c.error);
+  }
+  // A program path is used as it is, with or without the PATH search.
+  for (bool search : {true, false}) {
+    auto pid = StartDetached(DetachedCommand{.argv = {"/bin/sh", "-c", "exit 0"}, .search_path = search, .reap = false});
+    ASSERT_TRUE(pid) << pid.error().text();
+    EXPECT_EQ(WaitExit(*pid), 0);
+  }
+  // The argument-vector form keeps the C library's text for the reason.
+  auto old = StartDetached(std::vector<std::string>{"/nonexistent/prog"});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().text(), "fork/exec /nonexistent/prog: No such file or directory");
 }
 
 TEST(RecordingRunnerTest, RecordsAndAnswersByPrefix) {

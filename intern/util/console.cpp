@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "intern/paths/paths.h"
 #include "intern/system/runner.h"
 
-extern char** environ;
 
 namespace palvenor::util {
 namespace {
@@ -245,32 +243,19 @@ void Sudo(const std::vector<std::string>& args) {
   words.push_back(exe);
   for (size_t i = 1; i < args.size(); ++i) words.push_back(args[i]);
 
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  // posix_spawnp finds and runs sudo exactly as execvp does (PATH search,
-  // the argument vector as it is, no shell), with the hygiene of every child
-  // the agent starts: no inherited descriptors beyond 0-2, an empty signal
-  // mask, default signal dispositions.
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  // Our standard input is not handed on; sudo asks for a password on the
-  // terminal itself.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  system::ApplySpawnHygiene(actions, attr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sudo", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // sudo is found and run exactly as execvp does (PATH search, the argument
+  // vector as it is, no shell), with the hygiene of every child the agent
+  // starts. Our standard input is not handed on (sudo asks for a password on
+  // the terminal itself); output and error are ours, and sudo stays in our
+  // session so it can reach the terminal.
+  auto started = system::StartDetached(system::DetachedCommand{
+      .argv = words, .inherit_output = true, .new_session = false, .reap = false});
 
   std::string failure;
-  if (rc != 0) {
-    failure = rc == ENOENT ? "exec: \"sudo\": executable file not found in $PATH"
-                           : fmt::format("fork/exec sudo: {}", ErrnoText(rc));
+  if (!started) {
+    failure = started.error().text();
   } else {
+    const pid_t pid = *started;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/common/error.h"
 
 namespace palvenor::util {
@@ -164,9 +165,9 @@ void FollowFile(const std::string& path, std::ostream& out, std::stop_token stop
     }
     out << std::flush;
     // Sleep in short steps so a stop request ends the follow promptly.
-    auto deadline = std::chrono::steady_clock::now() + poll;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(poll, std::chrono::milliseconds(20)));
+    auto deadline = MonotonicNow() + poll;
+    while (!stop.stop_requested() && MonotonicNow() < deadline) {
+      SleepFor(std::min<std::chrono::milliseconds>(poll, std::chrono::milliseconds(20)));
     }
   }
 }

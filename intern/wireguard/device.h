@@ -19,9 +19,12 @@
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
-#include "intern/wireguard/key.h"
+#include "intern/wgkey/wgkey.h"
 
 namespace palvenor::wireguard {
+
+// The device speaks in WireGuard keys.
+using wgkey::Key;
 
 // One peer as the device reports it.
 struct DevicePeer {

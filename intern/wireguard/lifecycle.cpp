@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/models/queries.h"
@@ -80,13 +81,13 @@ std::string ProbeLinkName() {
 // program's background half sets the interface's MTU to its own default
 // while it starts, so the MTU must only be set after it serves requests.
 Status WaitUserspaceReady(std::string_view iface, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = MonotonicNow() + limit;
   UserspaceClient client(paths::GetPaths().WireguardRunDir, limit);
   for (;;) {
     auto dev = client.GetDevice(iface);
     if (dev) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return Fail(Wrap("device did not answer", dev.error()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (MonotonicNow() >= deadline) return Fail(Wrap("device did not answer", dev.error()));
+    SleepFor(std::chrono::milliseconds(10));
   }
 }
 
@@ -316,7 +317,7 @@ void WireguardTunnelStop() {
   // wireguard-go notices the deleted link and ends a moment later; until
   // then its control socket still answers. Wait briefly so the state shown
   // is the one the tunnel is about to have.
-  for (int i = 0; i < 100 && GetTunnelState(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && GetTunnelState(); ++i) SleepFor(std::chrono::milliseconds(20));
   SetTunnelText(TunnelStateLabel(GetTunnelState()));
   logging::Debugf(kArea, "WireguardTunnelStop - done");
 }

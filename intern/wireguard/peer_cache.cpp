@@ -1,5 +1,6 @@
 #include "intern/wireguard/peer_cache.h"
 
+#include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/lifecycle.h"
@@ -24,7 +25,7 @@ Result<std::vector<DevicePeer>> GetIfcPeers(std::string_view name) {
 
 bool WgPeersCacheManager::Fresh() const {
   std::shared_lock lock(mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = MonotonicNow();
   return (valid_ && now - updated_ <= kMaxAge) || (failed_recently_ && now - failed_at_ <= kMaxAge);
 }
 
@@ -33,7 +34,7 @@ Status WgPeersCacheManager::RefreshLocked() {
   auto peers = GetIfcPeers(paths::WgInterface());
   std::unique_lock lock(mu_);
   if (!peers) {
-    failed_at_ = std::chrono::steady_clock::now();
+    failed_at_ = MonotonicNow();
     failed_recently_ = true;
     return Fail(peers.error());
   }
@@ -42,7 +43,7 @@ Status WgPeersCacheManager::RefreshLocked() {
     std::string key = p.public_key.Base64();
     peers_.insert_or_assign(std::move(key), std::move(p));
   }
-  updated_ = std::chrono::steady_clock::now();
+  updated_ = MonotonicNow();
   valid_ = true;
   ++refreshes_;
   return {};

@@ -177,7 +177,7 @@ void nudgeWireGuardSync(std::string_view ip, int count) {
     const char byte = 0;
     (void)send(fd, &byte, 1, MSG_NOSIGNAL);
     close(fd);
-    if (i + 1 < count) std::this_thread::sleep_for(kNudgeGap);
+    if (i + 1 < count) SleepFor(kNudgeGap);
   }
 }
 

@@ -189,6 +189,9 @@ TEST_F(DeviceTest, PeerUpdateBadInputWritesNothing) {
 }
 
 TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
+  // The cache ages by the clock seam's monotonic time, which this test moves.
+  auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'800'000'000), FakeClock::Drive::kAll);
+  SetClock(clock);
   AddDevicePeer({.public_key = K(5), .allowed_ips = {P("10.8.0.6/32")}});
   auto& cache = GetWgPeerCacheManager();
   int reads = dev_->reads;
@@ -197,7 +200,10 @@ TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
   EXPECT_EQ(cache.GetAllWgPeers().size(), 1u);
   EXPECT_EQ(dev_->reads, reads);  // the accessor's refresh serves the getters
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(130));
+  clock->Advance(WgPeersCacheManager::kMaxAge);
+  ASSERT_TRUE(cache.GetWgPeerCached(K(5).Base64()));
+  EXPECT_EQ(dev_->reads, reads);  // 100 ms old is still fresh
+  clock->Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(cache.GetWgPeerCached(K(5).Base64()));
   EXPECT_EQ(dev_->reads, reads + 1);
 

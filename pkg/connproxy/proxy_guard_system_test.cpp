@@ -36,10 +36,10 @@ std::string Sh(std::vector<std::string> argv, std::string input = "") {
 }
 
 WGPublicKey KeyBytes(const std::string& b64) {
-  auto k = wgkey::ParseBase64(b64);
+  auto k = wgkey::Key::FromCanonicalBase64(b64);
   EXPECT_TRUE(k);
   WGPublicKey out{};
-  if (k) std::copy(k->begin(), k->end(), out.begin());
+  if (k) std::copy(k->bytes().begin(), k->bytes().end(), out.begin());
   return out;
 }
 

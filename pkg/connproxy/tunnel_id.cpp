@@ -116,7 +116,7 @@ void TunnelIDServer::readLoop() {
     }
     if (n < 0) {
       opts_.log("tunnel-id: read error: {}", ErrnoError(errno).text());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      SleepFor(std::chrono::milliseconds(100));
       continue;
     }
     int ifindex = 0;

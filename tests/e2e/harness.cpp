@@ -535,8 +535,8 @@ Status Mesh::StartHub() {
   Progress("hub: wireguard-go interface hub0 on " + std::string(kHubEndpoint));
   auto kp = wgkey::GenerateKeyPair();
   if (!kp) return Fail(Wrap("hub key", kp.error()));
-  hub_public_key_ = wgkey::ToBase64(kp->public_key);
-  if (auto st = WriteText(central_->HostPath("/run/e2e/hub.key"), wgkey::ToBase64(kp->private_key) + "\n", 0600); !st) {
+  hub_public_key_ = kp->public_key.Base64();
+  if (auto st = WriteText(central_->HostPath("/run/e2e/hub.key"), kp->private_key.Base64() + "\n", 0600); !st) {
     return st;
   }
   std::string go;
@@ -646,7 +646,7 @@ Result<Node*> Mesh::AddNode(const std::string& name) {
   node->log_file = fmt::format("{}/{}-agent.log", work_dir_, name);
   auto kp = wgkey::GenerateKeyPair();
   if (!kp) return Fail(Wrap("node key", kp.error()));
-  node->public_key = wgkey::ToBase64(kp->public_key);
+  node->public_key = kp->public_key.Base64();
   // Logged in from the start: the account's token, this node's identity and
   // key pair, the stand-in as configuration server.
   Json seed = {
@@ -660,7 +660,7 @@ Result<Node*> Mesh::AddNode(const std::string& name) {
       {"SyncInterval", options_.sync_interval},
       {"LogLevel", "debug"},
       {"Wireguard", {{"Interface", "pwg0"},
-                     {"PrivateKey", wgkey::ToBase64(kp->private_key)},
+                     {"PrivateKey", kp->private_key.Base64()},
                      {"PublicKey", node->public_key}}},
   };
   std::string dir = (*box)->HostPath("/etc/palvenor");

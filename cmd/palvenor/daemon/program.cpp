@@ -266,14 +266,14 @@ Status Program::Stop() {
   logging::Debugf("daemon", "Stop() called for {} service", kServiceName);
   g_current.store(nullptr);
   BeginStop();
-  auto start = std::chrono::steady_clock::now();
+  auto start = MonotonicNow();
   while (SyncRunning().Get()) {
     logging::Debugf("daemon", "{} is stopping...", kServiceName);
-    if (std::chrono::steady_clock::now() - start > options_.stop_wait) {
+    if (MonotonicNow() - start > options_.stop_wait) {
       logging::Warnf("daemon", "Stop timeout reached, forcing stop");
       break;
     }
-    std::this_thread::sleep_for(options_.stop_poll);
+    SleepFor(options_.stop_poll);
   }
   // The agent task ends between passes; one still in a pass is joined when
   // the program goes away.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
@@ -45,7 +46,7 @@ Status Version(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status TestTimeout(const rpc::Map&, rpc::Map& reply) {
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  SleepFor(std::chrono::seconds(10));
   reply["Message"] = "This should not be seen";
   return {};
 }
@@ -128,15 +129,15 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   server.AddMethod("TestExit", [exit_process](const rpc::Map&, rpc::Map& reply) -> Status {
     logging::Infof("debug", "TestExit: Waiting for any running sync to complete...");
     reply["Message"] = "Waiting for sync to complete";
-    auto deadline = std::chrono::steady_clock::now() + kTestExitWait;
+    auto deadline = MonotonicNow() + kTestExitWait;
     for (;;) {
-      std::this_thread::sleep_for(kTestExitTick);
+      SleepFor(kTestExitTick);
       if (!SyncRunning().Get()) {
         logging::Infof("debug", "TestExit: Sync complete, exiting gracefully");
         reply["Status"] = "Sync completed, exiting";
         break;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (MonotonicNow() >= deadline) {
         logging::Warnf("debug", "TestExit: Timeout waiting for sync, exiting anyway");
         reply["Warning"] = "Sync did not complete within 30 seconds";
         break;
@@ -144,7 +145,7 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     }
     // The reply leaves before the exit.
     std::thread([exit_process] {
-      std::this_thread::sleep_for(kTestExitDelay);
+      SleepFor(kTestExitDelay);
       logging::Infof("debug", "TestExit: Exiting daemon (WireGuard tunnels left intact)");
       exit_process(0);
     }).detach();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "intern/common/clock.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_catalogue.h"
@@ -126,7 +127,7 @@ void AgentRpcServer::AcceptLoop() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Temporary: log, let descriptors free up, go on.
         logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SleepFor(std::chrono::milliseconds(50));
         continue;
       }
       logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));

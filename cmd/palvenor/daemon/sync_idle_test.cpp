@@ -14,7 +14,7 @@
 #include "intern/central/host.h"
 #include "intern/common/clock.h"
 #include "intern/wireguard/control.h"
-#include "intern/wireguard/key.h"
+#include "intern/wireguard/device.h"
 #include "intern/wireguard/testing/memory_device.h"
 #include "tools/central-sim/hub.h"
 #include "tools/central-sim/server.h"

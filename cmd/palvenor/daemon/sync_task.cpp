@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
@@ -68,7 +69,7 @@ SyncDeps RealDeps() {
   d.signal_wait_hub_ready = [](Duration t) { return signal::WaitForHubReady(t); };
   d.arp_update = [] { return hostnet::ArpCacheUpdate(); };
   d.arp_entries = [] { return hostnet::ArpEntries(); };
-  d.sleep = [](Duration t) { std::this_thread::sleep_for(t); };
+  d.sleep = SleepFor;
   return d;
 }
 

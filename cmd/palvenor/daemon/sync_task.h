@@ -72,7 +72,7 @@ struct SyncDeps {
 
   std::function<Status()> arp_update;                        // hostnet::ArpCacheUpdate
   std::function<std::vector<hostnet::ArpEntry>()> arp_entries; // hostnet::ArpEntries
-  std::function<void(Duration)> sleep;                       // std::this_thread::sleep_for
+  std::function<void(Duration)> sleep;                       // SleepFor (the clock seam)
 };
 
 // Installs deps; unset members keep the real operations.

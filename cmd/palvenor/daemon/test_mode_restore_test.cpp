@@ -5,7 +5,7 @@
 #include "cmd/palvenor/daemon/sync_test_support.h"
 #include "intern/common/clock.h"
 #include "intern/wireguard/control.h"
-#include "intern/wireguard/key.h"
+#include "intern/wireguard/device.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
 

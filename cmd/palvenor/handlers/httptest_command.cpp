@@ -21,6 +21,7 @@
 #include <ostream>
 #include <thread>
 
+#include "intern/common/clock.h"
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
@@ -305,7 +306,7 @@ Status HandleHTTPTest(const std::vector<std::string>& words) {
           stop.request_stop();
           return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        SleepFor(std::chrono::milliseconds(50));
       }
     });
     Status st = RunHTTPTestServer(*port, out, stop.get_token());

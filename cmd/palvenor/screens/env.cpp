@@ -37,7 +37,7 @@ void Env::Sleep(Duration d) const {
   if (sleep) {
     sleep(d);
   } else {
-    std::this_thread::sleep_for(d);
+    SleepFor(d);
   }
 }
 
