@@ -1,4 +1,4 @@
-#include "intern/wireguard/sync_plan.h"
+#include "intern/peerplan/peer_set.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,21 @@
 #include <vector>
 
 #include "intern/logging/logging.h"
+#include "intern/wireguard/sync_plan.h"
 
-namespace palvenor::wireguard {
+// The peer set's rules, seen through the device write that takes the set
+// (wireguard::PlanDeviceWrite): each case gives the configuration, the
+// stored state and the device, and checks the entry written, or that none
+// is.
+namespace palvenor::peerplan {
 namespace {
+
+using wireguard::Device;
+using wireguard::DevicePeer;
+using wireguard::Key;
+using wireguard::PeerConfig;
+using wireguard::PeerMethods;
+using wireguard::SyncPlan;
 
 using stores::ConnectionState;
 using std::chrono::seconds;
@@ -131,7 +143,7 @@ TEST_P(PeerRuleTest, Plans) {
   ResolvedEndpoints eps;
   if (auto ap = AddrPort::Parse(c.endpoint)) eps[c.endpoint] = *ap;
 
-  auto plan = PlanWGConfig(cfg, dev, methods, eps, kNow, c.active_relay);
+  auto plan = wireguard::PlanDeviceWrite(cfg, dev, methods, eps, kNow, c.active_relay);
   ASSERT_TRUE(plan) << plan.error().text();
   const PeerConfig* e = EntryFor(*plan, K(1));
   switch (c.outcome) {
@@ -324,7 +336,7 @@ TEST_F(PlanTest, HubRules) {
   ResolvedEndpoints eps{{"198.51.100.1:51820", *AddrPort::Parse("198.51.100.1:51820")},
                         {"198.51.100.3:51820", *AddrPort::Parse("198.51.100.3:51820")}};
 
-  auto plan = PlanWGConfig(cfg, dev, {}, eps, kNow);
+  auto plan = wireguard::PlanDeviceWrite(cfg, dev, {}, eps, kNow);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->write.peers.size(), 2u);  // hub-a new, hub-c removed; hub-b unchanged
   const PeerConfig& a = plan->write.peers[0];
@@ -341,7 +353,7 @@ TEST_F(PlanTest, HubRules) {
 
   // On a relay host the hub's list is replaced whatever the device holds.
   cfg.Wireguard.Self = models::Self{.RelayHost = true};
-  plan = PlanWGConfig(cfg, dev, {}, eps, kNow);
+  plan = wireguard::PlanDeviceWrite(cfg, dev, {}, eps, kNow);
   ASSERT_TRUE(plan);
   const PeerConfig* b = EntryFor(*plan, K(11));
   ASSERT_NE(b, nullptr);
@@ -352,14 +364,14 @@ TEST_F(PlanTest, HubRules) {
 TEST_F(PlanTest, KeyErrors) {
   models::Config cfg = BaseConfig();
   cfg.Wireguard.PrivateKey = "not-a-key";
-  auto plan = PlanWGConfig(cfg, BaseDevice(), {}, {}, kNow);
+  auto plan = wireguard::PlanDeviceWrite(cfg, BaseDevice(), {}, {}, kNow);
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().text().starts_with("error parsing private key: ")) << plan.error().text();
   EXPECT_EQ(plan.error().text().find("not-a-key"), std::string::npos);
 
   cfg = BaseConfig();
   cfg.Wireguard.Servers->push_back(models::Peer{.Name = "hub", .PublicKey = "bad", .Endpoint = "198.51.100.1:1"});
-  plan = PlanWGConfig(cfg, BaseDevice(), {}, {}, kNow);
+  plan = wireguard::PlanDeviceWrite(cfg, BaseDevice(), {}, {}, kNow);
   ASSERT_FALSE(plan);
   EXPECT_TRUE(plan.error().text().starts_with("error parsing public key: ")) << plan.error().text();
 
@@ -368,7 +380,7 @@ TEST_F(PlanTest, KeyErrors) {
   cfg.Wireguard.Peers->push_back(models::Peer{.Name = "bad", .PublicKey = "bad", .ConnectedHub = kNow});
   cfg.Wireguard.Peers->push_back(models::Peer{.NodeID = "n2", .Name = "good", .PublicKey = K(2).Base64(),
                                               .SecureIP = "10.8.0.9", .ConnectedHub = kNow});
-  plan = PlanWGConfig(cfg, BaseDevice(), {}, {}, kNow);
+  plan = wireguard::PlanDeviceWrite(cfg, BaseDevice(), {}, {}, kNow);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->write.peers.size(), 1u);
   EXPECT_EQ(plan->write.peers[0].public_key, K(2));
@@ -378,14 +390,14 @@ TEST_F(PlanTest, KeyErrors) {
 TEST_F(PlanTest, PrivateKeyAndRemovals) {
   models::Config cfg = BaseConfig();
   Device dev = BaseDevice();
-  auto plan = PlanWGConfig(cfg, dev, {}, {}, kNow);
+  auto plan = wireguard::PlanDeviceWrite(cfg, dev, {}, {}, kNow);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->empty());
 
   // A new private key alone is one write that sets only the key.
   Key fresh = Key::GeneratePrivate();
   cfg.Wireguard.PrivateKey = fresh.Base64();
-  plan = PlanWGConfig(cfg, dev, {}, {}, kNow);
+  plan = wireguard::PlanDeviceWrite(cfg, dev, {}, {}, kNow);
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->empty());
   EXPECT_EQ(plan->write.private_key, fresh);
@@ -400,7 +412,7 @@ TEST_F(PlanTest, PrivateKeyAndRemovals) {
   cfg.Wireguard.Peers->push_back(models::Peer{.NodeID = "n2", .Name = "p", .PublicKey = K(2).Base64(),
                                               .SecureIP = "10.8.0.9", .ConnectedHub = kNow});
   dev.peers.push_back(DevicePeer{.public_key = K(77)});
-  plan = PlanWGConfig(cfg, dev, {}, {}, kNow);
+  plan = wireguard::PlanDeviceWrite(cfg, dev, {}, {}, kNow);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->write.peers.size(), 3u);
   EXPECT_EQ(plan->write.peers[0].public_key, K(10));
@@ -418,55 +430,82 @@ TEST_F(PlanTest, RepeatedVirtualDeviceAddressDoesNotForceRewrites) {
   Device dev = BaseDevice();
   dev.peers.push_back(DevicePeer{.public_key = K(1), .persistent_keepalive = seconds(25),
                                  .last_handshake = kNow.Add(-seconds(5)), .allowed_ips = {P("10.8.0.2/32")}});
-  auto plan = PlanWGConfig(cfg, dev, {}, {}, kNow);
+  auto plan = wireguard::PlanDeviceWrite(cfg, dev, {}, {}, kNow);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->empty());
 }
 
-TEST(IpNetsEqualTest, Cases) {
+// A device view of a fixed set of keys, for the peer set alone.
+class FixedDevice : public DeviceView {
+ public:
+  std::vector<std::pair<std::string, DevicePeerView>> peers;
+  Result<size_t> Key(std::string_view public_key) override {
+    if (public_key.empty()) return Fail("empty key");
+    asked.emplace_back(public_key);
+    return asked.size() - 1;
+  }
+  const DevicePeerView* Find(size_t handle) const override {
+    for (const auto& [key, view] : peers) {
+      if (key == asked[handle]) return &view;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> asked;
+};
+
+// The proxy's view as an input: unset, the configuration's endpoint text as
+// it is (the full sync); set, the record's endpoint through the proxy's
+// loopback port, none for an unregistered peer (the single-peer writes).
+TEST(PeerSetProxyTest, EndpointThroughTheProxy) {
+  models::Config cfg = BaseConfig();
+  cfg.Wireguard.Peers->push_back(models::Peer{.NodeID = "n1", .Name = "office", .PublicKey = K(1).Base64(),
+                                              .SecureIP = "10.8.0.2", .Endpoint = kEp, .ConnectedHub = kNow});
+  const ResolvedEndpoints eps{{kEp, *AddrPort::Parse(kEp)}};
+  const PeerStates states{{"n1", ConnectionState::Direct}};
   struct Case {
-    V a, b;
-    bool want;
+    std::string label;
+    std::optional<ProxyView> proxy;
+    std::optional<int> handshake_age;  // none: not on the device
+    std::optional<std::string> endpoint;
   };
-  auto list = [](const V& v) {
-    std::vector<IPPrefix> out;
-    for (const auto& s : v) out.push_back(P(s.c_str()));
-    return out;
+  const std::vector<Case> cases = {
+      {"no_proxy_input_takes_the_record", std::nullopt, std::nullopt, kEp},
+      {"proxy_not_running_takes_the_record", ProxyView{}, std::nullopt, kEp},
+      {"registered_peer_gets_its_loopback_port", ProxyView{.running = true, .port = 40001}, std::nullopt,
+       "127.0.0.128:40001"},
+      {"loopback_port_even_with_a_fresh_handshake", ProxyView{.running = true, .port = 40001}, 10,
+       "127.0.0.128:40001"},
+      {"record_endpoint_kept_off_while_the_handshake_is_fresh", ProxyView{}, 10, std::nullopt},
+      {"unregistered_peer_gets_none", ProxyView{.running = true}, std::nullopt, std::nullopt},
   };
-  std::vector<Case> cases = {
-      {{}, {}, true},
-      {{"10.0.0.1/32"}, {"10.0.0.1/32"}, true},
-      {{"10.0.0.1/32", "10.8.0.0/18"}, {"10.8.0.0/18", "10.0.0.1/32"}, true},
-      {{"10.0.0.1/32"}, {"10.0.0.1/32", "10.0.0.2/32"}, false},
-      {{"10.0.0.1/32"}, {"10.0.0.1/31"}, false},
-      {{"10.0.0.1/32"}, {}, false},
-  };
-  V many_a, many_b;
-  for (int i = 0; i < 40; ++i) many_a.push_back(fmt::format("10.1.{}.0/24", i));
-  many_b.assign(many_a.rbegin(), many_a.rend());
-  cases.push_back({many_a, many_b, true});
-  many_b[3] = "10.2.0.0/24";
-  cases.push_back({many_a, many_b, false});
   for (const auto& c : cases) {
-    EXPECT_EQ(ipNetsEqual(list(c.a), list(c.b)), c.want) << fmt::format("{} vs {}", fmt::join(c.a, ","),
-                                                                         fmt::join(c.b, ","));
+    FixedDevice dev;
+    if (c.handshake_age) {
+      dev.peers.push_back({K(1).Base64(), {.last_handshake = kNow.Add(-seconds(*c.handshake_age)), .allowed_ips = 1}});
+    }
+    PeerSetInput in{.cfg = cfg, .states = states, .endpoints = eps, .now = kNow};
+    if (c.proxy) in.proxy = [view = *c.proxy](const models::Peer&) { return view; };
+    auto set = PlanPeerSet(in, dev);
+    ASSERT_TRUE(set) << c.label;
+    ASSERT_EQ(set->size(), 1u) << c.label;
+    const DesiredPeer& got = set->front();
+    EXPECT_EQ(got.peer->Name, "office") << c.label;
+    EXPECT_EQ(got.on_device, c.handshake_age.has_value()) << c.label;
+    if (c.endpoint) {
+      ASSERT_TRUE(got.endpoint.has_value()) << c.label;
+      EXPECT_EQ(got.endpoint->String(), *c.endpoint) << c.label;
+    } else {
+      EXPECT_FALSE(got.endpoint.has_value()) << c.label;
+    }
+    EXPECT_EQ(Texts(got.allowed_ips), V{"10.8.0.2/32"}) << c.label;
   }
 }
 
-TEST(PeerUnchangedTest, ComparesOnlyWhatTheEntrySets) {
-  DevicePeer dp{.public_key = K(1), .endpoint = *AddrPort::Parse("198.51.100.7:51820"),
-                .persistent_keepalive = seconds(25), .allowed_ips = {P("10.8.0.2/32")}};
-  EXPECT_TRUE(peerUnchanged(dp, PeerConfig{.public_key = K(1), .remove = true}));
-  EXPECT_TRUE(peerUnchanged(dp, PeerConfig{.public_key = K(1), .endpoint = *AddrPort::Parse("[::ffff:198.51.100.7]:51820")}));
-  EXPECT_FALSE(peerUnchanged(dp, PeerConfig{.public_key = K(1), .endpoint = *AddrPort::Parse("198.51.100.7:51821")}));
-  EXPECT_FALSE(peerUnchanged(dp, PeerConfig{.public_key = K(1), .endpoint = *AddrPort::Parse("198.51.100.8:51820")}));
-  EXPECT_FALSE(peerUnchanged(DevicePeer{}, PeerConfig{.endpoint = *AddrPort::Parse("198.51.100.7:51820")}));
-  EXPECT_TRUE(peerUnchanged(dp, PeerConfig{.persistent_keepalive = seconds(25)}));
-  EXPECT_FALSE(peerUnchanged(dp, PeerConfig{.persistent_keepalive = seconds(0)}));
-  EXPECT_TRUE(peerUnchanged(dp, PeerConfig{.replace_allowed_ips = true, .allowed_ips = {P("10.8.0.2/32")}}));
-  EXPECT_FALSE(peerUnchanged(dp, PeerConfig{.replace_allowed_ips = true}));
-  // Allowed IPs that are not replaced are not compared.
-  EXPECT_TRUE(peerUnchanged(dp, PeerConfig{.allowed_ips = {P("10.9.0.0/16")}}));
+TEST(PeerSetTest, BaseNetworksOnceEach) {
+  models::Peer p{.SecureIP = "10.8.0.2",
+                 .VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.8.1.5"}, {.SecureIP = ""},
+                                                                 {.SecureIP = "10.8.0.2"}, {.SecureIP = "bad"}}};
+  EXPECT_EQ(Texts(BaseNetworks(p)), (V{"10.8.0.2/32", "10.8.1.5/32"}));
 }
 
 TEST(KeepaliveTextTest, WholeSecondsInRange) {
@@ -479,4 +518,4 @@ TEST(KeepaliveTextTest, WholeSecondsInRange) {
 }
 
 }  // namespace
-}  // namespace palvenor::wireguard
+}  // namespace palvenor::peerplan
