@@ -44,6 +44,14 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// Tells the desktop program that the agent changed.
+Status CallAppConfigChanged() {
+  rpcclient::RPCClient client;
+  auto r = client.ElevateCallApp("App.ConfigChanged", {});
+  if (r) return {};
+  return Fail(*r.error);
+}
+
 }  // namespace
 
 void InjectDep() {
@@ -62,12 +70,9 @@ void InjectDep() {
   };
   wireguard::InjectDep(std::move(deps));
 
-  SetUINotifier([]() -> Status {
-    rpcclient::RPCClient client;
-    auto r = client.ElevateCallApp("App.ConfigChanged", {});
-    if (r) return {};
-    return Fail(*r.error);
-  });
+  // The RPC methods' notifier; the sync pass gets the same call in its
+  // context.
+  SetUINotifier(CallAppConfigChanged);
 
   // The signalling handlers write single peers to WireGuard. While the
   // daemon's proxy runs, WireGuard keeps the proxy's loopback endpoints and
@@ -128,7 +133,9 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // Every pass works with the operations and services installed now.
-  options.sync_pass = [ctx = CurrentSyncContext()] { return SyncTask(ctx); };
+  SyncContext ctx = CurrentSyncContext();
+  ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
+  options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   // A peer that just reached this node directly is tested at once.
   connectivity::SetCounterProbe([](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {

@@ -175,7 +175,10 @@ void ResetSyncDeps() {
 }
 
 SyncContext CurrentSyncContext() {
-  return SyncContext{.deps = GetSyncDeps(), .connectivity = GetConnectivityOps(), .firewall = GetFirewallOps()};
+  return SyncContext{.deps = GetSyncDeps(),
+                     .connectivity = GetConnectivityOps(),
+                     .firewall = GetFirewallOps(),
+                     .notify_ui = [] { NotifyUIofChange(); }};
 }
 
 Status SyncTask() { return SyncTask(CurrentSyncContext()); }
@@ -378,7 +381,7 @@ Status SyncTask(const SyncContext& ctx) {
   reconcileVDevs(c);
 
   conn->CalcPeersOnlineState();
-  NotifyUIofChange();
+  if (ctx.notify_ui) ctx.notify_ui();
   return {};
 }
 
