@@ -23,9 +23,11 @@ struct KeyHash {
 // device's record for it.
 class DeviceKeys : public peerplan::DeviceView {
  public:
-  explicit DeviceKeys(const Device& dev) {
+  // expected: how many keys the plan will ask for, at most.
+  DeviceKeys(const Device& dev, size_t expected) {
     on_device_.reserve(dev.peers.size());
     for (const auto& p : dev.peers) on_device_.emplace(p.public_key, &p);
+    keys_.reserve(expected);
   }
 
   Result<size_t> Key(std::string_view public_key) override {
@@ -97,7 +99,8 @@ Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, c
   if (!priv) return Failf("error parsing private key: {}", priv.error().text());
   if (*priv != dev.private_key) plan.write.private_key = *priv;
 
-  DeviceKeys keys(dev);
+  const models::Wireguard& wg = cfg.Wireguard;
+  DeviceKeys keys(dev, (wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
   auto wanted = peerplan::PlanPeerSet(
       {.cfg = cfg, .states = methods, .endpoints = endpoints, .now = now, .active_relay = active_relay}, keys);
   if (!wanted) return Fail(wanted.error());
