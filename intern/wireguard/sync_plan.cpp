@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "intern/logging/logging.h"
 
@@ -20,13 +20,13 @@ struct KeyHash {
 };
 
 // The device side of the peer plan: key texts parsed once, each with the
-// device's record for it.
+// device's record for it; and which device peers the plan named.
 class DeviceKeys : public peerplan::DeviceView {
  public:
   // expected: how many keys the plan will ask for, at most.
-  DeviceKeys(const Device& dev, size_t expected) {
+  DeviceKeys(const Device& dev, size_t expected) : dev_(dev), named_(dev.peers.size(), 0) {
     on_device_.reserve(dev.peers.size());
-    for (const auto& p : dev.peers) on_device_.emplace(p.public_key, &p);
+    for (size_t i = 0; i < dev.peers.size(); ++i) on_device_.emplace(dev.peers[i].public_key, i);
     keys_.reserve(expected);
   }
 
@@ -34,28 +34,41 @@ class DeviceKeys : public peerplan::DeviceView {
     auto key = wireguard::Key::FromBase64(public_key);
     if (!key) return Fail(key.error());
     auto it = on_device_.find(*key);
-    const DevicePeer* have = it == on_device_.end() ? nullptr : it->second;
-    keys_.push_back(Slot{.key = *key, .have = have,
-                         .view = have ? peerplan::DevicePeerView{.last_handshake = have->last_handshake,
-                                                                 .allowed_ips = have->allowed_ips.size()}
-                                      : peerplan::DevicePeerView{}});
+    Slot slot{.key = *key};
+    if (it != on_device_.end()) {
+      const DevicePeer& have = dev_.peers[it->second];
+      slot.device_index = it->second;
+      slot.view = {.last_handshake = have.last_handshake, .allowed_ips = have.allowed_ips.size()};
+    }
+    keys_.push_back(slot);
     return keys_.size() - 1;
   }
   const peerplan::DevicePeerView* Find(size_t handle) const override {
-    return keys_[handle].have ? &keys_[handle].view : nullptr;
+    return keys_[handle].device_index != kNone ? &keys_[handle].view : nullptr;
   }
 
   const wireguard::Key& KeyOf(size_t handle) const { return keys_[handle].key; }
-  const DevicePeer* DevicePeerOf(size_t handle) const { return keys_[handle].have; }
+  // The device's record of the key, marked as named by the plan; nullptr
+  // when the device has none.
+  const DevicePeer* TakeDevicePeer(size_t handle) {
+    const size_t i = keys_[handle].device_index;
+    if (i == kNone) return nullptr;
+    named_[i] = 1;
+    return &dev_.peers[i];
+  }
+  bool Named(size_t device_index) const { return named_[device_index] != 0; }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
   struct Slot {
     wireguard::Key key;
-    const DevicePeer* have;
+    size_t device_index = kNone;
     peerplan::DevicePeerView view;
   };
-  std::unordered_map<wireguard::Key, const DevicePeer*, KeyHash> on_device_;
+  const Device& dev_;
+  std::unordered_map<wireguard::Key, size_t, KeyHash> on_device_;
   std::vector<Slot> keys_;
+  std::vector<char> named_;  // by device peer index
 };
 
 }  // namespace
@@ -105,18 +118,15 @@ Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, c
       {.cfg = cfg, .states = methods, .endpoints = endpoints, .now = now, .active_relay = active_relay}, keys);
   if (!wanted) return Fail(wanted.error());
 
-  std::unordered_set<Key, KeyHash> named;
-  named.reserve(dev.peers.size() + wanted->size());
-  plan.write.peers.reserve(wanted->size());
   for (auto& want : *wanted) {
-    named.insert(keys.KeyOf(want.key));
+    const DevicePeer* have = keys.TakeDevicePeer(want.key);
     PeerConfig entry{.public_key = keys.KeyOf(want.key),
                      .update_only = want.on_device,
                      .endpoint = want.endpoint,
                      .persistent_keepalive = want.keepalive,
                      .replace_allowed_ips = want.replace_allowed_ips,
                      .allowed_ips = std::move(want.allowed_ips)};
-    if (const DevicePeer* have = keys.DevicePeerOf(want.key); have != nullptr && peerUnchanged(*have, entry)) {
+    if (have != nullptr && peerUnchanged(*have, entry)) {
       if (!want.hub) logging::Tracef(kAreaWg, "WGConfigUpdate: peer {} unchanged, skipping set_peer", want.peer->Name);
       ++plan.unchanged;
       continue;
@@ -126,9 +136,9 @@ Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, c
 
   // Everything else on the device goes: peers the server no longer lists,
   // inactive peers, hubs without an endpoint, peers added by hand.
-  for (const auto& p : dev.peers) {
-    if (named.contains(p.public_key)) continue;
-    plan.write.peers.push_back(PeerConfig{.public_key = p.public_key, .remove = true});
+  for (size_t i = 0; i < dev.peers.size(); ++i) {
+    if (keys.Named(i)) continue;
+    plan.write.peers.push_back(PeerConfig{.public_key = dev.peers[i].public_key, .remove = true});
     ++plan.removals;
   }
   return plan;
