@@ -11,7 +11,7 @@
 #include "intern/firewall/vdev_nat.h"
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
-#include "intern/peerstate/online.h"
+#include "intern/alerts/online.h"
 
 namespace palvenor::daemon {
 
@@ -24,7 +24,7 @@ int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPo
 void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { connectivity::ConnectionCheck(cfg); }
 void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
-void DaemonConnectivity::CalcPeersOnlineState() { peerstate::CalcPeersOnlineState(); }
+void DaemonConnectivity::CalcPeersOnlineState() { alerts::CalcPeersOnlineState(); }
 
 Status DaemonFirewall::IPForwardingEnable(bool enable) {
   auto [on, st] = firewall::IPForwardingEnable(enable);

@@ -1,4 +1,4 @@
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 
 #include <future>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "intern/netwk/http.h"
 #include "intern/netwk/testing/http_server.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,4 +194,4 @@ TEST(AlertSenderTest, DeliversFromTheQueueAndDropsWhenFull) {
 }
 
 }  // namespace
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -1,4 +1,4 @@
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "intern/netwk/http.h"
 #include "intern/stores/json_util.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 constexpr std::string_view kArea = "conn";
@@ -233,4 +233,4 @@ void StopAlertSender() {
   if (s != nullptr) s->Stop();
 }
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -26,7 +26,7 @@
 #include "intern/models/config.h"
 #include "intern/stores/alerts.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 
 // The limit of one webhook exchange.
 inline constexpr auto kWebhookTimeout = std::chrono::seconds(3);
@@ -111,4 +111,4 @@ AlertSender& GetAlertSender();
 // Stops the process-wide sender when it was started (daemon shutdown).
 void StopAlertSender();
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts
