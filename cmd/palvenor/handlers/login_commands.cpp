@@ -28,7 +28,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 constexpr std::string_view kNotResponding =
     "the Palvenor agent is not responding. Check 'palvenor agent status', or 'palvenor wg' to read the interface "

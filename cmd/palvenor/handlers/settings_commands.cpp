@@ -28,7 +28,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 models::Self SelfOf(const models::Config& c) { return c.Wireguard.Self.value_or(models::Self{}); }
 
