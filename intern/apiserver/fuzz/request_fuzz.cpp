@@ -16,7 +16,7 @@
 #include "intern/apiserver/identity.h"
 #include "intern/apiserver/log_text.h"
 #include "intern/logging/logging.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 #include "intern/stores/json_util.h"
 
 using namespace palvenor;
