@@ -57,10 +57,10 @@ using PostFunc = std::function<void(const std::string& url, const std::string& f
 // Posts the alert, one webhook after another in list order, to each webhook
 // with a URL that wants node_type; nothing when alerts are off. Returns the
 // number posted to. An empty post means postAlert.
-int sendAlert(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
-              const stores::Alert& alert, const PostFunc& post = {});
+int SendAlertToWebhooks(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
+                        const stores::Alert& alert, const PostFunc& post = {});
 
-// sendAlert with the alert settings of a fresh configuration copy.
+// SendAlertToWebhooks with the alert settings of a fresh configuration copy.
 int SendAlert(std::string_view node_type, const stores::Alert& alert);
 
 class AlertSender {

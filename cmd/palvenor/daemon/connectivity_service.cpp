@@ -16,10 +16,12 @@
 namespace palvenor::daemon {
 
 void DaemonConnectivity::SyncProxyState(models::Config& cfg, bool apply_endpoints) {
-  proxyowner::GetProxyOwner().syncProxyState(cfg, apply_endpoints);
+  proxyowner::GetProxyOwner().SyncProxyState(cfg, apply_endpoints);
 }
-void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) { proxyowner::GetProxyOwner().applyProxyEndpoints(cfg); }
-void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().saveProxyState(); }
+void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) {
+  proxyowner::GetProxyOwner().ApplyProxyEndpoints(cfg);
+}
+void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().SaveProxyState(); }
 int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }
 void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { connectivity::ConnectionCheck(cfg); }

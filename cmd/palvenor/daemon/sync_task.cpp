@@ -374,7 +374,7 @@ Status SyncTask(const SyncContext& ctx) {
   if (!reconfigured) fw->UpdateACLs(c);
 
   reconcileVDevDHCP(d);
-  syncVDevNAT(*fw);
+  SyncStoredVDevNAT(*fw);
   reconcileVDevs(c);
 
   conn->CalcPeersOnlineState();
@@ -429,9 +429,9 @@ void reconcileVDevDHCP(const SyncDeps& d) {
   if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
 }
 
-void syncVDevNAT() { syncVDevNAT(*GetFirewallOps()); }
+void SyncStoredVDevNAT() { SyncStoredVDevNAT(*GetFirewallOps()); }
 
-void syncVDevNAT(FirewallOps& fw) {
+void SyncStoredVDevNAT(FirewallOps& fw) {
   auto& store = stores::GetDevicesManager();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   if (devices.empty()) return;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     ConnTestBody(body);
   } else if (body.size() <= 1024) {
-    apiserver::updatePeerState(body);
+    apiserver::CheckPeerAnnouncement(body);
   }
   CheckEscaped(body, 64);
   return 0;
