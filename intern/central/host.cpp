@@ -4,7 +4,7 @@
 
 #include "intern/netwk/hostaddr.h"
 #include "intern/netwk/reach.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::central {
 namespace {
@@ -16,7 +16,7 @@ Host Defaults() {
   h.default_gateway = [] { return netwk::GetDefaultGateway(); };
   h.proxy_port = [] { return 0; };
   h.wg_local_endpoint = [](const std::string&) { return std::string(); };
-  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) { return util::ScanPorts(host, ports); };
+  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) { return console::ScanPorts(host, ports); };
   h.ping = [](const std::string& host) {
     auto r = netwk::PingFast(host);
     return r && *r;

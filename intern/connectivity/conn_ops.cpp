@@ -32,7 +32,7 @@ ConnOps MakeDefaultConnOps() {
     return state;
   };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets, bool no_keepalive) {
-    return wireguard::setAllowedIPs(config::WgInterface(), peer.PublicKey, nets, no_keepalive);
+    return wireguard::SetAllowedIPsAndKeepalive(config::WgInterface(), peer.PublicKey, nets, no_keepalive);
   };
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(config::WgInterface(), key); };
@@ -75,7 +75,7 @@ ConnOps MakeDefaultConnOps() {
   };
   ops.probe_waiters = [] {
     startProbeDispatcher();
-    return probeWaiters();
+    return GlobalProbeWaiters();
   };
   ops.nonce = [] {
     connproxy::ProbeNonce n;

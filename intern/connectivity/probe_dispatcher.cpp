@@ -171,6 +171,6 @@ void startProbeDispatcher() {
   Dispatcher().Start(std::move(queue));
 }
 
-std::shared_ptr<connproxy::ProbeWaiters> probeWaiters() { return Dispatcher().Waiters(); }
+std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters() { return Dispatcher().Waiters(); }
 
 }  // namespace palvenor::connectivity

@@ -95,6 +95,6 @@ void SetCounterProbe(std::function<void(const models::Peer&)> fn);
 // the first proxy made it; any number of calls from any task.
 void startProbeDispatcher();
 // The process's waiter table; null until the dispatcher started.
-std::shared_ptr<connproxy::ProbeWaiters> probeWaiters();
+std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters();
 
 }  // namespace palvenor::connectivity

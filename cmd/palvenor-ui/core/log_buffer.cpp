@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::uicore {
 namespace {
@@ -77,7 +77,7 @@ void LogBuffer::Stop() {
 }
 
 void LogBuffer::LoadPreviousLines() {
-  for (const auto& line : util::TailFile(path_, static_cast<int>(kLogRingSize))) {
+  for (const auto& line : console::TailFile(path_, static_cast<int>(kLogRingSize))) {
     std::string t = Trim(line);
     if (!t.empty()) buffer_.Push(std::move(t));
   }

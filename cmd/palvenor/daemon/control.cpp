@@ -27,7 +27,7 @@
 #include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/stores/app_state.h"
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
@@ -140,7 +140,7 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   connectivity::SetCounterProbe([](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {
     UninstallConnectivityServices();
-    peerstate::StopAlertSender();
+    alerts::StopAlertSender();
   };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};

@@ -188,7 +188,7 @@ class RpcMethodsTest : public ::testing::Test {
     return c;
   }
 
-  sharedinterface::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
+  rpcclient::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
     o.agent_server_uid = ::getuid();
     o.caller_is_root = ::getuid() == 0;

@@ -15,7 +15,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/peer_cache.h"
 #include "pkg/connproxy/proxy_state.h"
@@ -144,7 +144,7 @@ stores::PeerStateMap PeersStateMapView() {
     stores::PeerStateMap out;
     for (const auto& [node_id, state] : states) {
       stores::PeerState copy = state;
-      copy.LastContactAgo = util::Timeago(state.LastContact, now);
+      copy.LastContactAgo = console::Timeago(state.LastContact, now);
       copy.IsActiveRelay = active_relays.contains(node_id);
       if (auto k = key_by_node.find(node_id); k != key_by_node.end()) {
         if (auto h = facts.handshakes.find(k->second); h != facts.handshakes.end() && !h->second.IsZero()) {

@@ -118,7 +118,7 @@ void FollowDeviceChange(const char* what) {
     if (auto st = fw->SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  syncVDevNAT();
+  SyncStoredVDevNAT();
 }
 
 struct Allocation {

@@ -111,10 +111,10 @@ Status SyncTask();
 void reconcileVDevDHCP(const SyncDeps& deps);
 // Points the virtual-device NAT at the stored devices and marks enabled
 // those whose NAT rules are in place.
-void syncVDevNAT(FirewallOps& fw);
-// The same on the operations and services installed now; syncVDevNAT() is
+void SyncStoredVDevNAT(FirewallOps& fw);
+// The same on the operations and services installed now; SyncStoredVDevNAT() is
 // also used by the RPC methods that add and remove a device.
 void reconcileVDevDHCP();
-void syncVDevNAT();
+void SyncStoredVDevNAT();
 
 }  // namespace palvenor::daemon

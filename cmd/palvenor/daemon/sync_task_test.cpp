@@ -6,7 +6,7 @@
 
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "cmd/palvenor/daemon/sync_test_support.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 
 namespace palvenor::daemon {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "intern/config/paths.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -166,7 +166,7 @@ Status CheckElevation(const std::string& word, bool elevated) {
     sudo(args);
     return {};
   }
-  util::Sudo(args);
+  console::Sudo(args);
 }
 
 Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {

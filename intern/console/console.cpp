@@ -1,4 +1,4 @@
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace palvenor::util {
+namespace palvenor::console {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -285,4 +285,4 @@ void Sudo(const std::vector<std::string>& args) {
   std::exit(1);
 }
 
-}  // namespace palvenor::util
+}  // namespace palvenor::console
