@@ -11,7 +11,6 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/leftovers.h"
 #include "intern/connectivity/probe_dispatcher.h"
-#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
@@ -136,8 +135,6 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   SyncContext ctx = CurrentSyncContext();
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
-  // A peer that just reached this node directly is tested at once.
-  connectivity::SetCounterProbe([](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); });
   options.stop_services = [] {
     UninstallConnectivityServices();
     alerts::StopAlertSender();
