@@ -98,28 +98,28 @@ BENCHMARK(BM_StatusScreen)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The same replies handed over in the process (no socket, no encoding):
 // what the screen itself costs.
-class InProcessDaemon final : public sharedinterface::ClientInterface {
+class InProcessDaemon final : public rpcclient::ClientInterface {
  public:
   explicit InProcessDaemon(std::map<std::string, rpc::Map> replies) : replies_(std::move(replies)) {}
-  sharedinterface::CallResult ElevateCall(const std::string& m, const rpc::Map& a, const std::string& s) override {
+  rpcclient::CallResult ElevateCall(const std::string& m, const rpc::Map& a, const std::string& s) override {
     return ElevateCallWithTimeout(m, a, s, {});
   }
-  sharedinterface::CallResult ElevateCallAgent(const std::string& m, const rpc::Map& a) override {
+  rpcclient::CallResult ElevateCallAgent(const std::string& m, const rpc::Map& a) override {
     return ElevateCallWithTimeout(m, a, "", {});
   }
-  sharedinterface::CallResult ElevateCallAgentWithTimeout(const std::string& m, const rpc::Map& a,
+  rpcclient::CallResult ElevateCallAgentWithTimeout(const std::string& m, const rpc::Map& a,
                                                           Duration t) override {
     return ElevateCallWithTimeout(m, a, "", t);
   }
-  sharedinterface::CallResult ElevateCallApp(const std::string& m, const rpc::Map& a) override {
+  rpcclient::CallResult ElevateCallApp(const std::string& m, const rpc::Map& a) override {
     return ElevateCallWithTimeout(m, a, "", {});
   }
-  sharedinterface::CallResult ElevateCallWithTimeout(const std::string& method, const rpc::Map&, const std::string&,
+  rpcclient::CallResult ElevateCallWithTimeout(const std::string& method, const rpc::Map&, const std::string&,
                                                      Duration) override {
-    sharedinterface::CallResult r;
+    rpcclient::CallResult r;
     auto it = replies_.find(method);
     if (it == replies_.end()) {
-      r.kind = sharedinterface::CallErrorKind::Remote;
+      r.kind = rpcclient::CallErrorKind::Remote;
       r.error = Error("rpc: can't find method " + method);
     } else {
       r.reply = it->second;

@@ -128,7 +128,7 @@ void BM_PlanFirst(benchmark::State& state) {
   for (const auto& p : *cfg.Wireguard.Peers) eps[p.Endpoint] = *AddrPort::Parse(p.Endpoint);
   Device empty{.name = "pwg0"};
   for (auto _ : state) {
-    auto plan = PlanWGConfig(cfg, empty, methods, eps, now);
+    auto plan = PlanDeviceWrite(cfg, empty, methods, eps, now);
     benchmark::DoNotOptimize(plan);
   }
   state.SetComplexityN(n);
@@ -143,12 +143,12 @@ void BM_PlanUnchanged(benchmark::State& state) {
   ResolvedEndpoints eps;
   for (const auto& p : *cfg.Wireguard.Peers) eps[p.Endpoint] = *AddrPort::Parse(p.Endpoint);
   testing::MemoryDevice dev("pwg0");
-  auto first = PlanWGConfig(cfg, Device{.name = "pwg0"}, methods, eps, now);
+  auto first = PlanDeviceWrite(cfg, Device{.name = "pwg0"}, methods, eps, now);
   (void)dev.ConfigureDevice("pwg0", first->write);
   Device synced = dev.Snapshot();
   size_t entries = 0;
   for (auto _ : state) {
-    auto plan = PlanWGConfig(cfg, synced, methods, eps, now);
+    auto plan = PlanDeviceWrite(cfg, synced, methods, eps, now);
     entries = plan->write.peers.size();
     benchmark::DoNotOptimize(plan);
   }

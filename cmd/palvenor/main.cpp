@@ -24,7 +24,7 @@
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/register.h"
 #include "intern/stores/app_state.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor {
 namespace {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   if (!daemon::IsInteractive(daemon::SystemServiceEnv())) return RunService();
 
-  auto elevated = util::IsElevated();
+  auto elevated = console::IsElevated();
   std::vector<std::string> words(args.begin() + 1, args.end());
   auto st = handlers::RouteCommand(words, elevated.value_or(false));
   if (!st) {

@@ -31,9 +31,9 @@
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 #include "intern/stores/peer_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 
 namespace palvenor::apiserver {
 

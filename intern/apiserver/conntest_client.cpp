@@ -12,7 +12,7 @@ namespace palvenor::apiserver {
 
 using nlohmann::ordered_json;
 
-ordered_json ToJSON(const ConnTestRequestBody& req) {
+ordered_json ToJson(const ConnTestRequestBody& req) {
   ordered_json j = ordered_json::object();
   j["NodeID"] = req.NodeID;
   j["GUID"] = req.GUID;
@@ -23,7 +23,7 @@ ordered_json ToJSON(const ConnTestRequestBody& req) {
   return j;
 }
 
-ordered_json ToJSON(const ConnTestResponse& resp) {
+ordered_json ToJson(const ConnTestResponse& resp) {
   ordered_json j = ordered_json::object();
   j["GUID"] = resp.GUID;
   j["Status"] = resp.Status;
@@ -88,7 +88,7 @@ ConnTestResult ConnTestRequest(std::string_view host, int port, std::chrono::nan
   ConnTestRequestBody req{std::string(node_id), std::string(guid), std::string(test_type), enable, duration, params};
   std::string body;
   try {
-    body = ToJSON(req).dump();
+    body = ToJson(req).dump();
   } catch (const std::exception& e) {
     return Failure(Wrap("marshaling request", Error(e.what())));
   }

@@ -28,7 +28,7 @@ struct ConnTestResponse {
 };
 
 // {"NodeID","GUID","TestType","Enable"[,"Duration"][,"Params"]} in this order.
-nlohmann::ordered_json ToJSON(const ConnTestRequestBody& req);
-nlohmann::ordered_json ToJSON(const ConnTestResponse& resp);
+nlohmann::ordered_json ToJson(const ConnTestRequestBody& req);
+nlohmann::ordered_json ToJson(const ConnTestResponse& resp);
 
 }  // namespace palvenor::apiserver

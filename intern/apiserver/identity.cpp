@@ -23,13 +23,13 @@ Answer HostIDHandler(std::string_view method, const models::Config& cfg, std::st
     if (body_error) return Answer{.status = 400, .body = "Error reading request body"};
     // At most 1 KiB to decode: checked on the connection's own task, which
     // nothing else waits for, instead of a task per request.
-    if (body.size() > 10) updatePeerState(body);
+    if (body.size() > 10) CheckPeerAnnouncement(body);
     return Answer{.status = 200, .body = IdentityText(cfg)};
   }
   return Answer{.status = 405, .body = "Method not allowed\n"};
 }
 
-void updatePeerState(std::string_view body) {
+void CheckPeerAnnouncement(std::string_view body) {
   PeerIDdata data;
   // A body nested too deeply counts as invalid data, like one that is no JSON.
   nlohmann::json j = jsondepth::CheckJSON(body) ? nlohmann::json::parse(body, nullptr, false) : nlohmann::json();

@@ -18,7 +18,7 @@ inline constexpr std::size_t kIdentityBodyLimit = 1024;
 std::string IdentityText(const models::Config& cfg);
 
 // The "/" handler: GET answers the identity text; POST too, after checking a
-// body longer than 10 bytes with updatePeerState; other
+// body longer than 10 bytes with CheckPeerAnnouncement; other
 // methods 405 "Method not allowed". body is what was read (at most 1024
 // bytes); body_error is set when the body could not be read.
 Answer HostIDHandler(std::string_view method, const models::Config& cfg, std::string_view body,
@@ -32,6 +32,6 @@ struct PeerIDdata {
 
 // Checks a posted PeerIDdata; an invalid one is logged as a warning. A valid
 // one changes nothing.
-void updatePeerState(std::string_view body);
+void CheckPeerAnnouncement(std::string_view body);
 
 }  // namespace palvenor::apiserver

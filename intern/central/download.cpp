@@ -23,7 +23,7 @@
 #include "intern/models/queries.h"
 #include "intern/httpclient/http.h"
 #include "intern/stores/peer_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::central {

@@ -16,7 +16,7 @@
 #include "intern/central/test_support.h"
 #include "intern/central/vdev_reach.h"
 #include "intern/stores/peer_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
 #include "tools/central-sim/sim_testing.h"
 

@@ -5,7 +5,7 @@
 #include "intern/common/hooks.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/reach.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::central {
 namespace {
@@ -17,7 +17,7 @@ Host Defaults() {
   h.default_gateway = [] { return hostnet::GetDefaultGateway(); };
   h.proxy_port = [] { return 0; };
   h.wg_local_endpoint = [](const std::string&) { return std::string(); };
-  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) { return util::ScanPorts(host, ports); };
+  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) { return console::ScanPorts(host, ports); };
   h.ping = [](const std::string& host) {
     auto r = hostnet::PingFast(host);
     return r && *r;

@@ -14,19 +14,19 @@ namespace palvenor::client {
 namespace {
 
 std::mutex rpc_mu;
-std::shared_ptr<sharedinterface::ClientInterface> rpc_client;
+std::shared_ptr<rpcclient::ClientInterface> rpc_client;
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 }  // namespace
 
-sharedinterface::ClientInterface& RPC() {
+rpcclient::ClientInterface& RPC() {
   std::lock_guard lock(rpc_mu);
   if (!rpc_client) rpc_client = std::make_shared<rpcclient::RPCClient>();
   return *rpc_client;
 }
 
-void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc) {
+void SetRPC(std::shared_ptr<rpcclient::ClientInterface> rpc) {
   std::lock_guard lock(rpc_mu);
   rpc_client = std::move(rpc);
 }
@@ -35,7 +35,7 @@ Result<bool> LoginAgent(std::string_view user, std::string_view password) {
   return LoginAgent(RPC(), user, password);
 }
 
-Result<bool> LoginAgent(sharedinterface::ClientInterface& rpc, std::string_view user, std::string_view password) {
+Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, std::string_view password) {
   std::string server = config::GetConfigManagerClient().GetConfigCopyClient().ConfigServer;
   if (password.empty()) {
     logging::Debug("cli", "User is not authenticated.");
@@ -75,7 +75,7 @@ Result<bool> LoginAgent(sharedinterface::ClientInterface& rpc, std::string_view 
 
 bool Logout(std::ostream& out) { return Logout(RPC(), out); }
 
-bool Logout(sharedinterface::ClientInterface& rpc, std::ostream& out, Status* call) {
+bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call) {
   auto r = rpc.ElevateCallAgent("Daemon.Logout", {});
   if (call != nullptr) *call = r.status();
   if (!r) {
@@ -96,7 +96,7 @@ Time CheckLastContact(std::string_view public_key, std::ostream& out) {
   return CheckLastContact(RPC(), public_key, out, Now());
 }
 
-Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+Time CheckLastContact(rpcclient::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
                       Time now) {
   auto r = rpc.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
   if (!r) {
@@ -121,7 +121,7 @@ Status RunAgentRetest(std::string_view filter) {
 
 void TunnelControl(std::string_view command) { TunnelControl(RPC(), command); }
 
-void TunnelControl(sharedinterface::ClientInterface& rpc, std::string_view command) {
+void TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command) {
   std::string lower(command);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto r = rpc.ElevateCallAgent("Daemon.TunnelControl", {{"Command", lower}});
@@ -130,7 +130,7 @@ void TunnelControl(sharedinterface::ClientInterface& rpc, std::string_view comma
 
 Result<bool> TunnelAutoStart(bool value) { return TunnelAutoStart(RPC(), value); }
 
-Result<bool> TunnelAutoStart(sharedinterface::ClientInterface& rpc, bool value) {
+Result<bool> TunnelAutoStart(rpcclient::ClientInterface& rpc, bool value) {
   auto r = rpc.ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
   if (!r) {
     logging::Debugf("cli", "autostart: {}", r.text());

@@ -11,15 +11,15 @@
 
 #include "intern/common/error.h"
 #include "intern/common/time.h"
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 
 namespace palvenor::client {
 
 // Each call has a form that takes the client to call through.
 // The process-wide RPC client these functions call through; a real
 // RPCClient unless replaced (nullptr restores it).
-sharedinterface::ClientInterface& RPC();
-void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc);
+rpcclient::ClientInterface& RPC();
+void SetRPC(std::shared_ptr<rpcclient::ClientInterface> rpc);
 
 // "LoginCentral" with Username and Password. An empty password is no login
 // (false, and the daemon is not called). A server that answered something
@@ -27,19 +27,19 @@ void SetRPC(std::shared_ptr<sharedinterface::ClientInterface> rpc);
 // refused login is false without an error. On success the process's own
 // configuration record (in memory only) holds the login.
 Result<bool> LoginAgent(std::string_view user, std::string_view password);
-Result<bool> LoginAgent(sharedinterface::ClientInterface& rpc, std::string_view user, std::string_view password);
+Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, std::string_view password);
 
 // "Logout"; prints the outcome (or the error) on out; always false, the
 // login flag after the call.
 bool Logout(std::ostream& out);
 // call, when given, receives the outcome of the daemon call.
-bool Logout(sharedinterface::ClientInterface& rpc, std::ostream& out, Status* call = nullptr);
+bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call = nullptr);
 
 // "GetPeerLastContact" with PublicKey: the peer's last contact, or now
 // when the call fails (its error printed on out) or gives no time.
 Time CheckLastContact(std::string_view public_key, std::ostream& out);
 // The same through the given client, with now as the present time.
-Time CheckLastContact(sharedinterface::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
+Time CheckLastContact(rpcclient::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
                       Time now);
 
 // "RunAgentTask" with Task "sync", or "retest" and Filter. The daemon
@@ -50,11 +50,11 @@ Status RunAgentRetest(std::string_view filter);
 // "TunnelControl" with the command in lower case. A failure is only
 // logged; callers read the tunnel state to learn the outcome.
 void TunnelControl(std::string_view command);
-void TunnelControl(sharedinterface::ClientInterface& rpc, std::string_view command);
+void TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command);
 
 // "TunnelAutoStart" with Value: the stored value (the wanted one when the
 // reply lacks it).
 Result<bool> TunnelAutoStart(bool value);
-Result<bool> TunnelAutoStart(sharedinterface::ClientInterface& rpc, bool value);
+Result<bool> TunnelAutoStart(rpcclient::ClientInterface& rpc, bool value);
 
 }  // namespace palvenor::client

@@ -12,11 +12,11 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 
 namespace palvenor::client {
 
-using sharedinterface::ClientInterface;
+using rpcclient::ClientInterface;
 
 // The node ids of the gateway peers, in peer-list order.
 std::vector<std::string> GatewayPeers(const models::Config& cfg);

@@ -33,7 +33,7 @@ ConnOps MakeDefaultConnOps() {
     return state;
   };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets, bool no_keepalive) {
-    return wireguard::setAllowedIPs(paths::WgInterface(), peer.PublicKey, nets, no_keepalive);
+    return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), peer.PublicKey, nets, no_keepalive);
   };
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(paths::WgInterface(), key); };
@@ -76,7 +76,7 @@ ConnOps MakeDefaultConnOps() {
   };
   ops.probe_waiters = [] {
     startProbeDispatcher();
-    return probeWaiters();
+    return GlobalProbeWaiters();
   };
   ops.nonce = [] {
     connproxy::ProbeNonce n;

@@ -54,7 +54,7 @@ ConnectionCheckDeps DefaultConnectionCheckDeps() {
   ConnectionCheckDeps d;
   d.orchestrator = DefaultOrchestratorDeps();
   d.clear_allowed_ips = [](const models::Peer& p) {
-    return wireguard::setAllowedIPs(paths::WgInterface(), p.PublicKey, {}, true);
+    return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), p.PublicKey, {}, true);
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
   d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) { updateRelayAllowedIPs(cfg, store); };

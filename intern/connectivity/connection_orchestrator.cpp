@@ -97,7 +97,7 @@ std::vector<std::string> ConnectionOrchestrator::routeIPsFor(const models::Peer&
   return deps_.route_ips(peer);
 }
 
-void ConnectionOrchestrator::updatePeerState(const std::string& node_id, ConnectionState state, bool alive) {
+void ConnectionOrchestrator::RecordConnectionState(const std::string& node_id, ConnectionState state, bool alive) {
   states().SetState(node_id, state, alive);
 }
 
@@ -256,12 +256,12 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
         logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
         return false;
       }
-      updatePeerState(peer.NodeID, ConnectionState::Dead, false);
+      RecordConnectionState(peer.NodeID, ConnectionState::Dead, false);
       return true;
     }
     logging::Tracef(kArea, "{} - relay host, applying config", peer.Name);
     auto conf = GetRelayHostConfig(peer, cfg.Wireguard.Network);
-    if (anotherRelayCarries(peer.NodeID)) {
+    if (AnotherRelayCarries(peer.NodeID)) {
       // The network stays with the relay host that carries it; taking it
       // here would move relayed traffic until the check ends.
       conf.networks = {ParseIPNet(peer.SecureIP + "/32")};
@@ -270,7 +270,7 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
       logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
       return false;
     }
-    updatePeerState(peer.NodeID, ConnectionState::RHost, true);
+    RecordConnectionState(peer.NodeID, ConnectionState::RHost, true);
     return true;
   }
   logging::Tracef(kArea, "{} - server peer, applying direct config", peer.Name);
@@ -279,11 +279,11 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
     logging::Errorf(kArea, "{} - Failed to apply server configuration: {}", peer.Name, st.error());
     return false;
   }
-  updatePeerState(peer.NodeID, ConnectionState::Direct, true);
+  RecordConnectionState(peer.NodeID, ConnectionState::Direct, true);
   return true;
 }
 
-bool ConnectionOrchestrator::anotherRelayCarries(const std::string& node_id) const {
+bool ConnectionOrchestrator::AnotherRelayCarries(const std::string& node_id) const {
   return states().AnotherRelayCarries(node_id);
 }
 
@@ -329,7 +329,7 @@ ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(co
                       ClockText(stall.since, true), link.connected);
       return ProbeOutcome::kTimedOut;
     }
-    if (!portRollAllowed(peer.GUID, peer.Name)) return ProbeOutcome::kTimedOut;
+    if (!PortRollAllowed(peer.GUID, peer.Name)) return ProbeOutcome::kTimedOut;
     auto port = deps_.re_port();
     if (!port) {
       logging::Errorf(kArea, "{} - re-port failed: {}", peer.Name, port.error());
@@ -354,7 +354,7 @@ ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(co
   return ProbeOutcome::kTimedOut;
 }
 
-bool ConnectionOrchestrator::portRollAllowed(const std::string& guid, const std::string& name) {
+bool ConnectionOrchestrator::PortRollAllowed(const std::string& guid, const std::string& name) {
   auto d = deps_.port_roll_allowed(guid);
   if (!d.allowed) {
     logging::Debugf(kArea, "{} - port roll in backoff ({} of {} since last roll)", name, RoundSeconds(d.elapsed),

@@ -153,7 +153,7 @@ class ConnectionOrchestrator {
   void TestAllPeers(const std::vector<models::Peer>& peers);
 
   // Stores a state for a node (alive: LastContact now).
-  void updatePeerState(const std::string& node_id, stores::ConnectionState state, bool alive);
+  void RecordConnectionState(const std::string& node_id, stores::ConnectionState state, bool alive);
   bool isSelfRelayHost();
   // Updates the history fields of state for a transition and writes the
   // timing lines.
@@ -169,8 +169,8 @@ class ConnectionOrchestrator {
   ProbeOutcome probeSpecialPeer(const models::Peer& peer);
   // Whether a relay host other than this node is the one the last check
   // chose to carry the network and is still in state RHost.
-  bool anotherRelayCarries(const std::string& node_id) const;
-  bool portRollAllowed(const std::string& guid, const std::string& name);
+  bool AnotherRelayCarries(const std::string& node_id) const;
+  bool PortRollAllowed(const std::string& guid, const std::string& name);
   // A tunnel ping to every online peer and hub server.
   void nudgeAllPeers();
 

@@ -61,7 +61,7 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   };
   d.probe_waiters = [] {
     startProbeDispatcher();
-    return probeWaiters();
+    return GlobalProbeWaiters();
   };
   d.nonce = [] {
     connproxy::ProbeNonce n;

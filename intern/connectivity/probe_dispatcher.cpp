@@ -1,5 +1,6 @@
 #include "intern/connectivity/probe_dispatcher.h"
 
+#include "intern/connectivity/single_peer_probe.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
@@ -130,7 +131,6 @@ namespace {
 
 struct ProcessDispatcher {
   std::mutex mu;
-  std::function<void(const models::Peer&)> counter_probe;
   ProbeDispatcher* dispatcher = nullptr;
 };
 
@@ -144,24 +144,15 @@ ProbeDispatcher& Dispatcher() {
   auto& p = Process();
   std::lock_guard lock(p.mu);
   if (p.dispatcher == nullptr) {
-    p.dispatcher = new ProbeDispatcher({.ops = &DefaultConnOps(), .counter_probe = [](const models::Peer& peer) {
-                                          std::function<void(const models::Peer&)> fn;
-                                          {
-                                            std::lock_guard lock(Process().mu);
-                                            fn = Process().counter_probe;
-                                          }
-                                          if (fn) fn(peer);
-                                        }});
+    // A counter-probe tests the peer through the connection state machine,
+    // with retries, as a probe request from signalling does.
+    p.dispatcher = new ProbeDispatcher(
+        {.ops = &DefaultConnOps(), .counter_probe = [](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); }});
   }
   return *p.dispatcher;
 }
 
 }  // namespace
-
-void SetCounterProbe(std::function<void(const models::Peer&)> fn) {
-  std::lock_guard lock(Process().mu);
-  Process().counter_probe = std::move(fn);
-}
 
 void startProbeDispatcher() {
   // No queue before the first proxy: nothing starts, and a later call tries
@@ -171,6 +162,6 @@ void startProbeDispatcher() {
   Dispatcher().Start(std::move(queue));
 }
 
-std::shared_ptr<connproxy::ProbeWaiters> probeWaiters() { return Dispatcher().Waiters(); }
+std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters() { return Dispatcher().Waiters(); }
 
 }  // namespace palvenor::connectivity

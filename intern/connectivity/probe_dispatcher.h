@@ -88,13 +88,12 @@ class ProbeDispatcher {
 };
 
 // ---- the process's dispatcher ----
+// Its counter-probe is ProbeSinglePeerFromSignal.
 
-// What a counter-probe runs (the single-peer probe with retries).
-void SetCounterProbe(std::function<void(const models::Peer&)> fn);
 // Starts the process's dispatcher on the proxy owner's result queue once
 // the first proxy made it; any number of calls from any task.
 void startProbeDispatcher();
 // The process's waiter table; null until the dispatcher started.
-std::shared_ptr<connproxy::ProbeWaiters> probeWaiters();
+std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters();
 
 }  // namespace palvenor::connectivity

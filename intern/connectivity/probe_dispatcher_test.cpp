@@ -284,7 +284,7 @@ namespace {
 // stays unstarted (a later call tries again) and the tests find no proxy.
 TEST(ProcessDispatcher, WaitsForTheFirstProxy) {
   startProbeDispatcher();
-  EXPECT_EQ(probeWaiters(), nullptr);
+  EXPECT_EQ(GlobalProbeWaiters(), nullptr);
   EXPECT_EQ(DefaultConnOps().probe_waiters(), nullptr);
   EXPECT_FALSE(DefaultConnOps().proxy().has_value());
 }

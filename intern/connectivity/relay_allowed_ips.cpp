@@ -112,7 +112,7 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
       logging::Tracef(kArea, "relay host {} is also NetworkGateway, added route IPs", relay.Name);
     }
 
-    if (auto st = wireguard::setAllowedIPs(iface, relay.PublicKey, nets, nets.empty()); !st) {
+    if (auto st = wireguard::SetAllowedIPsAndKeepalive(iface, relay.PublicKey, nets, nets.empty()); !st) {
       logging::Errorf(kArea, "failed to update relay host {} AllowedIPs: {}", relay.Name, st.error().text());
       outcomes.push_back(std::move(outcome));
       continue;

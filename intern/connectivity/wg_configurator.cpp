@@ -96,7 +96,7 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
     logging::Debugf(kArea, "SetAllowedIPs {}: left out {} unparsable address(es)", wireguard::KeyShort(public_key),
                     nets.size() - usable.size());
   }
-  auto st = wireguard::setAllowedIPs(interfaceName_, public_key, usable, !keepalive);
+  auto st = wireguard::SetAllowedIPsAndKeepalive(interfaceName_, public_key, usable, !keepalive);
   if (!st) {
     logging::Errorf(kArea, "SetAllowedIPs {} failed: {}", wireguard::KeyShort(public_key), st.error().text());
     return st;

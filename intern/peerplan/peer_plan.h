@@ -9,7 +9,8 @@
 //  - from the central service's answer, at the configuration download;
 //  - from an address a peer signalled, or its new listen port;
 //  - for a local test run from the other side;
-//  - behind the connection proxy (its loopback port, or none at all).
+//  - behind the connection proxy (its loopback port, or none at all);
+//  - for the full synchronisation's peer set (peer_set.h).
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,7 @@ connproxy::EndpointKind KindOf(const models::Peer& peer) {
 
 }  // namespace
 
-void ProxyOwner::syncProxyState(models::Config& config, bool register_endpoints) {
+void ProxyOwner::SyncProxyState(models::Config& config, bool register_endpoints) {
   if (config.Wireguard.Self) {
     ensureProxy(config);
     verifyProxyWGPort();
@@ -100,8 +100,8 @@ void ProxyOwner::syncProxyState(models::Config& config, bool register_endpoints)
     }
     if (running) {
       if (register_endpoints) {
-        applyProxyEndpoints(config);
-        saveProxyState();
+        ApplyProxyEndpoints(config);
+        SaveProxyState();
       }
       return;
     }
@@ -140,7 +140,7 @@ std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& pee
   return list;
 }
 
-void ProxyOwner::applyProxyEndpoints(models::Config& config) {
+void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
   // Names are resolved without mu_ held, so a slow name server holds up
   // nobody else who asks the proxy owner; the proxy seen before is checked
   // again afterwards.
@@ -272,12 +272,12 @@ void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
     if (candidates.empty()) return;
     run = running_;
   }
-  // Resolved without mu_ held (see applyProxyEndpoints).
+  // Resolved without mu_ held (see ApplyProxyEndpoints).
   std::string endpoint = ResolveEndpointText(candidates.front());
   std::lock_guard lock(mu_);
   if (running_ != run || public_port_ == 0) return;
   // Registered whatever IsOnline says and whether or not it can cloak; the
-  // next applyProxyEndpoints and its Reconcile decide whether it stays.
+  // next ApplyProxyEndpoints and its Reconcile decide whether it stays.
   const bool cloaked = PeerCloaked(self_cloak, peer);
   int port = running_->proxy->RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
                                            connproxy::PeerName{peer.Name}, KindOf(peer));

@@ -115,13 +115,13 @@ class ProxyOwner {
 
   // Keeps the proxy in step with config (a deep copy): with a Self record
   // starts or keeps it and publishes its port, registering the endpoints at
-  // once (rewriting config as applyProxyEndpoints does) when
+  // once (rewriting config as ApplyProxyEndpoints does) when
   // register_endpoints is set; without Self stops it.
-  void syncProxyState(models::Config& config, bool register_endpoints);
+  void SyncProxyState(models::Config& config, bool register_endpoints);
   // Registers the first hub server and the online peers with the running
   // proxy and rewrites their Endpoint in config (the copy handed to
   // WireGuard) to the loopback endpoints.
-  void applyProxyEndpoints(models::Config& config);
+  void ApplyProxyEndpoints(models::Config& config);
   // Signalling hook after a peer_update: registers the updated peer's first
   // candidate and hands the proxy all of them.
   void UpdateProxyPeerEndpoint(const models::Peer& peer);
@@ -131,7 +131,7 @@ class ProxyOwner {
   // ---- state file and views ----
 
   // Writes proxy-state.json from the running proxy.
-  void saveProxyState();
+  void SaveProxyState();
   // Loopback port (decimal) -> endpoint key; nullopt without a proxy.
   std::optional<std::map<std::string, std::string>> getProxyEndpoints();
   // Loopback port (decimal) -> cloaked flag; nullopt without a proxy.

@@ -120,7 +120,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
       SCOPED_TRACE(text);
       c.Wireguard.ListenPort = text;
       SetConfig(c);
-      owner.syncProxyState(c, false);
+      owner.SyncProxyState(c, false);
       auto p = owner.getProxy();
       ASSERT_NE(p, nullptr);
       if (!random_proxy) random_proxy = p;
@@ -202,7 +202,7 @@ TEST(ProxyOwnerSystemTest, TakenPublicPortMeansNoProxyUntilItIsFree) {
 
     // The next pass, with the port free again, succeeds.
     ::close(fd);
-    owner.syncProxyState(c, false);
+    owner.SyncProxyState(c, false);
     ASSERT_NE(owner.getProxy(), nullptr);
     EXPECT_EQ(owner.ProxyPort(), 51820);
     owner.stopProxy();
@@ -219,7 +219,7 @@ TEST(ProxyOwnerSystemTest, NoTunnelNoProxy) {
     ProxyOwner owner;
     models::Config c = NodeConfig("51820");
     SetConfig(c);
-    owner.syncProxyState(c, true);
+    owner.SyncProxyState(c, true);
     EXPECT_EQ(owner.getProxy(), nullptr);
     EXPECT_EQ(owner.ProxyPort(), 0);
     EXPECT_TRUE(UDPPortFree(51820));

@@ -381,7 +381,7 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
   for (const auto& k : cases) {
     states.UpdatePeerState(p.NodeID, stores::PeerState{.NodeID = p.NodeID, .ConnectMethod = k.state});
     models::Config copy = c;
-    owner_->applyProxyEndpoints(copy);
+    owner_->ApplyProxyEndpoints(copy);
     auto [key, list] = owner_->getProxy()->GetPeerCandidates("guid-lan");
     EXPECT_EQ(list, k.want) << stores::String(k.state);
     EXPECT_EQ(key, k.want.front());
@@ -397,13 +397,13 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
   auto proxy = owner_->getProxy();
   ASSERT_GT(proxy->RoamPeer("guid-lan", *connproxy::WireAddr::Parse("198.51.100.22:1000")), 0);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second,
             (std::vector<std::string>{"192.0.2.10:51820", "198.51.100.20:51820", "198.51.100.22:1000",
                                       "198.51.100.21:40000"}));
   owner_->ClearProxyPeerObservation("guid-lan");
   copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second, cases[1].want);
 }
 
@@ -437,7 +437,7 @@ TEST_F(ProxyOwnerTest, ApplyRewritesOnlyTheWireGuardCopy) {
   auto proxy = owner_->getProxy();
 
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   const auto& servers = *copy.Wireguard.Servers;
   const auto& peers = *copy.Wireguard.Peers;
 
@@ -481,7 +481,7 @@ TEST_F(ProxyOwnerTest, ApplyRewritesOnlyTheWireGuardCopy) {
 
   // Again: the same loopback ports.
   models::Config again = c;
-  owner_->applyProxyEndpoints(again);
+  owner_->ApplyProxyEndpoints(again);
   EXPECT_EQ((*again.Wireguard.Peers)[0].Endpoint, peers[0].Endpoint);
   EXPECT_EQ((*again.Wireguard.Servers)[0].Endpoint, servers[0].Endpoint);
 }
@@ -492,12 +492,12 @@ TEST_F(ProxyOwnerTest, ApplyDoesNothingWithoutProxyOrSelf) {
   p.Endpoint = "198.51.100.40:51820";
   c.Wireguard.Peers->push_back(p);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ(copy, c);
   Start(c);
   copy.Wireguard.Self.reset();
   models::Config before = copy;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ(copy, before);
 }
 
@@ -508,7 +508,7 @@ TEST_F(ProxyOwnerTest, HubWithoutPortIsNotRegistered) {
   c.Wireguard.Servers->push_back(hub);
   Start(c);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ((*copy.Wireguard.Servers)[0].Endpoint, "198.51.100.1");
   EXPECT_EQ(owner_->getProxy()->EntryCount(), 0u);
 }
@@ -520,14 +520,14 @@ TEST_F(ProxyOwnerTest, EntriesLeftOutFiveTimesAreDropped) {
   c.Wireguard.Peers->push_back(p);
   Start(c);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   auto proxy = owner_->getProxy();
   ASSERT_TRUE(proxy->Entry("198.51.100.41:51820"));
   // Its endpoint now fails to register: the old entry survives four passes.
   (*c.Wireguard.Peers)[0].Endpoint = "198.51.100.41:99999";
   for (int i = 1; i <= 5; ++i) {
     models::Config pass = c;
-    owner_->applyProxyEndpoints(pass);
+    owner_->ApplyProxyEndpoints(pass);
     EXPECT_EQ((*pass.Wireguard.Peers)[0].Endpoint, "198.51.100.41:99999");
     EXPECT_EQ(proxy->Entry("198.51.100.41:51820").has_value(), i < 5) << "pass " << i;
   }
@@ -545,7 +545,7 @@ TEST_F(ProxyOwnerTest, AutomaticEntryThatWireGuardFollowedBecomesThePeers) {
   Start(c);
   auto proxy = owner_->getProxy();
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
 
   // The peer shows up from an address the proxy has no registration for.
   connproxy::testing::TestSocket moved;
@@ -565,7 +565,7 @@ TEST_F(ProxyOwnerTest, AutomaticEntryThatWireGuardFollowedBecomesThePeers) {
   device_->dev.Set(dev);
   wireguard::InvalidateWgPeerCache();
   copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   auto adopted = proxy->Entry(moved.addr().String());
   ASSERT_TRUE(adopted);
   EXPECT_TRUE(adopted->registered);
@@ -616,7 +616,7 @@ TEST_F(ProxyOwnerTest, SyncWithoutSelfStopsTheProxyAfterSavingItsState) {
   // independent of that.
   c.Wireguard.ListenPort = "";
   SetConfig(c);
-  owner_->syncProxyState(c, true);
+  owner_->SyncProxyState(c, true);
   ASSERT_NE(owner_->getProxy(), nullptr) << Log();
   EXPECT_TRUE(Logged("saved proxy state: 1 peers")) << Log();
   EXPECT_TRUE((*c.Wireguard.Peers)[0].Endpoint.starts_with("127.0.0.128:"));
@@ -626,13 +626,13 @@ TEST_F(ProxyOwnerTest, SyncWithoutSelfStopsTheProxyAfterSavingItsState) {
   no_self.Wireguard.Self.reset();
   no_self.Wireguard.ListenPort = "51790";
   SetConfig(no_self);
-  owner_->syncProxyState(no_self, false);
+  owner_->SyncProxyState(no_self, false);
   EXPECT_EQ(owner_->getProxy(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(StateFile()));
   EXPECT_EQ(device_->ListenPort(), 51790);
   // No proxy and no Self: WireGuard follows the configuration.
   no_self.Wireguard.ListenPort = "51791";
-  owner_->syncProxyState(no_self, false);
+  owner_->SyncProxyState(no_self, false);
   EXPECT_EQ(device_->ListenPort(), 51791);
 }
 
@@ -641,7 +641,7 @@ TEST_F(ProxyOwnerTest, SyncWithoutSelfStopsTheProxyAfterSavingItsState) {
 // Registers two peers, saves, stops; returns their loopback ports by GUID.
 std::map<std::string, int> RegisterTwoAndStop(ProxyOwner& owner, models::Config& c) {
   models::Config copy = c;
-  owner.applyProxyEndpoints(copy);
+  owner.ApplyProxyEndpoints(copy);
   std::map<std::string, int> ports;
   for (const auto& e : owner.getProxy()->Entries()) ports[e.guid] = e.loop_port;
   owner.stopProxy();
@@ -682,7 +682,7 @@ TEST_F(ProxyOwnerTest, StateFileRoundTripGivesPeersTheirPortsBack) {
   EXPECT_TRUE(Logged("loaded 2 port hints from proxy state")) << Log();
   EXPECT_EQ(connproxy::ProxyTestPeer::HintCount(*owner_->getProxy()), 2u);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   EXPECT_EQ((*copy.Wireguard.Peers)[0].Endpoint, LoopbackEndpoint(ports["guid-a"]));
   EXPECT_EQ((*copy.Wireguard.Peers)[1].Endpoint, LoopbackEndpoint(ports["guid-b"]));
 }
@@ -763,9 +763,9 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   models::Config c = TwoPeerConfig();
   Start(c);
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   testutil::WriteFile(StateFile(), "old\n");
-  owner_->saveProxyState();
+  owner_->SaveProxyState();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
   EXPECT_TRUE(Logged("[W] proxy - cannot save proxy state: insufficient disk space")) << Log();
 
@@ -774,9 +774,9 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   (*c.Wireguard.Peers)[0].Name = "bad\xff";
   Start(c);
   copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   testutil::WriteFile(StateFile(), "old\n");
-  owner_->saveProxyState();
+  owner_->SaveProxyState();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
   EXPECT_TRUE(Logged("[W] proxy - cannot marshal proxy state: ")) << Log();
 
@@ -784,7 +784,7 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   owner_ = std::make_unique<ProxyOwner>();
   Start(BaseConfig());
   testutil::WriteFile(StateFile(), "old\n");
-  owner_->saveProxyState();
+  owner_->SaveProxyState();
   owner_->stopProxy();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
 }
@@ -812,7 +812,7 @@ TEST_F(ProxyOwnerTest, StatusViews) {
   Start(c);
   EXPECT_TRUE(owner_->getProxyEndpoints()->empty());
   models::Config copy = c;
-  owner_->applyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(copy);
   auto endpoints = owner_->getProxyEndpoints();
   auto cloaked = owner_->getProxyCloaked();
   ASSERT_TRUE(endpoints && cloaked);

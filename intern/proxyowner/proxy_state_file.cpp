@@ -72,7 +72,7 @@ std::optional<connproxy::ProxyState> ReadProxyStateFile(const std::string& path)
   return std::move(*state);
 }
 
-void ProxyOwner::saveProxyState() {
+void ProxyOwner::SaveProxyState() {
   std::lock_guard lock(mu_);
   saveProxyStateLocked();
 }

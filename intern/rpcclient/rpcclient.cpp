@@ -19,8 +19,6 @@
 
 namespace palvenor::rpcclient {
 
-using sharedinterface::CallErrorKind;
-using sharedinterface::CallResult;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,7 +33,7 @@ CallResult Failed(CallErrorKind kind, Error e) {
 }
 
 CallResult TimedOut() {
-  return Failed(CallErrorKind::Timeout, Error(std::string(sharedinterface::kNotReadyText)).with_errno(ETIMEDOUT));
+  return Failed(CallErrorKind::Timeout, Error(std::string(kNotReadyText)).with_errno(ETIMEDOUT));
 }
 
 // Closes the descriptor on every path out of a call.

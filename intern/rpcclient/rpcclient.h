@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 
 namespace palvenor::rpcclient {
 
@@ -37,19 +37,18 @@ struct ClientOptions {
 
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
 
-class RPCClient final : public sharedinterface::ClientInterface {
+class RPCClient final : public ClientInterface {
  public:
   RPCClient() = default;
   explicit RPCClient(ClientOptions options) : options_(std::move(options)) {}
 
-  sharedinterface::CallResult ElevateCall(const std::string& method, const rpc::Map& args,
-                                          const std::string& socket_path) override;
-  sharedinterface::CallResult ElevateCallAgent(const std::string& method, const rpc::Map& args) override;
-  sharedinterface::CallResult ElevateCallAgentWithTimeout(const std::string& method, const rpc::Map& args,
-                                                          Duration timeout) override;
-  sharedinterface::CallResult ElevateCallApp(const std::string& method, const rpc::Map& args) override;
-  sharedinterface::CallResult ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
-                                                     const std::string& socket_path, Duration timeout) override;
+  CallResult ElevateCall(const std::string& method, const rpc::Map& args, const std::string& socket_path) override;
+  CallResult ElevateCallAgent(const std::string& method, const rpc::Map& args) override;
+  CallResult ElevateCallAgentWithTimeout(const std::string& method, const rpc::Map& args,
+                                         Duration timeout) override;
+  CallResult ElevateCallApp(const std::string& method, const rpc::Map& args) override;
+  CallResult ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
+                                    const std::string& socket_path, Duration timeout) override;
 
  private:
   std::string AgentSocket() const;

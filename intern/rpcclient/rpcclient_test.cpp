@@ -30,7 +30,6 @@ namespace palvenor::rpcclient {
 namespace {
 
 using namespace std::chrono_literals;
-using sharedinterface::CallErrorKind;
 using Clock = std::chrono::steady_clock;
 
 int ListenUnix(const std::string& path) {

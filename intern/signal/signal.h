@@ -43,7 +43,7 @@
 #include "intern/signal/payload.h"
 #include "intern/signal/slot.h"
 #include "intern/stores/peer_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
 #include "pkg/conntest/conntest.h"
 #include "pkg/signal/client.h"

@@ -107,6 +107,21 @@ int ConnectionStateMachine::ResetBackoffWhere(const std::function<bool(const std
   });
 }
 
+std::vector<std::string> ConnectionStateMachine::RetestRelayed(std::span<const std::string> node_ids) {
+  return store_.Update([&](PeerStateMap& peers) {
+    const Time now = Now();
+    std::vector<std::string> changed;
+    for (const auto& id : node_ids) {
+      auto it = peers.find(id);
+      if (it == peers.end() || it->second.ConnectMethod != ConnectionState::Relayed) continue;
+      it->second.DirectCheckNext = now;
+      it->second.DirectCheckFailed = 0;
+      changed.push_back(id);
+    }
+    return changed;
+  });
+}
+
 void ConnectionStateMachine::RestartAll() {
   store_.Update([](PeerStateMap& peers) {
     const Time now = Now();

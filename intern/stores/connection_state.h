@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intern/common/time.h"
 #include "intern/stores/peer_state.h"
@@ -92,6 +93,10 @@ class ConnectionStateMachine {
   // The same for every record whose node id matches (all when match is
   // empty); how many records matched.
   int ResetBackoffWhere(const std::function<bool(const std::string& node_id)>& match);
+  // A retest of relayed peers asked for by hand: each of node_ids (in that
+  // order) whose record is Relayed has its next direct check due now and no
+  // failures counted. The node ids changed, in the same order.
+  std::vector<std::string> RetestRelayed(std::span<const std::string> node_ids);
   // Every peer starts over on the relay: its first sync is now, one direct
   // check counted as failed, the next one due now.
   void RestartAll();

@@ -118,6 +118,36 @@ TEST(ConnectionStateMachine, BackoffOfManyRecords) {
   }
 }
 
+TEST(ConnectionStateMachine, RetestRelayedTakesRelayedRecordsInTheGivenOrder) {
+  testing::ClockFixture clock;
+  const Time now = clock.now();
+  PeerStateManager store("");
+  const std::pair<const char*, ConnectionState> records[] = {
+      {"n1", ConnectionState::Relayed}, {"n2", ConnectionState::Direct}, {"n3", ConnectionState::Relayed}};
+  for (const auto& [id, method] : records) {
+    PeerState s = Seasoned(method, now);
+    s.NodeID = id;
+    store.UpdatePeerState(id, s);
+  }
+  ConnectionStateMachine machine(store);
+  clock.clock().Advance(1min);
+  const std::vector<std::string> asked = {"n3", "n2", "n9", "n1"};
+  EXPECT_EQ(machine.RetestRelayed(asked), (std::vector<std::string>{"n3", "n1"}));
+  for (const char* id : {"n1", "n3"}) {
+    auto [rec, found] = store.GetPeerState(id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rec.DirectCheckNext, now.Add(1min)) << id;
+    EXPECT_EQ(rec.DirectCheckFailed, 0) << id;
+    EXPECT_EQ(rec.ConnectMethod, ConnectionState::Relayed) << id;
+  }
+  auto [direct, found] = store.GetPeerState("n2");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(direct.DirectCheckFailed, 3) << "a direct peer is left alone";
+  EXPECT_EQ(direct.DirectCheckNext, now.Add(10min));
+  EXPECT_FALSE(store.GetPeerState("n9").second) << "no record is made";
+  EXPECT_TRUE(machine.RetestRelayed({}).empty());
+}
+
 TEST(ConnectionStateMachine, TestResultKeepsSignalPromotion) {
   testing::ClockFixture clock;
   PeerStateManager store("");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/stores/alerts.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::stores {

@@ -20,7 +20,7 @@
 #include "intern/common/time.h"
 #include "intern/stores/json_util.h"
 #include "intern/stores/saver.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 
 namespace palvenor::stores {
 

@@ -97,7 +97,7 @@ Status DevicesManager::AddDevice(const VirtualDevice& d) {
   } else {
     list.push_back(d);
   }
-  return saveWhileLocked();
+  return SaveWhileLocked();
 }
 
 Status DevicesManager::UpdateDevice(const VirtualDevice& d) {
@@ -106,7 +106,7 @@ Status DevicesManager::UpdateDevice(const VirtualDevice& d) {
   auto it = std::find_if(list.begin(), list.end(), [&](const VirtualDevice& x) { return x.SecureIP == d.SecureIP; });
   if (it == list.end()) return {};
   *it = d;
-  return saveWhileLocked();
+  return SaveWhileLocked();
 }
 
 Status DevicesManager::RemoveDevice(const std::string& secure_ip) {
@@ -115,24 +115,24 @@ Status DevicesManager::RemoveDevice(const std::string& secure_ip) {
   auto it = std::find_if(list.begin(), list.end(), [&](const VirtualDevice& x) { return x.SecureIP == secure_ip; });
   if (it == list.end()) return {};
   list.erase(it);
-  return saveWhileLocked();
+  return SaveWhileLocked();
 }
 
 Status DevicesManager::SetDevices(std::vector<VirtualDevice> list) {
   std::unique_lock lk(mu_);
   instance_.VirtualDevices = std::move(list);
-  return saveWhileLocked();
+  return SaveWhileLocked();
 }
 
 Status DevicesManager::ModifyDevices(const std::function<bool(std::vector<VirtualDevice>&)>& fn) {
   std::unique_lock lk(mu_);
   if (!fn(instance_.VirtualDevices)) return {};
-  return saveWhileLocked();
+  return SaveWhileLocked();
 }
 
 Status DevicesManager::Load() {
   std::unique_lock lk(mu_);
-  return loadWhileLocked();
+  return LoadWhileLocked();
 }
 
 std::pair<bool, std::optional<Error>> DevicesManager::LoadState() const {
@@ -140,7 +140,7 @@ std::pair<bool, std::optional<Error>> DevicesManager::LoadState() const {
   return {loadedOK_, loadErr_};
 }
 
-Status DevicesManager::loadWhileLocked() {
+Status DevicesManager::LoadWhileLocked() {
   auto text = ReadWholeFile(filePath_);
   if (!text) {
     loadErr_ = text.error();
@@ -157,7 +157,7 @@ Status DevicesManager::loadWhileLocked() {
   return {};
 }
 
-Status DevicesManager::saveWhileLocked() {
+Status DevicesManager::SaveWhileLocked() {
   auto dir = std::filesystem::path(filePath_).parent_path();
   std::error_code ec;
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {

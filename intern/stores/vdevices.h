@@ -68,8 +68,8 @@ class DevicesManager {
   void Flush() {}
 
   // For callers that hold the write lock themselves.
-  Status loadWhileLocked();
-  Status saveWhileLocked();
+  Status LoadWhileLocked();
+  Status SaveWhileLocked();
   std::shared_mutex& mutex() const { return mu_; }
 
   const std::string& path() const { return filePath_; }

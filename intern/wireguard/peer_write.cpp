@@ -31,8 +31,8 @@ constexpr std::chrono::milliseconds kNudgeGap{50};
 
 }  // namespace
 
-Status setAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
-                     bool no_keepalive) {
+Status SetAllowedIPsAndKeepalive(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
+                                 bool no_keepalive) {
   std::string short_key = KeyShort(key);
   if (auto cached = GetWgPeerCacheManager().GetWgPeerCached(key); cached) {
     bool cached_quiet = cached->persistent_keepalive.count() == 0;
@@ -68,11 +68,11 @@ Status setAllowedIPs(std::string_view name, std::string_view key, const std::vec
 }
 
 Status SetAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets) {
-  return setAllowedIPs(name, key, nets, nets.empty());
+  return SetAllowedIPsAndKeepalive(name, key, nets, nets.empty());
 }
 
 Status SetAllowedIPsQuiet(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets) {
-  return setAllowedIPs(name, key, nets, true);
+  return SetAllowedIPsAndKeepalive(name, key, nets, true);
 }
 
 Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {

@@ -23,11 +23,11 @@ namespace palvenor::wireguard {
 // keepalive becomes 25 s, or 0 when no_keepalive. Skipped when the cached
 // record already has the same prefixes (any order) and the same keepalive
 // on/off state.
-Status setAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
-                     bool no_keepalive);
-// setAllowedIPs with the keepalive off exactly when nets is empty.
+Status SetAllowedIPsAndKeepalive(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
+                                 bool no_keepalive);
+// SetAllowedIPsAndKeepalive with the keepalive off exactly when nets is empty.
 Status SetAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets);
-// setAllowedIPs with the keepalive always off.
+// SetAllowedIPsAndKeepalive with the keepalive always off.
 Status SetAllowedIPsQuiet(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets);
 
 // Creates or updates one peer's endpoint and keepalive; never its allowed

@@ -62,7 +62,7 @@ Status WGConfigUpdate(const models::Config& cfg) {
 
   std::string active_relay;
   PeerMethods methods = CurrentPeerMethods(active_relay);
-  auto plan = PlanWGConfig(cfg, *dev, methods, endpoints, Now(), active_relay);
+  auto plan = PlanDeviceWrite(cfg, *dev, methods, endpoints, Now(), active_relay);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {
     logging::Tracef(kArea, "WGConfigUpdate: device already matches config");

@@ -4,8 +4,9 @@
 // WGConfigUpdate resolves the configuration's endpoint names first (3 s at
 // most, never under the device lock), then, holding the device lock for
 // writing: reads the device, reads the peers' connection methods from the
-// peer-state store, plans with PlanWGConfig (sync_plan.h) and makes at most
-// one device write. An update that would change nothing writes nothing.
+// peer-state store, plans with PlanDeviceWrite (sync_plan.h, over the peer
+// plan's peer set) and makes at most one device write. An update that would
+// change nothing writes nothing.
 #pragma once
 
 #include <string>

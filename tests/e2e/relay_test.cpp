@@ -100,7 +100,7 @@ std::map<std::string, Transfer> Counters(const Box& box) {
 
 // "Daemon.RunAgentTask" retest of one peer on a node, through the node's
 // agent socket as seen from the host.
-sharedinterface::CallResult Retest(const Node& node, const std::string& peer) {
+rpcclient::CallResult Retest(const Node& node, const std::string& peer) {
   (void)rpctypes::RegisterTypes();
   rpcclient::ClientOptions o;
   o.agent_socket = node.box->HostPath("/tmp/palvenor-agent.sock");

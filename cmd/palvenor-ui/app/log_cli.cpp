@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "intern/common/strings.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::ui {
 namespace {
@@ -97,11 +97,11 @@ int HandleLogCLI(const std::vector<std::string>& words, const std::string& path,
     }
     case LogRequest::Mode::Follow:
       out << "Watching: " << path << "   (press ^C to cancel)\n" << std::flush;
-      util::TailAndFollow(path, req->count);
+      console::TailAndFollow(path, req->count);
       return 0;
     case LogRequest::Mode::Show:
       out << "Log: " << path << "\n";
-      for (const auto& line : util::TailFile(path, req->count, out)) out << line;
+      for (const auto& line : console::TailFile(path, req->count, out)) out << line;
       out << std::flush;
       return 0;
   }

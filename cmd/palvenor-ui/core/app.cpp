@@ -81,11 +81,11 @@ void App::Spawn(std::function<void(std::stop_token)> fn) {
                     })});
 }
 
-sharedinterface::CallResult App::CallAgent(const std::string& method, const rpc::Map& args) {
+rpcclient::CallResult App::CallAgent(const std::string& method, const rpc::Map& args) {
   return CallAgentWithTimeout(method, args, options_.call_timeout);
 }
 
-sharedinterface::CallResult App::CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
+rpcclient::CallResult App::CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
                                                       Duration timeout) {
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
   return rpc.ElevateCallAgentWithTimeout("Daemon." + method, args, timeout);

@@ -26,7 +26,7 @@
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/rpctypes/records.h"
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 
@@ -63,7 +63,7 @@ nlohmann::ordered_json ParseChannelVersion(const std::string& channel, std::stri
 
 struct AppOptions {
   // The daemon client; the process-wide one when null.
-  std::shared_ptr<sharedinterface::ClientInterface> rpc;
+  std::shared_ptr<rpcclient::ClientInterface> rpc;
   // Monotonic now, for the 100 ms rule.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds poll_interval{5000};
@@ -194,10 +194,10 @@ class App {
   void JoinTasks();
 
   // The daemon call of the page methods: 5 s on the agent socket.
-  sharedinterface::CallResult CallAgent(const std::string& method, const rpc::Map& args = {});
+  rpcclient::CallResult CallAgent(const std::string& method, const rpc::Map& args = {});
 
  private:
-  sharedinterface::CallResult CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
+  rpcclient::CallResult CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
                                                    Duration timeout);
   void FailedPull(const std::string& message);
   void EventPollLoop(std::stop_token stop);
@@ -205,7 +205,7 @@ class App {
   void Emit(std::string_view name, const nlohmann::ordered_json& payload);
 
   AppOptions options_;
-  std::shared_ptr<sharedinterface::ClientInterface> rpc_;
+  std::shared_ptr<rpcclient::ClientInterface> rpc_;
 
   mutable std::shared_mutex mu_;
   WindowContext* ctx_ = nullptr;

@@ -26,7 +26,7 @@ namespace palvenor::uicore {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using sharedinterface::CallResult;
+using rpcclient::CallResult;
 
 constexpr std::string_view kUI = "ui";
 constexpr std::string_view kDaemon = "daemon";

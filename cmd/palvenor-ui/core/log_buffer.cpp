@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "intern/common/strings.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::uicore {
 namespace {
@@ -71,7 +71,7 @@ void LogBuffer::Stop() {
 }
 
 void LogBuffer::LoadPreviousLines() {
-  for (const auto& line : util::TailFile(path_, static_cast<int>(kLogRingSize))) {
+  for (const auto& line : console::TailFile(path_, static_cast<int>(kLogRingSize))) {
     std::string t(Trim(line));
     if (!t.empty()) buffer_.Push(std::move(t));
   }

@@ -11,20 +11,22 @@
 #include "intern/firewall/vdev_nat.h"
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
-#include "intern/peerstate/online.h"
+#include "intern/alerts/online.h"
 
 namespace palvenor::daemon {
 
 void DaemonConnectivity::SyncProxyState(models::Config& cfg, bool apply_endpoints) {
-  proxyowner::GetProxyOwner().syncProxyState(cfg, apply_endpoints);
+  proxyowner::GetProxyOwner().SyncProxyState(cfg, apply_endpoints);
 }
-void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) { proxyowner::GetProxyOwner().applyProxyEndpoints(cfg); }
-void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().saveProxyState(); }
+void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) {
+  proxyowner::GetProxyOwner().ApplyProxyEndpoints(cfg);
+}
+void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().SaveProxyState(); }
 int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }
 void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { connectivity::ConnectionCheck(cfg); }
 void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
-void DaemonConnectivity::CalcPeersOnlineState() { peerstate::CalcPeersOnlineState(); }
+void DaemonConnectivity::CalcPeersOnlineState() { alerts::CalcPeersOnlineState(); }
 
 Status DaemonFirewall::IPForwardingEnable(bool enable) {
   auto [on, st] = firewall::IPForwardingEnable(enable);

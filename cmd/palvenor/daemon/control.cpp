@@ -11,7 +11,6 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/leftovers.h"
 #include "intern/connectivity/probe_dispatcher.h"
-#include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
@@ -27,7 +26,7 @@
 #include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/stores/app_state.h"
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
@@ -42,6 +41,14 @@ std::string ExecutablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "/usr/bin/palvenor";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// Tells the desktop program that the agent changed.
+Status CallAppConfigChanged() {
+  rpcclient::RPCClient client;
+  auto r = client.ElevateCallApp("App.ConfigChanged", {});
+  if (r) return {};
+  return Fail(*r.error);
 }
 
 }  // namespace
@@ -62,12 +69,9 @@ void InjectDep() {
   };
   wireguard::InjectDep(std::move(deps));
 
-  SetUINotifier([]() -> Status {
-    rpcclient::RPCClient client;
-    auto r = client.ElevateCallApp("App.ConfigChanged", {});
-    if (r) return {};
-    return Fail(*r.error);
-  });
+  // The RPC methods' notifier; the sync pass gets the same call in its
+  // context.
+  SetUINotifier(CallAppConfigChanged);
 
   // The signalling handlers write single peers to WireGuard. While the
   // daemon's proxy runs, WireGuard keeps the proxy's loopback endpoints and
@@ -128,12 +132,12 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // Every pass works with the operations and services installed now.
-  options.sync_pass = [ctx = CurrentSyncContext()] { return SyncTask(ctx); };
-  // A peer that just reached this node directly is tested at once.
-  connectivity::SetCounterProbe([](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); });
+  SyncContext ctx = CurrentSyncContext();
+  ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
+  options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {
     UninstallConnectivityServices();
-    peerstate::StopAlertSender();
+    alerts::StopAlertSender();
   };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};

@@ -2,7 +2,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::daemon {
 
@@ -57,7 +57,7 @@ void NotifyUIofChange(const std::function<Status()>& call) {
   if (!call) return;
   auto st = call();
   if (st) return;
-  if (util::ErrorMatch(&st.error(), {"connection refused", "cannot find the file", "no such file or directory"})) {
+  if (console::ErrorMatch(&st.error(), {"connection refused", "cannot find the file", "no such file or directory"})) {
     return;
   }
   logging::Debugf("daemon", "sync - {}", st.error());

@@ -78,11 +78,11 @@ bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   return true;
 }
 
-void repairForeignFirewalls(const models::Config& cfg) {
-  repairForeignFirewalls(cfg, *GetFirewallOps(), *GetConnectivityOps());
+void RepairAndReportForeignFirewalls(const models::Config& cfg) {
+  RepairAndReportForeignFirewalls(cfg, *GetFirewallOps(), *GetConnectivityOps());
 }
 
-void repairForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
+void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
   FirewallOps* fw = &ops;
   const bool forwarding = ForwardingMatters(cfg);
   const int port = conn.ProxyPort();
@@ -119,7 +119,7 @@ void CheckAndRepairFirewall() { CheckAndRepairFirewall(GetFirewallOps(), *GetCon
 void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
   models::Config cfg = config::GetConfigCopy();
   fw->EnsureLoopbackPath();
-  repairForeignFirewalls(cfg, *fw, conn);
+  RepairAndReportForeignFirewalls(cfg, *fw, conn);
   logging::Debug("daemon", "sync - checking firewall health");
   auto st = fw->VerifyFirewallSetup();
   if (st) return;

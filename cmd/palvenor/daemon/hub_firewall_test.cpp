@@ -24,7 +24,7 @@ using HubConnectTest = SyncPassTest;
 TEST_F(HubConnectTest, SuccessStoresTheAnswerAndTheSyncRegistersEndpoints) {
   host_.tunnel_up = true;
   host_.hub_ready = FullAnswer();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   auto c = Cfg();
   EXPECT_EQ(c.NodeID, "alpha.acme");
   EXPECT_EQ(c.Wireguard.SecureIP, "10.77.0.9");
@@ -60,7 +60,7 @@ TEST_P(HubFailureTest, LeavesTheConfigurationAndGoesOn) {
   host_.tunnel_up = true;
   GetParam().setup(host_);
   const models::Config before = Cfg();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has(GetParam().line)) << log_.All();
   EXPECT_EQ(Cfg(), before);
   // Only the peers' step registers endpoints.
@@ -155,13 +155,13 @@ using FirewallHealthTest = SyncPassTest;
 TEST_F(FirewallHealthTest, AccessControlSwitchRebuildsOnceInTheFollowingPass) {
   host_.tunnel_up = true;
   hubConnected = true;
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("config cache initialized: RelayHost=false, NetworkGateway=false, AccessControl=false"));
   EXPECT_EQ(calls_.Count("fw.SetupFirewallLinux(true)"), 0);
 
   EditConfig([](models::Config& c) { c.Wireguard.Self->AccessControl = true; });
   calls_.Clear();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(log_.Count("[I] firewall - AccessControl changed: false -> true"), 1) << log_.All();
   EXPECT_FALSE(log_.Has("RelayHost changed"));
   EXPECT_TRUE(log_.Has("firewall-affecting settings changed, reconfiguring"));
@@ -170,7 +170,7 @@ TEST_F(FirewallHealthTest, AccessControlSwitchRebuildsOnceInTheFollowingPass) {
   EXPECT_EQ(calls_.Count("fw.UpdateACLs"), 1);
 
   calls_.Clear();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("fw.SetupFirewallLinux(true)"), 0);
   EXPECT_EQ(log_.Count("AccessControl changed"), 1);
 }

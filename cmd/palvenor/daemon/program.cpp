@@ -34,7 +34,7 @@
 #include "intern/stores/flush.h"
 #include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_write.h"

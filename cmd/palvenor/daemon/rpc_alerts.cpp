@@ -9,7 +9,7 @@
 #include "intern/config/manager.h"
 #include "intern/firewall/nat_stats.h"
 #include "intern/stores/alerts.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::daemon {
 namespace {
@@ -32,7 +32,7 @@ Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
     for (const auto& a : store.Alerts) {
       if (!a.Created.After(cutoff)) continue;
       recent.push_back(a);
-      recent.back().CreatedAgo = util::Timeago(a.Created, now);
+      recent.back().CreatedAgo = console::Timeago(a.Created, now);
     }
   }
   std::thread([&store] { store.PruneOld(); }).detach();

@@ -110,7 +110,7 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
     probe = false;
   }
   auto probes = proxyowner::GetProxyOwner().getPathProbes();
-  auto waiters = connectivity::probeWaiters();
+  auto waiters = connectivity::GlobalProbeWaiters();
   if (probe && probes && waiters) {
     std::string target = !candidate.empty() ? candidate : current;
     connproxy::ProbeNonce nonce{};

@@ -165,7 +165,7 @@ class RpcMethodsTest : public testing::RpcFixture {
     system::SetRunner(nullptr);
   }
 
-  sharedinterface::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
+  rpcclient::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
     o.agent_server_uid = ::getuid();
     o.caller_is_root = ::getuid() == 0;

@@ -13,8 +13,9 @@
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
 #include "intern/proxyowner/proxy_owner.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/peer_cache.h"
 #include "pkg/connproxy/proxy_state.h"
@@ -143,7 +144,7 @@ stores::PeerStateMap PeersStateMapView() {
     stores::PeerStateMap out;
     for (const auto& [node_id, state] : states) {
       stores::PeerState copy = state;
-      copy.LastContactAgo = util::Timeago(state.LastContact, now);
+      copy.LastContactAgo = console::Timeago(state.LastContact, now);
       copy.IsActiveRelay = active_relays.contains(node_id);
       if (auto k = key_by_node.find(node_id); k != key_by_node.end()) {
         if (auto h = facts.handshakes.find(k->second); h != facts.handshakes.end() && !h->second.IsZero()) {
@@ -163,25 +164,15 @@ stores::PeerStateMap PeersStateMapView() {
 
 int ForceRelayRetest(const std::string& search) {
   models::Config cfg = config::GetConfigCopy();
-  const auto peers = cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{});
-  std::vector<std::string> reset;
-  int count = stores::GetPeerStateManager().Update([&](stores::PeerStateMap& states) {
-    Time now = Now();
-    int n = 0;
-    for (const auto& p : peers) {
-      if (!search.empty() && p.NodeID.find(search) == std::string::npos) continue;
-      auto it = states.find(p.NodeID);
-      if (it == states.end() || it->second.ConnectMethod != stores::ConnectionState::Relayed) continue;
-      it->second.DirectCheckNext = now;
-      it->second.DirectCheckFailed = 0;
-      reset.push_back(p.NodeID);
-      ++n;
-    }
-    return n;
-  });
+  std::vector<std::string> wanted;
+  for (const auto& p : cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
+    if (search.empty() || p.NodeID.find(search) != std::string::npos) wanted.push_back(p.NodeID);
+  }
+  stores::ConnectionStateMachine machine(stores::GetPeerStateManager());
+  const std::vector<std::string> reset = machine.RetestRelayed(wanted);
   // Logged after the store's lock is released: the log never waits inside it.
   for (const auto& id : reset) logging::Infof("relay", "Forced relay retest for peer {}", id);
-  return count;
+  return static_cast<int>(reset.size());
 }
 
 void RegisterPeerMethods(AgentRpcServer& server) {

@@ -14,7 +14,7 @@
 #include "intern/paths/paths.h"
 #include "intern/discovery/scan.h"
 #include "intern/logging/logging.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 #include "pkg/services/services.h"
 
 namespace palvenor::daemon {
@@ -155,7 +155,7 @@ CacheHit lookupIPFromCacheByName(const std::string& name) {
 std::string probeCommonPorts(const std::string& ip) {
   std::vector<int> ports;
   for (int64_t p : services::Ports(config::ServicePortDefs())) ports.push_back(static_cast<int>(p));
-  return util::ScanPorts(ip, ports);
+  return console::ScanPorts(ip, ports);
 }
 
 std::pair<std::string, std::string> getDefaultPortService(const std::string& ports) {

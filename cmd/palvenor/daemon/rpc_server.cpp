@@ -19,7 +19,7 @@
 
 namespace palvenor::daemon {
 
-Status removeSocketFile(const std::string& path) {
+Status RemoveSocketFile(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -49,7 +49,7 @@ void AgentRpcServer::AddMethod(const std::string& name, rpc::Method method) { me
 
 Status AgentRpcServer::Start(const std::string& socket_path) {
   logging::Debugf("daemon", "Starting RpcAgentServer on {}...", socket_path);
-  (void)removeSocketFile(socket_path);
+  (void)RemoveSocketFile(socket_path);
 
   // The whole catalogue, and nothing outside it.
   std::map<std::string, rpc::Method> methods;
@@ -89,13 +89,13 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   if (::chmod(socket_path.c_str(), 0666) != 0) {
     int err = errno;
     ::close(fd);
-    (void)removeSocketFile(socket_path);
+    (void)RemoveSocketFile(socket_path);
     return Failf("Error changing socket file permissions: {}", ErrnoText(err));
   }
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(fd);
-    (void)removeSocketFile(socket_path);
+    (void)RemoveSocketFile(socket_path);
     return Failf("Error listening on {}: {}", socket_path, ErrnoText(err));
   }
   listen_fd_ = fd;
@@ -191,7 +191,7 @@ void AgentRpcServer::Shutdown() {
   // No new client can connect from here on.
   ::close(listen_fd_);
   listen_fd_ = -1;
-  (void)removeSocketFile(socket_path_);
+  (void)RemoveSocketFile(socket_path_);
   {
     std::unique_lock lock(shared_->mu);
     // Stop reading further requests; calls already running still answer

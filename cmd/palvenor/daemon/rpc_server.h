@@ -87,6 +87,6 @@ class AgentRpcServer {
 
 // Removes a file standing at path; success when there is none. Failures
 // are logged at debug level.
-Status removeSocketFile(const std::string& path);
+Status RemoveSocketFile(const std::string& path);
 
 }  // namespace palvenor::daemon

@@ -109,7 +109,7 @@ class RpcServerTest : public testing::RpcFixture {
 
   models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
 
-  sharedinterface::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
+  rpcclient::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
     o.agent_server_uid = ::getuid();
     o.caller_is_root = false;
@@ -290,7 +290,7 @@ TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
   ASSERT_TRUE(r.reply.contains("Type")) << "error: " << r.error;
   EXPECT_EQ(r.reply.at("Type"), rpc::Value("vdev_changed"));
   auto refused = Call("GetLogLevel");
-  EXPECT_EQ(refused.kind, sharedinterface::CallErrorKind::NoServer) << refused.text();
+  EXPECT_EQ(refused.kind, rpcclient::CallErrorKind::NoServer) << refused.text();
   stopper.join();
   ::close(fd);
   EXPECT_THAT(Log(), HasSubstr("daemon - RPC server shutdown complete"));

@@ -41,7 +41,7 @@ constexpr const char* kModeEnv = "PALVENOR_TIER_CHILD_MODE";
 // ---- the child: drops its rights as told, makes the calls, prints one
 // line per call ----
 
-std::string Text(const sharedinterface::CallResult& r) { return r ? "ok" : r.text(); }
+std::string Text(const rpcclient::CallResult& r) { return r ? "ok" : r.text(); }
 
 TEST(TierChild, Calls) {
   const char* socket = std::getenv(kSocketEnv);

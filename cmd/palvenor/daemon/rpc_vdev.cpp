@@ -114,7 +114,7 @@ void FollowDeviceChange(const char* what) {
     if (auto st = fw->SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  syncVDevNAT();
+  SyncStoredVDevNAT();
 }
 
 // The device's fields and its name in the private DNS, as the add and

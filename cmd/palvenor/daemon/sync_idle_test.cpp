@@ -154,7 +154,7 @@ class IdlePassTest : public testing::SyncPassTest {
 
 TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
   // The first pass learns the mesh and writes it to the device.
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
   auto cfg = Cfg();
   ASSERT_TRUE(cfg.Wireguard.Servers);
   ASSERT_EQ(cfg.Wireguard.Servers->size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
   EXPECT_EQ(device_->Snapshot().peers.size(), 2u);
   // A second pass settles what the first one learnt (the hub's and peers'
   // states the first pass created).
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
 
   const int writes = device_->writes.load();
   const auto before = Identities();
@@ -173,7 +173,7 @@ TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
   const std::string config_text = testutil::ReadFile(paths::GetPaths().ConfigFile);
   for (int i = 0; i < 3; ++i) {
     calls_.Clear();
-    ASSERT_TRUE(SyncTask()) << log_.All();
+    ASSERT_TRUE(Pass()) << log_.All();
     EXPECT_EQ(calls_.Count("wg_routes_update"), 1);
   }
   EXPECT_EQ(device_->writes.load(), writes) << "an idle pass wrote to WireGuard";
@@ -185,27 +185,27 @@ TEST_F(IdlePassTest, UnchangedConfigurationWritesNothing) {
 }
 
 TEST_F(IdlePassTest, ChangeAtTheServiceIsWrittenOnce) {
-  ASSERT_TRUE(SyncTask()) << log_.All();
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
   const int writes = device_->writes.load();
   const auto config_before = Identify(paths::GetPaths().ConfigFile);
 
   // A new node joins the account: the next pass writes it, once.
   ASSERT_TRUE(sim_->central().AddNode({.name = "scanner", .public_key = NewKey(), .endpoint = "198.51.100.21:51820"}));
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
   EXPECT_EQ(device_->Snapshot().peers.size(), 3u);
   EXPECT_GT(device_->writes.load(), writes);
   EXPECT_FALSE(Identify(paths::GetPaths().ConfigFile) == config_before);
 
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   const int settled = device_->writes.load();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(device_->writes.load(), settled);
 }
 
 TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
   UseRealSignalling();
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
   EXPECT_TRUE(log_.Has("[D] hubconnect - signal hub_connect succeeded")) << log_.All();
   EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
   EXPECT_TRUE(hubConnected.load());
@@ -221,7 +221,7 @@ TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
   // Connected and set up: the next pass leaves the hub alone.
   ASSERT_TRUE(WaitForOnlineEvent());
   const size_t frames = sim_->hub().Frames().size();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
   EXPECT_EQ(sim_->hub().Frames().size(), frames);
 }
@@ -230,7 +230,7 @@ TEST_F(IdlePassTest, StandInHubRefusesHubConnect) {
   UseRealSignalling();
   // The node's GUID as the service knows it.
   sim_->hub().FailHubConnect(Cfg().GUID, "HUB_BUSY", "try later");
-  ASSERT_TRUE(SyncTask()) << log_.All();
+  ASSERT_TRUE(Pass()) << log_.All();
   EXPECT_TRUE(log_.Has("[W] hubconnect - wait for hub_ready failed: ")) << log_.All();
   EXPECT_FALSE(log_.Has("signal hub_connect succeeded"));
   // The pass went on and set up the channel all the same.

@@ -12,7 +12,7 @@
 #include "cmd/palvenor/daemon/hub_connect.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_services.h"
-#include "cmd/palvenor/daemon/test_mode_restore.h"
+#include "cmd/palvenor/daemon/conn_test_mode_restore.h"
 #include "cmd/palvenor/daemon/vdev_reconcile.h"
 #include "intern/central/download.h"
 #include "intern/config/manager.h"
@@ -25,7 +25,7 @@
 #include "intern/routes/user_routes.h"
 #include "intern/routes/wg_routes.h"
 #include "intern/stores/app_state.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/sync.h"
@@ -176,7 +176,10 @@ void ResetSyncDeps() {
 }
 
 SyncContext CurrentSyncContext() {
-  return SyncContext{.deps = GetSyncDeps(), .connectivity = GetConnectivityOps(), .firewall = GetFirewallOps()};
+  return SyncContext{.deps = GetSyncDeps(),
+                     .connectivity = GetConnectivityOps(),
+                     .firewall = GetFirewallOps(),
+                     .notify_ui = [] { NotifyUIofChange(); }};
 }
 
 Status SyncTask() { return SyncTask(CurrentSyncContext()); }
@@ -375,11 +378,11 @@ Status SyncTask(const SyncContext& ctx) {
   if (!reconfigured) fw->UpdateACLs(c);
 
   reconcileVDevDHCP(d);
-  syncVDevNAT(*fw);
+  SyncStoredVDevNAT(*fw);
   reconcileVDevs(c);
 
   conn->CalcPeersOnlineState();
-  NotifyUIofChange();
+  if (ctx.notify_ui) ctx.notify_ui();
   return {};
 }
 
@@ -430,9 +433,9 @@ void reconcileVDevDHCP(const SyncDeps& d) {
   if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
 }
 
-void syncVDevNAT() { syncVDevNAT(*GetFirewallOps()); }
+void SyncStoredVDevNAT() { SyncStoredVDevNAT(*GetFirewallOps()); }
 
-void syncVDevNAT(FirewallOps& fw) {
+void SyncStoredVDevNAT(FirewallOps& fw) {
   auto& store = stores::GetDevicesManager();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   if (devices.empty()) return;

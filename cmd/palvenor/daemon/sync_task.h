@@ -92,8 +92,12 @@ struct SyncContext {
   std::shared_ptr<const SyncDeps> deps;
   std::shared_ptr<ConnectivityOps> connectivity;
   std::shared_ptr<FirewallOps> firewall;
+  // Tells the desktop program that the agent changed, at the end of a pass
+  // (NotifyUIofChange with the daemon's call).
+  std::function<void()> notify_ui;
 };
-// A context of the operations and services installed now.
+// A context of the operations and services installed now; its notify_ui is
+// NotifyUIofChange() with the call installed by SetUINotifier.
 SyncContext CurrentSyncContext();
 
 // Returns no error when the pass ran to its end, else one of the texts
@@ -107,10 +111,10 @@ Status SyncTask();
 void reconcileVDevDHCP(const SyncDeps& deps);
 // Points the virtual-device NAT at the stored devices and marks enabled
 // those whose NAT rules are in place.
-void syncVDevNAT(FirewallOps& fw);
-// The same on the operations and services installed now; syncVDevNAT() is
+void SyncStoredVDevNAT(FirewallOps& fw);
+// The same on the operations and services installed now; SyncStoredVDevNAT() is
 // also used by the RPC methods that add and remove a device.
 void reconcileVDevDHCP();
-void syncVDevNAT();
+void SyncStoredVDevNAT();
 
 }  // namespace palvenor::daemon

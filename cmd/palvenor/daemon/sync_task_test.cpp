@@ -6,7 +6,7 @@
 
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "cmd/palvenor/daemon/sync_test_support.h"
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 
 namespace palvenor::daemon {
 namespace {
@@ -38,7 +38,7 @@ TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
   stores::GetAppStateManager().SetSync("Before");
   stores::GetAppStateManager().SetInternet("Before");
 
-  auto st = SyncTask();
+  auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), row.error);
   auto app = stores::GetAppStateManager().GetState();
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // a service installed later does not reach it.
 TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
   autoStartPending = true;
-  const SyncContext ctx = CurrentSyncContext();
+  const SyncContext ctx = Context();
   testing::CallLog later;
   SetConnectivityOps(std::make_shared<testing::RecordingConnectivity>(later));
   ASSERT_TRUE(SyncTask(ctx));
@@ -108,7 +108,7 @@ TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
 // WireGuard, firewall and the peers' reset before the hub is contacted.
 TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
   autoStartPending = true;
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   const Calls want = {
       "download", "conn.SyncProxyState(false)", "tunnel_start", "conn.SyncProxyState(true)",
       "wg_check_address", "wg_config_update", "wg_routes_update", "fw.SetupFirewallLinux(true)", "fw.UpdateACLs",
@@ -143,7 +143,7 @@ TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
 TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
   host_.tunnel_up = true;
   hubConnected = true;
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   const Calls want = {"download", "conn.SyncProxyState(false)", "wg_check_address", "wg_check_address",
                       "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState", "wg_config_update",
                       "wg_routes_update", "relay_routes_update", "ipv6_blocks_update", "fw.EnsureLoopbackPath",
@@ -161,7 +161,7 @@ TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
 TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) {
   autoStartPending = true;
   host_.download = Fail("sync - failed to contact the server");
-  auto st = SyncTask();
+  auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncDownloadFailed);
   const Calls want = {
@@ -184,7 +184,7 @@ TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) 
   // The next pass downloads, finds the tunnel up and sets up the hub.
   calls_.Clear();
   host_.download = {};
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(calls_.Has("signal.start_client"));
   EXPECT_TRUE(apiAvailable.load());
 }
@@ -201,7 +201,7 @@ TEST_P(NoSavedStartTest, EndsAfterTheDownload) {
   autoStartPending = true;
   host_.download = Fail("sync - failed to contact the server");
   EditConfig([&](models::Config& c) { GetParam().setup(host_, c); });
-  auto st = SyncTask();
+  auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncDownloadFailed);
   EXPECT_EQ(calls_.Calls(), Calls{"download"});
@@ -224,7 +224,7 @@ TEST_F(SyncPassTest, StopDuringTheDownloadEndsThePassWithoutChanges) {
   for (Status download : {Status{}, Status(Fail("sync - request cancelled"))}) {
     calls_.Clear();
     host_.download = download;
-    auto st = SyncTask();
+    auto st = Pass();
     agentStopping = false;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), kSyncStopping);
@@ -237,7 +237,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   host_.tunnel_up = true;
   hubConnected = true;
   EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_FALSE(calls_.Has("signal.start_client"));
 
   EditConfig([](models::Config& c) {
@@ -245,7 +245,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
     c.AuthToken.clear();
   });
   calls_.Clear();
-  auto st = SyncTask();
+  auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
   EXPECT_EQ(calls_.Calls(), Calls{"tunnel_stop"});
@@ -259,7 +259,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   });
   autoStartPending = true;
   calls_.Clear();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("tunnel_start"), 1);
   EXPECT_EQ(calls_.Count("signal.start_client"), 1);
   EXPECT_EQ(calls_.Count("signal.broadcast_online"), 1);
@@ -270,12 +270,12 @@ TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
   host_.tunnel_up = true;
   hubConnected = true;
   while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(Duration::zero());
-  ASSERT_TRUE(RunSyncTask([] { return SyncTask(); }));
+  ASSERT_TRUE(RunSyncTask([this] { return Pass(); }));
   EXPECT_EQ(GetEventQueue().size(), 1u);
   EXPECT_EQ(calls_.Count("notify_ui"), 1);
   // An early end queues the event but tells the desktop program nothing.
   host_.internet = false;
-  EXPECT_FALSE(RunSyncTask([] { return SyncTask(); }));
+  EXPECT_FALSE(RunSyncTask([this] { return Pass(); }));
   EXPECT_EQ(GetEventQueue().size(), 2u);
   EXPECT_EQ(calls_.Count("notify_ui"), 1);
 }
@@ -285,7 +285,7 @@ TEST_F(SyncPassTest, LostSignallingIsSetUpAgain) {
   hubConnected = true;
   host_.connected = false;
   EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("signal disconnected, will re-broadcast online on reconnect"));
   EXPECT_TRUE(hubConnected.load());
   // The endpoint is known: no hub_connect, only the channel.
@@ -298,7 +298,7 @@ TEST_F(SyncPassTest, FailedSingleConnectStillStartsTheReconnectingClient) {
   host_.tunnel_up = true;
   host_.connect_once = false;
   EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_FALSE(calls_.Has("signal.ping"));
   EXPECT_FALSE(calls_.Has("signal.broadcast_online"));
   EXPECT_EQ(calls_.Count("signal.start_client"), 1);
@@ -308,7 +308,7 @@ TEST_F(SyncPassTest, FailedSingleConnectStillStartsTheReconnectingClient) {
 TEST_F(SyncPassTest, LANEndpointChangeDownloadsTwice) {
   autoStartPending = true;
   host_.local_endpoint = "192.168.1.77:51820";
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 2);
   EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 2);
   EXPECT_TRUE(log_.Has("LAN endpoint is 192.168.1.77:51820, reported \"192.168.1.20:51820\"; re-reporting"));
@@ -318,13 +318,13 @@ TEST_F(SyncPassTest, LANEndpointChangeDownloadsTwice) {
   host_.tunnel_up = false;
   autoStartPending = true;
   host_.local_endpoint = "192.168.1.20:51820";
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 1);
   calls_.Clear();
   host_.tunnel_up = false;
   autoStartPending = true;
   host_.local_endpoint = "";
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 1);
 }
 
@@ -335,7 +335,7 @@ TEST_F(SyncPassTest, FailedReReportKeepsTheFirstDownload) {
   host_.on_download = [&] {
     if (++n == 2) host_.download = Fail("sync - server down");
   };
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 2);
   // The proxy was not brought in line a second time, and the pass went on.
   EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 1);
@@ -365,7 +365,7 @@ TEST_P(ForwardingTest, OnlyForRelayGatewayOrVirtualDevices) {
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
         {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .Enabled = true}}));
   }
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Has("fw.IPForwardingEnable"), row.enabled);
   EXPECT_EQ(log_.Has("IP forwarding: enabling"), row.enabled);
   EXPECT_EQ(fw_->repair_forwarding, row.enabled);
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardingTest,
 TEST_F(SyncPassTest, PassInstallsTheTestModeRestorer) {
   host_.tunnel_up = true;
   hubConnected = true;
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   // An expiring mode now reaches the daemon's restorer, which finds no peer
   // by that id (a warning of its own) instead of "not restored".
   stores::GlobalTestModeManager().SetTestMode("ghost.acme", "direct", 0, "test");
@@ -407,7 +407,7 @@ TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
         {.Dest = "10.1.0.0/16", .Gateway = "beta.acme", .Enabled = true},
         {.Dest = "10.2.0.0/16", .Gateway = "gone.acme", .Enabled = true}};
   });
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   auto c = Cfg();
   ASSERT_TRUE(c.Routes.Routes);
   ASSERT_EQ(c.Routes.Routes->size(), 1u);
@@ -429,7 +429,7 @@ TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
   host_.arp = {{"192.168.1.140", "aa:bb:cc:00:00:01"}, {"192.168.1.41", "aa:bb:cc:00:00:02"},
                {"192.168.1.142", "aa:bb:cc:00:00:03"}};
   const std::string file = paths::GetPaths().VDevicesFile;
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   auto devs = stores::GetDevicesManager().GetDevices();
   ASSERT_EQ(devs.size(), 4u);
   EXPECT_EQ(devs[0].TargetIP, "192.168.1.140");
@@ -455,7 +455,7 @@ TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
   hubConnected = true;
   fw_->nat_result = Fail("nft failed");
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("failed to sync VDev NAT: nft failed"));
   EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled);
 }
@@ -468,14 +468,14 @@ TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
       {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
       {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41"},
   }));
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   auto devs = stores::GetDevicesManager().GetDevices();
   ASSERT_EQ(devs.size(), 2u);
   EXPECT_TRUE(devs[0].Enabled) << "cam's rules are in place";
   EXPECT_FALSE(devs[1].Enabled) << "nas has no rule";
   // Once its rules are in place, the next pass enables it too.
   fw_->nat_refused.clear();
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_TRUE(stores::GetDevicesManager().GetDevices()[1].Enabled);
 }
 
@@ -484,7 +484,7 @@ TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
   host_.tunnel_up = true;
   hubConnected = true;
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
   EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled) << "no firewall, no NAT";
 }
 
@@ -493,8 +493,8 @@ TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
   SetFirewallOps(nullptr);
   host_.tunnel_up = true;
   hubConnected = true;
-  ASSERT_TRUE(SyncTask());
-  ASSERT_TRUE(SyncTask());
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(Pass());
   EXPECT_EQ(log_.Count("proxy, connection checks and peer alerts are not available in this build"), 1);
   EXPECT_EQ(log_.Count("firewall, access control and forwarding are not available in this build"), 1);
   EXPECT_FALSE(log_.Has("no other firewall is blocking"));

@@ -182,10 +182,6 @@ class SyncPassTest : public ::testing::Test {
     fw_ = std::make_shared<RecordingFirewall>(calls_);
     SetConnectivityOps(conn_);
     SetFirewallOps(fw_);
-    SetUINotifier([this]() -> Status {
-      calls_.Add("notify_ui");
-      return {};
-    });
     InstallFakes();
     EditConfig([](models::Config& c) {
       c = config::NewConfig();
@@ -221,9 +217,17 @@ class SyncPassTest : public ::testing::Test {
     ResetSyncDeps();
     SetConnectivityOps(nullptr);
     SetFirewallOps(nullptr);
-    SetUINotifier(nullptr);
     logging::SetOutputForTesting(nullptr);
   }
+
+  // The context a pass gets at daemon start: the operations and services
+  // installed now, and a notifier that records "notify_ui".
+  SyncContext Context() {
+    SyncContext ctx = CurrentSyncContext();
+    ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
+    return ctx;
+  }
+  Status Pass() { return SyncTask(Context()); }
 
   template <typename F>
   void EditConfig(F f) {

@@ -7,7 +7,7 @@
 
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -162,7 +162,7 @@ Status CheckElevation(const std::string& word, bool elevated) {
     sudo(args);
     return {};
   }
-  util::Sudo(args);
+  console::Sudo(args);
 }
 
 Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {

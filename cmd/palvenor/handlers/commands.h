@@ -31,7 +31,7 @@ void SetHandler(const std::string& word, CommandHandler handler);
 
 // The process's own argument list (program path first), for the sudo re-run.
 void SetProcessArgs(std::vector<std::string> args);
-// Replaces the sudo re-run (tests); the default is util::Sudo.
+// Replaces the sudo re-run (tests); the default is console::Sudo.
 void SetSudoForTesting(std::function<void(const std::vector<std::string>&)> sudo);
 
 // "" resolves to "find"; an exact word to itself; else the one word it

@@ -14,7 +14,7 @@
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -71,12 +71,12 @@ Status ShowOrFollow(std::ostream& out, const std::string& path, bool follow, int
   if (follow) {
     if (OutputIsFile(path)) return Failf("not following {}: standard output is that file", path);
     out << "Watching: " << path << "   (press ^C to cancel)\n";
-    for (const auto& line : util::TailFile(path, count > 0 ? count : 10, out)) out << line;
+    for (const auto& line : console::TailFile(path, count > 0 ? count : 10, out)) out << line;
     out << std::flush;
-    util::FollowFile(path, out, std::stop_token{});
+    console::FollowFile(path, out, std::stop_token{});
     return {};
   }
-  for (const auto& line : util::TailFile(path, count > 0 ? count : 100, out)) out << line;
+  for (const auto& line : console::TailFile(path, count > 0 ? count : 100, out)) out << line;
   return {};
 }
 

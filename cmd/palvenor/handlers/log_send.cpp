@@ -14,7 +14,7 @@
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/paths/paths.h"
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -156,7 +156,7 @@ Status HandleLogSend(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   const std::string path = paths::GetPaths().LogFile;
   std::ostringstream errors;  // a read error shows as the empty-or-unreadable failure
-  auto lines = util::TailFile(path, count, errors);
+  auto lines = console::TailFile(path, count, errors);
   if (lines.empty()) return Failf("log send: {} is empty or unreadable", path);
   auto body = Gzip(lines);
   if (!body) return Fail(Wrap("log send: compressing", body.error()));

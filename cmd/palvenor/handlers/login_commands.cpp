@@ -13,7 +13,7 @@
 #include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -24,7 +24,7 @@ std::mutex g_mu;
 std::function<Status()> g_sync_fallback;
 std::function<std::string(std::string_view)> g_prompt_text, g_prompt_pass;
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 constexpr std::string_view kNotResponding =
     "the Palvenor agent is not responding. Check 'palvenor agent status', or 'palvenor wg' to read the interface "
@@ -70,8 +70,8 @@ Status HandleLogin(const std::vector<std::string>& words) {
     ask_text = g_prompt_text;
     ask_pass = g_prompt_pass;
   }
-  if (!ask_text) ask_text = [](std::string_view p) { return util::InputText(p); };
-  if (!ask_pass) ask_pass = [](std::string_view p) { return util::InputPass(p); };
+  if (!ask_text) ask_text = [](std::string_view p) { return console::InputText(p); };
+  if (!ask_pass) ask_pass = [](std::string_view p) { return console::InputPass(p); };
   std::string user = Lower(words.empty() ? ask_text("Username") : words[0]);
   std::string password = words.size() < 2 ? ask_pass("Password") : words[1];
   auto ok = client::LoginAgent(*env.rpc, user, password);
@@ -106,10 +106,10 @@ Status HandleTunnel(const std::vector<std::string>& words) {
   }
   if (first == "autostart") {
     if (words.size() < 2) {
-      out << "Autostart: " << util::EnabledLabel(screens::LocalConfig(env).AutoStart) << "\n";
+      out << "Autostart: " << console::EnabledLabel(screens::LocalConfig(env).AutoStart) << "\n";
       return {};
     }
-    auto want = util::YesNoToBool(words[1]);
+    auto want = console::YesNoToBool(words[1]);
     if (!want) return Fail("'tunnels autostart' requires: yes/no or on/off");
     auto stored = client::TunnelAutoStart(*env.rpc, *want);
     if (!stored) return Fail(stored.error());
@@ -123,10 +123,10 @@ Status HandleTunnel(const std::vector<std::string>& words) {
       manager.Instance().AutoStart = *stored;
     }
     manager.SyncInstanceCopy();
-    out << "Autostart: " << util::EnabledLabel(*stored) << "\n";
+    out << "Autostart: " << console::EnabledLabel(*stored) << "\n";
     return {};
   }
-  auto start = util::YesNoToBool(first);
+  auto start = console::YesNoToBool(first);
   if (!start) return Fail("'tunnels' requires: status, start/stop, or autostart [yes|no]");
   out << (*start ? "Starting tunnel..." : "Stopping tunnel...") << "\n" << std::flush;
   client::TunnelControl(*env.rpc, *start ? "start" : "stop");

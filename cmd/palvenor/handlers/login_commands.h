@@ -23,7 +23,7 @@ Status HandleScan(const std::vector<std::string>& words);
 // (tests replace it; an empty function restores the daemon's own pass).
 void SetSyncFallbackForTesting(std::function<Status()> pass);
 // The prompts of `login` (tests replace them; empty functions restore
-// util::InputText and util::InputPass).
+// console::InputText and console::InputPass).
 void SetLoginPromptsForTesting(std::function<std::string(std::string_view)> text,
                                std::function<std::string(std::string_view)> pass);
 

@@ -19,7 +19,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/app_state.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::handlers {
 namespace {
@@ -128,7 +128,7 @@ Status HandleAgent(const std::vector<std::string>& words) {
     return {};
   };
   if (word == "restart") return act("restart", "Restarting agent...", "trouble restarting service");
-  auto on = util::YesNoToBool(word);
+  auto on = console::YesNoToBool(word);
   if (!on) return Fail("'agent' requires: on/off, start/stop, restart, or status");
   if (*on) {
     if (status == "Running") return Fail("agent is already running");

@@ -190,7 +190,7 @@ TEST_F(ServiceCommandsTest, ExitTextsAndItsLongWait) {
 
   auto late = Run({"timeout"});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), sharedinterface::kNotReadyText);
+  EXPECT_EQ(late.error().text(), rpcclient::kNotReadyText);
   daemon.reset();
   auto none = Run({"exit"});
   ASSERT_FALSE(none);

@@ -13,7 +13,7 @@
 #include "intern/paths/paths.h"
 #include "intern/models/queries.h"
 #include "intern/hostnet/addrlist.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 #include "pkg/jsonfields/jsonfields.h"
 #include "pkg/services/services.h"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMinMTU = 1280, kMaxMTU = 1420;
 constexpr std::string_view kMask = "********";
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 models::Self SelfOf(const models::Config& c) { return c.Wireguard.Self.value_or(models::Self{}); }
 
@@ -57,7 +57,7 @@ Status OnOff(const std::vector<std::string>& words, std::string_view word, const
     *env.out << line(stored);
     return {};
   }
-  auto v = util::YesNoToBool(Lower(words[0]));
+  auto v = console::YesNoToBool(Lower(words[0]));
   if (!v) return Failf("'{}' invalid parameter", word);
   auto r = env.rpc->ElevateCallAgentWithTimeout(method, {{key, *v}}, timeout);
   if (!r) return Fail(CallError(r));
@@ -81,7 +81,7 @@ Status HandleCloak(const std::vector<std::string>& words) {
   // The daemon pushes the setting to the central server (up to 10 s)
   // before it answers.
   return OnOff(words, "cloak", "Daemon.SetCloak", "Cloak", 15s, stored,
-               [](bool on) { return fmt::format("Cloak : {}\n", util::EnabledLabel(on)); });
+               [](bool on) { return fmt::format("Cloak : {}\n", console::EnabledLabel(on)); });
 }
 
 Status HandleConfigServer(const std::vector<std::string>& words) {

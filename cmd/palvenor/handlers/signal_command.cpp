@@ -18,7 +18,7 @@ std::string Join(const std::vector<std::string>& words, size_t from) {
   return out;
 }
 
-Error CallError(const sharedinterface::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
+Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
 // A JSON value as an RPC value: objects become maps, arrays lists.
 rpc::Value FromJson(const nlohmann::ordered_json& j) {

@@ -8,7 +8,7 @@
 #include "cmd/palvenor/screens/text.h"
 #include "intern/client/client.h"
 #include "intern/hostnet/hostaddr.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::screens {
 namespace {
@@ -35,11 +35,11 @@ void Config(const Env& env, const std::string& section) {
     const auto& hub = wg.Servers->front();
     telemetry_host = hub.PrivateDNS;
     const Time now = env.Now();
-    last_contact = util::Timeago(client::CheckLastContact(*env.rpc, hub.PublicKey, out, now), now);
+    last_contact = console::Timeago(client::CheckLastContact(*env.rpc, hub.PublicKey, out, now), now);
   }
   const models::Self self = wg.Self.value_or(models::Self{});
   const bool kestrova = env.build.node_type == "Kestrova";
-  const auto& label = util::EnabledLabel;
+  const auto& label = console::EnabledLabel;
 
   const std::array<std::string_view, 5> kSections = {"account", "network", "connection", "features", "software"};
   std::string chosen;
@@ -98,7 +98,7 @@ void Config(const Env& env, const std::string& section) {
 
   if (wants("connection")) {
     title("Connection Status:");
-    out << Line("Tunnel", tunnel_up ? "up" : "down") << Line("Internet", util::ConnectedLabel(online))
+    out << Line("Tunnel", tunnel_up ? "up" : "down") << Line("Internet", console::ConnectedLabel(online))
         << Line("Node Type", env.build.node_type)
         << Line("Active Peers", std::to_string(wg.Peers ? wg.Peers->size() : 0));
     if (!telemetry_host.empty()) out << Line("Telemetry Host", telemetry_host) << Line("Last Sync", last_contact);

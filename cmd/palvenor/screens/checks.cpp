@@ -8,7 +8,7 @@
 #include "cmd/palvenor/screens/text.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::screens {
 namespace {
@@ -166,7 +166,7 @@ void StatusInventory(const Env& env, const std::string& filter) {
 
   std::string self_name = cfg.Wireguard.PrivateDNS.empty() ? cfg.NodeName : cfg.Wireguard.PrivateDNS;
   if (terms.empty() || AnyTermIn(terms, {self_name, cfg.NodeName, cfg.Version})) {
-    out << InventoryLine(util::Ellipsis(self_name, 40), "Client", cfg.Version, cfg.Build.empty() ? "-" : cfg.Build,
+    out << InventoryLine(console::Ellipsis(self_name, 40), "Client", cfg.Version, cfg.Build.empty() ? "-" : cfg.Build,
                          "ok", "local");
   }
 
@@ -188,7 +188,7 @@ void StatusInventory(const Env& env, const std::string& filter) {
       status = StatusMark(it->second.ConnectMethod);
       contacted = ContactedAgo(it->second.LastContact, now);
     }
-    out << InventoryLine(util::Ellipsis(p.PrivateDNS.empty() ? p.Name : p.PrivateDNS, 40), type,
+    out << InventoryLine(console::Ellipsis(p.PrivateDNS.empty() ? p.Name : p.PrivateDNS, 40), type,
                          p.Version.empty() ? "unknown" : p.Version, p.Build.empty() ? "-" : p.Build, status,
                          contacted);
   }

@@ -20,9 +20,9 @@ std::mutex g_mu;
 std::string g_program = "palvenor";
 
 // A shared pointer that does not own the client (the process keeps it).
-std::shared_ptr<sharedinterface::ClientInterface> ProcessRPC() {
-  return std::shared_ptr<sharedinterface::ClientInterface>(&client::RPC(),
-                                                           [](sharedinterface::ClientInterface*) {});
+std::shared_ptr<rpcclient::ClientInterface> ProcessRPC() {
+  return std::shared_ptr<rpcclient::ClientInterface>(&client::RPC(),
+                                                           [](rpcclient::ClientInterface*) {});
 }
 
 std::shared_ptr<const Clock> ProcessClock() {

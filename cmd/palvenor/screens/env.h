@@ -13,7 +13,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/models/config.h"
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::screens {
@@ -28,7 +28,7 @@ struct BuildInfo {
 };
 
 struct Env {
-  std::shared_ptr<sharedinterface::ClientInterface> rpc;
+  std::shared_ptr<rpcclient::ClientInterface> rpc;
   std::ostream* out = nullptr;
   std::shared_ptr<const Clock> clock;
   std::function<bool()> internet_up;

@@ -13,13 +13,13 @@
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/rpctypes/records.h"
-#include "intern/sharedinterface/client_interface.h"
+#include "intern/rpcclient/client_interface.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 
 namespace palvenor::screens {
 
-using sharedinterface::ClientInterface;
+using rpcclient::ClientInterface;
 
 // "Daemon.GetAppState": the state and true; an all-empty state and false
 // when the call fails or the reply has no AppState.

@@ -11,7 +11,7 @@
 #include "cmd/palvenor/screens/status.h"
 #include "cmd/palvenor/screens/test_support.h"
 #include "cmd/palvenor/screens/text.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 namespace palvenor::screens {
 namespace {

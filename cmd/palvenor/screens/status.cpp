@@ -6,7 +6,7 @@
 #include "cmd/palvenor/screens/text.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 #ifndef PALVENOR_PROD_APP_HOST
 #define PALVENOR_PROD_APP_HOST "app.palvenor.net"
@@ -72,9 +72,9 @@ void StatusImpl(const Env& env, const std::vector<std::string>& search) {
   std::string right = fmt::format("Account: {}{}", account, ServerMark(cfg.ConfigServer));
   out << PadRight(left, 45) << PadLeft(right, 35) << "\n\n";
 
-  out << " " << PadLeft("Agent: ", 13) << PadRight(util::RunningLabel(reachable), 13) << PadLeft("Tunnels: ", 13)
-      << PadRight(util::RunningLabel(tunnel_running), 13) << PadLeft("Internet: ", 13)
-      << PadRight(util::OnlineLabel(online), 13) << "\n\n";
+  out << " " << PadLeft("Agent: ", 13) << PadRight(console::RunningLabel(reachable), 13) << PadLeft("Tunnels: ", 13)
+      << PadRight(console::RunningLabel(tunnel_running), 13) << PadLeft("Internet: ", 13)
+      << PadRight(console::OnlineLabel(online), 13) << "\n\n";
 
   if (!reachable) {
     out << "*** Palvenor Agent is not running\n\n";
@@ -89,9 +89,9 @@ void StatusImpl(const Env& env, const std::vector<std::string>& search) {
   if (search.empty()) {
     std::string name = wg.Self && !wg.Self->Description.empty() ? wg.Self->Description : cfg.NodeName;
     bool has_hub = wg.Servers && !wg.Servers->empty();
-    out << Row(util::Ellipsis(name + " (this device)", 32), wg.PrivateDNS, has_hub && tunnel_running ? "ok" : "-");
+    out << Row(console::Ellipsis(name + " (this device)", 32), wg.PrivateDNS, has_hub && tunnel_running ? "ok" : "-");
     for (const auto& d : LocalDevices(env)) {
-      out << DeviceRow(util::Ellipsis(d.Description.empty() ? d.Name : d.Description, 30),
+      out << DeviceRow(console::Ellipsis(d.Description.empty() ? d.Name : d.Description, 30),
                        d.Name + "." + wg.PrivateDNS, d.Enabled ? "ok" : "-");
     }
   }
@@ -107,16 +107,16 @@ void StatusImpl(const Env& env, const std::vector<std::string>& search) {
     if (auto it = states.find(p.NodeID); it != states.end()) ps = it->second;
     std::string label = p.Description.empty() ? p.Name : p.Description;
     if (ps.ConnectMethod == stores::ConnectionState::RHost) {
-      label = util::Ellipsis(label, 19) + " (relay host)";
+      label = console::Ellipsis(label, 19) + " (relay host)";
     } else {
-      label = util::Ellipsis(label, 32);
+      label = console::Ellipsis(label, 32);
     }
     std::string mark = p.IsOnline(now) ? std::string(stores::Label(ps.ConnectMethod)) : "-";
     out << Row(label, p.PrivateDNS, mark);
     if (p.VirtualDevices) {
       for (const auto& v : *p.VirtualDevices) {
         std::string vname = !v.Description.empty() ? v.Description : !v.Name.empty() ? v.Name : v.SecureIP;
-        out << DeviceRow(util::Ellipsis(vname, 30), v.Name + "." + p.PrivateDNS, mark);
+        out << DeviceRow(console::Ellipsis(vname, 30), v.Name + "." + p.PrivateDNS, mark);
       }
     }
   }

@@ -16,7 +16,7 @@
 #include "intern/apiserver/identity.h"
 #include "intern/apiserver/log_text.h"
 #include "intern/logging/logging.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 #include "intern/stores/json_util.h"
 
 using namespace palvenor;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     ConnTestBody(body);
   } else if (body.size() <= 1024) {
-    apiserver::updatePeerState(body);
+    apiserver::CheckPeerAnnouncement(body);
   }
   CheckEscaped(body, 64);
   return 0;

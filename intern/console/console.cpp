@@ -1,4 +1,4 @@
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -21,7 +21,7 @@
 #include "intern/system/runner.h"
 
 
-namespace palvenor::util {
+namespace palvenor::console {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -270,4 +270,4 @@ void Sudo(const std::vector<std::string>& args) {
   std::exit(1);
 }
 
-}  // namespace palvenor::util
+}  // namespace palvenor::console

@@ -1,4 +1,4 @@
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/error.h"
 
-namespace palvenor::util {
+namespace palvenor::console {
 namespace {
 
 constexpr size_t kBlock = 4096;
@@ -246,4 +246,4 @@ std::string ScanPorts(const std::string& host, const std::vector<int>& ports) {
   return out;
 }
 
-}  // namespace palvenor::util
+}  // namespace palvenor::console

@@ -5,7 +5,7 @@
 // restoration function.
 #pragma once
 
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 
 namespace palvenor::daemon {
 

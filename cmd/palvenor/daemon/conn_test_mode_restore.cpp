@@ -1,4 +1,4 @@
-#include "cmd/palvenor/daemon/test_mode_restore.h"
+#include "cmd/palvenor/daemon/conn_test_mode_restore.h"
 
 #include <mutex>
 

@@ -13,7 +13,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 
-namespace palvenor::util {
+namespace palvenor::console {
 
 // A buffered line reader over a descriptor. The program shares one over
 // standard input, so text typed ahead of a prompt stays for the next one.
@@ -83,4 +83,4 @@ inline constexpr Label ConnectedLabel{"Connected", "Offline"};
 inline constexpr Label RunningLabel{"Running", "Stopped"};
 inline constexpr Label OnlineLabel{"Online", "Offline"};
 
-}  // namespace palvenor::util
+}  // namespace palvenor::console

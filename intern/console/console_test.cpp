@@ -1,4 +1,4 @@
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -15,7 +15,7 @@
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::util {
+namespace palvenor::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(IsElevatedTest, MatchesRealUser) {
 }
 
 }  // namespace
-}  // namespace palvenor::util
+}  // namespace palvenor::console

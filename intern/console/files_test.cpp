@@ -1,4 +1,4 @@
-#include "intern/util/files.h"
+#include "intern/console/files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::util {
+namespace palvenor::console {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(ScanPortsTest, IPv6Loopback) {
 }
 
 }  // namespace
-}  // namespace palvenor::util
+}  // namespace palvenor::console

@@ -11,7 +11,7 @@
 #include "intern/stores/alerts.h"
 #include "intern/stores/peer_state.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 
 // A peer not online counts as gone only after this long without contact...
 inline constexpr auto kOfflineGrace = std::chrono::seconds(300);
@@ -38,4 +38,4 @@ void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps = {}
 // The same with a fresh configuration copy.
 void CalcPeersOnlineState();
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace palvenor::util {
+namespace palvenor::console {
 
 // The last n lines of path, oldest first, each with its "\n" (a last line
 // without one comes without). Reads backwards in 4096-byte blocks, so a big
@@ -31,4 +31,4 @@ void TailAndFollow(const std::string& path, int n);
 // joined with ","; "" when none does. All ports are tried at once.
 std::string ScanPorts(const std::string& host, const std::vector<int>& ports);
 
-}  // namespace palvenor::util
+}  // namespace palvenor::console

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "intern/common/time.h"
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/timers.h"
 

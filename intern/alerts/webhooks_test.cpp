@@ -1,4 +1,4 @@
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 
 #include <future>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "intern/httpclient/http.h"
 #include "intern/httpclient/testing/http_server.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,11 +62,11 @@ TEST(SendAlertTest, PostsToTheWebhooksThatWantTheType) {
     posted.push_back(url + "|" + key);
     EXPECT_EQ(body, AlertBody(SomeAlert()));
   };
-  EXPECT_EQ(sendAlert(true, hooks, "Server", SomeAlert(), rec), 2);
+  EXPECT_EQ(SendAlertToWebhooks(true, hooks, "Server", SomeAlert(), rec), 2);
   EXPECT_EQ(posted, (std::vector<std::string>{"http://a.example/|", "http://d.example/|k"}));
   posted.clear();
-  EXPECT_EQ(sendAlert(false, hooks, "Server", SomeAlert(), rec), 0);
-  EXPECT_EQ(sendAlert(true, {}, "Server", SomeAlert(), rec), 0);
+  EXPECT_EQ(SendAlertToWebhooks(false, hooks, "Server", SomeAlert(), rec), 0);
+  EXPECT_EQ(SendAlertToWebhooks(true, {}, "Server", SomeAlert(), rec), 0);
   EXPECT_TRUE(posted.empty());
 }
 
@@ -146,7 +146,7 @@ TEST_F(PostAlertTest, AStalledHookTimesOutAndTheNextStillRuns) {
   PostFunc quick = [](const std::string& url, const std::string& filter, const std::string& key,
                       const std::string& body) { postAlert(url, filter, key, body, 300ms); };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sendAlert(true, hooks, "Server", SomeAlert(), quick), 2);
+  EXPECT_EQ(SendAlertToWebhooks(true, hooks, "Server", SomeAlert(), quick), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(fine.requests().size(), 1u);
   EXPECT_THAT(lines(), Contains(HasSubstr("[E] conn - executing request for http://127.0.0.1:" +
@@ -194,4 +194,4 @@ TEST(AlertSenderTest, DeliversFromTheQueueAndDropsWhenFull) {
 }
 
 }  // namespace
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -1,4 +1,4 @@
-#include "intern/peerstate/online.h"
+#include "intern/alerts/online.h"
 
 #include <mutex>
 
@@ -7,10 +7,10 @@
 
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 #include "intern/testutil/testutil.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,4 +194,4 @@ TEST(AlertBodyTest, ByteExact) {
 }
 
 }  // namespace
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

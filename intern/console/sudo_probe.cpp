@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "intern/util/console.h"
+#include "intern/console/console.h"
 
 int main(int argc, char** argv) {
   // What a careless library could leave behind: a descriptor without
   // close-on-exec (it lands on 3) and an ignored signal.
   (void)::open("/dev/null", O_RDONLY);
   ::signal(SIGTERM, SIG_IGN);
-  palvenor::util::Sudo(std::vector<std::string>(argv, argv + argc));
+  palvenor::console::Sudo(std::vector<std::string>(argv, argv + argc));
 }

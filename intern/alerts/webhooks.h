@@ -26,7 +26,7 @@
 #include "intern/models/config.h"
 #include "intern/stores/alerts.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 
 // The limit of one webhook exchange.
 inline constexpr auto kWebhookTimeout = std::chrono::seconds(3);
@@ -57,10 +57,10 @@ using PostFunc = std::function<void(const std::string& url, const std::string& f
 // Posts the alert, one webhook after another in list order, to each webhook
 // with a URL that wants node_type; nothing when alerts are off. Returns the
 // number posted to. An empty post means postAlert.
-int sendAlert(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
-              const stores::Alert& alert, const PostFunc& post = {});
+int SendAlertToWebhooks(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
+                        const stores::Alert& alert, const PostFunc& post = {});
 
-// sendAlert with the alert settings of a fresh configuration copy.
+// SendAlertToWebhooks with the alert settings of a fresh configuration copy.
 int SendAlert(std::string_view node_type, const stores::Alert& alert);
 
 class AlertSender {
@@ -111,4 +111,4 @@ AlertSender& GetAlertSender();
 // Stops the process-wide sender when it was started (daemon shutdown).
 void StopAlertSender();
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

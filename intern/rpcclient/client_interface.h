@@ -14,7 +14,7 @@
 #include "intern/common/time.h"
 #include "intern/rpc/value.h"
 
-namespace palvenor::sharedinterface {
+namespace palvenor::rpcclient {
 
 // The text of a call that ran out of time.
 inline constexpr std::string_view kNotReadyText = "Palvenor is not ready. Please wait a moment and try again";
@@ -61,4 +61,4 @@ class ClientInterface {
                                             const std::string& socket_path, Duration timeout) = 0;
 };
 
-}  // namespace palvenor::sharedinterface
+}  // namespace palvenor::rpcclient

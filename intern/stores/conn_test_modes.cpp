@@ -1,4 +1,4 @@
-#include "intern/stores/test_modes.h"
+#include "intern/stores/conn_test_modes.h"
 
 #include <utility>
 #include <vector>

@@ -1,13 +1,13 @@
-#include "intern/peerstate/online.h"
+#include "intern/alerts/online.h"
 
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 constexpr std::string_view kArea = "conn";
@@ -105,4 +105,4 @@ void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
 
 void CalcPeersOnlineState() { CalcPeersOnlineState(config::GetConfigCopy()); }
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -1,4 +1,4 @@
-#include "intern/stores/conn_test.h"
+#include "intern/stores/conn_test_records.h"
 
 #include "intern/common/clock.h"
 #include "pkg/jsonfields/jsonfields.h"

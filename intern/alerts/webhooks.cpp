@@ -1,4 +1,4 @@
-#include "intern/peerstate/webhooks.h"
+#include "intern/alerts/webhooks.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 #include "intern/httpclient/http.h"
 #include "intern/stores/json_util.h"
 
-namespace palvenor::peerstate {
+namespace palvenor::alerts {
 namespace {
 
 constexpr std::string_view kArea = "conn";
@@ -116,8 +116,8 @@ void postAlert(const std::string& url, const std::string& filter, const std::str
   if (res->status != 200) logging::Errorf(kArea, "non-200 status code from {}: {}", label, res->status);
 }
 
-int sendAlert(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
-              const stores::Alert& alert, const PostFunc& post) {
+int SendAlertToWebhooks(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
+                        const stores::Alert& alert, const PostFunc& post) {
   if (!enabled || webhooks.empty()) return 0;
   std::string body = AlertBody(alert);
   int posted = 0;
@@ -136,7 +136,7 @@ int sendAlert(bool enabled, const std::vector<models::Webhook>& webhooks, std::s
 int SendAlert(std::string_view node_type, const stores::Alert& alert) {
   models::Config cfg = config::GetConfigCopy();
   static const std::vector<models::Webhook> kNone;
-  return sendAlert(cfg.Alerts.Enabled, cfg.Alerts.Webhooks ? *cfg.Alerts.Webhooks : kNone, node_type, alert);
+  return SendAlertToWebhooks(cfg.Alerts.Enabled, cfg.Alerts.Webhooks ? *cfg.Alerts.Webhooks : kNone, node_type, alert);
 }
 
 AlertSender::AlertSender(Options options) : options_(std::move(options)) {
@@ -184,8 +184,8 @@ void AlertSender::Work() {
     }
     models::Config cfg = options_.config();
     static const std::vector<models::Webhook> kNone;
-    sendAlert(cfg.Alerts.Enabled, cfg.Alerts.Webhooks ? *cfg.Alerts.Webhooks : kNone, item.node_type, item.alert,
-              options_.post);
+    SendAlertToWebhooks(cfg.Alerts.Enabled, cfg.Alerts.Webhooks ? *cfg.Alerts.Webhooks : kNone, item.node_type,
+                        item.alert, options_.post);
     {
       std::lock_guard lock(mu_);
       --busy_;
@@ -233,4 +233,4 @@ void StopAlertSender() {
   if (s != nullptr) s->Stop();
 }
 
-}  // namespace palvenor::peerstate
+}  // namespace palvenor::alerts

@@ -1,0 +1,213 @@
+#include "intern/peerplan/peer_set.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "intern/logging/logging.h"
+#include "intern/hostnet/addrlist.h"
+
+namespace palvenor::peerplan {
+namespace {
+
+constexpr std::string_view kAreaWg = "wireguard";
+constexpr std::string_view kAreaRoutes = "routes";
+
+// Whole seconds, as the log lines print ages.
+Duration Rounded(Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
+
+// Appends the items of extra not yet in list.
+void AppendUnique(std::vector<IPNet>& list, const std::vector<IPNet>& extra) {
+  for (const auto& p : extra) {
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+  }
+}
+
+bool IsSet(Time t) { return !t.IsZero(); }
+
+bool NamesAHub(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("hub") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<int> ParseKeepaliveSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 65535) return std::nullopt;
+  return v;
+}
+
+std::vector<IPNet> BaseNetworks(const models::Peer& peer) {
+  std::vector<IPNet> out;
+  AppendUnique(out, hostnet::ParseIPList(peer.SecureIP + "/32"));
+  if (peer.VirtualDevices) {
+    for (const auto& vd : *peer.VirtualDevices) {
+      if (!vd.SecureIP.empty()) AppendUnique(out, hostnet::ParseIPList(vd.SecureIP + "/32"));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView& device) {
+  const models::Wireguard& wg = in.cfg.Wireguard;
+  std::vector<DesiredPeer> out;
+  out.reserve((wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
+
+  const bool self_relay = wg.Self && wg.Self->RelayHost;
+  const std::vector<IPNet> network = wg.Network.empty() ? std::vector<IPNet>{} : hostnet::ParseIPList(wg.Network);
+
+  auto resolved = [&](const std::string& text) -> const AddrPort* {
+    if (text.empty()) return nullptr;
+    auto it = in.endpoints.find(text);
+    return it == in.endpoints.end() ? nullptr : &it->second;
+  };
+  auto state_of = [&](const models::Peer& peer) -> std::optional<stores::ConnectionState> {
+    auto it = in.states.find(peer.NodeID);
+    if (it == in.states.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // Hub servers: always wanted while they have an endpoint.
+  if (wg.Servers) {
+    for (const auto& hub : *wg.Servers) {
+      if (hub.Endpoint.empty()) {
+        logging::Debugf(kAreaWg, "skipping hub {} - no endpoint", hub.Name);
+        continue;
+      }
+      logging::Debugf(kAreaWg, "configuring hub {} endpoint={}", hub.Name, hub.Endpoint);
+      auto key = device.Key(hub.PublicKey);
+      if (!key) return Failf("error parsing public key: {}", key.error().text());
+      const DevicePeerView* have = device.Find(*key);
+
+      DesiredPeer entry{.key = *key, .peer = &hub, .hub = true, .on_device = have != nullptr};
+      entry.keepalive = kDefaultKeepalive;
+      if (const AddrPort* ep = resolved(hub.Endpoint)) entry.endpoint = *ep;
+
+      std::vector<IPNet> base;
+      AppendUnique(base, hostnet::ParseIPList(hub.SecureIP + "/32"));
+      if (self_relay || have == nullptr || base.size() >= have->allowed_ips) {
+        entry.replace_allowed_ips = true;
+        entry.allowed_ips = std::move(base);
+      } else {
+        logging::Tracef(kAreaRoutes, "WGConfigUpdate: preserving hub AllowedIPs ({} IPs)", have->allowed_ips);
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+
+  if (!wg.Peers) return out;
+  for (const auto& peer : *wg.Peers) {
+    // Activity filter.
+    if (IsSet(peer.ConnectedHub)) {
+      Duration age = in.now.Sub(peer.ConnectedHub);
+      if (age > kInactivePeerAge) {
+        logging::Tracef(kAreaWg, "Filtering inactive peer {} (last sync: {} ago)", peer.Name, Rounded(age));
+        continue;
+      }
+    } else if (!NamesAHub(peer.Name)) {
+      logging::Tracef(kAreaWg, "Filtering peer {} (no ConnectedHub timestamp)", peer.Name);
+      continue;
+    }
+
+    auto key = device.Key(peer.PublicKey);
+    if (!key) {
+      logging::Tracef(kAreaWg, "error parsing public key for peer {}: {}", peer.Name, key.error().text());
+      continue;
+    }
+    const DevicePeerView* have = device.Find(*key);
+    const bool handshake_set = have != nullptr && IsSet(have->last_handshake);
+    const Duration handshake_age = handshake_set ? in.now.Sub(have->last_handshake) : Duration::zero();
+    const std::optional<stores::ConnectionState> state = state_of(peer);
+
+    DesiredPeer entry{.key = *key, .peer = &peer, .on_device = have != nullptr};
+
+    // Endpoint: proxy endpoints (loopback) always; others only when the
+    // peer has no current handshake, so a roamed live session is kept.
+    const AddrPort* ep = nullptr;
+    std::optional<AddrPort> proxied;
+    if (in.proxy) {
+      const std::string text = DeviceEndpoint(peer.Endpoint, in.proxy(peer));
+      if (text == peer.Endpoint) {
+        ep = resolved(text);
+      } else if (auto parsed = AddrPort::Parse(text)) {
+        proxied = *parsed;
+        ep = &*proxied;
+      }
+    } else {
+      ep = resolved(peer.Endpoint);
+    }
+    if (ep != nullptr) {
+      if (ep->addr().Unmap().IsLoopback() || have == nullptr || !handshake_set ||
+          handshake_age > kEndpointRefreshAge) {
+        entry.endpoint = *ep;
+      }
+    }
+
+    auto base_with_network = [&] {
+      std::vector<IPNet> list = BaseNetworks(peer);
+      const bool carries = in.active_relay.empty() || peer.NodeID == in.active_relay;
+      if (peer.RelayHost && !wg.Network.empty() && carries) AppendUnique(list, network);
+      return list;
+    };
+
+    // Allowed IPs and keepalive: the first rule that applies.
+    if (self_relay) {
+      entry.replace_allowed_ips = true;
+      entry.allowed_ips = BaseNetworks(peer);
+      if (!peer.IsOnline(in.now)) entry.keepalive = std::chrono::seconds(0);
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host, /32 for {}", peer.Name);
+    } else if (peer.RelayHost && state == stores::ConnectionState::Dead) {
+      // A relay host the connection check found gone carries no relayed
+      // traffic until it answers again: its own addresses only.
+      entry.replace_allowed_ips = true;
+      entry.allowed_ips = BaseNetworks(peer);
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host {} is not answering, /32 only", peer.Name);
+    } else if (handshake_set && handshake_age <= kDirectHandshakeAge) {
+      std::vector<IPNet> base = BaseNetworks(peer);
+      if (base.size() < have->allowed_ips) {
+        logging::Tracef(kAreaRoutes, "WGConfigUpdate: preserving peer {} AllowedIPs (has {} IPs, base {})", peer.Name,
+                        have->allowed_ips, base.size());
+      } else {
+        entry.replace_allowed_ips = true;
+        entry.allowed_ips = base_with_network();
+        logging::Tracef(kAreaRoutes, "WGConfigUpdate: peer {} direct (handshake {} ago)", peer.Name,
+                        Rounded(handshake_age));
+      }
+    } else if (have != nullptr && !handshake_set && have->allowed_ips > 0) {
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: peer {} awaiting first handshake, preserving AllowedIPs",
+                      peer.Name);
+    } else if (state == stores::ConnectionState::Direct || state == stores::ConnectionState::Local ||
+               state == stores::ConnectionState::RHost) {
+      entry.replace_allowed_ips = true;
+      entry.allowed_ips = base_with_network();
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: peer {} reachable ({}), setting base AllowedIPs", peer.Name,
+                      *state);
+    } else if (peer.RelayHost && !wg.Network.empty()) {
+      entry.replace_allowed_ips = true;
+      entry.allowed_ips = base_with_network();
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host {}, setting /32+/18 (no handshake)", peer.Name);
+    } else {
+      // Relayed or dead: the relay host that carries the network subnet
+      // takes this peer's traffic.
+      entry.replace_allowed_ips = true;
+      entry.allowed_ips.clear();
+      logging::Tracef(kAreaRoutes, "WGConfigUpdate: peer {} relay (no handshake)", peer.Name);
+    }
+
+    if (entry.replace_allowed_ips && entry.allowed_ips.empty()) {
+      entry.keepalive = std::chrono::seconds(0);
+    } else if (!entry.keepalive && !peer.PersistentKeepalive.empty()) {
+      int secs = ParseKeepaliveSeconds(peer.PersistentKeepalive).value_or(kDefaultKeepalive.count());
+      if (secs > 0) entry.keepalive = std::chrono::seconds(secs);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace palvenor::peerplan
