@@ -6,7 +6,9 @@
 //                pass, and the agent's CPU time (user + system) by then
 //   idle/pass    the agent's whole CPU time over idle passes (from the end of
 //                the third pass on), divided by their number: an upper bound
-//                of one idle pass, as it counts every thread of the agent
+//                of one idle pass, as it counts every thread of the agent;
+//                "+children" is the CPU time of the host commands (nft, ip,
+//                ...) it ran meanwhile
 //   writes/pass  WireGuard device writes over those passes, divided by their
 //                number (from the agent's "device write" debug lines)
 //   RSS, threads of the agent after the idle passes, and the size of its
@@ -65,6 +67,7 @@ struct Row {
   double first_wall_s = 0;
   double first_cpu_s = 0;
   double idle_cpu_ms = 0;
+  double idle_child_ms = 0;
   double writes_per_pass = 0;
   long rss_kb = 0;
   int threads = 0;
@@ -79,20 +82,26 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// User plus system time of the process and its ended threads, in seconds.
-double ProcessCPU(pid_t pid) {
+// User plus system time of the process and its ended threads (children:
+// of the host commands it ran and waited for), in seconds.
+struct CPU {
+  double self = -1;
+  double children = -1;
+};
+CPU ProcessCPU(pid_t pid) {
   std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields from the third (state) on; utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  // Fields from the third (state) on; utime, stime, cutime and cstime are
+  // the 14th to the 17th.
+  unsigned long long t[4] = {};
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 14) t[i - 14] = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(t[0] + t[1]) / tick, static_cast<double>(t[2] + t[3]) / tick};
 }
 
 // A "Name:   value" line of /proc/<pid>/status as a number.
@@ -169,7 +178,7 @@ Row Measure(const Options& o, int peers) {
     while (!first && Clock::now() - t0 < 300s) {
       if (ReadAll(log_path).find(kPassDone) != std::string::npos) {
         row.first_wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        row.first_cpu_s = ProcessCPU(pid);
+        row.first_cpu_s = ProcessCPU(pid).self;
         first = true;
       } else {
         std::this_thread::sleep_for(10ms);
@@ -183,17 +192,18 @@ Row Measure(const Options& o, int peers) {
     return Mesh::WaitFor([&] { return passes() >= n; }, std::chrono::seconds(o.interval * (n + 4) + 120));
   };
   if (!wait_passes(kSettledPasses)) return fail("the agent did not settle:\n" + mesh.LogTail(**node, 30));
-  const double cpu_settled = ProcessCPU(pid);
+  const CPU cpu_settled = ProcessCPU(pid);
   {
     PerfRecord perf(o.perf_dir, fmt::format("idle-{}", peers), pid);
     if (!wait_passes(kSettledPasses + o.idle_passes)) return fail("idle passes missing:\n" + mesh.LogTail(**node, 30));
   }
-  const double cpu_idle = ProcessCPU(pid);
+  const CPU cpu_idle = ProcessCPU(pid);
   const std::string log = ReadAll(log_path);
   const auto ends = Finds(log, kPassDone);
   // Both CPU samples were taken within 250 ms of a pass's line.
   const size_t counted = ends.size() - kSettledPasses;
-  row.idle_cpu_ms = (cpu_idle - cpu_settled) * 1000.0 / static_cast<double>(counted);
+  row.idle_cpu_ms = (cpu_idle.self - cpu_settled.self) * 1000.0 / static_cast<double>(counted);
+  row.idle_child_ms = (cpu_idle.children - cpu_settled.children) * 1000.0 / static_cast<double>(counted);
   row.writes_per_pass = static_cast<double>(Finds(log, kDeviceWrite, ends[kSettledPasses - 1]).size()) /
                         static_cast<double>(counted);
   row.rss_kb = StatusValue(pid, "VmRSS");
@@ -260,8 +270,8 @@ int main(int argc, char** argv) {
   }
   std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level debug\n",
               o.interval, o.idle_passes);
-  std::printf("%7s %12s %12s %14s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
-              "writes/pass", "RSS", "threads", "config.json");
+  std::printf("%7s %11s %10s %14s %12s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
+              "+children", "writes/pass", "RSS", "threads", "config.json");
   int code = 0;
   for (const Row& r : rows) {
     if (!r.error.empty()) {
@@ -269,9 +279,9 @@ int main(int argc, char** argv) {
       code = 1;
       continue;
     }
-    std::printf("%7d %11.2fs %11.2fs %12.1fms %12.2f %6.1f MB %8d %9.1f kB\n", r.peers, r.first_wall_s,
-                r.first_cpu_s, r.idle_cpu_ms, r.writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0, r.threads,
-                static_cast<double>(r.config_bytes) / 1024.0);
+    std::printf("%7d %10.2fs %9.2fs %12.1fms %10.1fms %12.2f %6.1f MB %8d %9.1f kB\n", r.peers, r.first_wall_s,
+                r.first_cpu_s, r.idle_cpu_ms, r.idle_child_ms, r.writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0,
+                r.threads, static_cast<double>(r.config_bytes) / 1024.0);
   }
   return code;
 }
