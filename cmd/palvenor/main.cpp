@@ -1,6 +1,7 @@
 // The agent's entry: the set-up every process makes, then the role. A
 // process that systemd started as palvenor.service is the daemon; every
 // other run is the command line.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ int RunService() {
 
 int main(int argc, char** argv) {
   using namespace palvenor;
+  // glibc gives every thread that allocates an arena of its own, up to eight
+  // per core, and each keeps the memory it once held; the daemon's threads
+  // mostly wait, so two arenas serve them and keep its memory small. Set
+  // before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   ::umask(022);
   if (auto st = rpctypes::RegisterTypes(); !st) {
     std::cerr << "Error: " << st.error().text() << "\n";

@@ -41,6 +41,8 @@ constexpr const char* kBridgeNet = "198.51.100.";
 constexpr const char* kCentralHTTP = "198.51.100.2";
 constexpr uint16_t kCentralPort = 8080;
 constexpr const char* kNetwork = "10.77.0.0/24";
+// The account's network when it has static peers (10.77.1.0 and up).
+constexpr const char* kWideNetwork = "10.77.0.0/16";
 constexpr const char* kHubTunnelIP = "10.77.0.1";
 constexpr const char* kAccountID = "e2e";
 constexpr const char* kFstab = "# a test machine: no root file system line, so the agent keeps its own identity\n";
@@ -565,14 +567,35 @@ Status Mesh::StartHub() {
   return {};
 }
 
+// The account's static peers (see HarnessOptions::static_peers).
+static Result<Json> StaticPeers(int count) {
+  Json peers = Json::array();
+  for (int i = 0; i < count; ++i) {
+    auto kp = wgkey::GenerateKeyPair();
+    if (!kp) return Fail(Wrap("static peer key", kp.error()));
+    peers.push_back({{"Name", fmt::format("static{}", i + 1)},
+                     {"PublicKey", wgkey::ToBase64(kp->public_key)},
+                     {"SecureIP", fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250)},
+                     {"Endpoint", fmt::format("203.0.113.{}:{}", 1 + i % 250, 51820 + i / 250)},
+                     {"Offline", true}});
+  }
+  return peers;
+}
+
 Status Mesh::StartCentral() {
   Progress(fmt::format("central service on {}", kConfigServer));
+  if (options_.static_peers < 0 || options_.static_peers > 60000) {
+    return Failf("static peers: {} is not from 0 to 60000", options_.static_peers);
+  }
+  const char* network = options_.static_peers > 0 ? kWideNetwork : kNetwork;
+  auto statics = StaticPeers(options_.static_peers);
+  if (!statics) return Fail(statics.error());
   Json account = {
       {"AccountID", kAccountID},
       {"Users", Json::array({{{"Username", kUsername},
                               {"Password", fmt::format("{:016x}", GetRandom().Uint64())},
                               {"Token", fmt::format("e2e-{:016x}", GetRandom().Uint64())}}})},
-      {"Network", kNetwork},
+      {"Network", network},
       {"DNSDomain", "e2e.mesh"},
       {"SignalHub", "hub"},
       {"Servers", Json::array({{{"Name", kHubName},
@@ -581,9 +604,10 @@ Status Mesh::StartCentral() {
                                 {"Endpoint", kHubEndpoint},
                                 {"PublicKey", hub_public_key_},
                                 {"SecureIP", kHubTunnelIP},
-                                {"AllowedIPs", kNetwork},
+                                {"AllowedIPs", network},
                                 {"RelayHost", true},
                                 {"Keepalive", "25"}}})},
+      {"Nodes", std::move(*statics)},
   };
   // The account (with the login token) lives in the central box's own /run.
   if (auto st = WriteText(central_->HostPath("/run/e2e/account.json"), account.dump(2) + "\n", 0600); !st) return st;

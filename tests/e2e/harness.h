@@ -61,6 +61,13 @@ struct HarnessOptions {
   int sync_interval = 5;        // seconds, seeded into every node's config.json
   bool verbose = false;         // progress lines on standard error
   bool keep_work_dir = false;   // leave the logs behind after Stop()
+  // Static peers in the account (no GUID: they never download), each with a
+  // key of its own, a tunnel address from 10.77.1.1 up and an endpoint in
+  // 203.0.113.0/24 that nothing answers; the central service shows them as
+  // offline (hosts that are switched off), so the agents write them to
+  // WireGuard but do not test them. With any, the account's network is
+  // 10.77.0.0/16 (the nodes and the hub stay in 10.77.0.0/24). At most 60000.
+  int static_peers = 0;
 };
 
 // Namespaces of earlier runs: every name that begins "pve-<tag>-" (all

@@ -1,5 +1,5 @@
 // palvenor-e2e-mesh: the mesh of scripts/demo. Starts the stand-in central
-// service with its hub and three agents in network namespaces, waits until
+// service with its hub and three agents (up to 24) in network namespaces, waits until
 // every node's pwg0 has the other nodes and the hub as peers, prints a table
 // per node, pings every other node's tunnel address from each node's own
 // tunnel address (one line per pair), and tears everything down on Ctrl-C
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,14 +45,17 @@ constexpr std::string_view kUsage =
     "  --once         bring the mesh up, print the table, ping every pair of nodes\n"
     "                 across the tunnel, tear it down; exit 0 only when every node\n"
     "                 completed a handshake with the hub and every pair answered\n"
-    "  --nodes N      number of agents (1 to 8, default 3)\n"
+    "  --nodes N      number of agents (1 to 24, default 3)\n"
     "  --timeout S    how long to wait for the mesh (default 90)\n"
     "  --tag TAG      name part of the namespaces (default demo)\n"
     "  --keep-logs    keep the run's logs (the directory is printed)\n"
     "  --clean        remove the namespaces of runs that were killed (every\n"
     "                 tag, or only the one given with --tag)\n";
 
-const char* const kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+const char* const kNames[] = {"alpha",  "bravo",   "charlie", "delta",    "echo",  "foxtrot", "golf",   "hotel",
+                              "india",  "juliett", "kilo",    "lima",     "mike",  "november", "oscar", "papa",
+                              "quebec", "romeo",   "sierra",  "tango",    "uniform", "victor", "whiskey", "xray"};
+constexpr int kMaxNodes = static_cast<int>(std::size(kNames));
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -203,7 +207,7 @@ int main(int argc, char** argv) {
       if (v == nullptr) return Usage(fmt::format("{} needs a value", arg));
       int n = std::atoi(v);
       if (arg == "--nodes") {
-        if (n < 1 || n > 8) return Usage("--nodes takes 1 to 8");
+        if (n < 1 || n > kMaxNodes) return Usage(fmt::format("--nodes takes 1 to {}", kMaxNodes));
         count = n;
       } else {
         if (n < 1) return Usage("--timeout takes a number of seconds");
@@ -242,12 +246,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", why.c_str());
     code = 1;
   };
+  // The time to a full mesh counts from the first agent's start.
+  std::chrono::steady_clock::time_point first_agent{};
   for (int i = 0; i < count && code == 0 && !g_stop; ++i) {
     auto node = mesh.AddNode(kNames[i]);
     if (!node) {
       fail(node.error().text());
     } else if (auto st = mesh.StartAgent(**node); !st) {
       fail(st.error().text());
+    } else if (i == 0) {
+      first_agent = std::chrono::steady_clock::now();
     }
   }
 
@@ -264,13 +272,16 @@ int main(int argc, char** argv) {
           return gaps.empty();
         },
         std::chrono::seconds(timeout));
+    const double up_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_agent).count();
     if (!g_stop) {
       PrintTable(mesh);
       if (!ready) {
         fail(fmt::format("the mesh did not come up within {}s: {}", timeout, fmt::join(gaps, "; ")));
         for (const auto& n : mesh.nodes()) std::fprintf(stderr, "%s", mesh.LogTail(*n, 20).c_str());
       } else {
-        std::printf("mesh up: %d nodes, each with the hub and the other nodes as peers and a hub handshake\n", count);
+        std::printf("mesh up: %d nodes, each with the hub and the other nodes as peers and a hub handshake, "
+                    "%.1fs after the first agent started\n",
+                    count, up_after);
         std::fflush(stdout);
         const int failed = PingPairs(mesh, std::chrono::steady_clock::now() + std::chrono::seconds(timeout));
         const int pairs = count * (count - 1);

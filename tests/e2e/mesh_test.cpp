@@ -396,5 +396,26 @@ TEST(MeshTest, DemoOnceBringsTheMeshUpAndTearsItDown) {
   EXPECT_TRUE(LeftoverNamespaces("demotest").empty());
 }
 
+// The demo's node count: up to 24 agents, a bad count is refused before
+// anything is built.
+TEST(MeshTest, DemoTakesUpToTwentyFourNodes) {
+  system::ProcessRunner runner;
+  struct Case {
+    const char* nodes;
+    const char* says;
+  };
+  for (const Case& c : {Case{"25", "--nodes takes 1 to 24"}, Case{"0", "--nodes takes 1 to 24"}}) {
+    SCOPED_TRACE(c.nodes);
+    auto run = runner.Run({.argv = {E2E_MESH_EXE, "--nodes", c.nodes, "--tag", "demonodes"}, .timeout = 20s});
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->exit_code, 2) << run->combined();
+    EXPECT_NE(run->combined().find(c.says), std::string::npos) << run->combined();
+  }
+  auto help = runner.Run({.argv = {E2E_MESH_EXE, "--help"}, .timeout = 20s});
+  ASSERT_TRUE(help) << help.error().text();
+  EXPECT_NE(help->out.find("number of agents (1 to 24, default 3)"), std::string::npos) << help->out;
+  EXPECT_TRUE(LeftoverNamespaces("demonodes").empty());
+}
+
 }  // namespace
 }  // namespace palvenor::e2e

@@ -38,7 +38,8 @@ Result<NodeSpec> ParseNodeSpec(const json& obj, std::string_view where) {
   if (!obj.is_object()) return Failf("{}: must be an object", where);
   static const std::set<std::string> keys = {"GUID",     "Name",      "NodeID",         "Description",
                                              "SecureIP", "PublicKey", "Endpoint",       "RelayHost",
-                                             "Cloak",    "ACL",       "NetworkGateway", "AccessControl"};
+                                             "Cloak",    "ACL",       "NetworkGateway", "AccessControl",
+                                             "Offline"};
   if (auto st = CheckKeys(obj, keys, where); !st) return Fail(st.error());
   NodeSpec n;
   for (auto [key, field] : {std::pair{"GUID", &n.guid}, {"Name", &n.name}, {"NodeID", &n.node_id},
@@ -47,7 +48,7 @@ Result<NodeSpec> ParseNodeSpec(const json& obj, std::string_view where) {
     if (auto st = GetText(obj, key, *field, where); !st) return Fail(st.error());
   }
   for (auto [key, field] : {std::pair{"RelayHost", &n.relay_host}, {"NetworkGateway", &n.network_gateway},
-                            {"Cloak", &n.cloak}, {"AccessControl", &n.access_control}}) {
+                            {"Cloak", &n.cloak}, {"AccessControl", &n.access_control}, {"Offline", &n.offline}}) {
     if (auto st = GetBool(obj, key, *field, where); !st) return Fail(st.error());
   }
   if (auto it = obj.find("ACL"); it != obj.end() && !it->is_null()) {

@@ -37,6 +37,7 @@ struct NodeSpec {
   bool network_gateway = false;
   bool cloak = false;
   bool access_control = false;
+  bool offline = false;  // shown to the other nodes as not connected to the hub
   nlohmann::json acl = nlohmann::json::array();
 };
 

@@ -146,6 +146,7 @@ Status Central::AddNode(const NodeSpec& wanted) {
   n.network_gateway = wanted.network_gateway;
   n.cloak = wanted.cloak;
   n.access_control = wanted.access_control;
+  n.offline = wanted.offline;
   n.acl = wanted.acl.is_array() ? wanted.acl : json::array();
   n.node_type = "Client";
   n.name = UniqueName(wanted.name.empty() ? "node-" + wanted.guid.substr(0, 8) : NodeNameFrom(wanted.name), wanted.guid);
@@ -482,6 +483,10 @@ json Central::SelfRecord(const Node& n) const {
               {"VirtualDevices", VDevsJSON(n.vdevs)}};
 }
 
+// When the node was last connected to the hub: now, or a day ago for a node
+// the account marks offline.
+static Time HubSeen(const Node& n, Time now) { return n.offline ? now.Add(-std::chrono::hours(24)) : now; }
+
 json Central::DownloadPeer(const Node& n, Time now) const {
   return json{{"NodeID", n.node_id},
               {"Name", n.name},
@@ -506,8 +511,8 @@ json Central::DownloadPeer(const Node& n, Time now) const {
               {"HostIDPort", 51820},
               {"PreviewPorts", n.preview_ports},
               {"VirtualDevices", VDevsJSON(n.vdevs)},
-              {"LastHandshake", DownloadTimeText(now)},
-              {"ConnectedHub", DownloadTimeText(now)}};
+              {"LastHandshake", DownloadTimeText(HubSeen(n, now))},
+              {"ConnectedHub", DownloadTimeText(HubSeen(n, now))}};
 }
 
 json Central::FullPeer(const Node& n, Time now) const {
@@ -529,8 +534,8 @@ json Central::FullPeer(const Node& n, Time now) const {
             {"PersistentKeepalive", "25"},
             {"HostIDPort", 51820},
             {"ACL", n.acl},
-            {"LastHandshakeHub", now.UTC().RFC3339()},
-            {"ConnectedHub", now.UTC().RFC3339()},
+            {"LastHandshakeHub", HubSeen(n, now).UTC().RFC3339()},
+            {"ConnectedHub", HubSeen(n, now).UTC().RFC3339()},
             {"Version", n.version},
             {"Build", n.build},
             {"VirtualDevices", VDevsJSON(n.vdevs)}};

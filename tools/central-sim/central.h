@@ -110,6 +110,7 @@ struct Node {
   bool network_gateway = false;
   bool cloak = false;
   bool access_control = false;
+  bool offline = false;     // shown as last connected to the hub a day ago
   bool terminated = false;  // told to terminate; handed to nobody until it registers again
   nlohmann::json acl = nlohmann::json::array();
   std::vector<VDev> vdevs;

@@ -1,5 +1,9 @@
 #include <chrono>
+#include <ctime>
+#include <iomanip>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "tools/central-sim/sim_testing.h"
 
@@ -114,6 +118,40 @@ TEST_F(SimTest, FirstDownloadRegistersNodeAndOthersSeeItAsPeer) {
   ASSERT_EQ(a2["Wireguard.Peers"].size(), 1u);
   EXPECT_EQ(a2["Wireguard.Peers"][0]["NodeID"], "beta.acme");
   EXPECT_EQ(server_->central().Nodes().size(), 2u);
+}
+
+// Seconds since 1970 of a download time text ("2006-01-02 15:04:05.999 +0000 UTC").
+int64_t DownloadSeconds(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text.substr(0, 19));
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  return in.fail() ? -1 : static_cast<int64_t>(timegm(&tm));
+}
+
+// Static peers marked offline are shown as last connected to the hub a day
+// ago; the others as connected now. The flag must be true or false.
+TEST_F(SimTest, OfflineStaticPeersWereLastOnTheHubADayAgo) {
+  for (auto [name, offline] : {std::pair{"printer", true}, {"camera", false}}) {
+    auto spec = ParseNodeSpec(json{{"Name", name}, {"PublicKey", std::string("pk-") + name}, {"Offline", offline}},
+                              "Nodes[0]");
+    ASSERT_TRUE(spec) << spec.error().text();
+    EXPECT_EQ(spec->offline, offline);
+    ASSERT_TRUE(server_->central().AddNode(*spec));
+  }
+  auto bad = ParseNodeSpec(json{{"PublicKey", "pk"}, {"Offline", "yes"}}, "Nodes[0]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Nodes[0]: Offline must be true or false");
+
+  json a = Download(kGuidA, Login(), "alpha");
+  ASSERT_EQ(a["Wireguard.Peers"].size(), 2u) << a["Wireguard.Peers"];
+  std::map<std::string, int64_t> seen;
+  for (const auto& p : a["Wireguard.Peers"]) {
+    const int64_t hub = DownloadSeconds(p["ConnectedHub"].get<std::string>());
+    EXPECT_EQ(hub, DownloadSeconds(p["LastHandshake"].get<std::string>()));
+    seen[p["Name"].get<std::string>()] = hub;
+  }
+  ASSERT_TRUE(seen.contains("printer") && seen.contains("camera"));
+  EXPECT_NEAR(static_cast<double>(seen["camera"] - seen["printer"]), 86400.0, 5.0);
 }
 
 TEST_F(SimTest, DownloadWithBadTokenLogsTheNodeOut) {

@@ -1,0 +1,287 @@
+// Scale of one agent: a real `palvenor run` in a namespace of its own against
+// the stand-in central service (tests/e2e harness) with an account of N
+// static peers, for each N given. Prints one table:
+//
+//   first pass   wall time from the agent's start to its first finished sync
+//                pass, and the agent's CPU time (user + system) by then
+//   idle/pass    the agent's whole CPU time over idle passes (from the end of
+//                the third pass on), divided by their number: an upper bound
+//                of one idle pass, as it counts every thread of the agent;
+//                "+children" is the CPU time of the host commands (nft, ip,
+//                ...) it ran meanwhile
+//   writes/pass  WireGuard device writes over those passes, divided by their
+//                number (from the agent's "device write" debug lines)
+//   RSS, threads of the agent after the idle passes, and the size of its
+//                config.json
+//
+//   scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]
+//               [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]
+//
+// --perf DIR records the agent with `perf record -g` (DWARF call graphs)
+// during the first pass (DIR/first-N.data) and during the idle passes
+// (DIR/idle-N.data); the figures of such a run carry perf's overhead.
+//
+// Needs root (network namespaces) and wireguard-go; run from a RelWithDebInfo
+// build through bench/scale_bench.sh. Not run by CI.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "intern/system/runner.h"
+#include "tests/e2e/harness.h"
+
+using namespace palvenor;
+using namespace palvenor::e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kPassDone = "sync - complete - ";
+constexpr std::string_view kDeviceWrite = "device write ";
+constexpr size_t kSettledPasses = 3;
+
+struct Options {
+  std::vector<int> peers = {100, 1000, 5000};
+  size_t idle_passes = 8;
+  int interval = 5;
+  std::string perf_dir;
+  bool keep_logs = false;
+  std::string palvenor_exe = PALVENOR_EXE;
+  std::string central_sim_exe = CENTRAL_SIM_EXE;
+};
+
+struct Row {
+  int peers = 0;
+  double first_wall_s = 0;
+  double first_cpu_s = 0;
+  double idle_cpu_ms = 0;
+  double idle_child_ms = 0;
+  double writes_per_pass = 0;
+  long rss_kb = 0;
+  int threads = 0;
+  long config_bytes = 0;
+  std::string error;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// User plus system time of the process and its ended threads (children:
+// of the host commands it ran and waited for), in seconds.
+struct CPU {
+  double self = -1;
+  double children = -1;
+};
+CPU ProcessCPU(pid_t pid) {
+  std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Fields from the third (state) on; utime, stime, cutime and cstime are
+  // the 14th to the 17th.
+  unsigned long long t[4] = {};
+  for (int i = 3; i <= 17 && rest >> field; ++i) {
+    if (i >= 14) t[i - 14] = std::stoull(field);
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(t[0] + t[1]) / tick, static_cast<double>(t[2] + t[3]) / tick};
+}
+
+// A "Name:   value" line of /proc/<pid>/status as a number.
+long StatusValue(pid_t pid, std::string_view key) {
+  std::istringstream in(ReadAll(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atol(line.c_str() + key.size() + 1);
+    }
+  }
+  return -1;
+}
+
+std::vector<size_t> Finds(const std::string& text, std::string_view what, size_t from = 0,
+                          size_t to = std::string::npos) {
+  std::vector<size_t> out;
+  for (size_t at = text.find(what, from); at != std::string::npos && at < to; at = text.find(what, at + 1)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
+// `perf record` attached to pid until Stop().
+class PerfRecord {
+ public:
+  PerfRecord(const std::string& dir, const std::string& name, pid_t pid) {
+    if (dir.empty()) return;
+    auto started = system::StartDetached({"perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384", "-o",
+                                          fmt::format("{}/{}.data", dir, name), "-p", std::to_string(pid)});
+    if (!started) {
+      std::fprintf(stderr, "scale_bench: perf: %s\n", started.error().text().c_str());
+      return;
+    }
+    pid_ = *started;
+    std::this_thread::sleep_for(300ms);  // perf attaches
+  }
+  ~PerfRecord() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    // perf writes its file on SIGINT; give it the time to finish.
+    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+Row Measure(const Options& o, int peers) {
+  Row row{.peers = peers};
+  auto fail = [&](std::string why) {
+    row.error = std::move(why);
+    return row;
+  };
+  auto started = Mesh::Start({.tag = fmt::format("sb{}", ::getpid() % 100000),
+                              .palvenor_exe = o.palvenor_exe,
+                              .central_sim_exe = o.central_sim_exe,
+                              .sync_interval = o.interval,
+                              .keep_work_dir = o.keep_logs,
+                              .static_peers = peers});
+  if (!started) return fail(started.error().text());
+  Mesh& mesh = **started;
+  auto node = mesh.AddNode("scale");
+  if (!node) return fail(node.error().text());
+  const std::string log_path = (*node)->box->HostPath("/var/log/palvenor/palvenor.log");
+  const auto t0 = Clock::now();
+  if (auto st = mesh.StartAgent(**node); !st) return fail(st.error().text());
+  const pid_t pid = (*node)->agent;
+
+  {
+    PerfRecord perf(o.perf_dir, fmt::format("first-{}", peers), pid);
+    bool first = false;
+    while (!first && Clock::now() - t0 < 300s) {
+      if (ReadAll(log_path).find(kPassDone) != std::string::npos) {
+        row.first_wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        row.first_cpu_s = ProcessCPU(pid).self;
+        first = true;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (!first) return fail("no finished sync pass within 300s:\n" + mesh.LogTail(**node, 30));
+  }
+
+  auto passes = [&] { return Finds(ReadAll(log_path), kPassDone).size(); };
+  auto wait_passes = [&](size_t n) {
+    return Mesh::WaitFor([&] { return passes() >= n; }, std::chrono::seconds(o.interval * (n + 4) + 120));
+  };
+  if (!wait_passes(kSettledPasses)) return fail("the agent did not settle:\n" + mesh.LogTail(**node, 30));
+  const CPU cpu_settled = ProcessCPU(pid);
+  {
+    PerfRecord perf(o.perf_dir, fmt::format("idle-{}", peers), pid);
+    if (!wait_passes(kSettledPasses + o.idle_passes)) return fail("idle passes missing:\n" + mesh.LogTail(**node, 30));
+  }
+  const CPU cpu_idle = ProcessCPU(pid);
+  const std::string log = ReadAll(log_path);
+  const auto ends = Finds(log, kPassDone);
+  // Both CPU samples were taken within 250 ms of a pass's line.
+  const size_t counted = ends.size() - kSettledPasses;
+  row.idle_cpu_ms = (cpu_idle.self - cpu_settled.self) * 1000.0 / static_cast<double>(counted);
+  row.idle_child_ms = (cpu_idle.children - cpu_settled.children) * 1000.0 / static_cast<double>(counted);
+  row.writes_per_pass = static_cast<double>(Finds(log, kDeviceWrite, ends[kSettledPasses - 1]).size()) /
+                        static_cast<double>(counted);
+  row.rss_kb = StatusValue(pid, "VmRSS");
+  row.threads = static_cast<int>(StatusValue(pid, "Threads"));
+  struct stat st {};
+  if (::stat((*node)->box->HostPath("/etc/palvenor/config.json").c_str(), &st) == 0) row.config_bytes = st.st_size;
+  if (o.keep_logs) {
+    std::ofstream(mesh.work_dir() + "/scale-palvenor.log") << log;
+  }
+  if (o.keep_logs) std::fprintf(stderr, "scale_bench: %d peers: logs kept in %s\n", peers, mesh.work_dir().c_str());
+  if (auto st = mesh.Stop(); !st) row.error = "teardown: " + st.error().text();
+  return row;
+}
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "scale_bench: %s\nusage: scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]\n"
+               "                   [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]\n",
+               why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--keep-logs") {
+      o.keep_logs = true;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", arg));
+    std::string v = argv[++i];
+    if (arg == "--peers") {
+      o.peers.clear();
+      std::istringstream in(v);
+      for (std::string n; std::getline(in, n, ',');) {
+        int count = std::atoi(n.c_str());
+        if (count < 1 || count > 60000) return Usage("--peers takes counts from 1 to 60000");
+        o.peers.push_back(count);
+      }
+    } else if (arg == "--idle-passes") {
+      o.idle_passes = static_cast<size_t>(std::max(1, std::atoi(v.c_str())));
+    } else if (arg == "--interval") {
+      o.interval = std::max(1, std::atoi(v.c_str()));
+    } else if (arg == "--perf") {
+      o.perf_dir = v;
+    } else if (arg == "--palvenor") {
+      o.palvenor_exe = v;
+    } else if (arg == "--central-sim") {
+      o.central_sim_exe = v;
+    } else {
+      return Usage(fmt::format("unknown argument {}", arg));
+    }
+  }
+  if (::geteuid() != 0) return Usage("needs root (network namespaces)");
+
+  std::vector<Row> rows;
+  for (int n : o.peers) {
+    std::fprintf(stderr, "scale_bench: %d static peers\n", n);
+    rows.push_back(Measure(o, n));
+    if (!rows.back().error.empty()) std::fprintf(stderr, "scale_bench: %d peers: %s\n", n, rows.back().error.c_str());
+  }
+  std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level debug\n",
+              o.interval, o.idle_passes);
+  std::printf("%7s %11s %10s %14s %12s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
+              "+children", "writes/pass", "RSS", "threads", "config.json");
+  int code = 0;
+  for (const Row& r : rows) {
+    if (!r.error.empty()) {
+      std::printf("%7d  failed: %s\n", r.peers, r.error.substr(0, r.error.find('\n')).c_str());
+      code = 1;
+      continue;
+    }
+    std::printf("%7d %10.2fs %9.2fs %12.1fms %10.1fms %12.2f %6.1f MB %8d %9.1f kB\n", r.peers, r.first_wall_s,
+                r.first_cpu_s, r.idle_cpu_ms, r.idle_child_ms, r.writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0,
+                r.threads, static_cast<double>(r.config_bytes) / 1024.0);
+  }
+  return code;
+}

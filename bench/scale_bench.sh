@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Scale benchmark: one real agent in a network namespace against the stand-in
+# central service with an account of 100, 1000 and 5000 static peers; prints
+# one table (first pass, idle passes, device writes, memory, threads,
+# config.json). Builds what it needs in build/rel (RelWithDebInfo, no
+# sanitizers) first.
+#
+#   sudo bench/scale_bench.sh                      # the table
+#   sudo bench/scale_bench.sh --peers 1000         # other counts
+#   sudo PERF=1 bench/scale_bench.sh --peers 1000  # also perf profiles of the
+#                                                  # first and the idle passes
+#
+# Everything runs in namespaces the harness makes (tag "sb<pid>") and
+# removes; nothing is routed to the host's network. Not run by CI.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build/rel}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "scale_bench: needs root (network namespaces)" >&2
+  exit 1
+fi
+if [[ ! -f $BUILD/build.ninja ]]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVENOR_SANITIZE=OFF "${launcher[@]}" >/dev/null
+fi
+cmake --build "$BUILD" --target scale_bench palvenor palvenor-central-sim -j "${JOBS:-4}" >/dev/null
+
+args=()
+if [[ -n ${PERF:-} ]]; then
+  if ! command -v perf >/dev/null; then
+    apt-get install -y -q linux-perf >/dev/null
+  fi
+  PERF_DIR=${PERF_DIR:-$(mktemp -d /tmp/scale-bench-perf.XXXXXX)}
+  args=(--perf "$PERF_DIR")
+fi
+
+"$BUILD/bench/scale_bench" "${args[@]}" "$@"
+
+if [[ -n ${PERF:-} ]]; then
+  for data in "$PERF_DIR"/*.data; do
+    echo
+    echo "== $(basename "$data" .data): top entries (self time)"
+    perf report -i "$data" --no-children --stdio --percent-limit 1.5 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | head -25
+  done
+  echo
+  echo "profiles kept in $PERF_DIR (perf report -i FILE)"
+fi
