@@ -574,7 +574,7 @@ static Result<Json> StaticPeers(int count) {
     auto kp = wgkey::GenerateKeyPair();
     if (!kp) return Fail(Wrap("static peer key", kp.error()));
     peers.push_back({{"Name", fmt::format("static{}", i + 1)},
-                     {"PublicKey", wgkey::ToBase64(kp->public_key)},
+                     {"PublicKey", kp->public_key.Base64()},
                      {"SecureIP", fmt::format("10.77.{}.{}", 1 + i / 250, 1 + i % 250)},
                      {"Endpoint", fmt::format("203.0.113.{}:{}", 1 + i % 250, 51820 + i / 250)},
                      {"Offline", true}});
