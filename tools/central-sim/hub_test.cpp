@@ -125,7 +125,15 @@ TEST_F(HubTest, RelaysByToAndDropsForgedFrom) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"auth-ok", "relayed", "dropped-forged", "dropped-forged"}));
 
   // A frame to a node that is not connected is dropped, and the sender stays connected.
+  // The hub reads each connection's frames in order, so once a's next frame reaches b
+  // the dropped one has been counted; b's own frames run on another connection and
+  // could otherwise overtake it.
   ASSERT_TRUE(a->Send({{"from", "alpha.acme"}, {"to", "gamma.acme"}, {"payload", json::object()}}));
+  json after = {{"from", "alpha.acme"}, {"to", "beta.acme"}, {"payload", {{"type", "after-drop"}}}};
+  ASSERT_TRUE(a->Send(after));
+  auto next = NextNonEvent(*b);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, after);
   ASSERT_TRUE(b->Send({{"from", "beta.acme"}, {"to", "alpha.acme"}, {"payload", {{"type", "accept"}}}}));
   auto back = NextNonEvent(*a);
   ASSERT_TRUE(back);
