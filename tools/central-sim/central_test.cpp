@@ -132,11 +132,11 @@ int64_t DownloadSeconds(const std::string& text) {
 // ago; the others as connected now. The flag must be true or false.
 TEST_F(SimTest, OfflineStaticPeersWereLastOnTheHubADayAgo) {
   for (auto [name, offline] : {std::pair{"printer", true}, {"camera", false}}) {
-    auto spec = ParseNodeSpec(json{{"Name", name}, {"PublicKey", std::string("pk-") + name}, {"Offline", offline}},
+    auto node = ParseNodeSpec(json{{"Name", name}, {"PublicKey", std::string("pk-") + name}, {"Offline", offline}},
                               "Nodes[0]");
-    ASSERT_TRUE(spec) << spec.error().text();
-    EXPECT_EQ(spec->offline, offline);
-    ASSERT_TRUE(server_->central().AddNode(*spec));
+    ASSERT_TRUE(node) << node.error().text();
+    EXPECT_EQ(node->offline, offline);
+    ASSERT_TRUE(server_->central().AddNode(*node));
   }
   auto bad = ParseNodeSpec(json{{"PublicKey", "pk"}, {"Offline", "yes"}}, "Nodes[0]");
   ASSERT_FALSE(bad);
