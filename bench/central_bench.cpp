@@ -51,6 +51,14 @@ Json Answer(int peers) {
   return a;
 }
 
+// The host hooks the applies see: a fixed name and gateway.
+central::Host BenchHost() {
+  central::Host h;
+  h.default_gateway = [] { return std::string("192.168.1.1"); };
+  h.hostname = [] { return std::string("bench"); };
+  return central::WithHostDefaults(std::move(h));
+}
+
 void Setup() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -58,10 +66,6 @@ void Setup() {
     std::filesystem::create_directories(dir / "etc");
     paths::SetPathsRoot(dir.string());
     palvenor::logging::SetThreshold(palvenor::logging::Level::Warning);
-    central::Host h;
-    h.default_gateway = [] { return std::string("192.168.1.1"); };
-    h.hostname = [] { return std::string("bench"); };
-    central::SetHost(h);
     (void)config::GetConfigManager();
   });
 }
@@ -70,6 +74,7 @@ void BM_ApplyAnswer(benchmark::State& state) {
   Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
+  const central::Host host = BenchHost();
   // Half the peers with a stored state, so both merge paths run.
   auto& states = palvenor::stores::GetPeerStateManager();
   for (auto _ : state) {
@@ -81,7 +86,7 @@ void BM_ApplyAnswer(benchmark::State& state) {
       states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
     }
     state.ResumeTiming();
-    auto st = central::ApplyAnswer(a);
+    auto st = central::ApplyAnswer(a, host);
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   states.Flush();

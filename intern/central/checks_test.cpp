@@ -82,13 +82,13 @@ TEST(VDevReach, SilentSetFromParallelPings) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return ip == "192.168.1.41";
   };
-  SetHost(h);
+  h = WithHostDefaults(std::move(h));
   std::vector<stores::VirtualDevice> devs;
   for (int i = 40; i < 50; ++i) {
     devs.push_back({.SecureIP = fmt::format("10.77.0.{}", i), .Name = "d", .TargetIP = fmt::format("192.168.1.{}", i)});
   }
   auto start = std::chrono::steady_clock::now();
-  auto silent = silentVDevs(devs);
+  auto silent = silentVDevs(devs, h);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(calls.load(), 10);
   EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the pings run in parallel";
@@ -101,9 +101,8 @@ TEST(VDevReach, SilentSetFromParallelPings) {
   EXPECT_FALSE(vdevIsSilent("10.77.0.40"));
   setVDevSilent("10.77.0.99", true);
   EXPECT_TRUE(vdevIsSilent("10.77.0.99"));
-  setVDevSilentAll(silentVDevs({}));
+  setVDevSilentAll(silentVDevs({}, h));
   EXPECT_FALSE(vdevIsSilent("10.77.0.99"));
-  ResetHost();
 }
 
 class ServerChecks : public centralsim::testing::SimTest {

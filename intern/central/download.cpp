@@ -107,8 +107,7 @@ std::vector<int> IntPorts(const std::vector<services::Def>& defs) {
 
 void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout) { g_download_timeout.store(timeout); }
 
-std::string currentLocalEndpoint() {
-  const Host& h = GetHost();
+std::string currentLocalEndpoint(const Host& h) {
   int port = h.proxy_port();
   if (port > 0) {
     IPAddr ip = h.outbound_ip();
@@ -124,7 +123,7 @@ std::string currentLocalEndpoint() {
   return h.wg_local_endpoint(iface);
 }
 
-Json BuildRequestBase() {
+Json BuildRequestBase(const Host& host) {
   auto& mgr = config::GetConfigManager();
   std::shared_lock lock(config::ConfigLock);
   const auto& c = mgr.Instance();
@@ -132,7 +131,7 @@ Json BuildRequestBase() {
   r["Username"] = c.Username;
   r["AuthToken"] = c.AuthToken;
   r["GUID"] = c.GUID;
-  r["Hostname"] = GetHost().hostname();
+  r["Hostname"] = host.hostname();
   r["Platform"] = "linux amd64";
   r["LocalIP"] = c.Wireguard.LocalIP;
   r["LocalEndpoint"] = c.Wireguard.LocalEndpoint;
@@ -164,7 +163,7 @@ Status DecodeAnswer(const std::string& body, const std::string& content_encoding
   return {};
 }
 
-Status ApplyAnswer(const Json& a) {
+Status ApplyAnswer(const Json& a, const Host& host) {
   logging::Trace(kArea, "processing response");
   auto& mgr = config::GetConfigManager();
   if (auto st = mgr.Load(); !st) logging::Warnf(kArea, "reloading configuration: {}", st.error().text());
@@ -173,7 +172,6 @@ Status ApplyAnswer(const Json& a) {
     logging::Infof(kArea, "config changed locally during download; skipping apply (will retry next sync)");
     return {};
   }
-  const Host& host = GetHost();
   Time now = Now();
 
   PeerContext ctx;
@@ -320,12 +318,11 @@ Status ApplyAnswer(const Json& a) {
   return {};
 }
 
-Status ConfigDownload() {
+Status ConfigDownload(const Host& host) {
   logging::Trace(kArea, "downloading peers");
-  const Host& host = GetHost();
   IPAddr out_ip = host.outbound_ip();
   std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
-  std::string local_ep = currentLocalEndpoint();
+  std::string local_ep = currentLocalEndpoint(host);
   auto& mgr = config::GetConfigManager();
   {
     std::unique_lock lock(config::ConfigLock);
@@ -337,7 +334,7 @@ Status ConfigDownload() {
     if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
   }
 
-  Json req = BuildRequestBase();
+  Json req = BuildRequestBase(host);
   std::string server, guid, self_ip;
   {
     std::shared_lock lock(config::ConfigLock);
@@ -366,7 +363,7 @@ Status ConfigDownload() {
       closed.push_back(d);
     }
   }
-  setVDevSilentAll(closed.empty() ? SilentSet{} : silentVDevs(closed));
+  setVDevSilentAll(closed.empty() ? SilentSet{} : silentVDevs(closed, host));
   if (!vdev_ports.empty()) req["VDevPorts"] = std::move(vdev_ports);
   if (!vdev_targets.empty()) req["VDevTargets"] = std::move(vdev_targets);
 
@@ -404,7 +401,7 @@ Status ConfigDownload() {
   if (httpclient::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
   Json answer = std::move(req);
   if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
-  return ApplyAnswer(answer);
+  return ApplyAnswer(answer, host);
 }
 
 }  // namespace palvenor::central

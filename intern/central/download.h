@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "intern/central/host.h"
 #include "intern/common/error.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -20,13 +21,14 @@ inline constexpr std::string_view kCapabilities = "cloak,probe,peerid,ports,copr
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 // One whole download: report local facts, send the request, apply the
-// answer. Errors end the caller's sync pass; an answer set aside because the
+// answer. host answers what the report says of this host (every member
+// set). Errors end the caller's sync pass; an answer set aside because the
 // configuration changed locally meanwhile is no error.
-Status ConfigDownload();
+Status ConfigDownload(const Host& host);
 
 // This host's LAN endpoint: the outbound address and the proxy's public
 // port, else WireGuard's own local endpoint.
-std::string currentLocalEndpoint();
+std::string currentLocalEndpoint(const Host& host);
 
 // The whole exchange's limit (15 s); tests shorten it.
 void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout);
@@ -35,12 +37,13 @@ void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout);
 
 // The request object from the live configuration (after the local facts
 // were stored): every key but the computed ones added by ConfigDownload.
-jsonfields::Json BuildRequestBase();
+jsonfields::Json BuildRequestBase(const Host& host);
 // Decodes a body (gzip when content_encoding is exactly "gzip") into the
 // request map: keys of the answer replace the request's.
 Status DecodeAnswer(const std::string& body, const std::string& content_encoding, jsonfields::Json& map);
 // Reloads the configuration file, then applies the decoded answer map in
-// order (error path, commands, settings, this node, hubs, peers) and saves.
-Status ApplyAnswer(const jsonfields::Json& answer);
+// order (error path, commands, settings, this node, hubs, peers) and saves;
+// host gives the node's name and gateway.
+Status ApplyAnswer(const jsonfields::Json& answer, const Host& host);
 
 }  // namespace palvenor::central

@@ -137,16 +137,14 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
       {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
        {.SecureIP = "10.77.0.41", .Name = "printer", .TargetIP = "192.168.1.41"},
        {.SecureIP = "10.77.0.42", .Name = "no-target"}}));
-  Host h = GetHost();
-  h.scan_ports = [](const std::string& host, const std::vector<int>& ports) {
+  host_.scan_ports = [](const std::string& host, const std::vector<int>& ports) {
     EXPECT_FALSE(ports.empty());
     return host == "192.168.1.40" ? std::string("80,554") : std::string();
   };
-  h.ping = [](const std::string&) { return false; };
-  h.proxy_port = [] { return 40000; };
-  SetHost(h);
+  host_.ping = [](const std::string&) { return false; };
+  host_.proxy_port = [] { return 40000; };
 
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   std::string req = raw.Request();
   std::string head = req.substr(0, req.find("\r\n\r\n"));
   EXPECT_TRUE(head.starts_with("POST /api/client/get/config/aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee HTTP/1.1\r\n"))
@@ -189,11 +187,9 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
 TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
   RawServer raw(RawServer::Reply("{}"));
   Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-  Host h = GetHost();
-  h.outbound_ip = [] { return IPAddr(); };
-  h.wg_local_endpoint = [](const std::string&) { return std::string("10.0.0.1:51820"); };
-  SetHost(h);
-  ASSERT_TRUE(ConfigDownload());
+  host_.outbound_ip = [] { return IPAddr(); };
+  host_.wg_local_endpoint = [](const std::string&) { return std::string("10.0.0.1:51820"); };
+  ASSERT_TRUE(ConfigDownload(host_));
   std::string req = raw.Request();
   auto body = *jsonfields::Parse(req.substr(req.find("\r\n\r\n") + 4));
   EXPECT_EQ(body["LocalIP"], "<nil>");
@@ -203,7 +199,7 @@ TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
 }
 
 TEST_F(DownloadTest, AppliesTheStandInAnswerGzipped) {
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   auto reqs = C().Requests("/api/client/get/config/");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].accept_gzip);
@@ -246,7 +242,7 @@ TEST_F(DownloadTest, ErrorTable) {
   SetDownloadTimeoutForTesting(500ms);
   for (auto& c : cases) {
     C().AddOverride(c.o);
-    auto st = ConfigDownload();
+    auto st = ConfigDownload(host_);
     ASSERT_FALSE(st) << c.want_prefix;
     EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
     EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty()) << c.want_prefix;
@@ -262,20 +258,20 @@ TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {
   {
     RawServer raw(RawServer::Reply(gz, "Content-Encoding: GZIP\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    auto st = ConfigDownload();
+    auto st = ConfigDownload(host_);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("sync - failed to decode JSON response: ")) << st.error().text();
   }
   {
     RawServer raw(RawServer::Reply(gz, "Content-Encoding: gzip\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    ASSERT_TRUE(ConfigDownload());
+    ASSERT_TRUE(ConfigDownload(host_));
     EXPECT_EQ(Cfg().AccountID, "zz");
   }
   {
     RawServer raw(RawServer::Reply(gz.substr(0, gz.size() / 2), "Content-Encoding: gzip\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    auto st = ConfigDownload();
+    auto st = ConfigDownload(host_);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("sync - failed to read response body: ")) << st.error().text();
   }
@@ -287,13 +283,13 @@ TEST_F(DownloadTest, LocalChangeDuringExchangeSetsAnswerAside) {
     std::this_thread::sleep_for(150ms);
     configChangedLocally = true;
   });
-  auto st = ConfigDownload();
+  auto st = ConfigDownload(host_);
   t.join();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(log_.Has("config changed locally during download; skipping apply (will retry next sync)"));
   EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
   EXPECT_EQ(Cfg().Wireguard.LocalIP, "192.168.1.20") << "the local facts were saved";
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   EXPECT_FALSE(configChangedLocally.load());
   EXPECT_EQ(Cfg().Wireguard.Peers->size(), 1u);
 }
@@ -301,7 +297,7 @@ TEST_F(DownloadTest, LocalChangeDuringExchangeSetsAnswerAside) {
 TEST_F(DownloadTest, CommandsWithoutError) {
   C().QueueCommands(Guid(), {{"message", "hello node"}, {"new_token", "tok-2"}, {"sync_interval", 10},
                              {"logout", true}, {"debug_mode", true}});
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   auto c = Cfg();
   EXPECT_EQ(c.AuthToken, "tok-2") << "the commands' token wins over the answer's";
   EXPECT_TRUE(c.Authenticated) << "logout is not read without an error";
@@ -315,7 +311,7 @@ TEST_F(DownloadTest, ErrorWithLogoutKeepsTokenAndReturnsText) {
   Edit([](models::Config& c) { c.NodeName = ""; });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"token expired","Commands":{"logout":true}})"),
                    .times = 1});
-  auto st = ConfigDownload();
+  auto st = ConfigDownload(host_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "token expired");
   auto c = Cfg();
@@ -326,21 +322,21 @@ TEST_F(DownloadTest, ErrorWithLogoutKeepsTokenAndReturnsText) {
 
   // A null Error, or one of another type, is no error.
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":null,"AccountID":"n1"})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":5})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   // An error without Commands keeps the login.
   Edit([](models::Config& c) { c.Authenticated = true; });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"busy"})"), .times = 1});
-  EXPECT_EQ(ConfigDownload().error().text(), "busy");
+  EXPECT_EQ(ConfigDownload(host_).error().text(), "busy");
   EXPECT_TRUE(Cfg().Authenticated);
   EXPECT_TRUE(log_.Has("server error without Commands object, keeping authentication and retrying: busy"));
 }
 
 TEST_F(DownloadTest, TerminationReachesTheStandIn) {
-  ASSERT_TRUE(ConfigDownload());  // registers the node
+  ASSERT_TRUE(ConfigDownload(host_));  // registers the node
   C().Terminate(Guid());
-  auto st = ConfigDownload();
+  auto st = ConfigDownload(host_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "terminated by server");
   EXPECT_TRUE(C().TerminateAccepted().contains(Guid()));
@@ -355,7 +351,7 @@ TEST_F(DownloadTest, TerminationReachesTheStandIn) {
 TEST_F(DownloadTest, TerminationWithErrorStillReturnsError) {
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"gone","Commands":{"Terminate":true}})"),
                    .times = 1});
-  auto st = ConfigDownload();
+  auto st = ConfigDownload(host_);
   EXPECT_EQ(st.error().text(), "gone");
   EXPECT_EQ(Cfg().AuthToken, "");
   EXPECT_TRUE(log_.Has("server requested termination: gone"));
@@ -364,13 +360,13 @@ TEST_F(DownloadTest, TerminationWithErrorStillReturnsError) {
 TEST_F(DownloadTest, NewConfigServerIsPingedFirst) {
   std::string good = sim_->BaseURL() + "/";
   C().AddOverride({.guid = Guid(), .body = Json({{"ConfigServer", good}}).dump(), .times = 1});
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   EXPECT_EQ(Cfg().ConfigServer, good);
   EXPECT_FALSE(C().Requests("/api/ping").empty());
 
   Edit([&](models::Config& c) { c.ConfigServer = sim_->BaseURL(); });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"ConfigServer":"ftp://example.com"})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload());
+  ASSERT_TRUE(ConfigDownload(host_));
   EXPECT_EQ(Cfg().ConfigServer, sim_->BaseURL());
   EXPECT_TRUE(log_.Has("ConfigServer validation failed: ConfigServer must use http or https scheme, got: ftp"));
 }
@@ -394,7 +390,7 @@ TEST_F(DownloadTest, ConfigServerNeverMovesFromHTTPSToAnotherScheme) {
     log_.Clear();
     Edit([&](models::Config& cfg) { cfg.ConfigServer = c.current; });
     Json a = {{"AuthToken", "fixed-token-bob"}, {"Error", ""}, {"ConfigServer", http_server}};
-    ASSERT_TRUE(ApplyAnswer(a));
+    ASSERT_TRUE(ApplyAnswer(a, host_));
     EXPECT_EQ(Cfg().ConfigServer, c.taken ? http_server : c.current);
     EXPECT_EQ(log_.Has("refusing new ConfigServer " + http_server + ": it would move from https to another scheme"),
               !c.taken);
@@ -408,7 +404,7 @@ class ApplyTest : public testing::CentralTest {
   Status Apply(std::string_view answer) {
     Json a = {{"AuthToken", "tok-1"}, {"Error", ""}};
     EXPECT_TRUE(DecodeAnswer(std::string(answer), "", a));
-    return ApplyAnswer(a);
+    return ApplyAnswer(a, host_);
   }
 };
 

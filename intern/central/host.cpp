@@ -1,7 +1,5 @@
 #include "intern/central/host.h"
 
-#include <mutex>
-
 #include "intern/common/hooks.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/reach.h"
@@ -25,25 +23,13 @@ Host Defaults() {
   return h;
 }
 
-std::mutex g_mu;
-Host g_host = Defaults();
-
 }  // namespace
 
-void SetHost(Host host) {
-  Host d = Defaults();
+Host WithHostDefaults(Host host) {
+  const Host d = Defaults();
   FillUnsetHooks(host, d, &Host::outbound_ip, &Host::hostname, &Host::default_gateway, &Host::proxy_port,
                  &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping);
-  std::lock_guard lock(g_mu);
-  g_host = std::move(host);
+  return host;
 }
-
-const Host& GetHost() {
-  // Hooks are installed once at daemon start (or per test) before any
-  // download runs; readers take no lock afterwards.
-  return g_host;
-}
-
-void ResetHost() { SetHost(Host{}); }
 
 }  // namespace palvenor::central

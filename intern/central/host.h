@@ -1,8 +1,9 @@
 // What the central-service code needs to know about this host and the rest of
-// the daemon, behind one set of replaceable functions. The daemon installs
-// the pieces it owns (the connection proxy's port, the WireGuard sync) when
-// it starts; tests install fakes. Everything unset falls back to the host's
-// own answer (addresses, names) or to "nothing" (no proxy, no WireGuard).
+// the daemon, behind one set of replaceable functions. The daemon builds one
+// set when it starts, with the pieces it owns (the connection proxy's port,
+// WireGuard's local endpoint), and passes it to the download; tests pass
+// fakes. Everything unset falls back to the host's own answer (addresses,
+// names) or to "nothing" (no proxy, no WireGuard).
 #pragma once
 
 #include <functional>
@@ -33,11 +34,8 @@ struct Host {
   std::function<bool(const std::string& host)> ping;
 };
 
-// Installs hooks; unset members keep the host's defaults.
-void SetHost(Host host);
-// The hooks in force, every member set.
-const Host& GetHost();
-// Back to the defaults (tests).
-void ResetHost();
+// host with every unset member set to the host's default; the functions of
+// this package that take a Host expect every member set.
+Host WithHostDefaults(Host host);
 
 }  // namespace palvenor::central

@@ -1,6 +1,6 @@
 // Shared set-up of this package's tests: a temporary root for every file,
 // the process's configuration manager with a logged-in node, captured log
-// lines and fake host hooks.
+// lines and fake host hooks to pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ class CentralTest : public ::testing::Test {
     h.default_gateway = [] { return std::string("192.168.1.1"); };
     h.scan_ports = [](const std::string&, const std::vector<int>&) { return std::string(); };
     h.ping = [](const std::string&) { return true; };
-    SetHost(h);
+    host_ = WithHostDefaults(std::move(h));
     auto& mgr = config::GetConfigManager();
     // Process-wide stores outlive a test when the whole binary runs in one
     // process; start each test from a clean state.
@@ -54,10 +54,7 @@ class CentralTest : public ::testing::Test {
     c.ConfigServer = "http://127.0.0.1:1";
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
-  void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
-    ResetHost();
-  }
+  void TearDown() override { logging::SetOutputForTesting(nullptr); }
 
   models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
   template <typename F>
@@ -70,6 +67,9 @@ class CentralTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   Captured log_;
+  // The host hooks the tests pass to the download: fixed addresses and
+  // names, no open ports, every ping answered; tests change members.
+  Host host_;
 };
 
 }  // namespace palvenor::central::testing

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include "intern/central/host.h"
 #include "intern/common/worker_pool.h"
 #include "intern/logging/logging.h"
 
@@ -21,10 +20,10 @@ WorkerPool& VDevPingPool() {
 
 }  // namespace
 
-SilentSet silentVDevs(const std::vector<stores::VirtualDevice>& devices) {
+SilentSet silentVDevs(const std::vector<stores::VirtualDevice>& devices, const Host& host) {
   std::mutex mu;
   SilentSet result;
-  const auto& ping = GetHost().ping;
+  const auto& ping = host.ping;
   // The pings run side by side on a pool kept for the process (a pass
   // starts no thread); RunEach returns once every ping has answered.
   RunEach(VDevPingPool(), devices.size(), [&](size_t i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "intern/central/host.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::central {
@@ -16,8 +17,8 @@ namespace palvenor::central {
 using SilentSet = std::set<std::string>;
 
 // The SecureIP of every listed device whose TargetIP does not answer one
-// ping; the pings run in parallel.
-SilentSet silentVDevs(const std::vector<stores::VirtualDevice>& devices);
+// ping (host's ping); the pings run in parallel.
+SilentSet silentVDevs(const std::vector<stores::VirtualDevice>& devices, const Host& host);
 // Replaces the whole set.
 void setVDevSilentAll(SilentSet set);
 // Adds (silent) or removes one tunnel address.

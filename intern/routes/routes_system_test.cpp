@@ -79,8 +79,8 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
          .Enabled = true},
         {.Dest = "10.1.2.3/16", .Gateway = "direct", .ResolvedIPs = std::vector<std::string>{"10.1.2.3/16"},
          .Enabled = true}};
-    wireguard::InjectDep(wireguard::Deps{.config_copy = [cfg] { return cfg; }});
-    wireguard::WireguardTunnelStart();
+    const wireguard::Lifecycle tunnel(wireguard::Deps{.config_copy = [cfg] { return cfg; }});
+    tunnel.WireguardTunnelStart();
     ASSERT_TRUE(wireguard::GetTunnelState());
     SetSources(Sources{.config_copy = [&cfg] { return cfg; }});
 
@@ -126,7 +126,7 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     EXPECT_EQ(RoutesOn("pwg0"), (std::vector<std::string>{"10.98.0.0/24", "10.99.0.0/16", "10.99.0.1", "10.99.0.5",
                                                            "203.0.113.7 via 10.99.0.5", "default"}));
 
-    wireguard::WireguardTunnelStop();
+    tunnel.WireguardTunnelStop();
     SetSources(Sources{});
     system::SetRunner(nullptr);
   });

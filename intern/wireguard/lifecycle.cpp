@@ -29,7 +29,6 @@ const std::vector<std::string> kDefaultGoPaths = {"/usr/local/bin/wireguard-go",
 
 struct State {
   std::mutex mu;
-  Deps deps;
   std::string impl;
   std::vector<std::string> go_paths = kDefaultGoPaths;
   UserspaceStarter starter;
@@ -38,21 +37,6 @@ struct State {
 State& S() {
   static State s;
   return s;
-}
-
-Deps CurrentDeps() {
-  std::lock_guard lock(S().mu);
-  return S().deps;
-}
-
-models::Config ConfigCopy() {
-  auto deps = CurrentDeps();
-  return deps.config_copy ? deps.config_copy() : models::Config{};
-}
-
-void SetTunnelText(std::string_view text) {
-  auto deps = CurrentDeps();
-  if (deps.set_tunnel_state) deps.set_tunnel_state(text);
 }
 
 bool FileExists(const std::string& path) {
@@ -104,11 +88,6 @@ Status StartUserspace(const std::string& program, std::string_view iface) {
 
 }  // namespace
 
-void InjectDep(Deps deps) {
-  std::lock_guard lock(S().mu);
-  S().deps = std::move(deps);
-}
-
 std::shared_mutex& DeviceLock() {
   static std::shared_mutex mu;
   return mu;
@@ -148,9 +127,9 @@ void SetUserspaceStarterForTesting(UserspaceStarter starter) {
   S().starter = std::move(starter);
 }
 
-Result<std::string> GetWgImplementation() {
+Result<std::string> GetWgImplementation(const models::Config& cfg) {
   std::string go = WireguardGoPath();
-  if (ConfigCopy().LegacyWireGuard) {
+  if (cfg.LegacyWireGuard) {
     if (!go.empty()) {
       logging::Debugf(kArea, "LegacyWireGuard enabled - using wireguard-go");
       logging::Infof(kArea, "using {}", go);
@@ -216,7 +195,7 @@ void logTunnelMTU(int64_t mtu) {
   }
 }
 
-void WgInterfaceUp(std::string_view name) {
+void WgInterfaceUp(std::string_view name, const models::Config& cfg) {
   auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) {
     logging::Errorf(kArea, "{}", canon.error().text());
@@ -240,7 +219,7 @@ void WgInterfaceUp(std::string_view name) {
       logging::Debugf(kArea, "interface - {} added (kernel)", *canon);
     }
   }
-  int64_t mtu = models::EffectiveTunnelMTU(ConfigCopy().Wireguard.MTU);
+  int64_t mtu = models::EffectiveTunnelMTU(cfg.Wireguard.MTU);
   if (auto st = SetInterfaceMTU(*canon, mtu); !st) {
     logging::Errorf(kArea, "ip link set mtu {} {} failed: {}", mtu, *canon, st.error().text());
   }
@@ -289,29 +268,34 @@ Status WGCheckAddress(const models::Config& cfg) {
   return {};
 }
 
-void WireguardTunnelStart() {
+models::Config Lifecycle::ConfigCopy() const { return deps_.config_copy ? deps_.config_copy() : models::Config{}; }
+
+void Lifecycle::SetTunnelText(std::string_view text) const {
+  if (deps_.set_tunnel_state) deps_.set_tunnel_state(text);
+}
+
+void Lifecycle::WireguardTunnelStart() const {
   logging::Debugf(kArea, "tunnel - starting WireGuard tunnels");
   SetTunnelText(kStateStarting);
   models::Config snapshot = ConfigCopy();
   std::string status = GetTunnelStatus();
   logging::Debugf(kArea, "tunnel - service is {}", status);
-  if (status != kStateRunning) WgInterfaceUp(paths::WgInterface());
+  if (status != kStateRunning) WgInterfaceUp(paths::WgInterface(), ConfigCopy());
   (void)WGCheckAddress(snapshot);
   SetTunnelText(TunnelStateLabel(GetTunnelState()));
   logging::Debugf(kArea, "tunnel - start complete");
 }
 
-void WireguardTunnelStop() {
+void Lifecycle::WireguardTunnelStop() const {
   logging::Debugf(kArea, "Stopping Wireguard Tunnels");
   if (!GetTunnelState()) return;
   SetTunnelText(kStateStopping);
   models::Config snapshot = ConfigCopy();
-  Deps deps = CurrentDeps();
-  if (snapshot.Wireguard.Peers && deps.mark_peer_wg_down) {
-    for (const auto& peer : *snapshot.Wireguard.Peers) deps.mark_peer_wg_down(peer.NodeID);
+  if (snapshot.Wireguard.Peers && deps_.mark_peer_wg_down) {
+    for (const auto& peer : *snapshot.Wireguard.Peers) deps_.mark_peer_wg_down(peer.NodeID);
   }
-  if (deps.save_config) {
-    if (auto st = deps.save_config(); !st) logging::Errorf(kArea, "saving configuration: {}", st.error().text());
+  if (deps_.save_config) {
+    if (auto st = deps_.save_config(); !st) logging::Errorf(kArea, "saving configuration: {}", st.error().text());
   }
   WgInterfaceDown(paths::WgInterface());
   // wireguard-go notices the deleted link and ends a moment later; until

@@ -28,9 +28,9 @@ inline constexpr std::string_view kStateStopped = "Stopped";
 inline constexpr std::string_view kStateStarting = "Starting";
 inline constexpr std::string_view kStateStopping = "Stopping";
 
-// What the lifecycle needs from the rest of the agent; the program entry
-// fills it once before any other use. A missing function is skipped (a
-// missing configuration copy gives the default record).
+// What the tunnel's start and stop need from the rest of the agent. A
+// missing function is skipped (a missing configuration copy gives the
+// default record).
 struct Deps {
   std::function<models::Config()> config_copy;             // a snapshot of the live configuration
   std::function<Status()> save_config;                     // saves the live configuration
@@ -39,7 +39,28 @@ struct Deps {
   // (creating a state that holds only the node id when there is none).
   std::function<void(const std::string& node_id)> mark_peer_wg_down;
 };
-void InjectDep(Deps deps);
+
+// The tunnel's start and stop with the agent's parts they work with. The
+// program builds one at start and hands it to those that start or stop the
+// tunnel; it holds nothing else, so copies and concurrent calls are safe.
+class Lifecycle {
+ public:
+  explicit Lifecycle(Deps deps) : deps_(std::move(deps)) {}
+
+  // Brings the interface up when the device does not answer, sets its
+  // address, and shows "Starting", then the outcome, as the tunnel state.
+  void WireguardTunnelStart() const;
+  // When the device answers: shows "Stopping", marks every configured
+  // peer's WireGuard side down, saves the configuration, deletes the
+  // interface and shows the outcome.
+  void WireguardTunnelStop() const;
+
+ private:
+  models::Config ConfigCopy() const;
+  void SetTunnelText(std::string_view text) const;
+
+  Deps deps_;
+};
 
 // The process-wide reader/writer lock of the device: writers of the device
 // hold it exclusively, readers shared. Take it before the device-peer
@@ -63,14 +84,17 @@ void SetWireguardGoCandidatesForTesting(std::vector<std::string> paths);
 using UserspaceStarter = std::function<Status(const std::string& program, std::string_view iface)>;
 void SetUserspaceStarterForTesting(UserspaceStarter starter);
 
-Result<std::string> GetWgImplementation();
+// The implementation to use: the userspace program when cfg asks for it
+// (LegacyWireGuard) and it exists, else the kernel's when it can make a
+// link, else the userspace program.
+Result<std::string> GetWgImplementation(const models::Config& cfg);
 bool WgInterfaceAvailable(std::string_view name);
-void WgInterfaceUp(std::string_view name);
+// Creates the interface with the chosen implementation when it is missing,
+// sets the MTU that cfg asks for (within the allowed range) and sets it up.
+void WgInterfaceUp(std::string_view name, const models::Config& cfg);
 Status SetInterfaceMTU(std::string_view name, int64_t mtu);
 void WgInterfaceDown(std::string_view name);
 Status WGCheckAddress(const models::Config& cfg);
-void WireguardTunnelStart();
-void WireguardTunnelStop();
 bool GetTunnelState();
 std::string GetTunnelStatus();
 int LiveInterfaceMTU();

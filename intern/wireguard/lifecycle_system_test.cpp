@@ -50,7 +50,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
 
     // A host link called "test" survives detection unchanged.
     ASSERT_TRUE(system::GetRunner().RunChecked({.argv = {"ip", "link", "add", "test", "type", "veth", "peer", "name", "testp"}}));
-    auto impl = GetWgImplementation();
+    auto impl = GetWgImplementation(models::Config{});
     ASSERT_TRUE(impl) << impl.error().text();
     // This machine has no WireGuard kernel module.
     if (*impl == "kernel") GTEST_SKIP() << "kernel WireGuard present; this test covers the userspace path";
@@ -65,14 +65,14 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
     std::vector<std::string> states;
     std::vector<std::string> marked;
     int saves = 0;
-    InjectDep(Deps{.config_copy = [cfg] { return cfg; },
-                   .save_config = [&] { ++saves; return Status{}; },
-                   .set_tunnel_state = [&](std::string_view s) { states.emplace_back(s); },
-                   .mark_peer_wg_down = [&](const std::string& id) { marked.push_back(id); }});
+    const Lifecycle lifecycle(Deps{.config_copy = [cfg] { return cfg; },
+                                   .save_config = [&] { ++saves; return Status{}; },
+                                   .set_tunnel_state = [&](std::string_view s) { states.emplace_back(s); },
+                                   .mark_peer_wg_down = [&](const std::string& id) { marked.push_back(id); }});
 
     EXPECT_FALSE(GetTunnelState());
     spy->Take();
-    WireguardTunnelStart();
+    lifecycle.WireguardTunnelStart();
     EXPECT_TRUE(GetTunnelState());
     EXPECT_EQ(GetTunnelStatus(), "Running");
     EXPECT_EQ(states, (std::vector<std::string>{"Starting", "Running"}));
@@ -85,7 +85,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
 
     // Starting again: the device answers, so no link command runs.
     spy->Take();
-    WireguardTunnelStart();
+    lifecycle.WireguardTunnelStart();
     for (const auto& call : spy->Take()) EXPECT_FALSE(call.starts_with("ip link")) << call;
     EXPECT_EQ(LiveWireguardGo(), 1);
 
@@ -99,7 +99,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
     EXPECT_TRUE(spy->Take().empty()) << "no command when the address is already right";
 
     states.clear();
-    WireguardTunnelStop();
+    lifecycle.WireguardTunnelStop();
     EXPECT_EQ(states, (std::vector<std::string>{"Stopping", "Stopped"}));
     EXPECT_EQ(marked, std::vector<std::string>{"n1"});
     EXPECT_EQ(saves, 1);
@@ -115,7 +115,7 @@ TEST(LifecycleSystemTest, UserspaceTunnelStartAndStop) {
     // Stopping again changes nothing.
     states.clear();
     spy->Take();
-    WireguardTunnelStop();
+    lifecycle.WireguardTunnelStop();
     EXPECT_TRUE(states.empty());
     EXPECT_TRUE(spy->Take().empty());
     EXPECT_EQ(saves, 1);

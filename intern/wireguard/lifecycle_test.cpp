@@ -49,15 +49,17 @@ class LifecycleTest : public ::testing::Test {
     SetControl(nullptr);
     SetWireguardGoCandidatesForTesting({});
     SetUserspaceStarterForTesting(nullptr);
-    InjectDep({});
   }
 
   void InstallGo() { testutil::WriteFile(go_, "#!/bin/sh\n"); }
+  // The configuration the functions under test get, and a lifecycle that
+  // records what it does to the rest of the agent.
   void WithConfig(models::Config cfg) {
-    InjectDep(Deps{.config_copy = [cfg] { return cfg; },
-                   .save_config = [this] { ++saves_; return Status{}; },
-                   .set_tunnel_state = [this](std::string_view s) { states_.emplace_back(s); },
-                   .mark_peer_wg_down = [this](const std::string& id) { marked_.push_back(id); }});
+    cfg_ = cfg;
+    lifecycle_ = Lifecycle(Deps{.config_copy = [cfg] { return cfg; },
+                                .save_config = [this] { ++saves_; return Status{}; },
+                                .set_tunnel_state = [this](std::string_view s) { states_.emplace_back(s); },
+                                .mark_peer_wg_down = [this](const std::string& id) { marked_.push_back(id); }});
   }
   // Makes commands starting with prefix exit with status 1.
   void Fails(std::vector<std::string> prefix, std::string err = "") {
@@ -77,6 +79,8 @@ class LifecycleTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  models::Config cfg_;
+  Lifecycle lifecycle_{Deps{}};
   std::string go_;
   std::shared_ptr<system::RecordingRunner> runner_;
   std::vector<std::string> lines_;
@@ -90,7 +94,7 @@ TEST_F(LifecycleTest, LegacySwitchWithProgramSkipsProbe) {
   models::Config cfg;
   cfg.LegacyWireGuard = true;
   WithConfig(cfg);
-  auto impl = GetWgImplementation();
+  auto impl = GetWgImplementation(cfg_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "wireguard-go");
   EXPECT_TRUE(runner_->calls().empty());
@@ -103,7 +107,7 @@ TEST_F(LifecycleTest, LegacySwitchWithoutProgramFallsBack) {
   cfg.LegacyWireGuard = true;
   WithConfig(cfg);
   Fails({"ip", "link", "show"});  // no link "test"
-  auto impl = GetWgImplementation();
+  auto impl = GetWgImplementation(cfg_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "kernel");
   EXPECT_TRUE(Logged("LegacyWireGuard enabled but "));
@@ -136,7 +140,7 @@ TEST_F(LifecycleTest, DetectionTable) {
     Fails({"ip", "link", "show"});
     if (!c.kernel_add_ok) Fails({"ip", "link", "add"}, "Error: Unknown device type.\n");
     if (c.version_exit != 0) Fails({go_, "--version"});
-    auto impl = GetWgImplementation();
+    auto impl = GetWgImplementation(cfg_);
     if (c.want.empty()) {
       ASSERT_FALSE(impl);
       EXPECT_EQ(impl.error().text(), "WireGuard is not installed");
@@ -152,7 +156,7 @@ TEST_F(LifecycleTest, ExistingTestLinkIsNeverTouched) {
   WithConfig({});
   // "test" exists; "pvprobe0" does not.
   Fails({"ip", "link", "show", "pvprobe0"});
-  auto impl = GetWgImplementation();
+  auto impl = GetWgImplementation(cfg_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "kernel");
   for (const auto& call : runner_->call_texts()) {
@@ -188,7 +192,7 @@ TEST_F(LifecycleTest, UpOnExistingLinkSetsMtuAndUp) {
   cfg.Wireguard.MTU = 1500;  // outside 1280..1420
   WithConfig(cfg);
   runner_->OnOutput({"ip", "-o", "link", "show"}, "7: pwg0: <POINTOPOINT> mtu 1420\n");
-  WgInterfaceUp("pwg0");
+  WgInterfaceUp("pwg0", cfg_);
   EXPECT_EQ(runner_->call_texts(), (std::vector<std::string>{"ip -o link show dev pwg0",
                                                              "ip link set dev pwg0 mtu 1280",
                                                              "ip link set up dev pwg0"}));
@@ -203,7 +207,7 @@ TEST_F(LifecycleTest, UpCreatesWithTheChosenImplementation) {
   WithConfig(cfg);
   Fails({"ip", "link", "add"}, "Error: Unknown device type.\n");
   Fails({"ip", "link", "set", "dev"}, "Error: mtu too big\n");
-  WgInterfaceUp("pwg0");
+  WgInterfaceUp("pwg0", cfg_);
   EXPECT_TRUE(Ran("ip link add dev pwg0 type wireguard"));
   EXPECT_TRUE(Logged("ip link add pwg0 failed: exit status 1 (Error: Unknown device type.)"));
   EXPECT_TRUE(Logged("ip link set mtu 1400 pwg0 failed: exit status 1 (Error: mtu too big)"));
@@ -218,7 +222,7 @@ TEST_F(LifecycleTest, UpCreatesWithTheChosenImplementation) {
     started.push_back(program + " " + std::string(iface));
     return Status{};
   });
-  WgInterfaceUp("pwg0");
+  WgInterfaceUp("pwg0", cfg_);
   EXPECT_EQ(started, std::vector<std::string>{go_ + " pwg0"});
   EXPECT_FALSE(Ran("ip link add dev pwg0 type wireguard"));
   EXPECT_TRUE(Logged("interface - pwg0 added (userspace)"));
@@ -260,7 +264,7 @@ TEST_F(LifecycleTest, StartOnRunningDeviceRunsNoLinkCommand) {
   models::Config cfg;
   cfg.Wireguard.SecureIP = "10.8.0.5";
   WithConfig(cfg);
-  WireguardTunnelStart();
+  lifecycle_.WireguardTunnelStart();
   for (const auto& call : runner_->call_texts()) EXPECT_FALSE(call.starts_with("ip link")) << call;
   EXPECT_TRUE(Ran("ip -4 addr add dev pvnone0 10.8.0.5"));
   EXPECT_EQ(states_, (std::vector<std::string>{"Starting", "Running"}));
@@ -271,7 +275,7 @@ TEST_F(LifecycleTest, StopWithoutDeviceChangesNothing) {
   models::Config cfg;
   cfg.Wireguard.Peers = std::vector<models::Peer>{models::Peer{.NodeID = "n1"}};
   WithConfig(cfg);
-  WireguardTunnelStop();
+  lifecycle_.WireguardTunnelStop();
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_TRUE(states_.empty());
   EXPECT_TRUE(marked_.empty());
@@ -287,7 +291,7 @@ TEST_F(LifecycleTest, StopMarksPeersSavesAndDeletes) {
   cfg.Wireguard.Servers = std::vector<models::Peer>{models::Peer{.NodeID = "hub"}};
   WithConfig(cfg);
   runner_->OnOutput({"ip", "-o", "link", "show"}, "7: pwg0: <POINTOPOINT> mtu 1280\n");
-  WireguardTunnelStop();
+  lifecycle_.WireguardTunnelStop();
   EXPECT_EQ(marked_, (std::vector<std::string>{"n1", "n2"}));
   EXPECT_EQ(saves_, 1);
   EXPECT_TRUE(Ran("ip link delete dev pwg0"));

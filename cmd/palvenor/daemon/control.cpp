@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "cmd/palvenor/daemon/agent_parts.h"
 #include "cmd/palvenor/daemon/connectivity_service.h"
 #include "cmd/palvenor/daemon/foreign_firewalls.h"
 #include "cmd/palvenor/daemon/events.h"
@@ -16,7 +17,6 @@
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
-#include "intern/central/host.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
@@ -25,9 +25,7 @@
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"
-#include "intern/stores/app_state.h"
 #include "intern/alerts/webhooks.h"
-#include "intern/stores/peer_state.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/peer_write.h"
@@ -54,21 +52,6 @@ Status CallAppConfigChanged() {
 }  // namespace
 
 void InjectDep() {
-  wireguard::Deps deps;
-  deps.config_copy = [] { return config::GetConfigCopy(); };
-  deps.save_config = [] { return config::GetConfigManager().Save(); };
-  deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
-  deps.mark_peer_wg_down = [](const std::string& node_id) {
-    // One read-modify-write of the one field, so a connection state written
-    // meanwhile is not replaced by an older copy.
-    stores::GetPeerStateManager().Update([&](stores::PeerStateMap& peers) {
-      stores::PeerState& rec = peers[node_id];
-      rec.NodeID = node_id;
-      rec.IsAliveWG = false;
-    });
-  };
-  wireguard::InjectDep(std::move(deps));
-
   // The RPC methods' notifier; the sync pass gets the same call in its
   // context.
   SetUINotifier(CallAppConfigChanged);
@@ -84,16 +67,6 @@ void InjectDep() {
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
       .ProxyRunning = [] { return proxyowner::GetProxyOwner().ProxyRunning(); },
   });
-
-  // The configuration download reports the proxy's public port, or else the
-  // tunnel's local endpoint.
-  central::Host host;
-  host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
-  host.wg_local_endpoint = [](const std::string& iface) {
-    auto ep = wireguard::GetLocalEndpoint(iface);
-    return ep ? *ep : std::string();
-  };
-  central::SetHost(std::move(host));
 
   bool auto_start = config::GetConfigCopy().AutoStart;
   autoStartPending = auto_start;
@@ -119,7 +92,11 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return hostnet::WaitForNetwork(seconds); };
-  options.stop_tunnel = [] { wireguard::WireguardTunnelStop(); };
+  // One tunnel lifecycle for the whole run: the pass, the RPC methods and
+  // the shutdown start and stop the tunnel through it.
+  auto tunnel = MakeTunnelLifecycle();
+  options.tunnel = tunnel;
+  options.stop_tunnel = [tunnel] { tunnel->WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
   // The checks and repairs of other firewalls, under the services below.
   InstallForeignFirewallChecks();
@@ -132,7 +109,7 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
   // Every pass works with the operations and services installed now.
-  SyncContext ctx = CurrentSyncContext();
+  SyncContext ctx = CurrentSyncContext(MakeCentralHost(), tunnel);
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {

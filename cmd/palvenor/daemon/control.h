@@ -9,8 +9,9 @@
 
 namespace palvenor::daemon {
 
-// Gives the WireGuard lifecycle and the desktop notice the stores and the
-// RPC client they work with; called once at process start.
+// Gives the desktop notice the RPC client it works with and the signalling
+// handlers their WireGuard writes, and takes the first auto-start request
+// from the configuration; called once at process start.
 void InjectDep();
 
 // Makes the configuration directory (mode 0755, with parents) when it is

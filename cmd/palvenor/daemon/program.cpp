@@ -80,6 +80,7 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
     std::thread([pass] { (void)RunSyncTask(pass); }).detach();
   };
   hooks.exit_process = options_.exit_process;
+  hooks.tunnel = options_.tunnel;
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
@@ -215,7 +216,7 @@ void Program::AgentSteps() {
              (cfg.Wireguard.Servers ? cfg.Wireguard.Servers->size() : 0);
   CheckSystemLimitsForPeers(n, options_.limits);
 
-  auto impl = wireguard::GetWgImplementation();
+  auto impl = wireguard::GetWgImplementation(cfg);
   std::string name;
   if (impl) {
     name = *impl;

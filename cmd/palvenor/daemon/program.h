@@ -18,6 +18,7 @@
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "intern/apiserver/conntest.h"
 #include "intern/models/config.h"
+#include "intern/wireguard/lifecycle.h"
 #include "pkg/connproxy/probe_waiters.h"
 #include "pkg/connproxy/tunnel_id.h"
 
@@ -40,6 +41,9 @@ struct ProgramOptions {
   // How long Stop waits for a running pass.
   Duration stop_wait = std::chrono::seconds(5);
   Duration stop_poll = std::chrono::seconds(1);
+  // The tunnel's start and stop for the RPC methods (empty: one that works
+  // on a default configuration and tells nobody).
+  std::shared_ptr<const wireguard::Lifecycle> tunnel;
   // Teardown steps owned by other parts of the daemon, run in order by the
   // graceful shutdown (each may be empty).
   std::function<void()> stop_tunnel;

@@ -85,7 +85,7 @@ Status TunnelAutoStart(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status TunnelControl(const rpc::Map& args, rpc::Map&) {
+Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map&) {
   const std::string* command = TextArg(args, "Command");
   logging::Debugf("daemon", "TunnelControl: {}", command != nullptr ? *command : std::string());
   if (command == nullptr) {
@@ -94,9 +94,9 @@ Status TunnelControl(const rpc::Map& args, rpc::Map&) {
   }
   if (*command == "start") {
     autoStartPending = true;
-    wireguard::WireguardTunnelStart();
+    tunnel.WireguardTunnelStart();
   } else {
-    wireguard::WireguardTunnelStop();
+    tunnel.WireguardTunnelStop();
   }
   NotifyUIofChange();
   return {};
@@ -153,7 +153,9 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   });
   server.AddMethod("RunUpgrade", RunUpgrade);
   server.AddMethod("TunnelAutoStart", TunnelAutoStart);
-  server.AddMethod("TunnelControl", TunnelControl);
+  server.AddMethod("TunnelControl", [tunnel = hooks.tunnel](const rpc::Map& args, rpc::Map& reply) {
+    return TunnelControl(*tunnel, args, reply);
+  });
   server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync](const rpc::Map& args, rpc::Map&) -> Status {
     const std::string* task = TextArg(args, "Task");
     if (task == nullptr) return Fail("RunAgentTask: missing command");

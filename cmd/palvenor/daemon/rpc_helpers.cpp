@@ -57,8 +57,9 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
 }
 
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
+  if (!hooks.tunnel) hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
   RegisterLoginMethods(server);
-  RegisterSettingsMethods(server);
+  RegisterSettingsMethods(server, hooks);
   RegisterControlMethods(server, hooks);
   RegisterReadMethods(server);
   RegisterSignalMethods(server);

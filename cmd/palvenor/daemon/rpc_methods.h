@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "intern/rpc/value.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"
+#include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {
 
@@ -31,13 +33,16 @@ struct DaemonMethodHooks {
   // Asks for one sync pass without waiting; a request already waiting
   // absorbs it. The running program's request when unset.
   std::function<void()> request_sync;
+  // Starts and stops the tunnel ("TunnelControl", "SetListenPort"); when
+  // empty, one that works on a default configuration and tells nobody.
+  std::shared_ptr<const wireguard::Lifecycle> tunnel;
 };
 
 // Adds every method of this package to server.
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 
 void RegisterLoginMethods(AgentRpcServer& server);
-void RegisterSettingsMethods(AgentRpcServer& server);
+void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterReadMethods(AgentRpcServer& server);
 void RegisterSignalMethods(AgentRpcServer& server);

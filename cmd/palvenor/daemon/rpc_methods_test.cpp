@@ -147,6 +147,11 @@ class RpcMethodsTest : public testing::RpcFixture {
     hooks.start_sync = [this] { ++syncs_; };
     hooks.request_sync = [this] { ++syncs_; };
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
+    hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{
+        .set_tunnel_state = [this](std::string_view s) {
+          std::lock_guard lock(tunnel_mu_);
+          tunnel_states_.emplace_back(s);
+        }});
     RegisterDaemonMethods(*server_, hooks);
     server_->SetChangeGroups({::getgid()});
     ASSERT_TRUE(server_->Start(socket_));
@@ -183,7 +188,28 @@ class RpcMethodsTest : public testing::RpcFixture {
   std::shared_ptr<FirewallRecorder> firewall_ = std::make_shared<FirewallRecorder>();
   std::unique_ptr<AgentRpcServer> server_;
   std::atomic<int> syncs_{0};
+  // The tunnel states shown by the methods' tunnel lifecycle.
+  std::mutex tunnel_mu_;
+  std::vector<std::string> tunnel_states_;
 };
+
+// ---- tunnel control ----
+
+TEST_F(RpcMethodsTest, TunnelStartGoesThroughTheWiredLifecycle) {
+  // The device answers, so the start runs no link command and shows the
+  // state it finds.
+  auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
+  wireguard::Device d;
+  d.name = paths::WgInterface();
+  dev->Set(d);
+  wireguard::SetControl(dev);
+  ASSERT_TRUE(Call("TunnelControl", {{"Command", "start"}}));
+  {
+    std::lock_guard lock(tunnel_mu_);
+    EXPECT_EQ(tunnel_states_, (std::vector<std::string>{"Starting", "Running"}));
+  }
+  for (const auto& call : runner_->call_texts()) EXPECT_FALSE(call.starts_with("ip link")) << call;
+}
 
 // ---- peer state and liveness ----
 

@@ -235,7 +235,7 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status SetListenPort(const rpc::Map& args, rpc::Map& reply) {
+Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply) {
   const std::string* arg = TextArg(args, "ListenPort");
   if (arg == nullptr) return Fail("error setting listen port: invalid parameter type");
   std::string text = *arg == "auto" ? std::string() : *arg;
@@ -262,7 +262,7 @@ Status SetListenPort(const rpc::Map& args, rpc::Map& reply) {
   }
   if (changed && wireguard::GetTunnelState()) {
     logging::Infof("daemon", "listen port changed, restarting tunnel");
-    wireguard::WireguardTunnelStop();
+    tunnel.WireguardTunnelStop();
     autoStartPending = true;
     TriggerSync();
   }
@@ -391,13 +391,15 @@ Status SetUpgradeChannel(const rpc::Map& args, rpc::Map& reply) {
 
 }  // namespace
 
-void RegisterSettingsMethods(AgentRpcServer& server) {
+void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   server.AddMethod("SetLogLevel", SetLogLevel);
   server.AddMethod("GetLogLevel", GetLogLevel);
   server.AddMethod("SetLogAreas", SetLogAreas);
   server.AddMethod("ClearLog", ClearLog);
   server.AddMethod("SetConfigServer", SetConfigServer);
-  server.AddMethod("SetListenPort", SetListenPort);
+  server.AddMethod("SetListenPort", [tunnel = hooks.tunnel](const rpc::Map& args, rpc::Map& reply) {
+    return SetListenPort(*tunnel, args, reply);
+  });
   server.AddMethod("GetTunnelMTU", GetTunnelMTU);
   server.AddMethod("SetTunnelMTU", SetTunnelMTU);
   server.AddMethod("GetServicePorts", GetServicePorts);

@@ -71,7 +71,7 @@ class IdlePassTest : public testing::SyncPassTest {
     h.wg_local_endpoint = [](const std::string&) { return std::string("192.168.1.20:51820"); };
     h.scan_ports = [](const std::string&, const std::vector<int>&) { return std::string(); };
     h.ping = [](const std::string&) { return false; };
-    central::SetHost(h);
+    central_host_ = std::make_shared<const central::Host>(central::WithHostDefaults(std::move(h)));
 
     EditConfig([&](models::Config& c) {
       c.ConfigServer = sim_->BaseURL();
@@ -100,7 +100,6 @@ class IdlePassTest : public testing::SyncPassTest {
     // the hub it talks to.
     signal::Default().Stop();
     wireguard::SetControl(nullptr);
-    central::ResetHost();
     sim_.reset();
     SetClock(nullptr);
     SyncPassTest::TearDown();

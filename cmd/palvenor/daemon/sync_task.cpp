@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/palvenor/daemon/agent_parts.h"
 #include "intern/common/clock.h"
 #include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/events.h"
@@ -40,16 +41,6 @@ SyncDeps RealDeps() {
   SyncDeps d;
   d.internet_up = [] { return hostnet::IsInternetUp(); };
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
-  d.tunnel_start = []() -> Status {
-    wireguard::WireguardTunnelStart();
-    // The start logs its own failed steps; whether the interface answers
-    // afterwards is what counts.
-    if (!wireguard::GetTunnelState()) return Failf("interface {} is not up", paths::WgInterface());
-    return {};
-  };
-  d.tunnel_stop = [] { wireguard::WireguardTunnelStop(); };
-  d.config_download = [] { return central::ConfigDownload(); };
-  d.current_local_endpoint = [] { return central::currentLocalEndpoint(); };
   d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
   d.wg_config_update = [](const models::Config& c) { return wireguard::WGConfigUpdate(c); };
   d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c); };
@@ -78,14 +69,27 @@ void Fill(F& member, const F& fallback) {
   if (!member) member = fallback;
 }
 
+// The real operations that work with the context's tunnel lifecycle and
+// host hooks, where d leaves them unset.
+void BindContextOps(SyncDeps& d, const std::shared_ptr<const central::Host>& host,
+                    const std::shared_ptr<const wireguard::Lifecycle>& tunnel) {
+  Fill(d.tunnel_start, std::function<Status()>([tunnel]() -> Status {
+         tunnel->WireguardTunnelStart();
+         // The start logs its own failed steps; whether the interface
+         // answers afterwards is what counts.
+         if (!wireguard::GetTunnelState()) return Failf("interface {} is not up", paths::WgInterface());
+         return {};
+       }));
+  Fill(d.tunnel_stop, std::function<void()>([tunnel] { tunnel->WireguardTunnelStop(); }));
+  Fill(d.config_download, std::function<Status()>([host] { return central::ConfigDownload(*host); }));
+  Fill(d.current_local_endpoint,
+       std::function<std::string()>([host] { return central::currentLocalEndpoint(*host); }));
+}
+
 SyncDeps Complete(SyncDeps d) {
   const SyncDeps real = RealDeps();
   Fill(d.internet_up, real.internet_up);
   Fill(d.tunnel_running, real.tunnel_running);
-  Fill(d.tunnel_start, real.tunnel_start);
-  Fill(d.tunnel_stop, real.tunnel_stop);
-  Fill(d.config_download, real.config_download);
-  Fill(d.current_local_endpoint, real.current_local_endpoint);
   Fill(d.wg_check_address, real.wg_check_address);
   Fill(d.wg_config_update, real.wg_config_update);
   Fill(d.wg_routes_update, real.wg_routes_update);
@@ -175,14 +179,17 @@ void ResetSyncDeps() {
   DepsSlot().reset();
 }
 
-SyncContext CurrentSyncContext() {
-  return SyncContext{.deps = GetSyncDeps(),
+SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel) {
+  SyncDeps d = *GetSyncDeps();
+  BindContextOps(d, host, tunnel);
+  return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
                      .connectivity = GetConnectivityOps(),
                      .firewall = GetFirewallOps(),
                      .notify_ui = [] { NotifyUIofChange(); }};
 }
 
-Status SyncTask() { return SyncTask(CurrentSyncContext()); }
+Status SyncTask() { return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle())); }
 
 Status SyncTask(const SyncContext& ctx) {
   const SyncDeps& d = *ctx.deps;

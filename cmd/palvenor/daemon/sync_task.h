@@ -20,11 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "intern/central/host.h"
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/hostnet/arp.h"
 #include "intern/signal/signal.h"
+#include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {
 
@@ -40,16 +42,18 @@ inline constexpr std::string_view kSyncTunnelStartFailed = "sync - tunnel start 
 inline constexpr std::string_view kSyncStopping = "sync - agent stopping";
 
 // The host-facing operations of a pass and of its hub and firewall steps.
-// An unset member uses the real operation named in its comment.
+// An unset member uses the real operation named in its comment; the four
+// marked "context" use the tunnel lifecycle or the host hooks that the
+// context is built with (CurrentSyncContext).
 struct SyncDeps {
   std::function<bool()> internet_up;                             // hostnet::IsInternetUp
   std::function<bool()> tunnel_running;                          // wireguard::GetTunnelState
-  // wireguard::WireguardTunnelStart; fails when the interface is not up
+  // context: WireguardTunnelStart; fails when the interface is not up
   // afterwards.
   std::function<Status()> tunnel_start;
-  std::function<void()> tunnel_stop;                             // wireguard::WireguardTunnelStop
-  std::function<Status()> config_download;                       // central::ConfigDownload
-  std::function<std::string()> current_local_endpoint;           // central::currentLocalEndpoint
+  std::function<void()> tunnel_stop;                             // context: WireguardTunnelStop
+  std::function<Status()> config_download;                       // context: central::ConfigDownload
+  std::function<std::string()> current_local_endpoint;           // context: central::currentLocalEndpoint
   std::function<Status(const models::Config&)> wg_check_address; // wireguard::WGCheckAddress
   std::function<Status(const models::Config&)> wg_config_update; // wireguard::WGConfigUpdate
   std::function<void(const models::Config&)> wg_routes_update;   // routes::WGRoutesUpdate
@@ -77,7 +81,8 @@ struct SyncDeps {
 
 // Installs deps; unset members keep the real operations.
 void SetSyncDeps(SyncDeps deps);
-// The operations in force, every member set.
+// The operations in force, every member set but the four a context binds
+// (those stay as installed).
 std::shared_ptr<const SyncDeps> GetSyncDeps();
 // Back to the real operations (tests).
 void ResetSyncDeps();
@@ -87,7 +92,8 @@ class FirewallOps;
 
 // What a pass works with: the host operations and the two services of
 // sync_services.h. The daemon builds it once at start, after installing its
-// services, and hands the same one to every pass.
+// services, with its tunnel lifecycle and its host hooks for the download,
+// and hands the same one to every pass.
 struct SyncContext {
   std::shared_ptr<const SyncDeps> deps;
   std::shared_ptr<ConnectivityOps> connectivity;
@@ -96,14 +102,18 @@ struct SyncContext {
   // (NotifyUIofChange with the daemon's call).
   std::function<void()> notify_ui;
 };
-// A context of the operations and services installed now; its notify_ui is
-// NotifyUIofChange() with the call installed by SetUINotifier.
-SyncContext CurrentSyncContext();
+// A context of the operations and services installed now, whose tunnel
+// start and stop and configuration download left unset work with tunnel and
+// host; its notify_ui is NotifyUIofChange() with the call installed by
+// SetUINotifier.
+SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel);
 
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
-// A pass on CurrentSyncContext().
+// A pass on the operations and services installed now, with the daemon's
+// tunnel lifecycle and host hooks (made for this pass).
 Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address

@@ -221,9 +221,10 @@ class SyncPassTest : public ::testing::Test {
   }
 
   // The context a pass gets at daemon start: the operations and services
-  // installed now, and a notifier that records "notify_ui".
+  // installed now with central_host_ and tunnel_, and a notifier that
+  // records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = CurrentSyncContext();
+    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
     return ctx;
   }
@@ -310,6 +311,11 @@ class SyncPassTest : public ::testing::Test {
   LogLines log_;
   CallLog calls_;
   FakeHost host_;
+  // What the real download and tunnel start and stop would work with; the
+  // fakes above stand in for them unless a test unsets them.
+  std::shared_ptr<const central::Host> central_host_ =
+      std::make_shared<const central::Host>(central::WithHostDefaults({}));
+  std::shared_ptr<const wireguard::Lifecycle> tunnel_ = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
   std::shared_ptr<RecordingConnectivity> conn_;
   std::shared_ptr<RecordingFirewall> fw_;
 };

@@ -1,0 +1,38 @@
+#include "cmd/palvenor/daemon/agent_parts.h"
+
+#include "intern/config/manager.h"
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/stores/app_state.h"
+#include "intern/stores/peer_state.h"
+#include "intern/wireguard/sync.h"
+
+namespace palvenor::daemon {
+
+std::shared_ptr<const central::Host> MakeCentralHost() {
+  central::Host host;
+  host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
+  host.wg_local_endpoint = [](const std::string& iface) {
+    auto ep = wireguard::GetLocalEndpoint(iface);
+    return ep ? *ep : std::string();
+  };
+  return std::make_shared<const central::Host>(central::WithHostDefaults(std::move(host)));
+}
+
+std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle() {
+  wireguard::Deps deps;
+  deps.config_copy = [] { return config::GetConfigCopy(); };
+  deps.save_config = [] { return config::GetConfigManager().Save(); };
+  deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
+  deps.mark_peer_wg_down = [](const std::string& node_id) {
+    // One read-modify-write of the one field, so a connection state written
+    // meanwhile is not replaced by an older copy.
+    stores::GetPeerStateManager().Update([&](stores::PeerStateMap& peers) {
+      stores::PeerState& rec = peers[node_id];
+      rec.NodeID = node_id;
+      rec.IsAliveWG = false;
+    });
+  };
+  return std::make_shared<const wireguard::Lifecycle>(std::move(deps));
+}
+
+}  // namespace palvenor::daemon
