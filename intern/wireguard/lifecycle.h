@@ -42,7 +42,8 @@ struct Deps {
 
 // The tunnel's start and stop with the agent's parts they work with. The
 // program builds one at start and hands it to those that start or stop the
-// tunnel; it holds nothing else, so copies and concurrent calls are safe.
+// tunnel; it keeps no state of its own beyond deps, so one object may be
+// shared across threads.
 class Lifecycle {
  public:
   explicit Lifecycle(Deps deps) : deps_(std::move(deps)) {}
