@@ -14,7 +14,6 @@
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/central/host.h"
 #include "intern/config/manager.h"
@@ -94,10 +93,6 @@ void InjectDep() {
     return ep ? *ep : std::string();
   };
   central::SetHost(std::move(host));
-
-  bool auto_start = config::GetConfigCopy().AutoStart;
-  autoStartPending = auto_start;
-  logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
 }
 
 void SetupConfigDir() {
@@ -131,8 +126,10 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
-  // Every pass works with the operations and services installed now.
-  SyncContext ctx = CurrentSyncContext();
+  // Every pass works with the operations and services installed now, and
+  // with the flags it shares with the program and its RPC methods.
+  options.flags = StartupSyncFlags();
+  SyncContext ctx = CurrentSyncContext(options.flags);
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {

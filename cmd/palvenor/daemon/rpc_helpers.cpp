@@ -56,9 +56,16 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
   }
 }
 
+rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags) {
+  return [method, flags = std::move(flags)](const rpc::Map& args, rpc::Map& reply) {
+    return method(args, reply, *flags);
+  };
+}
+
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  RegisterLoginMethods(server);
-  RegisterSettingsMethods(server);
+  if (!hooks.flags) hooks.flags = std::make_shared<SyncFlags>();
+  RegisterLoginMethods(server, hooks.flags);
+  RegisterSettingsMethods(server, hooks.flags);
   RegisterControlMethods(server, hooks);
   RegisterReadMethods(server);
   RegisterSignalMethods(server);

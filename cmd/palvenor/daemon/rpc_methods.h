@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/palvenor/daemon/rpc_server.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/rpc/value.h"
@@ -31,13 +32,17 @@ struct DaemonMethodHooks {
   // Asks for one sync pass without waiting; a request already waiting
   // absorbs it. The running program's request when unset.
   std::function<void()> request_sync;
+  // The flags the methods share with the sync pass (login, logout, the
+  // configuration server, the listen port and tunnel control write them);
+  // a set of its own when unset.
+  std::shared_ptr<SyncFlags> flags;
 };
 
 // Adds every method of this package to server.
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 
-void RegisterLoginMethods(AgentRpcServer& server);
-void RegisterSettingsMethods(AgentRpcServer& server);
+void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags);
+void RegisterSettingsMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags);
 void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterReadMethods(AgentRpcServer& server);
 void RegisterSignalMethods(AgentRpcServer& server);
@@ -99,6 +104,11 @@ std::vector<models::Peer> calcCurrentPeers();
 std::string LogAreasChangeMessage(const std::vector<std::string>& old_list, const std::vector<std::string>& new_list);
 
 // ---- helpers shared by the methods ----
+
+// A method that works with the daemon's flags.
+using FlagsMethod = Status (*)(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags);
+// method with flags bound, as the server calls it.
+rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags);
 
 // The text under key, or nullptr when it is missing or not a text.
 const std::string* TextArg(const rpc::Map& args, std::string_view key);
