@@ -1,5 +1,5 @@
-// Process-wide flags of the daemon that the central-service code reads and
-// writes. They live in memory only and start as shown.
+// A process-wide flag of the daemon that the central-service code reads and
+// writes. It lives in memory only and starts as shown.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,5 @@ namespace palvenor::central {
 // exchange leaves the answer unapplied, so a local change is never
 // overwritten by an answer the server built before it knew of the change.
 inline std::atomic<bool> configChangedLocally{false};
-
-// True at start, false after a failed configuration download, true after a
-// good one (the daemon's sync pass keeps it).
-inline std::atomic<bool> apiAvailable{true};
 
 }  // namespace palvenor::central

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -12,9 +11,9 @@
 
 namespace palvenor::daemon {
 
-void restoreExpiredTestModes(const stores::RoutingStates& expired) {
+void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFlags& flags) {
   if (expired.empty()) return;
-  if (!apiAvailable.load()) {
+  if (!flags.api_available.load()) {
     logging::Warnf("daemon", "API unavailable - not reverting {} expired test modes", expired.size());
     return;
   }

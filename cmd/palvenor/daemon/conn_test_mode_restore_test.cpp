@@ -78,7 +78,7 @@ class TestModeRestoreTest : public testing::SyncPassTest {
 };
 
 TEST_F(TestModeRestoreTest, RestoreTable) {
-  restoreExpiredTestModes(Expired({"beta.acme", "relay.acme", "active.acme", "gone.acme"}));
+  restoreExpiredTestModes(Expired({"beta.acme", "relay.acme", "active.acme", "gone.acme"}), flags_);
   EXPECT_TRUE(log_.Has("[D] daemon - Restoring 4 expired test modes"));
 
   // A plain peer: relay mode on the device, one more failed direct check.
@@ -106,8 +106,8 @@ TEST_F(TestModeRestoreTest, RestoreTable) {
 }
 
 TEST_F(TestModeRestoreTest, APIUnavailableRestoresNothing) {
-  apiAvailable = false;
-  restoreExpiredTestModes(Expired({"beta.acme", "gone.acme"}));
+  flags_.api_available = false;
+  restoreExpiredTestModes(Expired({"beta.acme", "gone.acme"}), flags_);
   EXPECT_TRUE(log_.Has("[W] daemon - API unavailable - not reverting 2 expired test modes"));
   EXPECT_EQ(AllowedCount("beta"), 1u);
   EXPECT_EQ(State("beta.acme").ConnectMethod, stores::ConnectionState::Direct);
@@ -115,7 +115,7 @@ TEST_F(TestModeRestoreTest, APIUnavailableRestoresNothing) {
 
 TEST_F(TestModeRestoreTest, DeviceFailureStillMovesThePeerToRelayed) {
   device_->SetGone(true);
-  restoreExpiredTestModes(Expired({"beta.acme"}));
+  restoreExpiredTestModes(Expired({"beta.acme"}), flags_);
   EXPECT_TRUE(log_.Has("[E] daemon - Failed to restore peer beta to relay mode: ")) << log_.All();
   auto beta = State("beta.acme");
   EXPECT_EQ(beta.ConnectMethod, stores::ConnectionState::Relayed);
@@ -124,7 +124,7 @@ TEST_F(TestModeRestoreTest, DeviceFailureStillMovesThePeerToRelayed) {
 
 TEST_F(TestModeRestoreTest, PeerWithoutStateGetsOne) {
   stores::GetPeerStateManager().Clear();
-  restoreExpiredTestModes(Expired({"beta.acme"}));
+  restoreExpiredTestModes(Expired({"beta.acme"}), flags_);
   auto [beta, found] = stores::GetPeerStateManager().GetPeerState("beta.acme");
   ASSERT_TRUE(found);
   EXPECT_EQ(beta.NodeID, "beta.acme");
@@ -133,7 +133,7 @@ TEST_F(TestModeRestoreTest, PeerWithoutStateGetsOne) {
 }
 
 TEST_F(TestModeRestoreTest, EmptyMapDoesNothing) {
-  restoreExpiredTestModes({});
+  restoreExpiredTestModes({}, flags_);
   EXPECT_FALSE(log_.Has("expired test modes"));
 }
 

@@ -15,7 +15,6 @@
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_task.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -68,9 +67,6 @@ void InjectDep() {
       .ProxyRunning = [] { return proxyowner::GetProxyOwner().ProxyRunning(); },
   });
 
-  bool auto_start = config::GetConfigCopy().AutoStart;
-  autoStartPending = auto_start;
-  logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
 }
 
 void SetupConfigDir() {
@@ -108,8 +104,10 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding.
   InstallConnectivityServices();
-  // Every pass works with the operations and services installed now.
-  SyncContext ctx = CurrentSyncContext(MakeCentralHost(), tunnel);
+  // Every pass works with the operations and services installed now, and
+  // with the flags it shares with the program and its RPC methods.
+  options.flags = StartupSyncFlags();
+  SyncContext ctx = CurrentSyncContext(MakeCentralHost(), tunnel, options.flags);
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {

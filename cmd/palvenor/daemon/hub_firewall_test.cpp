@@ -73,7 +73,7 @@ TEST_P(HubFailureTest, LeavesTheConfigurationAndGoesOn) {
   EXPECT_EQ(hub_calls, GetParam().calls);
   // The signalling set-up still happens.
   EXPECT_TRUE(calls_.Has("signal.start_client"));
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +154,7 @@ using FirewallHealthTest = SyncPassTest;
 
 TEST_F(FirewallHealthTest, AccessControlSwitchRebuildsOnceInTheFollowingPass) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("config cache initialized: RelayHost=false, NetworkGateway=false, AccessControl=false"));
   EXPECT_EQ(calls_.Count("fw.SetupFirewallLinux(true)"), 0);

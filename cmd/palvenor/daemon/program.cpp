@@ -20,7 +20,6 @@
 #include "intern/connectivity/single_peer_probe.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/task_running.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/apiserver/server.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/log_text.h"
@@ -71,6 +70,7 @@ void TriggerSync() {
 }
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
+  if (!options_.flags) options_.flags = std::make_shared<SyncFlags>();
   RegisterHostPrefsMethods(rpc_);
   rpc_.SetLimits(options_.rpc_limits);
   DaemonMethodHooks hooks;
@@ -81,6 +81,7 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
   };
   hooks.exit_process = options_.exit_process;
   hooks.tunnel = options_.tunnel;
+  hooks.flags = options_.flags;
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
@@ -124,7 +125,7 @@ Status Program::Start() {
   }
   instance_fd_ = *fd;
   connectivity::SetConnectionTestsStopping(false);
-  agentStopping = false;
+  options_.flags->agent_stopping = false;
   httpclient::AllowRequests();
   atomic::OpenWrites();
   // A write that a crash cut short leaves its temporary file behind; no
@@ -177,7 +178,7 @@ void Program::BeginStop() {
   connectivity::SetConnectionTestsStopping(true);
   // A pass that waits on the central service ends now instead of at its
   // download's time-out, and changes nothing once it sees the flag.
-  agentStopping = true;
+  options_.flags->agent_stopping = true;
   httpclient::CancelRequests();
 }
 

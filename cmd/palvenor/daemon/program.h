@@ -15,6 +15,7 @@
 #include "cmd/palvenor/daemon/limits.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "intern/apiserver/conntest.h"
 #include "intern/models/config.h"
@@ -38,6 +39,9 @@ struct ProgramOptions {
   std::function<bool(int)> wait_for_network;
   // One sync pass.
   SyncPass sync_pass;
+  // The flags the passes and the RPC methods share; the program marks its
+  // stop in them (a set of its own when unset).
+  std::shared_ptr<SyncFlags> flags;
   // How long Stop waits for a running pass.
   Duration stop_wait = std::chrono::seconds(5);
   Duration stop_poll = std::chrono::seconds(1);

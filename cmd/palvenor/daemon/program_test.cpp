@@ -93,8 +93,16 @@ class DaemonProgramTest : public ::testing::Test {
 TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   std::promise<void> first_pass;
   std::atomic<int> passes{0};
+  // The flags the program shares with its passes: Start clears the mark of
+  // an earlier stop, Stop sets it.
+  options_.flags = std::make_shared<SyncFlags>();
+  options_.flags->agent_stopping = true;
+  std::atomic<bool> stopping_seen{true};
   options_.sync_pass = [&]() -> Status {
-    if (++passes == 1) first_pass.set_value();
+    if (++passes == 1) {
+      stopping_seen = options_.flags->agent_stopping.load();
+      first_pass.set_value();
+    }
     Record("pass");
     return {};
   };
@@ -104,7 +112,9 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   EXPECT_TRUE(testutil::Exists(options_.agent_socket));
   EXPECT_EQ(CurrentProgram(), &program);
 
+  EXPECT_FALSE(stopping_seen.load());
   ASSERT_TRUE(program.Stop());
+  EXPECT_TRUE(options_.flags->agent_stopping.load());
   EXPECT_EQ(CurrentProgram(), nullptr);
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
   EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass", "remove firewall", "remove routes",

@@ -10,7 +10,6 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/common/worker_pool.h"
 #include "intern/central/remote_cli.h"
@@ -85,7 +84,7 @@ Status TunnelAutoStart(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map&) {
+Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map&, SyncFlags& flags) {
   const std::string* command = TextArg(args, "Command");
   logging::Debugf("daemon", "TunnelControl: {}", command != nullptr ? *command : std::string());
   if (command == nullptr) {
@@ -93,7 +92,7 @@ Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
     return Fail("TunnelControl: missing command");
   }
   if (*command == "start") {
-    autoStartPending = true;
+    flags.auto_start_pending = true;
     tunnel.WireguardTunnelStart();
   } else {
     tunnel.WireguardTunnelStop();
@@ -153,9 +152,10 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   });
   server.AddMethod("RunUpgrade", RunUpgrade);
   server.AddMethod("TunnelAutoStart", TunnelAutoStart);
-  server.AddMethod("TunnelControl", [tunnel = hooks.tunnel](const rpc::Map& args, rpc::Map& reply) {
-    return TunnelControl(*tunnel, args, reply);
-  });
+  server.AddMethod("TunnelControl",
+                   [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {
+                     return TunnelControl(*tunnel, args, reply, *flags);
+                   });
   server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync](const rpc::Map& args, rpc::Map&) -> Status {
     const std::string* task = TextArg(args, "Task");
     if (task == nullptr) return Fail("RunAgentTask: missing command");

@@ -56,9 +56,16 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
   }
 }
 
+rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags) {
+  return [method, flags = std::move(flags)](const rpc::Map& args, rpc::Map& reply) {
+    return method(args, reply, *flags);
+  };
+}
+
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   if (!hooks.tunnel) hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
-  RegisterLoginMethods(server);
+  if (!hooks.flags) hooks.flags = std::make_shared<SyncFlags>();
+  RegisterLoginMethods(server, hooks.flags);
   RegisterSettingsMethods(server, hooks);
   RegisterControlMethods(server, hooks);
   RegisterReadMethods(server);

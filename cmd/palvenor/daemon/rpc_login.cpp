@@ -8,7 +8,6 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
@@ -97,7 +96,7 @@ Result<json> authenticate(const rpc::Map& args) {
 
 namespace {
 
-Status LoginCentral(const rpc::Map& args, rpc::Map& reply) {
+Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
   const std::string* user = TextArg(args, "Username");
   if (user == nullptr) return Fail("missing or invalid Username");
   std::string lower = *user;
@@ -138,13 +137,13 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply) {
   if (refused) return {};
   if (!c.Authenticated) return Fail("login failed");
   logging::Debugf("daemon", "User {} is authenticated", c.Username);
-  if (c.AutoStart) autoStartPending = true;
+  if (c.AutoStart) flags.auto_start_pending = true;
   TriggerSync();
   NotifyUIofChange();
   return {};
 }
 
-Status Logout(const rpc::Map&, rpc::Map&) {
+Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags) {
   auto& mgr = config::GetConfigManager();
   std::unique_lock lock(config::ConfigLock);
   models::Config& c = mgr.Instance();
@@ -152,7 +151,7 @@ Status Logout(const rpc::Map&, rpc::Map&) {
   c.AuthToken.clear();
   c.Authenticated = false;
   (void)mgr.SaveWhileLocked();
-  hubConnected = false;
+  flags.hub_connected = false;
   logging::Debug("daemon", "User logged out");
   TriggerSync();
   NotifyUIofChange();
@@ -161,9 +160,9 @@ Status Logout(const rpc::Map&, rpc::Map&) {
 
 }  // namespace
 
-void RegisterLoginMethods(AgentRpcServer& server) {
-  server.AddMethod("LoginCentral", LoginCentral);
-  server.AddMethod("Logout", Logout);
+void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags) {
+  server.AddMethod("LoginCentral", BindFlags(LoginCentral, flags));
+  server.AddMethod("Logout", BindFlags(Logout, flags));
 }
 
 }  // namespace palvenor::daemon

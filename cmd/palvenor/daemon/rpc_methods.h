@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/palvenor/daemon/rpc_server.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/rpc/value.h"
@@ -36,12 +37,16 @@ struct DaemonMethodHooks {
   // Starts and stops the tunnel ("TunnelControl", "SetListenPort"); when
   // empty, one that works on a default configuration and tells nobody.
   std::shared_ptr<const wireguard::Lifecycle> tunnel;
+  // The flags the methods share with the sync pass (login, logout, the
+  // configuration server, the listen port and tunnel control write them);
+  // a set of its own when unset.
+  std::shared_ptr<SyncFlags> flags;
 };
 
 // Adds every method of this package to server.
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 
-void RegisterLoginMethods(AgentRpcServer& server);
+void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags);
 void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterReadMethods(AgentRpcServer& server);
@@ -104,6 +109,11 @@ std::vector<models::Peer> calcCurrentPeers();
 std::string LogAreasChangeMessage(const std::vector<std::string>& old_list, const std::vector<std::string>& new_list);
 
 // ---- helpers shared by the methods ----
+
+// A method that works with the daemon's flags.
+using FlagsMethod = Status (*)(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags);
+// method with flags bound, as the server calls it.
+rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags);
 
 // The text under key, or nullptr when it is missing or not a text.
 const std::string* TextArg(const rpc::Map& args, std::string_view key);

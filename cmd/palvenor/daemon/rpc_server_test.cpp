@@ -99,6 +99,7 @@ class RpcServerTest : public testing::RpcFixture {
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
+    hooks.flags = flags_;
     RegisterDaemonMethods(*server_, hooks);
     server_->SetLimits(limits);
     // Whoever runs the test may change settings: root, or a member of the
@@ -148,6 +149,8 @@ class RpcServerTest : public testing::RpcFixture {
   std::unique_ptr<AgentRpcServer> server_;
   std::atomic<int> syncs_{0};
   std::atomic<int> notified_{0};
+  // The flags the methods are registered with (a sync pass would share them).
+  std::shared_ptr<SyncFlags> flags_ = std::make_shared<SyncFlags>();
 };
 
 TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {
@@ -309,10 +312,13 @@ TEST_F(RpcServerTest, LoginAgainstTheCentralService) {
     // The login stored afterwards (user, token empty means logged out).
     std::string user;
     bool token;
+    // The next pass is due to start the tunnel (a login stored with
+    // AutoStart on).
+    bool auto_start_pending = false;
   } cases[] = {
       {"accepted", std::nullopt, sim_url_,
        {{"Username", "alice@example.com"}, {"Password", std::string(kPassword)}},
-       "", true, "Alice@Example.com", true},
+       "", true, "Alice@Example.com", true, true},
       {"auth only at another server", std::nullopt, dead,
        {{"Username", "alice@example.com"}, {"Password", std::string(kPassword)}, {"AuthOnly", "true"},
         {"ConfigServer", sim_url_}},
@@ -344,6 +350,7 @@ TEST_F(RpcServerTest, LoginAgainstTheCentralService) {
     });
     sim_->central().ClearOverrides();
     if (c.script) sim_->central().AddOverride(*c.script);
+    flags_->auto_start_pending = false;
     int fd = Connect();
     Send(fd, 1, "Daemon.LoginCentral", c.args);
     rpc::Response r = Receive(fd, 10s);
@@ -360,6 +367,7 @@ TEST_F(RpcServerTest, LoginAgainstTheCentralService) {
     EXPECT_EQ(!stored.AuthToken.empty(), c.token);
     EXPECT_EQ(stored.Authenticated, c.token);
     EXPECT_EQ(stored.ConfigServer, c.stored_server);
+    EXPECT_EQ(flags_->auto_start_pending.load(), c.auto_start_pending);
   }
   // A real login stores the server's spelling of the name and asks for a
   // pass; the password never reaches the log.
@@ -371,10 +379,13 @@ TEST_F(RpcServerTest, LoginAgainstTheCentralService) {
   ASSERT_FALSE(requests.empty());
   EXPECT_FALSE(requests.front().body.contains("AuthOnly"));
 
-  // Logout always succeeds and leaves the node logged out.
+  // Logout always succeeds and leaves the node logged out; the next pass
+  // sets up signalling again.
+  flags_->hub_connected = true;
   EXPECT_TRUE(Call("Logout"));
   EXPECT_FALSE(Stored().Authenticated);
   EXPECT_TRUE(Stored().AuthToken.empty());
+  EXPECT_FALSE(flags_->hub_connected.load());
 }
 
 TEST_F(RpcServerTest, SettingsTexts) {
@@ -429,10 +440,12 @@ TEST_F(RpcServerTest, SettingsTexts) {
   EXPECT_EQ(Call("GetUpgradeChannel").reply.at("Channel"), rpc::Value("1.3.2-cli"));
   logging::UpdateSettings("debug", {});
 
-  // A new configuration server logs the node out; its user information
-  // never reaches the log.
+  // A new configuration server logs the node out and makes the next pass
+  // set up signalling again; its user information never reaches the log.
+  flags_->hub_connected = true;
   auto set = Call("SetConfigServer", {{"ConfigServer", "https://ops:hunter2@central.example"}});
   ASSERT_TRUE(set) << set.text();
+  EXPECT_FALSE(flags_->hub_connected.load());
   EXPECT_FALSE(Stored().Authenticated);
   EXPECT_TRUE(Stored().AuthToken.empty());
   EXPECT_THAT(Log(), HasSubstr("Config server changed to https://central.example; device logged out"));

@@ -10,7 +10,6 @@
 #include "intern/common/strings.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -203,7 +202,7 @@ Status ClearLog(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status SetConfigServer(const rpc::Map& args, rpc::Map& reply) {
+Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
   const std::string* server = TextArg(args, "ConfigServer");
   if (server == nullptr) return Fail("error settings configserver");
   if (!ValidConfigServer(*server)) {
@@ -228,14 +227,14 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply) {
   }
   if (changed) {
     logging::Infof("daemon", "Config server changed to {}; device logged out", RedactURL(*server));
-    hubConnected = false;
+    flags.hub_connected = false;
     TriggerSync();
     NotifyUIofChange();
   }
   return {};
 }
 
-Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply) {
+Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
   const std::string* arg = TextArg(args, "ListenPort");
   if (arg == nullptr) return Fail("error setting listen port: invalid parameter type");
   std::string text = *arg == "auto" ? std::string() : *arg;
@@ -263,7 +262,7 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
   if (changed && wireguard::GetTunnelState()) {
     logging::Infof("daemon", "listen port changed, restarting tunnel");
     tunnel.WireguardTunnelStop();
-    autoStartPending = true;
+    flags.auto_start_pending = true;
     TriggerSync();
   }
   reply["ListenPort"] = text;
@@ -396,10 +395,11 @@ void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   server.AddMethod("GetLogLevel", GetLogLevel);
   server.AddMethod("SetLogAreas", SetLogAreas);
   server.AddMethod("ClearLog", ClearLog);
-  server.AddMethod("SetConfigServer", SetConfigServer);
-  server.AddMethod("SetListenPort", [tunnel = hooks.tunnel](const rpc::Map& args, rpc::Map& reply) {
-    return SetListenPort(*tunnel, args, reply);
-  });
+  server.AddMethod("SetConfigServer", BindFlags(SetConfigServer, hooks.flags));
+  server.AddMethod("SetListenPort",
+                   [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {
+                     return SetListenPort(*tunnel, args, reply, *flags);
+                   });
   server.AddMethod("GetTunnelMTU", GetTunnelMTU);
   server.AddMethod("SetTunnelMTU", SetTunnelMTU);
   server.AddMethod("GetServicePorts", GetServicePorts);

@@ -207,7 +207,7 @@ TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
   ASSERT_TRUE(Pass()) << log_.All();
   EXPECT_TRUE(log_.Has("[D] hubconnect - signal hub_connect succeeded")) << log_.All();
   EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
   EXPECT_TRUE(signal::IsConnected());
   auto c = Cfg();
   ASSERT_TRUE(c.Wireguard.Servers);
@@ -233,7 +233,7 @@ TEST_F(IdlePassTest, StandInHubRefusesHubConnect) {
   EXPECT_TRUE(log_.Has("[W] hubconnect - wait for hub_ready failed: ")) << log_.All();
   EXPECT_FALSE(log_.Has("signal hub_connect succeeded"));
   // The pass went on and set up the channel all the same.
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
   EXPECT_EQ(device_->Snapshot().peers.size(), 2u);
 }
 

@@ -11,7 +11,6 @@
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/hub_connect.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "cmd/palvenor/daemon/conn_test_mode_restore.h"
 #include "cmd/palvenor/daemon/vdev_reconcile.h"
@@ -153,8 +152,8 @@ void RefreshUserRoutes(config::ConfigManager& mgr) {
 // Whether a pass whose download failed may bring the tunnel up with the
 // saved configuration: the tunnel is down and due to start, and the record
 // holds a hub, the node's own tunnel address and at least one peer.
-bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c) {
-  if (app.GetTunnel() == wireguard::kStateRunning || !autoStartPending.load()) return false;
+bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c, const SyncFlags& flags) {
+  if (app.GetTunnel() == wireguard::kStateRunning || !flags.auto_start_pending.load()) return false;
   if (!c.Wireguard.Servers || c.Wireguard.Servers->empty()) return false;
   if (c.Wireguard.SecureIP.empty()) return false;
   return PeerCount(c) > 0;
@@ -180,23 +179,35 @@ void ResetSyncDeps() {
 }
 
 SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel) {
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags) {
   SyncDeps d = *GetSyncDeps();
   BindContextOps(d, host, tunnel);
   return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
                      .connectivity = GetConnectivityOps(),
                      .firewall = GetFirewallOps(),
-                     .notify_ui = [] { NotifyUIofChange(); }};
+                     .notify_ui = [] { NotifyUIofChange(); },
+                     .flags = std::move(flags)};
 }
 
-Status SyncTask() { return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle())); }
+std::shared_ptr<SyncFlags> StartupSyncFlags() {
+  auto flags = std::make_shared<SyncFlags>();
+  const bool auto_start = config::GetConfigCopy().AutoStart;
+  flags->auto_start_pending = auto_start;
+  logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
+  return flags;
+}
+
+Status SyncTask() {
+  return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags()));
+}
 
 Status SyncTask(const SyncContext& ctx) {
   const SyncDeps& d = *ctx.deps;
+  SyncFlags& flags = *ctx.flags;
   auto& app = stores::GetAppStateManager();
   logging::Trace(kArea, "=======================================");
   logging::Trace(kArea, "starting");
-  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+  if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
   app.SetAgent("Running");
   app.SetTunnel(TunnelLabel(d));
 
@@ -217,7 +228,7 @@ Status SyncTask(const SyncContext& ctx) {
       d.tunnel_stop();
       app.SetTunnel(TunnelLabel(d));
     }
-    hubConnected = false;
+    flags.hub_connected = false;
     return Fail(std::string(kSyncNotAuthenticated));
   }
   if (c.GUID.empty()) return Fail(std::string(kSyncNoConfig));
@@ -234,16 +245,16 @@ Status SyncTask(const SyncContext& ctx) {
   bool from_saved = false;
   if (auto st = d.config_download(); !st) {
     logging::Errorf(kArea, "configuration download failed: {}", st.error());
-    apiAvailable = false;
-    if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+    flags.api_available = false;
+    if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
     c = mgr.GetConfigCopy();
-    if (!CanStartFromSaved(app, c)) return Fail(std::string(kSyncDownloadFailed));
+    if (!CanStartFromSaved(app, c, flags)) return Fail(std::string(kSyncDownloadFailed));
     logging::Infof(kArea, "central service unreachable - starting the tunnel with the saved configuration ({} peers)",
                    PeerCount(c));
     from_saved = true;
   } else {
-    if (agentStopping.load()) return Fail(std::string(kSyncStopping));
-    apiAvailable = true;
+    if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
+    flags.api_available = true;
     SaveConfig(mgr);
     c = mgr.GetConfigCopy();
   }
@@ -255,11 +266,11 @@ Status SyncTask(const SyncContext& ctx) {
   if (app.GetTunnel() == wireguard::kStateRunning) {
     (void)d.wg_check_address(c);
     c = mgr.GetConfigCopy();
-  } else if (!autoStartPending.load()) {
+  } else if (!flags.auto_start_pending.load()) {
     logging::Debug(kArea, "autostart disabled - waiting for user to start tunnel");
     return Fail(std::string(kSyncAutostartOff));
   } else {
-    autoStartPending = false;
+    flags.auto_start_pending = false;
     if (auto st = d.tunnel_start(); !st) {
       logging::Errorf(kArea, "tunnel start failed: {}", st.error());
       return Fail(std::string(kSyncTunnelStartFailed));
@@ -290,8 +301,9 @@ Status SyncTask(const SyncContext& ctx) {
     connectivity::tunnelJustStarted = true;
   }
 
-  stores::SetOnTestModesExpired(restoreExpiredTestModes);
-  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+  stores::SetOnTestModesExpired(
+      [flags = ctx.flags](const stores::RoutingStates& expired) { restoreExpiredTestModes(expired, *flags); });
+  if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
 
   // The hub, through the signalling channel; it lives with the central
   // service, so a pass on the saved configuration leaves it to the next
@@ -299,7 +311,7 @@ Status SyncTask(const SyncContext& ctx) {
   const bool self_endpoint_empty = !c.Wireguard.Self || c.Wireguard.Self->Endpoint.empty();
   if (from_saved) {
     // Nothing to set up.
-  } else if (!hubConnected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
+  } else if (!flags.hub_connected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
     if (signalHubConnect(d)) {
       c = mgr.GetConfigCopy();
@@ -308,12 +320,12 @@ Status SyncTask(const SyncContext& ctx) {
       (void)d.wg_config_update(c);
     }
   }
-  if (!from_saved && hubConnected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
+  if (!from_saved && flags.hub_connected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
     logging::Debug(kArea, "signal disconnected, will re-broadcast online on reconnect");
-    hubConnected = false;
+    flags.hub_connected = false;
   }
-  if (!from_saved && !hubConnected.load()) {
-    hubConnected = true;
+  if (!from_saved && !flags.hub_connected.load()) {
+    flags.hub_connected = true;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     logging::Debugf(kArea, "hub connected in {}ms (SignalHub={:?})", ms, c.SignalHub);
     if (!c.SignalHub.empty()) {
@@ -336,7 +348,7 @@ Status SyncTask(const SyncContext& ctx) {
   }
   (void)d.wg_check_address(c);
   conn->ConnectionCheck(c);
-  if (agentStopping.load()) return Fail(std::string(kSyncStopping));
+  if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
   SaveConfig(mgr);
 
   c = mgr.GetConfigCopy();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "intern/central/host.h"
+#include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
@@ -90,10 +91,10 @@ void ResetSyncDeps();
 class ConnectivityOps;
 class FirewallOps;
 
-// What a pass works with: the host operations and the two services of
-// sync_services.h. The daemon builds it once at start, after installing its
-// services, with its tunnel lifecycle and its host hooks for the download,
-// and hands the same one to every pass.
+// What a pass works with: the host operations, the two services of
+// sync_services.h and the daemon's flags. The daemon builds it once at
+// start, after installing its services, with its tunnel lifecycle and its
+// host hooks for the download, and hands the same one to every pass.
 struct SyncContext {
   std::shared_ptr<const SyncDeps> deps;
   std::shared_ptr<ConnectivityOps> connectivity;
@@ -101,19 +102,25 @@ struct SyncContext {
   // Tells the desktop program that the agent changed, at the end of a pass
   // (NotifyUIofChange with the daemon's call).
   std::function<void()> notify_ui;
+  // The flags the pass shares with the program and the RPC methods.
+  std::shared_ptr<SyncFlags> flags;
 };
 // A context of the operations and services installed now, whose tunnel
 // start and stop and configuration download left unset work with tunnel and
-// host; its notify_ui is NotifyUIofChange() with the call installed by
-// SetUINotifier.
+// host, and which shares flags; its notify_ui is NotifyUIofChange() with the
+// call installed by SetUINotifier.
 SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel);
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags);
+// The flags of a daemon that starts now: the first pass starts the tunnel
+// when the configuration's AutoStart is set.
+std::shared_ptr<SyncFlags> StartupSyncFlags();
 
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
 // A pass on the operations and services installed now, with the daemon's
-// tunnel lifecycle and host hooks (made for this pass).
+// tunnel lifecycle, host hooks and start-up flags (made for this pass), for
+// a process without a running daemon.
 Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address

@@ -16,7 +16,7 @@ using Calls = std::vector<std::string>;
 
 struct EarlyEnd {
   std::string name;
-  std::function<void(testing::FakeHost&, models::Config&)> setup;
+  std::function<void(testing::FakeHost&, models::Config&, SyncFlags&)> setup;
   std::string_view error;
   std::string internet;
   std::string sync;  // "Before" when the pass must leave it alone
@@ -31,10 +31,10 @@ class EarlyEndTest : public SyncPassTest, public ::testing::WithParamInterface<E
 
 TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
   const EarlyEnd& row = GetParam();
-  hubConnected = true;
-  autoStartPending = true;
+  flags_.hub_connected = true;
+  flags_.auto_start_pending = true;
   host_.tunnel_up = true;
-  EditConfig([&](models::Config& c) { row.setup(host_, c); });
+  EditConfig([&](models::Config& c) { row.setup(host_, c, flags_); });
   stores::GetAppStateManager().SetSync("Before");
   stores::GetAppStateManager().SetInternet("Before");
 
@@ -47,41 +47,42 @@ TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
   EXPECT_EQ(app.Tunnel, row.tunnel);
   EXPECT_EQ(app.Agent, "Running");
   EXPECT_EQ(calls_.Calls(), row.calls);
-  EXPECT_EQ(hubConnected.load(), row.hub_connected_after);
-  EXPECT_EQ(autoStartPending.load(), row.auto_start_after);
-  EXPECT_EQ(apiAvailable.load(), row.api_available_after);
+  EXPECT_EQ(flags_.hub_connected.load(), row.hub_connected_after);
+  EXPECT_EQ(flags_.auto_start_pending.load(), row.auto_start_after);
+  EXPECT_EQ(flags_.api_available.load(), row.api_available_after);
   EXPECT_FALSE(connectivity::tunnelJustStarted.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyEndTest,
     ::testing::Values(
-        EarlyEnd{"Offline", [](auto& h, auto&) { h.internet = false; }, kSyncNoInternet, "Offline", "Before",
+        EarlyEnd{"Offline", [](auto& h, auto&, auto&) { h.internet = false; }, kSyncNoInternet, "Offline", "Before",
                  "Running", {}},
-        EarlyEnd{"LoggedOutStopsTheRunningTunnel", [](auto&, auto& c) { c.Authenticated = false; },
+        EarlyEnd{"LoggedOutStopsTheRunningTunnel", [](auto&, auto& c, auto&) { c.Authenticated = false; },
                  kSyncNotAuthenticated, "Online", "Before", "Stopped", {"tunnel_stop"}, false},
         EarlyEnd{"NoTokenWithTunnelDown",
-                 [](auto& h, auto& c) {
+                 [](auto& h, auto& c, auto&) {
                    h.tunnel_up = false;
                    c.AuthToken.clear();
                  },
                  kSyncNotAuthenticated, "Online", "Before", "Stopped", {}, false},
-        EarlyEnd{"NoGUID", [](auto&, auto& c) { c.GUID.clear(); }, kSyncNoConfig, "Online", "Before", "Running", {}},
-        EarlyEnd{"DownloadFails", [](auto& h, auto&) { h.download = Fail("sync - server down"); },
+        EarlyEnd{"NoGUID", [](auto&, auto& c, auto&) { c.GUID.clear(); }, kSyncNoConfig, "Online", "Before",
+                 "Running", {}},
+        EarlyEnd{"DownloadFails", [](auto& h, auto&, auto&) { h.download = Fail("sync - server down"); },
                  kSyncDownloadFailed, "Online", "Waiting", "Running", {"download"}, true, true, false},
-        EarlyEnd{"NoHubServer", [](auto&, auto& c) { c.Wireguard.Servers = std::vector<models::Peer>{}; },
+        EarlyEnd{"NoHubServer", [](auto&, auto& c, auto&) { c.Wireguard.Servers = std::vector<models::Peer>{}; },
                  kSyncNoHub, "Online", "Waiting", "Running", {"download", "conn.SyncProxyState(false)"}},
-        EarlyEnd{"HubListAbsent", [](auto&, auto& c) { c.Wireguard.Servers.reset(); }, kSyncNoHub, "Online",
+        EarlyEnd{"HubListAbsent", [](auto&, auto& c, auto&) { c.Wireguard.Servers.reset(); }, kSyncNoHub, "Online",
                  "Waiting", "Running", {"download", "conn.SyncProxyState(false)"}},
         EarlyEnd{"AutostartOff",
-                 [](auto& h, auto&) {
+                 [](auto& h, auto&, auto& flags) {
                    h.tunnel_up = false;
-                   autoStartPending = false;
+                   flags.auto_start_pending = false;
                  },
                  kSyncAutostartOff, "Online", "Waiting", "Stopped", {"download", "conn.SyncProxyState(false)"}, true,
                  false},
         EarlyEnd{"TunnelStartFails",
-                 [](auto& h, auto&) {
+                 [](auto& h, auto&, auto&) {
                    h.tunnel_up = false;
                    h.tunnel_start_works = false;
                  },
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A pass works with the services of the context it is handed, built once;
 // a service installed later does not reach it.
 TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   const SyncContext ctx = Context();
   testing::CallLog later;
   SetConnectivityOps(std::make_shared<testing::RecordingConnectivity>(later));
@@ -107,7 +108,7 @@ TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
 // The order of a pass that starts the tunnel: the proxy, the LAN endpoint,
 // WireGuard, firewall and the peers' reset before the hub is contacted.
 TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   ASSERT_TRUE(Pass());
   const Calls want = {
       "download", "conn.SyncProxyState(false)", "tunnel_start", "conn.SyncProxyState(true)",
@@ -125,8 +126,8 @@ TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
       "fw.EnsureLoopbackPath", "fw.RepairForeignFirewalls", "fw.CheckFirewalld", "fw.CheckInboundFirewall",
       "fw.VerifyFirewallSetup", "fw.UpdateACLs", "conn.CalcPeersOnlineState", "notify_ui"};
   EXPECT_EQ(calls_.Calls(), want);
-  EXPECT_FALSE(autoStartPending.load());
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_FALSE(flags_.auto_start_pending.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
   // The connection check saw the fresh start.
   EXPECT_TRUE(conn_->just_started_seen);
   auto app = stores::GetAppStateManager().GetState();
@@ -142,7 +143,7 @@ TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
 // A pass with the tunnel up and the hub connected: only the per-pass work.
 TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(Pass());
   const Calls want = {"download", "conn.SyncProxyState(false)", "wg_check_address", "wg_check_address",
                       "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState", "wg_config_update",
@@ -159,7 +160,7 @@ TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
 // hub, the server's checks and the peers' online state wait for the next
 // good download, and the pass still ends as failed.
 TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.download = Fail("sync - failed to contact the server");
   auto st = Pass();
   ASSERT_FALSE(st);
@@ -171,9 +172,9 @@ TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) 
       "wg_check_address", "conn.ConnectionCheck", "conn.ApplyProxyEndpoints", "conn.SaveProxyState",
       "wg_config_update", "wg_routes_update", "relay_routes_update", "ipv6_blocks_update"};
   EXPECT_EQ(calls_.Calls(), want);
-  EXPECT_FALSE(autoStartPending.load());
-  EXPECT_FALSE(hubConnected.load());
-  EXPECT_FALSE(apiAvailable.load());
+  EXPECT_FALSE(flags_.auto_start_pending.load());
+  EXPECT_FALSE(flags_.hub_connected.load());
+  EXPECT_FALSE(flags_.api_available.load());
   EXPECT_TRUE(conn_->just_started_seen);
   auto app = stores::GetAppStateManager().GetState();
   EXPECT_EQ(app.Tunnel, "Running");
@@ -186,21 +187,21 @@ TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) 
   host_.download = {};
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(calls_.Has("signal.start_client"));
-  EXPECT_TRUE(apiAvailable.load());
+  EXPECT_TRUE(flags_.api_available.load());
 }
 
 // What keeps a failed download from starting the tunnel on saved data.
 struct SavedStartCase {
   std::string name;
-  std::function<void(testing::FakeHost&, models::Config&)> setup;
+  std::function<void(testing::FakeHost&, models::Config&, SyncFlags&)> setup;
 };
 
 class NoSavedStartTest : public SyncPassTest, public ::testing::WithParamInterface<SavedStartCase> {};
 
 TEST_P(NoSavedStartTest, EndsAfterTheDownload) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.download = Fail("sync - failed to contact the server");
-  EditConfig([&](models::Config& c) { GetParam().setup(host_, c); });
+  EditConfig([&](models::Config& c) { GetParam().setup(host_, c, flags_); });
   auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncDownloadFailed);
@@ -210,32 +211,32 @@ TEST_P(NoSavedStartTest, EndsAfterTheDownload) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NoSavedStartTest,
     ::testing::Values(
-        SavedStartCase{"NoPeers", [](auto&, auto& c) { c.Wireguard.Peers = std::vector<models::Peer>{}; }},
-        SavedStartCase{"NoHub", [](auto&, auto& c) { c.Wireguard.Servers.reset(); }},
-        SavedStartCase{"NoTunnelAddress", [](auto&, auto& c) { c.Wireguard.SecureIP.clear(); }},
-        SavedStartCase{"AutostartOff", [](auto&, auto&) { autoStartPending = false; }}),
+        SavedStartCase{"NoPeers", [](auto&, auto& c, auto&) { c.Wireguard.Peers = std::vector<models::Peer>{}; }},
+        SavedStartCase{"NoHub", [](auto&, auto& c, auto&) { c.Wireguard.Servers.reset(); }},
+        SavedStartCase{"NoTunnelAddress", [](auto&, auto& c, auto&) { c.Wireguard.SecureIP.clear(); }},
+        SavedStartCase{"AutostartOff", [](auto&, auto&, auto& flags) { flags.auto_start_pending = false; }}),
     [](const auto& info) { return info.param.name; });
 
 // A stop that begins while the download waits: the pass writes nothing and
 // touches nothing after it.
 TEST_F(SyncPassTest, StopDuringTheDownloadEndsThePassWithoutChanges) {
-  autoStartPending = true;
-  host_.on_download = [] { agentStopping = true; };
+  flags_.auto_start_pending = true;
+  host_.on_download = [this] { flags_.agent_stopping = true; };
   for (Status download : {Status{}, Status(Fail("sync - request cancelled"))}) {
     calls_.Clear();
     host_.download = download;
     auto st = Pass();
-    agentStopping = false;
+    flags_.agent_stopping = false;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), kSyncStopping);
     EXPECT_EQ(calls_.Calls(), Calls{"download"});
-    EXPECT_TRUE(autoStartPending.load());
+    EXPECT_TRUE(flags_.auto_start_pending.load());
   }
 }
 
 TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
   ASSERT_TRUE(Pass());
   EXPECT_FALSE(calls_.Has("signal.start_client"));
@@ -257,18 +258,18 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
     c.Authenticated = true;
     c.AuthToken = "tok-2";
   });
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   calls_.Clear();
   ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("tunnel_start"), 1);
   EXPECT_EQ(calls_.Count("signal.start_client"), 1);
   EXPECT_EQ(calls_.Count("signal.broadcast_online"), 1);
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
 }
 
 TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(Duration::zero());
   ASSERT_TRUE(RunSyncTask([this] { return Pass(); }));
   EXPECT_EQ(GetEventQueue().size(), 1u);
@@ -282,12 +283,12 @@ TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
 
 TEST_F(SyncPassTest, LostSignallingIsSetUpAgain) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   host_.connected = false;
   EditConfig([](models::Config& c) { c.Wireguard.Self->Endpoint = "198.51.100.5:51820"; });
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("signal disconnected, will re-broadcast online on reconnect"));
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
   // The endpoint is known: no hub_connect, only the channel.
   EXPECT_FALSE(calls_.Has("signal.send_hub_connect"));
   EXPECT_EQ(calls_.Count("signal.connect_once"), 1);
@@ -302,11 +303,11 @@ TEST_F(SyncPassTest, FailedSingleConnectStillStartsTheReconnectingClient) {
   EXPECT_FALSE(calls_.Has("signal.ping"));
   EXPECT_FALSE(calls_.Has("signal.broadcast_online"));
   EXPECT_EQ(calls_.Count("signal.start_client"), 1);
-  EXPECT_TRUE(hubConnected.load());
+  EXPECT_TRUE(flags_.hub_connected.load());
 }
 
 TEST_F(SyncPassTest, LANEndpointChangeDownloadsTwice) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.local_endpoint = "192.168.1.77:51820";
   ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 2);
@@ -316,20 +317,20 @@ TEST_F(SyncPassTest, LANEndpointChangeDownloadsTwice) {
   // The same endpoint as reported, or none known: one download.
   calls_.Clear();
   host_.tunnel_up = false;
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.local_endpoint = "192.168.1.20:51820";
   ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 1);
   calls_.Clear();
   host_.tunnel_up = false;
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.local_endpoint = "";
   ASSERT_TRUE(Pass());
   EXPECT_EQ(calls_.Count("download"), 1);
 }
 
 TEST_F(SyncPassTest, FailedReReportKeepsTheFirstDownload) {
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   host_.local_endpoint = "192.168.1.77:51820";
   int n = 0;
   host_.on_download = [&] {
@@ -340,7 +341,7 @@ TEST_F(SyncPassTest, FailedReReportKeepsTheFirstDownload) {
   // The proxy was not brought in line a second time, and the pass went on.
   EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 1);
   EXPECT_TRUE(calls_.Has("notify_ui"));
-  EXPECT_TRUE(apiAvailable.load());
+  EXPECT_TRUE(flags_.api_available.load());
 }
 
 struct ForwardingCase {
@@ -356,7 +357,7 @@ class ForwardingTest : public SyncPassTest, public ::testing::WithParamInterface
 TEST_P(ForwardingTest, OnlyForRelayGatewayOrVirtualDevices) {
   const auto& row = GetParam();
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   EditConfig([&](models::Config& c) {
     c.Wireguard.Self->RelayHost = row.relay;
     c.Wireguard.Self->NetworkGateway = row.gateway;
@@ -385,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardingTest,
 
 TEST_F(SyncPassTest, PassInstallsTheTestModeRestorer) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(Pass());
   // An expiring mode now reaches the daemon's restorer, which finds no peer
   // by that id (a warning of its own) instead of "not restored".
@@ -400,7 +401,7 @@ TEST_F(SyncPassTest, PassInstallsTheTestModeRestorer) {
 
 TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   EditConfig([](models::Config& c) {
     c.Routes.Enabled = true;
     c.Routes.Routes = std::vector<models::Route>{
@@ -419,7 +420,7 @@ TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
 
 TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
       {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .MAC = "aa:bb:cc:00:00:01"},
       {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41", .MAC = "aa:bb:cc:00:00:02"},
@@ -452,7 +453,7 @@ TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
 
 TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   fw_->nat_result = Fail("nft failed");
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
   ASSERT_TRUE(Pass());
@@ -462,7 +463,7 @@ TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
 
 TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   fw_->nat_refused = {"nas"};
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
       {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
@@ -482,7 +483,7 @@ TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
 TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
   SetFirewallOps(nullptr);
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
   ASSERT_TRUE(Pass());
   EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled) << "no firewall, no NAT";
@@ -492,7 +493,7 @@ TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
   SetConnectivityOps(nullptr);
   SetFirewallOps(nullptr);
   host_.tunnel_up = true;
-  hubConnected = true;
+  flags_.hub_connected = true;
   ASSERT_TRUE(Pass());
   ASSERT_TRUE(Pass());
   EXPECT_EQ(log_.Count("proxy, connection checks and peer alerts are not available in this build"), 1);

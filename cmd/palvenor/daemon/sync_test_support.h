@@ -173,10 +173,7 @@ class SyncPassTest : public ::testing::Test {
     log_.Start();
     stores::GetPeerStateManager().Clear();
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
-    autoStartPending = false;
     connectivity::tunnelJustStarted = false;
-    hubConnected = false;
-    apiAvailable = true;
     ResetFirewallHealthForTesting();
     conn_ = std::make_shared<RecordingConnectivity>(calls_);
     fw_ = std::make_shared<RecordingFirewall>(calls_);
@@ -221,10 +218,11 @@ class SyncPassTest : public ::testing::Test {
   }
 
   // The context a pass gets at daemon start: the operations and services
-  // installed now with central_host_ and tunnel_, and a notifier that
-  // records "notify_ui".
+  // The context a pass gets at daemon start: the operations and services
+  // installed now with central_host_ and tunnel_, this test's flags, and a
+  // notifier that records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_);
+    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_, shared_flags_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
     return ctx;
   }
@@ -307,6 +305,9 @@ class SyncPassTest : public ::testing::Test {
     SetSyncDeps(std::move(d));
   }
 
+  // Each test's own flags, fresh as at daemon start with AutoStart off.
+  std::shared_ptr<SyncFlags> shared_flags_ = std::make_shared<SyncFlags>();
+  SyncFlags& flags_ = *shared_flags_;
   testutil::TempDir dir_;
   LogLines log_;
   CallLog calls_;
