@@ -154,7 +154,8 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   server.AddMethod("RunUpgrade", RunUpgrade);
   server.AddMethod("TunnelAutoStart", TunnelAutoStart);
   server.AddMethod("TunnelControl", TunnelControl);
-  server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync](const rpc::Map& args, rpc::Map&) -> Status {
+  server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync, conn_ops = hooks.conn_ops](const rpc::Map& args,
+                                                                                             rpc::Map&) -> Status {
     const std::string* task = TextArg(args, "Task");
     if (task == nullptr) return Fail("RunAgentTask: missing command");
     if (*task == "sync") {
@@ -164,7 +165,10 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     if (*task == "retest") {
       if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
       const std::string* filter = TextArg(args, "Filter");
-      if (!RunShortJob([f = filter != nullptr ? *filter : std::string()] { connectivity::RunRetestTask(f); })) {
+      auto deps = connectivity::DefaultConnectionCheckDeps(conn_ops);
+      if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), deps = std::move(deps)] {
+            connectivity::RunRetestTask(f, deps);
+          })) {
         return Fail("retest: too many jobs waiting");
       }
       return {};

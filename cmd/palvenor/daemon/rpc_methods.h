@@ -14,6 +14,7 @@
 
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "intern/common/error.h"
+#include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
 #include "intern/rpc/value.h"
 #include "intern/stores/peer_state.h"
@@ -31,6 +32,8 @@ struct DaemonMethodHooks {
   // Asks for one sync pass without waiting; a request already waiting
   // absorbs it. The running program's request when unset.
   std::function<void()> request_sync;
+  // What the peer tests the methods start use ("retest", the probe checks).
+  connectivity::ConnOps conn_ops = connectivity::DefaultConnOps();
 };
 
 // Adds every method of this package to server.
@@ -46,7 +49,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterAlertMethods(AgentRpcServer& server);
 void RegisterRouteMethods(AgentRpcServer& server);
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
-void RegisterCheckMethods(AgentRpcServer& server);
+void RegisterCheckMethods(AgentRpcServer& server, const DaemonMethodHooks& hooks);
 void RegisterScanMethods(AgentRpcServer& server);
 
 // A handshake at most this old counts as a live WireGuard session.
