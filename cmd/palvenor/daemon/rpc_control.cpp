@@ -165,9 +165,8 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     if (*task == "retest") {
       if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
       const std::string* filter = TextArg(args, "Filter");
-      auto deps = connectivity::DefaultConnectionCheckDeps(conn_ops);
-      if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), deps = std::move(deps)] {
-            connectivity::RunRetestTask(f, deps);
+      if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), conn_ops] {
+            connectivity::RunRetestTask(f, connectivity::DefaultConnectionCheckDeps(conn_ops));
           })) {
         return Fail("retest: too many jobs waiting");
       }
