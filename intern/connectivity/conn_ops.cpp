@@ -1,7 +1,6 @@
 #include "intern/connectivity/conn_ops.h"
 
 #include <charconv>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,10 +20,15 @@
 namespace palvenor::connectivity {
 namespace {
 
-std::mutex tunnel_ping_mu;
-std::function<void(const std::string&)> tunnel_ping_sender;  // guarded by tunnel_ping_mu
+bool ParseNumber(std::string_view text, int& out) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && out >= 0;
+}
 
-ConnOps MakeDefaultConnOps() {
+}  // namespace
+
+ConnOps RealConnOps(TunnelPingSender tunnel_ping) {
   ConnOps ops;
   ops.config = [] { return config::GetConfigCopy(); };
   ops.peer_state = [](const std::string& node_id) -> std::optional<stores::PeerState> {
@@ -37,18 +41,11 @@ ConnOps MakeDefaultConnOps() {
   };
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(paths::WgInterface(), key); };
-  ops.tunnel_ping = [](const std::string& ip) {
-    std::function<void(const std::string&)> send;
-    {
-      std::lock_guard lock(tunnel_ping_mu);
-      send = tunnel_ping_sender;
-    }
-    if (send) {
-      send(ip);
-    } else {
-      wireguard::NudgeWireGuard(ip);
-    }
-  };
+  if (tunnel_ping) {
+    ops.tunnel_ping = tunnel_ping;
+  } else {
+    ops.tunnel_ping = [](const std::string& ip) { wireguard::NudgeWireGuard(ip); };
+  }
   ops.tunnel_id_check = [](const std::string& host, const std::string& own, const std::string& expected,
                            Duration timeout) {
     return connproxy::TunnelIDCheck(host, connproxy::kTunnelIDPort, own, expected, timeout);
@@ -74,8 +71,8 @@ ConnOps MakeDefaultConnOps() {
     if (!proxy || !probes) return std::nullopt;
     return ProxyProbeOps(std::move(proxy), std::move(probes));
   };
-  ops.probe_waiters = [] {
-    startProbeDispatcher();
+  ops.probe_waiters = [tunnel_ping] {
+    startProbeDispatcher(tunnel_ping);
     return GlobalProbeWaiters();
   };
   ops.nonce = [] {
@@ -86,19 +83,6 @@ ConnOps MakeDefaultConnOps() {
   ops.sleep = SleepFor;
   ops.wait_probe = [](connproxy::ProbeWaiter& w, Duration d) { return w.Wait(d); };
   return ops;
-}
-
-bool ParseNumber(std::string_view text, int& out) {
-  if (text.empty()) return false;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size() && out >= 0;
-}
-
-}  // namespace
-
-void SetTunnelPingSender(std::function<void(const std::string& ip)> sender) {
-  std::lock_guard lock(tunnel_ping_mu);
-  tunnel_ping_sender = std::move(sender);
 }
 
 ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes) {
@@ -114,7 +98,7 @@ ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared
 }
 
 const ConnOps& DefaultConnOps() {
-  static const ConnOps ops = MakeDefaultConnOps();
+  static const ConnOps ops = RealConnOps(nullptr);
   return ops;
 }
 

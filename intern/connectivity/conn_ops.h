@@ -3,9 +3,10 @@
 // ping, the tunnel identity check, signalling, the connection proxy's probe
 // operations and every wait.
 //
-// The daemon uses DefaultConnOps(), which calls the real parts. Tests build
-// their own ConnOps, usually from DefaultConnOps() with a few members
-// replaced: recording WireGuard writes, a fake proxy, and waits that move a
+// RealConnOps(sender) calls the real parts, with the tunnel ping sent by the
+// sender the caller passes in (the daemon's goes through its running
+// program); DefaultConnOps() has none and nudges instead. Tests build their
+// own ConnOps, usually from DefaultConnOps() with a few members replaced: recording WireGuard writes, a fake proxy, and waits that move a
 // FakeClock instead of sleeping, so that a test of many 5 s waits runs in
 // virtual time.
 #pragma once
@@ -59,10 +60,8 @@ struct ProbeProxyOps {
 // long as the returned value.
 ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared_ptr<connproxy::PathProbes> probes);
 
-// The sender of the tunnel identity ping that DefaultConnOps uses; the
-// daemon installs its own at start. While none is installed (null), a
-// handshake nudge is sent instead.
-void SetTunnelPingSender(std::function<void(const std::string& ip)> sender);
+// Sends an asynchronous tunnel identity ping to a tunnel address.
+using TunnelPingSender = std::function<void(const std::string& ip)>;
 
 struct ConnOps {
   // ---- stores ----
@@ -114,8 +113,14 @@ struct ConnOps {
   std::function<std::pair<connproxy::ProbeResult, bool>(connproxy::ProbeWaiter& waiter, Duration wait)> wait_probe;
 };
 
-// The real parts. Members that belong to parts of the daemon that are
-// started later (the proxy, the dispatcher) answer "none" until they run.
+// The real parts, with tunnel pings through tunnel_ping (null: a handshake
+// nudge instead). The probe dispatcher that these ops start, when none runs
+// yet, tests peers with the same sender. Members that belong to parts of
+// the daemon that are started later (the proxy, the dispatcher) answer
+// "none" until they run.
+ConnOps RealConnOps(TunnelPingSender tunnel_ping);
+// RealConnOps without a sender, made once: what runs where no program sends
+// tunnel pings, and the base tests build on.
 const ConnOps& DefaultConnOps();
 
 // The version text as (major, minor, patch) with an optional "v" in front

@@ -50,9 +50,9 @@ bool ContainsAny(const std::string& text, const std::vector<std::string>& terms)
 
 }  // namespace
 
-ConnectionCheckDeps DefaultConnectionCheckDeps() {
+ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops) {
   ConnectionCheckDeps d;
-  d.orchestrator = DefaultOrchestratorDeps();
+  d.orchestrator = DefaultOrchestratorDeps(ops);
   d.clear_allowed_ips = [](const models::Peer& p) {
     return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), p.PublicKey, {}, true);
   };
@@ -126,7 +126,6 @@ int clearAllDirectState(const models::Config& cfg, stores::PeerStateManager& sto
   return n;
 }
 
-void ConnectionCheck(const models::Config& cfg) { ConnectionCheck(cfg, DefaultConnectionCheckDeps()); }
 
 void ConnectionCheck(const models::Config& cfg, const ConnectionCheckDeps& deps) {
   logging::Tracef(kArea, "starting connection check on {}", "unix");
@@ -208,7 +207,6 @@ void ResetPeersBackoff(std::string_view filter) {
   ResetPeersBackoff(filter, cfg, stores::GetPeerStateManager());
 }
 
-void RunRetestTask(const std::string& filter) { RunRetestTask(filter, DefaultConnectionCheckDeps()); }
 
 void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
   if (filter.empty()) {

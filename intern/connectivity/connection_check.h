@@ -36,7 +36,8 @@ struct ConnectionCheckDeps {
   std::function<void(const models::Config&, stores::PeerStateManager*)> relay_step;
 };
 
-ConnectionCheckDeps DefaultConnectionCheckDeps();
+// The real parts, the orchestrator's on ops.
+ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops);
 
 // Rebuilds the priority, relay-host and regular lists from cfg.
 void categorizePeers(const models::Config& cfg);
@@ -51,7 +52,6 @@ std::vector<models::Peer> RegularPeers();
 int clearAllDirectState(const models::Config& cfg, stores::PeerStateManager& store,
                         const ConnectionCheckDeps& deps);
 
-void ConnectionCheck(const models::Config& cfg);
 void ConnectionCheck(const models::Config& cfg, const ConnectionCheckDeps& deps);
 
 // ---- retest and resets ----
@@ -65,7 +65,6 @@ std::vector<models::Peer> RetestChoice(const models::Config& cfg, std::string_vi
 
 // Clears the back-off of the chosen peers and the re-port table, then tests
 // the chosen nodes at once. Runs on the caller's task.
-void RunRetestTask(const std::string& filter);
 void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps);
 
 // Clears DirectCheckFailed/DirectCheckNext of every stored record that

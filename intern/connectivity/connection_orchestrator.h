@@ -123,11 +123,11 @@ struct OrchestratorDeps {
 };
 
 // The real parts: the process's configuration and store, a tester with a
-// 2 s time-out, the configurator on the tunnel interface, the daemon's proxy
-// owner, the probe dispatcher, the signalling client and the tunnel ping.
-// With suppress_coprobe the tester never asks the peer for a coordinated
-// probe (for a test the peer itself asked for).
-OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe = false);
+// 2 s time-out on ops, the configurator on the tunnel interface, the
+// daemon's proxy owner, the probe dispatcher, the signalling client and the
+// tunnel ping of ops. With suppress_coprobe the tester never asks the peer
+// for a coordinated probe (for a test the peer itself asked for).
+OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_coprobe = false);
 
 // Workers for n regular peers: in the Kestrova build twice the processors
 // (at most 16); otherwise n (at least 4) below a base of 16, 32, 64 or 128
@@ -137,7 +137,6 @@ int calculateConcurrentTests(int n, bool kestrova, int processors);
 
 class ConnectionOrchestrator {
  public:
-  ConnectionOrchestrator() : ConnectionOrchestrator(DefaultOrchestratorDeps()) {}
   explicit ConnectionOrchestrator(OrchestratorDeps deps);
 
   // Tests and records one regular peer.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/connectivity/conn_test_fixture.h"
+#include "intern/connectivity/connection_orchestrator.h"
 
 namespace palvenor::connectivity {
 namespace {
@@ -279,6 +280,30 @@ std::string Name(const ::testing::TestParamInfo<Scenario>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunTestsScenario, ::testing::ValuesIn(kScenarios), Name);
+
+// The real parts run on the operations they are given: tunnel pings go to
+// the sender passed in, and the orchestrator's tester checks and writes
+// through the operations, whose tunnel ping and probe waiters it uses too.
+TEST(RealParts, RunOnTheOperationsPassedIn) {
+  std::vector<std::string> sent;
+  RealConnOps([&](const std::string& ip) { sent.push_back(ip); }).tunnel_ping("100.64.0.7");
+  EXPECT_EQ(sent, std::vector<std::string>{"100.64.0.7"});
+
+  LogCapture log;
+  ConnFixture f;
+  auto peer = ConnFixture::Peer();
+  peer.Capabilities = "peerid";
+  f.AddPeer(peer);
+  OrchestratorDeps deps = DefaultOrchestratorDeps(f.ops);
+  EXPECT_EQ(deps.run_tests(peer), TestResult{}) << log.All();
+  EXPECT_EQ(f.writes, (std::vector<Write>{{kPeerKey, kDirect, true}, {kPeerKey, {}, false}})) << log.All();
+  EXPECT_FALSE(f.id_checks.empty());
+  f.pings.clear();
+  deps.tunnel_ping("100.64.0.9");
+  EXPECT_EQ(f.pings, std::vector<std::string>{"100.64.0.9"});
+  EXPECT_NE(deps.probe_waiters(), nullptr);
+  EXPECT_EQ(deps.probe_waiters(), f.ops.probe_waiters());
+}
 
 TEST(IsOnLocalNetwork, Table) {
   struct Case {

@@ -3,7 +3,6 @@
 
 #include "intern/connectivity/conn_ops.h"
 #include "intern/connectivity/connection_orchestrator.h"
-#include "intern/connectivity/probe_dispatcher.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -13,14 +12,16 @@
 
 namespace palvenor::connectivity {
 
-OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
+OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_coprobe) {
   OrchestratorDeps d;
   d.config = [] { return config::GetConfigCopy(); };
 
-  auto tester = std::make_shared<ConnectivityTester>();
+  // The tester keeps a pointer to its operations: they live as long as it.
+  auto tester_ops = std::make_shared<const ConnOps>(ops);
+  auto tester = std::make_shared<ConnectivityTester>(*tester_ops);
   tester->timeout = std::chrono::seconds(2);
   tester->suppressCoprobe = suppress_coprobe;
-  d.run_tests = [tester](const models::Peer& peer) { return tester->RunTests(peer); };
+  d.run_tests = [tester_ops, tester](const models::Peer& peer) { return tester->RunTests(peer); };
 
   auto wg = std::make_shared<WireGuardConfigurator>(paths::WgInterface());
   d.apply_state = [wg](const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& ips) {
@@ -36,7 +37,7 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
   d.wg_peer_live = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   d.wg_peer_cached = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeerCached(key); };
   d.last_handshake = [](const std::string& key) { return wireguard::GetWgPeerLastHandshake(key); };
-  d.tunnel_ping = [](const std::string& ip) { DefaultConnOps().tunnel_ping(ip); };
+  d.tunnel_ping = ops.tunnel_ping;
 
   d.reset_port_roll = [](const std::string& guid) { connproxy::ResetPortRollBackoff(guid); };
   d.disarm_port_roll = [](const std::string& guid) { connproxy::DisarmPortRoll(guid); };
@@ -59,10 +60,7 @@ OrchestratorDeps DefaultOrchestratorDeps(bool suppress_coprobe) {
     ops.RebindPublicSocket = [proxy] { return proxy->RebindPublicSocket(); };
     return ops;
   };
-  d.probe_waiters = [] {
-    startProbeDispatcher();
-    return GlobalProbeWaiters();
-  };
+  d.probe_waiters = ops.probe_waiters;
   d.nonce = [] {
     connproxy::ProbeNonce n;
     connproxy::SecureBytes(n);

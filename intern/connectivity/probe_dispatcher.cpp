@@ -140,28 +140,34 @@ ProcessDispatcher& Process() {
   return *p;
 }
 
-ProbeDispatcher& Dispatcher() {
-  auto& p = Process();
-  std::lock_guard lock(p.mu);
-  if (p.dispatcher == nullptr) {
-    // A counter-probe tests the peer through the connection state machine,
-    // with retries, as a probe request from signalling does.
-    p.dispatcher = new ProbeDispatcher(
-        {.ops = &DefaultConnOps(), .counter_probe = [](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer); }});
-  }
-  return *p.dispatcher;
-}
-
 }  // namespace
 
-void startProbeDispatcher() {
+void startProbeDispatcher(const TunnelPingSender& tunnel_ping) {
   // No queue before the first proxy: nothing starts, and a later call tries
   // again. The queue outlives every proxy, so one loop serves them all.
   auto queue = proxyowner::GetProxyOwner().getProxyProbeResults();
   if (!queue) return;
-  Dispatcher().Start(std::move(queue));
+  auto& p = Process();
+  ProbeDispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.dispatcher == nullptr) {
+      // A counter-probe tests the peer through the connection state machine,
+      // with retries, as a probe request from signalling does. Its operations
+      // live as long as the dispatcher: never destroyed either.
+      const ConnOps* ops = new ConnOps(RealConnOps(tunnel_ping));
+      p.dispatcher = new ProbeDispatcher(
+          {.ops = ops, .counter_probe = [ops](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer, *ops); }});
+    }
+    dispatcher = p.dispatcher;
+  }
+  dispatcher->Start(std::move(queue));
 }
 
-std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters() { return Dispatcher().Waiters(); }
+std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters() {
+  auto& p = Process();
+  std::lock_guard lock(p.mu);
+  return p.dispatcher != nullptr ? p.dispatcher->Waiters() : nullptr;
+}
 
 }  // namespace palvenor::connectivity

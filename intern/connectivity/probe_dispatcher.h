@@ -91,8 +91,11 @@ class ProbeDispatcher {
 // Its counter-probe is ProbeSinglePeerFromSignal.
 
 // Starts the process's dispatcher on the proxy owner's result queue once
-// the first proxy made it; any number of calls from any task.
-void startProbeDispatcher();
+// the first proxy made it; any number of calls from any task. The call that
+// starts it gives the sender of the tunnel pings its counter-probes send
+// (null: handshake nudges); later calls do not change it, so a process
+// passes the same sender everywhere.
+void startProbeDispatcher(const TunnelPingSender& tunnel_ping);
 // The process's waiter table; null until the dispatcher started.
 std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters();
 

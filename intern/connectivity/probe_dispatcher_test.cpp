@@ -283,7 +283,7 @@ namespace {
 // Before the first proxy there is no result queue: the process's dispatcher
 // stays unstarted (a later call tries again) and the tests find no proxy.
 TEST(ProcessDispatcher, WaitsForTheFirstProxy) {
-  startProbeDispatcher();
+  startProbeDispatcher(nullptr);
   EXPECT_EQ(GlobalProbeWaiters(), nullptr);
   EXPECT_EQ(DefaultConnOps().probe_waiters(), nullptr);
   EXPECT_FALSE(DefaultConnOps().proxy().has_value());

@@ -44,8 +44,8 @@ void ProbeSinglePeerFromSignal(const models::Peer& peer, const OrchestratorDeps&
   logging::Debugf("signal", "peer_update: {} probe complete", peer.Name);
 }
 
-void ProbeSinglePeerFromSignal(const models::Peer& peer) {
-  ProbeSinglePeerFromSignal(peer, DefaultOrchestratorDeps(), SleepFor);
+void ProbeSinglePeerFromSignal(const models::Peer& peer, const ConnOps& ops) {
+  ProbeSinglePeerFromSignal(peer, DefaultOrchestratorDeps(ops), SleepFor);
 }
 
 void ProbeSinglePeerOnce(const models::Peer& peer, const OrchestratorDeps& deps) {
@@ -54,8 +54,8 @@ void ProbeSinglePeerOnce(const models::Peer& peer, const OrchestratorDeps& deps)
   orchestrator.store().Save();
 }
 
-void ProbeSinglePeerOnce(const models::Peer& peer) {
-  ProbeSinglePeerOnce(peer, DefaultOrchestratorDeps(/*suppress_coprobe=*/true));
+void ProbeSinglePeerOnce(const models::Peer& peer, const ConnOps& ops) {
+  ProbeSinglePeerOnce(peer, DefaultOrchestratorDeps(ops, /*suppress_coprobe=*/true));
 }
 
 }  // namespace palvenor::connectivity

@@ -351,8 +351,6 @@ Channel& Default() {
   return *channel;
 }
 
-void SetHooks(Hooks hooks) { Default().SetHooks(std::move(hooks)); }
-void SetWireGuardOps(WireGuardOps ops) { Default().SetWireGuardOps(std::move(ops)); }
 void StartSignalClient() { Default().StartSignalClient(); }
 bool ConnectOnce() { return Default().ConnectOnce(); }
 bool IsConnected() { return Default().IsConnected(); }

@@ -231,11 +231,6 @@ class Channel {
 // stores, made on first use, never destroyed.
 Channel& Default();
 
-// Installs the daemon's hooks and WireGuard writes into Default() (before
-// the channel starts).
-void SetHooks(Hooks hooks);
-void SetWireGuardOps(WireGuardOps ops);
-
 void StartSignalClient();
 bool ConnectOnce();
 bool IsConnected();

@@ -24,7 +24,9 @@ void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) {
 void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().SaveProxyState(); }
 int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }
 void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
-void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) { connectivity::ConnectionCheck(cfg); }
+void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) {
+  connectivity::ConnectionCheck(cfg, connectivity::DefaultConnectionCheckDeps(conn_ops_));
+}
 void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
 void DaemonConnectivity::CalcPeersOnlineState() { alerts::CalcPeersOnlineState(); }
 
@@ -54,12 +56,12 @@ std::shared_ptr<FirewallOps> g_prev_fw;
 bool g_installed = false;
 }  // namespace
 
-void InstallConnectivityServices() {
+void InstallConnectivityServices(connectivity::ConnOps conn_ops) {
   std::lock_guard lock(g_mu);
   if (g_installed) return;
   g_prev_conn = GetConnectivityOps();
   g_prev_fw = GetFirewallOps();
-  SetConnectivityOps(std::make_shared<DaemonConnectivity>(g_prev_conn));
+  SetConnectivityOps(std::make_shared<DaemonConnectivity>(g_prev_conn, std::move(conn_ops)));
   SetFirewallOps(std::make_shared<DaemonFirewall>(g_prev_fw));
   firewall::SetProxyPortsSource([] {
     const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();

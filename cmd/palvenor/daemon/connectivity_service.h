@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cmd/palvenor/daemon/sync_services.h"
+#include "intern/connectivity/conn_ops.h"
 
 namespace palvenor::daemon {
 
@@ -24,10 +25,13 @@ class DaemonConnectivity final : public ConnectivityOps {
   // Peer alerts are not part of this service; the fallback's answer.
   void CalcPeersOnlineState() override;
 
-  explicit DaemonConnectivity(std::shared_ptr<ConnectivityOps> fallback) : fallback_(std::move(fallback)) {}
+  // The connection check tests peers with conn_ops.
+  DaemonConnectivity(std::shared_ptr<ConnectivityOps> fallback, connectivity::ConnOps conn_ops)
+      : fallback_(std::move(fallback)), conn_ops_(std::move(conn_ops)) {}
 
  private:
   std::shared_ptr<ConnectivityOps> fallback_;
+  connectivity::ConnOps conn_ops_;
 };
 
 // The tables, forwarding and virtual-device NAT through the firewall
@@ -63,10 +67,10 @@ class DaemonFirewall final : public FirewallOps {
 };
 
 // Installs both over whatever is installed now (the do-nothing stand-ins at
-// daemon start), and gives the firewall the proxy owner's ports (the public
-// port, and WireGuard's internal port as it changes).
-// UninstallConnectivityServices puts the previous ones back.
-void InstallConnectivityServices();
+// daemon start), the connection check on conn_ops, and gives the firewall
+// the proxy owner's ports (the public port, and WireGuard's internal port as
+// it changes). UninstallConnectivityServices puts the previous ones back.
+void InstallConnectivityServices(connectivity::ConnOps conn_ops);
 void UninstallConnectivityServices();
 
 }  // namespace palvenor::daemon

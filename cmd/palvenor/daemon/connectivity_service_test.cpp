@@ -27,8 +27,8 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   auto counting = std::make_shared<CountingFirewall>(std::vector<std::string>{"fixed"});
   SetFirewallOps(counting);
 
-  InstallConnectivityServices();
-  InstallConnectivityServices();  // a second call changes nothing
+  InstallConnectivityServices(connectivity::DefaultConnOps());
+  InstallConnectivityServices(connectivity::DefaultConnOps());  // a second call changes nothing
   EXPECT_NE(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
   auto fw = GetFirewallOps();
   ASSERT_NE(dynamic_cast<DaemonFirewall*>(fw.get()), nullptr);

@@ -55,10 +55,13 @@ void InjectDep() {
   // context.
   SetUINotifier(CallAppConfigChanged);
 
-  // The signalling handlers write single peers to WireGuard. While the
-  // daemon's proxy runs, WireGuard keeps the proxy's loopback endpoints and
-  // real endpoints go to the proxy (the hooks installed by Program::Start).
-  signal::SetWireGuardOps({
+  // The signalling handlers of the process's channel write single peers to
+  // WireGuard. While the daemon's proxy runs, WireGuard keeps the proxy's
+  // loopback endpoints and real endpoints go to the proxy (the hooks
+  // installed by Program::Start). Set here at process start, not by the
+  // program: a sync pass that the command line runs in its own process uses
+  // these writes without a program.
+  signal::Default().SetWireGuardOps({
       .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
         return wireguard::SetAllowedIPs(paths::WgInterface(), key, nets);
       },
@@ -66,7 +69,6 @@ void InjectDep() {
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
       .ProxyRunning = [] { return proxyowner::GetProxyOwner().ProxyRunning(); },
   });
-
 }
 
 void SetupConfigDir() {
@@ -102,8 +104,12 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   };
   options.clean_leftovers = [] { CleanLeftovers(RealLeftoverOps()); };
   options.interactive = IsInteractive(SystemServiceEnv());
-  // The sync pass's proxy, connection check, peer resets and forwarding.
-  InstallConnectivityServices();
+  // The sync pass's proxy, connection check, peer resets and forwarding; the
+  // check and the program's peer tests on the agent's operations, and the
+  // program drives the process's signalling channel.
+  options.conn_ops = AgentConnOps();
+  options.signal_channel = &signal::Default();
+  InstallConnectivityServices(options.conn_ops);
   // Every pass works with the operations and services installed now, and
   // with the flags it shares with the program and its RPC methods.
   options.flags = StartupSyncFlags();

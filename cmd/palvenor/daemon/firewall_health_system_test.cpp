@@ -67,7 +67,7 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       return false;
     };
 
-    InstallConnectivityServices();
+    InstallConnectivityServices(connectivity::DefaultConnOps());
     auto fw = GetFirewallOps();
     ASSERT_TRUE(fw->SetupFirewallLinux(true));
     ASSERT_NE(Nft({"list", "tables"}).find("palvenor_filter"), std::string::npos);

@@ -65,6 +65,16 @@ bool ExitAfterSyncRequested() {
 
 Program* CurrentProgram() { return g_current.load(); }
 
+void SendTunnelPingOrNudge(const std::string& ip) {
+  if (Program* p = CurrentProgram()) {
+    p->SendTunnelPing(ip);
+  } else {
+    wireguard::NudgeWireGuard(ip);
+  }
+}
+
+connectivity::ConnOps AgentConnOps() { return connectivity::RealConnOps(SendTunnelPingOrNudge); }
+
 void TriggerSync() {
   if (Program* p = g_current.load()) p->Sync();
 }
@@ -82,6 +92,7 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
   hooks.exit_process = options_.exit_process;
   hooks.tunnel = options_.tunnel;
   hooks.flags = options_.flags;
+  hooks.conn_ops = options_.conn_ops;
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
@@ -139,23 +150,20 @@ Status Program::Start() {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) host_api_port_ = ntohs(bound.sin_port);
-  // What the signalling handlers call back into.
-  signal::SetHooks({
+  // What the signalling handlers call back into; the peer tests they start
+  // run on this program's operations.
+  signal::Channel& channel = options_.signal_channel != nullptr ? *options_.signal_channel : signal::Default();
+  channel.SetHooks({
       .SyncHook = [] { TriggerSync(); },
-      .ProbePeerHook = [](const models::Peer& peer) { connectivity::ProbeSinglePeerFromSignal(peer); },
-      .ProbePeerOnceHook = [](const models::Peer& peer) { connectivity::ProbeSinglePeerOnce(peer); },
+      .ProbePeerHook = [ops = options_.conn_ops](const models::Peer& peer) {
+        connectivity::ProbeSinglePeerFromSignal(peer, ops);
+      },
+      .ProbePeerOnceHook = [ops = options_.conn_ops](const models::Peer& peer) {
+        connectivity::ProbeSinglePeerOnce(peer, ops);
+      },
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { proxyowner::GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { proxyowner::GetProxyOwner().ClearProxyPeerObservation(guid); },
       .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
-  });
-  // The connectivity tests' tunnel ping goes through the running program
-  // (a handshake nudge when none runs).
-  connectivity::SetTunnelPingSender([](const std::string& ip) {
-    if (Program* p = CurrentProgram()) {
-      p->SendTunnelPing(ip);
-    } else {
-      wireguard::NudgeWireGuard(ip);
-    }
   });
   g_current.store(this);
   g_signal_target.store(this);
@@ -382,8 +390,8 @@ void Program::ConsumeTunnelIDResults() {
   if (!start_probe) {
     // On the short-job pool: answered pings come every pass, and a probe
     // that finds the queue full waits for the next answer.
-    start_probe = [](const models::Peer& peer) {
-      if (!RunShortJob([peer] { connectivity::ProbeSinglePeerFromSignal(peer); })) {
+    start_probe = [ops = options_.conn_ops](const models::Peer& peer) {
+      if (!RunShortJob([peer, ops] { connectivity::ProbeSinglePeerFromSignal(peer, ops); })) {
         logging::Debugf("conn", "{} - probe skipped, too many jobs waiting", peer.Name);
       }
     };

@@ -18,12 +18,21 @@
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
 #include "intern/apiserver/conntest.h"
+#include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
 #include "intern/wireguard/lifecycle.h"
+#include "intern/signal/signal.h"
 #include "pkg/connproxy/probe_waiters.h"
 #include "pkg/connproxy/tunnel_id.h"
 
 namespace palvenor::daemon {
+
+// An identity ping through the running program's tunnel to ip, or a
+// handshake nudge when no program runs.
+void SendTunnelPingOrNudge(const std::string& ip);
+// The connectivity tests' operations in the agent: the real parts, with
+// tunnel pings through SendTunnelPingOrNudge.
+connectivity::ConnOps AgentConnOps();
 
 struct ProgramOptions {
   uint16_t host_api_port = 51820;
@@ -64,9 +73,15 @@ struct ProgramOptions {
   // Started from a console or without a service manager: the start-up log
   // says "running in console", else "running as service".
   bool interactive = true;
-  // Starts a test of one peer in a task of its own (empty: a detached task
-  // running ProbeSinglePeerFromSignal).
+  // Starts a test of one peer in a task of its own (empty: a short job
+  // running ProbeSinglePeerFromSignal on conn_ops).
   std::function<void(const models::Peer&)> start_peer_probe;
+  // The signalling channel the program drives: Start gives it the hooks
+  // its handlers call back through (null: the process's, signal::Default()).
+  signal::Channel* signal_channel = nullptr;
+  // What the peer tests the program starts use (signalling's probe
+  // requests, answered tunnel pings, retests, probe checks).
+  connectivity::ConnOps conn_ops = AgentConnOps();
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;

@@ -141,7 +141,7 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
   }
 }
 
-Status RunProbeChecks(const rpc::Map&, rpc::Map& reply) {
+Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
   models::Config cfg = config::GetConfigCopy();
   std::vector<models::Peer> nodes = ListedNodes(cfg);
   std::vector<rpctypes::IDProbeResult> rows(nodes.size());
@@ -163,7 +163,8 @@ Status RunProbeChecks(const rpc::Map&, rpc::Map& reply) {
   }
   auto proxy = proxyowner::GetProxyOwner().getProxy();
   auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
-  connectivity::startProbeDispatcher();
+  // Starts the probe dispatcher when it does not run yet.
+  (void)ops.probe_waiters();
   std::vector<size_t> tested;
   for (size_t j = 0; j < nodes.size(); ++j) {
     const auto& p = nodes[j];
@@ -199,9 +200,11 @@ std::string IDCheckMode(stores::ConnectionState s, bool relay_host) {
   }
 }
 
-void RegisterCheckMethods(AgentRpcServer& server) {
+void RegisterCheckMethods(AgentRpcServer& server, const DaemonMethodHooks& hooks) {
   server.AddMethod("RunIDChecks", RunIDChecks);
-  server.AddMethod("RunProbeChecks", RunProbeChecks);
+  server.AddMethod("RunProbeChecks", [ops = hooks.conn_ops](const rpc::Map&, rpc::Map& reply) {
+    return RunProbeChecks(ops, reply);
+  });
 }
 
 }  // namespace palvenor::daemon

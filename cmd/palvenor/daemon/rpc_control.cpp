@@ -156,7 +156,8 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
                    [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {
                      return TunnelControl(*tunnel, args, reply, *flags);
                    });
-  server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync](const rpc::Map& args, rpc::Map&) -> Status {
+  server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync, conn_ops = hooks.conn_ops](const rpc::Map& args,
+                                                                                             rpc::Map&) -> Status {
     const std::string* task = TextArg(args, "Task");
     if (task == nullptr) return Fail("RunAgentTask: missing command");
     if (*task == "sync") {
@@ -166,7 +167,9 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     if (*task == "retest") {
       if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
       const std::string* filter = TextArg(args, "Filter");
-      if (!RunShortJob([f = filter != nullptr ? *filter : std::string()] { connectivity::RunRetestTask(f); })) {
+      if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), conn_ops] {
+            connectivity::RunRetestTask(f, connectivity::DefaultConnectionCheckDeps(conn_ops));
+          })) {
         return Fail("retest: too many jobs waiting");
       }
       return {};

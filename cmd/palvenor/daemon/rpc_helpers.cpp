@@ -75,7 +75,7 @@ void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   RegisterAlertMethods(server);
   RegisterRouteMethods(server);
   RegisterVDevMethods(server, hooks);
-  RegisterCheckMethods(server);
+  RegisterCheckMethods(server, hooks);
 }
 
 }  // namespace palvenor::daemon

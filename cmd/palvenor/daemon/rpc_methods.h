@@ -16,6 +16,7 @@
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
+#include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
 #include "intern/rpc/value.h"
 #include "intern/stores/peer_state.h"
@@ -41,6 +42,8 @@ struct DaemonMethodHooks {
   // configuration server, the listen port and tunnel control write them);
   // a set of its own when unset.
   std::shared_ptr<SyncFlags> flags;
+  // What the peer tests the methods start use ("retest", the probe checks).
+  connectivity::ConnOps conn_ops = connectivity::DefaultConnOps();
 };
 
 // Adds every method of this package to server.
@@ -56,7 +59,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterAlertMethods(AgentRpcServer& server);
 void RegisterRouteMethods(AgentRpcServer& server);
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
-void RegisterCheckMethods(AgentRpcServer& server);
+void RegisterCheckMethods(AgentRpcServer& server, const DaemonMethodHooks& hooks);
 void RegisterScanMethods(AgentRpcServer& server);
 
 // A handshake at most this old counts as a live WireGuard session.
