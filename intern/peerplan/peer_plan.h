@@ -70,6 +70,7 @@ std::string LocalTestEndpoint(const models::Peer& peer);
 struct ProxyView {
   bool running = false;  // the proxy runs; WireGuard keeps its loopback endpoints
   int port = 0;          // the peer's loopback port; 0: not registered
+  bool operator==(const ProxyView&) const = default;
 };
 // The record's endpoint without the proxy; with it, the loopback endpoint
 // of the peer's port, or nothing (the device keeps what it has) when the

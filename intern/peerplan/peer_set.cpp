@@ -34,6 +34,12 @@ bool NamesAHub(const std::string& name) {
 
 }  // namespace
 
+ProxyView ProxyPorts::Of(const models::Peer& peer) const {
+  if (by_key.empty()) return {};
+  auto it = by_key.find(peer.PublicKey);
+  return it == by_key.end() ? ProxyView{} : it->second;
+}
+
 std::optional<int> ParseKeepaliveSeconds(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   int v = 0;
@@ -66,6 +72,19 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
     auto it = in.endpoints.find(text);
     return it == in.endpoints.end() ? nullptr : &it->second;
   };
+  // The endpoint the device is given for a record: behind the running
+  // proxy its loopback endpoint or none (DeviceEndpoint), else the record's
+  // own endpoint as it resolved.
+  auto proxy_view = [&](const models::Peer& peer) { return in.proxy != nullptr ? in.proxy->Of(peer) : ProxyView{}; };
+  auto device_endpoint = [&](const models::Peer& peer) -> std::optional<AddrPort> {
+    if (const ProxyView view = proxy_view(peer); view.running) {
+      auto parsed = AddrPort::Parse(DeviceEndpoint(peer.Endpoint, view));
+      if (!parsed) return std::nullopt;
+      return *parsed;
+    }
+    if (const AddrPort* ep = resolved(peer.Endpoint)) return *ep;
+    return std::nullopt;
+  };
   auto state_of = [&](const models::Peer& peer) -> std::optional<stores::ConnectionState> {
     auto it = in.states.find(peer.NodeID);
     if (it == in.states.end()) return std::nullopt;
@@ -79,14 +98,15 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
         logging::Debugf(kAreaWg, "skipping hub {} - no endpoint", hub.Name);
         continue;
       }
-      logging::Debugf(kAreaWg, "configuring hub {} endpoint={}", hub.Name, hub.Endpoint);
+      logging::Debugf(kAreaWg, "configuring hub {} endpoint={}", hub.Name,
+                      DeviceEndpoint(hub.Endpoint, proxy_view(hub)));
       auto key = device.Key(hub.PublicKey);
       if (!key) return Failf("error parsing public key: {}", key.error().text());
       const DevicePeerView* have = device.Find(*key);
 
       DesiredPeer entry{.key = *key, .peer = &hub, .hub = true, .on_device = have != nullptr};
       entry.keepalive = kDefaultKeepalive;
-      if (const AddrPort* ep = resolved(hub.Endpoint)) entry.endpoint = *ep;
+      entry.endpoint = device_endpoint(hub);
 
       std::vector<IPNet> base;
       AppendUnique(base, hostnet::ParseIPList(hub.SecureIP + "/32"));
@@ -128,20 +148,8 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
 
     // Endpoint: proxy endpoints (loopback) always; others only when the
     // peer has no current handshake, so a roamed live session is kept.
-    const AddrPort* ep = nullptr;
-    std::optional<AddrPort> proxied;
-    if (in.proxy) {
-      const std::string text = DeviceEndpoint(peer.Endpoint, in.proxy(peer));
-      if (text == peer.Endpoint) {
-        ep = resolved(text);
-      } else if (auto parsed = AddrPort::Parse(text)) {
-        proxied = *parsed;
-        ep = &*proxied;
-      }
-    } else {
-      ep = resolved(peer.Endpoint);
-    }
-    if (ep != nullptr) {
+    const std::optional<AddrPort> ep = device_endpoint(peer);
+    if (ep) {
       if (ep->addr().Unmap().IsLoopback() || have == nullptr || !handshake_set ||
           handshake_age > kEndpointRefreshAge) {
         entry.endpoint = *ep;

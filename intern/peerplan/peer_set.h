@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +88,22 @@ struct DesiredPeer {
   std::vector<IPNet> allowed_ips;
 };
 
+// The connection proxy's ports after one registration round, by the
+// records' public keys (hub servers and mesh peers): a registered record's
+// loopback port, or running with port 0 for a record the proxy gives no
+// way through (the device then gets no endpoint and keeps what it has). A
+// key not listed keeps its record's endpoint: the proxy is stopped, or it
+// made no entry for that record (offline, failed registration, a hub after
+// the first). The proxy owner fills it; the configuration copy keeps the
+// real endpoints.
+struct ProxyPorts {
+  std::unordered_map<std::string, ProxyView> by_key;
+
+  // The proxy's view of a record; not listed: not running.
+  ProxyView Of(const models::Peer& peer) const;
+  bool operator==(const ProxyPorts&) const = default;
+};
+
 struct PeerSetInput {
   const models::Config& cfg;
   const PeerStates& states;
@@ -98,13 +113,11 @@ struct PeerSetInput {
   // mesh network; when set, no other relay host is given the network, so
   // the two never take it from each other on every pass.
   std::string_view active_relay;
-  // The proxy's view of a peer (running, its loopback port). Unset: the
-  // endpoint texts of the configuration copy are taken as they are, which
-  // is what the full sync does (the proxy owner has already put the
-  // loopback endpoints into the configuration). Set: a peer's endpoint goes
-  // through DeviceEndpoint first, as the single-peer writes do, so an
-  // unregistered peer behind a running proxy gets no endpoint.
-  std::function<ProxyView(const models::Peer&)> proxy;
+  // The proxy's ports (null: no proxy). A hub's or peer's endpoint goes
+  // through DeviceEndpoint with its view first: a registered record gets
+  // its loopback endpoint, one the proxy refused gets none, any other its
+  // record's endpoint (looked up in endpoints).
+  const ProxyPorts* proxy = nullptr;
 };
 
 // The wanted peers in the order hubs, then mesh peers, each in the

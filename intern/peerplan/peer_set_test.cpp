@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "intern/logging/logging.h"
 #include "intern/wireguard/sync_plan.h"
 
@@ -453,52 +455,153 @@ class FixedDevice : public DeviceView {
   std::vector<std::string> asked;
 };
 
-// The proxy's view as an input: unset, the configuration's endpoint text as
-// it is (the full sync); set, the record's endpoint through the proxy's
-// loopback port, none for an unregistered peer (the single-peer writes).
-TEST(PeerSetProxyTest, EndpointThroughTheProxy) {
+// The proxy's ports as an input: a listed record with a port gets its
+// loopback endpoint, whatever its handshake; a listed one without a port
+// gets none; an unlisted one (or no ports at all) its record's endpoint by
+// the usual rules. Hubs and mesh peers alike.
+TEST(PeerSetProxyTest, EndpointThroughTheProxysPorts) {
+  const std::string kHubEp = "198.51.100.1:51820";
   models::Config cfg = BaseConfig();
+  cfg.Wireguard.Servers->push_back(
+      models::Peer{.Name = "hub", .PublicKey = K(9).Base64(), .SecureIP = "10.8.0.1", .Endpoint = kHubEp});
   cfg.Wireguard.Peers->push_back(models::Peer{.NodeID = "n1", .Name = "office", .PublicKey = K(1).Base64(),
                                               .SecureIP = "10.8.0.2", .Endpoint = kEp, .ConnectedHub = kNow});
-  const ResolvedEndpoints eps{{kEp, *AddrPort::Parse(kEp)}};
+  const ResolvedEndpoints eps{{kEp, *AddrPort::Parse(kEp)}, {kHubEp, *AddrPort::Parse(kHubEp)}};
   const PeerStates states{{"n1", ConnectionState::Direct}};
   struct Case {
     std::string label;
-    std::optional<ProxyView> proxy;
-    std::optional<int> handshake_age;  // none: not on the device
+    std::optional<ProxyPorts> proxy;   // none: no ports given
+    std::optional<int> handshake_age;  // none: neither is on the device
+    std::optional<std::string> hub_endpoint;
     std::optional<std::string> endpoint;
   };
+  const ProxyView kRegistered{.running = true, .port = 40001};
+  const ProxyView kRefused{.running = true};
+  const std::string kHubKey = K(9).Base64();
+  const std::string kKey = K(1).Base64();
   const std::vector<Case> cases = {
-      {"no_proxy_input_takes_the_record", std::nullopt, std::nullopt, kEp},
-      {"proxy_not_running_takes_the_record", ProxyView{}, std::nullopt, kEp},
-      {"registered_peer_gets_its_loopback_port", ProxyView{.running = true, .port = 40001}, std::nullopt,
+      {"no_ports_take_the_records", std::nullopt, std::nullopt, kHubEp, kEp},
+      {"unlisted_records_keep_theirs", ProxyPorts{}, std::nullopt, kHubEp, kEp},
+      {"listed_not_running_keep_theirs", ProxyPorts{.by_key = {{kHubKey, {}}, {kKey, {}}}}, std::nullopt, kHubEp,
+       kEp},
+      {"registered_get_their_loopback_ports",
+       ProxyPorts{.by_key = {{kHubKey, {.running = true, .port = 40000}}, {kKey, kRegistered}}}, std::nullopt,
+       "127.0.0.128:40000", "127.0.0.128:40001"},
+      {"loopback_port_even_with_a_fresh_handshake", ProxyPorts{.by_key = {{kKey, kRegistered}}}, 10, kHubEp,
        "127.0.0.128:40001"},
-      {"loopback_port_even_with_a_fresh_handshake", ProxyView{.running = true, .port = 40001}, 10,
-       "127.0.0.128:40001"},
-      {"record_endpoint_kept_off_while_the_handshake_is_fresh", ProxyView{}, 10, std::nullopt},
-      {"unregistered_peer_gets_none", ProxyView{.running = true}, std::nullopt, std::nullopt},
+      {"record_endpoint_kept_off_while_the_handshake_is_fresh", ProxyPorts{}, 10, kHubEp, std::nullopt},
+      {"refused_get_none", ProxyPorts{.by_key = {{kHubKey, kRefused}, {kKey, kRefused}}}, std::nullopt,
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     FixedDevice dev;
     if (c.handshake_age) {
-      dev.peers.push_back({K(1).Base64(), {.last_handshake = kNow.Add(-seconds(*c.handshake_age)), .allowed_ips = 1}});
+      const Time shook = kNow.Add(-seconds(*c.handshake_age));
+      dev.peers.push_back({kHubKey, {.last_handshake = shook, .allowed_ips = 1}});
+      dev.peers.push_back({kKey, {.last_handshake = shook, .allowed_ips = 1}});
     }
     PeerSetInput in{.cfg = cfg, .states = states, .endpoints = eps, .now = kNow};
-    if (c.proxy) in.proxy = [view = *c.proxy](const models::Peer&) { return view; };
+    if (c.proxy) in.proxy = &*c.proxy;
     auto set = PlanPeerSet(in, dev);
     ASSERT_TRUE(set) << c.label;
-    ASSERT_EQ(set->size(), 1u) << c.label;
-    const DesiredPeer& got = set->front();
-    EXPECT_EQ(got.peer->Name, "office") << c.label;
-    EXPECT_EQ(got.on_device, c.handshake_age.has_value()) << c.label;
-    if (c.endpoint) {
-      ASSERT_TRUE(got.endpoint.has_value()) << c.label;
-      EXPECT_EQ(got.endpoint->String(), *c.endpoint) << c.label;
-    } else {
-      EXPECT_FALSE(got.endpoint.has_value()) << c.label;
+    ASSERT_EQ(set->size(), 2u) << c.label;
+    for (size_t i = 0; i < 2; ++i) {
+      const DesiredPeer& got = (*set)[i];
+      const auto& want = i == 0 ? c.hub_endpoint : c.endpoint;
+      EXPECT_EQ(got.peer->Name, i == 0 ? "hub" : "office") << c.label;
+      EXPECT_EQ(got.on_device, c.handshake_age.has_value()) << c.label;
+      if (want) {
+        ASSERT_TRUE(got.endpoint.has_value()) << c.label << " " << got.peer->Name;
+        EXPECT_EQ(got.endpoint->String(), *want) << c.label << " " << got.peer->Name;
+      } else {
+        EXPECT_FALSE(got.endpoint.has_value()) << c.label << " " << got.peer->Name;
+      }
     }
-    EXPECT_EQ(Texts(got.allowed_ips), V{"10.8.0.2/32"}) << c.label;
+    EXPECT_EQ(Texts((*set)[1].allowed_ips), V{"10.8.0.2/32"}) << c.label;
   }
+}
+
+// The ports over a configuration that keeps the real endpoints plan the
+// same device peers as the loopback endpoints written into the records
+// (DeviceEndpoint of each record's view), looked up as the device write
+// looks up endpoint texts: every endpoint, allowed-IPs list and keepalive.
+TEST(PeerSetProxyTest, PortsPlanWhatLoopbackRecordsPlan) {
+  models::Config real = BaseConfig();
+  real.Wireguard.Servers->push_back(models::Peer{.Name = "hub", .PublicKey = K(9).Base64(), .SecureIP = "10.8.0.1",
+                                                 .Endpoint = "198.51.100.1:51820"});
+  real.Wireguard.Servers->push_back(models::Peer{.Name = "hub2", .PublicKey = K(8).Base64(), .SecureIP = "10.8.0.9",
+                                                 .Endpoint = "198.51.100.9:51820"});
+  struct Record {
+    const char* name;
+    int key;
+    std::optional<ProxyView> view;  // none: not listed
+    ConnectionState state;
+    std::optional<int> handshake_age;
+  };
+  const std::vector<Record> records = {
+      {"registered", 1, ProxyView{.running = true, .port = 40001}, ConnectionState::Direct, std::nullopt},
+      {"registered_fresh", 2, ProxyView{.running = true, .port = 40002}, ConnectionState::Direct, 20},
+      {"refused", 3, ProxyView{.running = true}, ConnectionState::Direct, std::nullopt},
+      {"refused_relayed", 4, ProxyView{.running = true}, ConnectionState::Relayed, 300},
+      {"offline", 5, std::nullopt, ConnectionState::Dead, std::nullopt},
+      {"offline_fresh", 6, std::nullopt, ConnectionState::Local, 30},
+  };
+  ProxyPorts ports{.by_key = {{K(9).Base64(), {.running = true, .port = 40009}}}};
+  PeerStates states;
+  std::vector<std::pair<std::string, DevicePeerView>> device;
+  for (const auto& r : records) {
+    const std::string key = K(r.key).Base64();
+    real.Wireguard.Peers->push_back(models::Peer{.NodeID = r.name, .Name = r.name, .PublicKey = key,
+                                                 .SecureIP = fmt::format("10.8.0.{}", 10 + r.key),
+                                                 .Endpoint = fmt::format("198.51.100.{}:51820", 10 + r.key),
+                                                 .PersistentKeepalive = "25", .ConnectedHub = kNow});
+    if (r.view) ports.by_key[key] = *r.view;
+    states[r.name] = r.state;
+    if (r.handshake_age) {
+      device.push_back({key, {.last_handshake = kNow.Add(-seconds(*r.handshake_age)), .allowed_ips = 1}});
+    }
+  }
+  models::Config rewritten = real;
+  for (auto* list : {&*rewritten.Wireguard.Servers, &*rewritten.Wireguard.Peers}) {
+    for (auto& p : *list) p.Endpoint = DeviceEndpoint(p.Endpoint, ports.Of(p));
+  }
+  auto lookups = [](const models::Config& c) {
+    ResolvedEndpoints out;
+    for (const auto* list : {&*c.Wireguard.Servers, &*c.Wireguard.Peers}) {
+      for (const auto& p : *list) {
+        if (auto ap = AddrPort::Parse(p.Endpoint)) out.emplace(p.Endpoint, *ap);
+      }
+    }
+    return out;
+  };
+  const ResolvedEndpoints real_eps = lookups(real);
+  const ResolvedEndpoints rewritten_eps = lookups(rewritten);
+
+  FixedDevice dev_a, dev_b;
+  dev_a.peers = dev_b.peers = device;
+  auto from_ports = PlanPeerSet(
+      {.cfg = real, .states = states, .endpoints = real_eps, .now = kNow, .proxy = &ports}, dev_a);
+  auto from_records =
+      PlanPeerSet({.cfg = rewritten, .states = states, .endpoints = rewritten_eps, .now = kNow}, dev_b);
+  ASSERT_TRUE(from_ports && from_records);
+  ASSERT_EQ(from_ports->size(), from_records->size());
+  ASSERT_EQ(from_ports->size(), 2 + records.size());
+  size_t loopback = 0;
+  for (size_t i = 0; i < from_ports->size(); ++i) {
+    const DesiredPeer& a = (*from_ports)[i];
+    const DesiredPeer& b = (*from_records)[i];
+    SCOPED_TRACE(a.peer->Name);
+    EXPECT_EQ(a.peer->Name, b.peer->Name);
+    EXPECT_EQ(a.hub, b.hub);
+    EXPECT_EQ(a.on_device, b.on_device);
+    EXPECT_EQ(a.endpoint, b.endpoint);
+    EXPECT_EQ(a.keepalive, b.keepalive);
+    EXPECT_EQ(a.replace_allowed_ips, b.replace_allowed_ips);
+    EXPECT_EQ(Texts(a.allowed_ips), Texts(b.allowed_ips));
+    if (a.endpoint && a.endpoint->addr().IsLoopback()) ++loopback;
+  }
+  // The hub and the two registered peers go through the proxy.
+  EXPECT_EQ(loopback, 3u);
 }
 
 TEST(PeerSetTest, BaseNetworksOnceEach) {

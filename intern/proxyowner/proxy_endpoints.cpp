@@ -1,6 +1,7 @@
 // The proxy's peer endpoints: which addresses each peer is tried at, the
-// registrations of the hub and the online peers, the loopback endpoints
-// WireGuard gets instead, and the two signalling hooks.
+// registrations of the hub and the online peers, the loopback ports
+// WireGuard is given instead (as the peer plan's ProxyPorts), and the two
+// signalling hooks.
 #include "intern/proxyowner/proxy_endpoints.h"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ connproxy::EndpointKind KindOf(const models::Peer& peer) {
 
 }  // namespace
 
-void ProxyOwner::SyncProxyState(models::Config& config, bool register_endpoints) {
+peerplan::ProxyPorts ProxyOwner::SyncProxyState(const models::Config& config, bool register_endpoints) {
   if (config.Wireguard.Self) {
     ensureProxy(config);
     verifyProxyWGPort();
@@ -99,16 +100,15 @@ void ProxyOwner::SyncProxyState(models::Config& config, bool register_endpoints)
       running = runningLocked();
     }
     if (running) {
-      if (register_endpoints) {
-        ApplyProxyEndpoints(config);
-        SaveProxyState();
-      }
-      return;
+      if (!register_endpoints) return {};
+      peerplan::ProxyPorts ports = ApplyProxyEndpoints(config);
+      SaveProxyState();
+      return ports;
     }
     if (auto st = wireguard::WGCheckPort(config); !st) {
       logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
     }
-    return;
+    return {};
   }
   bool running = false;
   {
@@ -120,6 +120,7 @@ void ProxyOwner::SyncProxyState(models::Config& config, bool register_endpoints)
   } else if (auto st = wireguard::WGCheckPort(config); !st) {
     logging::Debugf(kProxyArea, "cannot set WG listen port from config: {}", st.error());
   }
+  return {};
 }
 
 std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& peer) {
@@ -140,7 +141,7 @@ std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& pee
   return list;
 }
 
-void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
+peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& config) {
   // Names are resolved without mu_ held, so a slow name server holds up
   // nobody else who asks the proxy owner; the proxy seen before is checked
   // again afterwards.
@@ -159,7 +160,7 @@ void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
   std::vector<Verdict> verdicts(peer_count, Verdict::kOffline);
   {
     std::lock_guard lock(mu_);
-    if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return;
+    if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return {};
     run = running_;
     self_cloak = config.Wireguard.Self->Cloak;
     candidates.resize(peer_count);
@@ -185,18 +186,18 @@ void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
 
   std::lock_guard lock(mu_);
   // Stopped or replaced meanwhile: the next pass registers with the new one.
-  if (running_ != run || public_port_ == 0) return;
+  if (running_ != run || public_port_ == 0) return {};
   connproxy::Proxy& proxy = *running_->proxy;
   std::map<std::string, int, std::less<>> seen;
+  peerplan::ProxyPorts ports;
 
   if (!hub_endpoint.empty()) {
-    models::Peer& hub = config.Wireguard.Servers->front();
+    const models::Peer& hub = config.Wireguard.Servers->front();
     int port = proxy.RegisterPeer(hub_endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
                                   connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
     if (port > 0) {
-      std::string loop = LoopbackEndpoint(port);
-      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, loop, self_cloak);
-      hub.Endpoint = std::move(loop);
+      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, LoopbackEndpoint(port), self_cloak);
+      ports.by_key[hub.PublicKey] = {.running = true, .port = port};
       seen[hub_endpoint] = 0;
     }
   }
@@ -204,16 +205,18 @@ void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
   correlateAutoCreatedPeers(config);
 
   for (size_t i = 0; i < peer_count; ++i) {
-    models::Peer& peer = (*config.Wireguard.Peers)[i];
+    const models::Peer& peer = (*config.Wireguard.Peers)[i];
+    // Offline: WireGuard keeps the record's endpoint. No way through the
+    // proxy (cannot cloak, no candidate): the proxy runs, no port.
     if (verdicts[i] == Verdict::kOffline) continue;
     if (verdicts[i] == Verdict::kCannotCloak) {
-      peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true});
+      ports.by_key[peer.PublicKey] = {.running = true};
       continue;
     }
     if (candidates[i].empty()) {
       logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
                       QuoteText(peer.LocalEndpoint));
-      peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true});
+      ports.by_key[peer.PublicKey] = {.running = true};
       continue;
     }
     const std::string& endpoint = resolved[i];
@@ -226,13 +229,14 @@ void ProxyOwner::ApplyProxyEndpoints(models::Config& config) {
     }
     size_t count = candidates[i].size();
     proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates[i]));
-    peer.Endpoint = peerplan::DeviceEndpoint(peer.Endpoint, {.running = true, .port = port});
+    ports.by_key[peer.PublicKey] = {.running = true, .port = port};
     logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
                     cloaked, count);
     seen[endpoint] = 0;
   }
 
   proxy.Reconcile(std::move(seen));
+  return ports;
 }
 
 void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {

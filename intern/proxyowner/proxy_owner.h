@@ -29,6 +29,7 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
+#include "intern/peerplan/peer_set.h"
 #include "intern/system/disk.h"
 #include "pkg/connproxy/path_probes.h"
 #include "pkg/connproxy/probe_waiters.h"
@@ -115,13 +116,15 @@ class ProxyOwner {
 
   // Keeps the proxy in step with config (a deep copy): with a Self record
   // starts or keeps it and publishes its port, registering the endpoints at
-  // once (rewriting config as ApplyProxyEndpoints does) when
-  // register_endpoints is set; without Self stops it.
-  void SyncProxyState(models::Config& config, bool register_endpoints);
-  // Registers the first hub server and the online peers with the running
-  // proxy and rewrites their Endpoint in config (the copy handed to
-  // WireGuard) to the loopback endpoints.
-  void ApplyProxyEndpoints(models::Config& config);
+  // once (as ApplyProxyEndpoints does, returning its ports) when
+  // register_endpoints is set; without Self stops it. Without a
+  // registration the ports are empty.
+  peerplan::ProxyPorts SyncProxyState(const models::Config& config, bool register_endpoints);
+  // Registers the first hub server and the online peers of config with the
+  // running proxy and returns the loopback ports WireGuard is to use for
+  // them (the peer plan's input; config keeps the real endpoints). Empty
+  // without a running proxy or a Self record.
+  peerplan::ProxyPorts ApplyProxyEndpoints(const models::Config& config);
   // Signalling hook after a peer_update: registers the updated peer's first
   // candidate and hands the proxy all of them.
   void UpdateProxyPeerEndpoint(const models::Peer& peer);

@@ -19,6 +19,7 @@
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/peer_cache.h"
+#include "intern/wireguard/sync.h"
 #include "intern/wireguard/testing/memory_device.h"
 #include "pkg/connproxy/proxy_testing.h"
 
@@ -380,8 +381,7 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
   };
   for (const auto& k : cases) {
     states.UpdatePeerState(p.NodeID, stores::PeerState{.NodeID = p.NodeID, .ConnectMethod = k.state});
-    models::Config copy = c;
-    owner_->ApplyProxyEndpoints(copy);
+    owner_->ApplyProxyEndpoints(c);
     auto [key, list] = owner_->getProxy()->GetPeerCandidates("guid-lan");
     EXPECT_EQ(list, k.want) << stores::String(k.state);
     EXPECT_EQ(key, k.want.front());
@@ -396,18 +396,18 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
   // known by is observed only once a test proved it: the owner's roam.)
   auto proxy = owner_->getProxy();
   ASSERT_GT(proxy->RoamPeer("guid-lan", *connproxy::WireAddr::Parse("198.51.100.22:1000")), 0);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second,
             (std::vector<std::string>{"192.0.2.10:51820", "198.51.100.20:51820", "198.51.100.22:1000",
                                       "198.51.100.21:40000"}));
   owner_->ClearProxyPeerObservation("guid-lan");
-  copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-lan").second, cases[1].want);
 }
 
-TEST_F(ProxyOwnerTest, ApplyRewritesOnlyTheWireGuardCopy) {
+// The hub and the peers of one registration round, each in one of the
+// ways the proxy treats a record.
+models::Config EveryKindOfPeer() {
   models::Config c = BaseConfig();
   c.Wireguard.Self->Cloak = true;
   models::Peer hub = MakePeer("hub", "guid-hub");
@@ -433,72 +433,118 @@ TEST_F(ProxyOwnerTest, ApplyRewritesOnlyTheWireGuardCopy) {
   models::Peer broken = MakePeer("broken", "guid-broken");
   broken.Endpoint = "198.51.100.33:99999";
   c.Wireguard.Peers = std::vector<models::Peer>{online, offline, nocloak, looponly, named, broken};
+  return c;
+}
+
+TEST_F(ProxyOwnerTest, ApplyRegistersAndReturnsTheLoopbackPorts) {
+  const models::Config c = EveryKindOfPeer();
   Start(c);
   auto proxy = owner_->getProxy();
 
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
-  const auto& servers = *copy.Wireguard.Servers;
-  const auto& peers = *copy.Wireguard.Peers;
+  const peerplan::ProxyPorts ports = owner_->ApplyProxyEndpoints(c);
+  const auto& servers = *c.Wireguard.Servers;
+  const auto& peers = *c.Wireguard.Peers;
+  using peerplan::ProxyView;
 
   // The first hub is registered static and cloaked as this node is.
-  ASSERT_TRUE(servers[0].Endpoint.starts_with("127.0.0.128:")) << servers[0].Endpoint;
   auto hub_entry = proxy->Entry("198.51.100.1:51820");
   ASSERT_TRUE(hub_entry);
   EXPECT_TRUE(hub_entry->registered);
   EXPECT_TRUE(hub_entry->cloaked);
   EXPECT_TRUE(hub_entry->static_endpoint);
-  EXPECT_EQ(servers[0].Endpoint, LoopbackEndpoint(hub_entry->loop_port));
-  EXPECT_EQ(servers[1].Endpoint, "198.51.100.2:51820");
+  EXPECT_GT(hub_entry->loop_port, 0);
+  EXPECT_EQ(ports.Of(servers[0]), (ProxyView{.running = true, .port = hub_entry->loop_port}));
+  EXPECT_TRUE(Logged(fmt::format("hub: 198.51.100.1:51820 -> 127.0.0.128:{} (cloaked=true)", hub_entry->loop_port)))
+      << Log();
+  // The second hub is not the proxy's: it keeps its endpoint.
+  EXPECT_FALSE(ports.by_key.contains(servers[1].PublicKey));
 
   auto on_entry = proxy->Entry("198.51.100.30:51820");
   ASSERT_TRUE(on_entry);
-  EXPECT_EQ(peers[0].Endpoint, LoopbackEndpoint(on_entry->loop_port));
+  EXPECT_EQ(ports.Of(peers[0]), (ProxyView{.running = true, .port = on_entry->loop_port}));
   EXPECT_TRUE(on_entry->cloaked);
   EXPECT_TRUE(on_entry->static_endpoint);
   EXPECT_EQ(proxy->GetPeerCandidates("guid-on").second, std::vector<std::string>{"198.51.100.30:51820"});
-  // Offline: untouched, not registered.
-  EXPECT_EQ(peers[1].Endpoint, "198.51.100.31:51820");
+  // Offline: not listed (its endpoint is kept), not registered.
+  EXPECT_FALSE(ports.by_key.contains(peers[1].PublicKey));
   EXPECT_FALSE(proxy->Entry("198.51.100.31:51820"));
-  // Cannot cloak while this node cloaks: no endpoint, no registration.
-  EXPECT_EQ(peers[2].Endpoint, "");
+  // Cannot cloak while this node cloaks: no port, no registration.
+  EXPECT_EQ(ports.Of(peers[2]), (ProxyView{.running = true}));
   EXPECT_FALSE(proxy->Entry("198.51.100.32:51820"));
-  // Only a loopback endpoint: skipped with an empty endpoint.
-  EXPECT_EQ(peers[3].Endpoint, "");
+  // Only a loopback endpoint: skipped, no port.
+  EXPECT_EQ(ports.Of(peers[3]), (ProxyView{.running = true}));
   EXPECT_TRUE(Logged("peer looponly: SKIP (ep=\"127.0.0.1:51820\" localEP=\"\")")) << Log();
   // A host name is registered under its address; roaming without a public
   // endpoint.
   auto named_entry = proxy->Entry("127.0.0.1:51899");
   ASSERT_TRUE(named_entry);
   EXPECT_FALSE(named_entry->static_endpoint);
-  EXPECT_EQ(peers[4].Endpoint, LoopbackEndpoint(named_entry->loop_port));
-  // A registration that fails keeps the configured endpoint.
-  EXPECT_EQ(peers[5].Endpoint, "198.51.100.33:99999");
+  EXPECT_EQ(ports.Of(peers[4]), (ProxyView{.running = true, .port = named_entry->loop_port}));
+  // A registration that fails: not listed, the configured endpoint is kept.
+  EXPECT_FALSE(ports.by_key.contains(peers[5].PublicKey));
   EXPECT_TRUE(Logged("proxy - peer broken: RegisterPeer(198.51.100.33:99999) failed")) << Log();
-  // The stored configuration keeps the real endpoints.
-  EXPECT_EQ((*config::GetConfigCopy().Wireguard.Peers)[0].Endpoint, "198.51.100.30:51820");
+  EXPECT_EQ(ports.by_key.size(), 5u);
   EXPECT_EQ(proxy->EntryCount(), 3u);
 
   // Again: the same loopback ports.
-  models::Config again = c;
-  owner_->ApplyProxyEndpoints(again);
-  EXPECT_EQ((*again.Wireguard.Peers)[0].Endpoint, peers[0].Endpoint);
-  EXPECT_EQ((*again.Wireguard.Servers)[0].Endpoint, servers[0].Endpoint);
+  EXPECT_EQ(owner_->ApplyProxyEndpoints(c), ports);
+  // Registering with the running proxy through the state sync gives the
+  // same ports.
+  EXPECT_EQ(owner_->SyncProxyState(c, true), ports);
+  EXPECT_TRUE(owner_->SyncProxyState(c, false).by_key.empty());
 }
 
-TEST_F(ProxyOwnerTest, ApplyDoesNothingWithoutProxyOrSelf) {
+// The ports in the device write: WireGuard gets the loopback endpoints the
+// registration handed out, none for a refused peer and the real one for
+// the rest, from a configuration that keeps the real endpoints.
+TEST_F(ProxyOwnerTest, WireGuardReachesTheProxiedPeersAtTheirLoopbackPorts) {
+  models::Config c = EveryKindOfPeer();
+  c.Wireguard.PrivateKey = wireguard::Key::GeneratePrivate().Base64();
+  std::map<std::string, std::string> name_of_key;
+  auto give_key = [&](models::Peer& p) {
+    p.PublicKey = wireguard::Key::GeneratePrivate().PublicKey()->Base64();
+    p.SecureIP = fmt::format("10.9.0.{}", name_of_key.size() + 1);
+    p.ConnectedHub = p.ConnectedHub.IsZero() ? Now().Add(-seconds(5)) : p.ConnectedHub;
+    name_of_key[p.PublicKey] = p.Name;
+  };
+  for (auto& hub : *c.Wireguard.Servers) give_key(hub);
+  for (auto& peer : *c.Wireguard.Peers) give_key(peer);
+  Start(c);
+  auto proxy = owner_->getProxy();
+  const peerplan::ProxyPorts ports = owner_->ApplyProxyEndpoints(c);
+  ASSERT_TRUE(wireguard::WGConfigUpdate(c, ports));
+
+  std::map<std::string, std::string> endpoint_of;  // by name; "" for none
+  for (const auto& p : device_->dev.Snapshot().peers) {
+    endpoint_of[name_of_key.at(p.public_key.Base64())] = p.endpoint.valid() ? p.endpoint.String() : "";
+  }
+  auto loopback = [&](const char* key) { return LoopbackEndpoint(proxy->Entry(key)->loop_port); };
+  const std::map<std::string, std::string> want = {
+      {"hub", loopback("198.51.100.1:51820")},
+      {"hub2", "198.51.100.2:51820"},
+      {"online", loopback("198.51.100.30:51820")},
+      {"offline", "198.51.100.31:51820"},
+      {"nocloak", ""},
+      {"looponly", ""},
+      {"named", loopback("127.0.0.1:51899")},
+      {"broken", ""},  // its own endpoint does not parse
+  };
+  EXPECT_EQ(endpoint_of, want);
+}
+
+TEST_F(ProxyOwnerTest, ApplyGivesNoPortsWithoutProxyOrSelf) {
   models::Config c = BaseConfig();
   models::Peer p = MakePeer("p", "guid-p");
   p.Endpoint = "198.51.100.40:51820";
   c.Wireguard.Peers->push_back(p);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
-  EXPECT_EQ(copy, c);
+  EXPECT_TRUE(owner_->ApplyProxyEndpoints(c).by_key.empty());
   Start(c);
-  copy.Wireguard.Self.reset();
-  models::Config before = copy;
-  owner_->ApplyProxyEndpoints(copy);
-  EXPECT_EQ(copy, before);
+  models::Config no_self = c;
+  no_self.Wireguard.Self.reset();
+  EXPECT_TRUE(owner_->ApplyProxyEndpoints(no_self).by_key.empty());
+  EXPECT_EQ(owner_->getProxy()->EntryCount(), 0u);
+  // With Self: the same peer gets a port.
+  EXPECT_GT(owner_->ApplyProxyEndpoints(c).Of(p).port, 0);
 }
 
 TEST_F(ProxyOwnerTest, HubWithoutPortIsNotRegistered) {
@@ -507,9 +553,7 @@ TEST_F(ProxyOwnerTest, HubWithoutPortIsNotRegistered) {
   hub.Endpoint = "198.51.100.1";
   c.Wireguard.Servers->push_back(hub);
   Start(c);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
-  EXPECT_EQ((*copy.Wireguard.Servers)[0].Endpoint, "198.51.100.1");
+  EXPECT_TRUE(owner_->ApplyProxyEndpoints(c).by_key.empty());
   EXPECT_EQ(owner_->getProxy()->EntryCount(), 0u);
 }
 
@@ -519,16 +563,14 @@ TEST_F(ProxyOwnerTest, EntriesLeftOutFiveTimesAreDropped) {
   p.Endpoint = "198.51.100.41:51820";
   c.Wireguard.Peers->push_back(p);
   Start(c);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  EXPECT_GT(owner_->ApplyProxyEndpoints(c).Of(p).port, 0);
   auto proxy = owner_->getProxy();
   ASSERT_TRUE(proxy->Entry("198.51.100.41:51820"));
-  // Its endpoint now fails to register: the old entry survives four passes.
+  // Its endpoint now fails to register: the old entry survives four passes,
+  // while the peer keeps its configured endpoint.
   (*c.Wireguard.Peers)[0].Endpoint = "198.51.100.41:99999";
   for (int i = 1; i <= 5; ++i) {
-    models::Config pass = c;
-    owner_->ApplyProxyEndpoints(pass);
-    EXPECT_EQ((*pass.Wireguard.Peers)[0].Endpoint, "198.51.100.41:99999");
+    EXPECT_TRUE(owner_->ApplyProxyEndpoints(c).by_key.empty()) << "pass " << i;
     EXPECT_EQ(proxy->Entry("198.51.100.41:51820").has_value(), i < 5) << "pass " << i;
   }
 }
@@ -544,8 +586,7 @@ TEST_F(ProxyOwnerTest, AutomaticEntryThatWireGuardFollowedBecomesThePeers) {
   c.Wireguard.Peers->push_back(p);
   Start(c);
   auto proxy = owner_->getProxy();
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
 
   // The peer shows up from an address the proxy has no registration for.
   connproxy::testing::TestSocket moved;
@@ -564,8 +605,7 @@ TEST_F(ProxyOwnerTest, AutomaticEntryThatWireGuardFollowedBecomesThePeers) {
       .public_key = key, .endpoint = AddrPort(*IPAddr::Parse("127.0.0.128"), automatic->loop_port)});
   device_->dev.Set(dev);
   wireguard::InvalidateWgPeerCache();
-  copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   auto adopted = proxy->Entry(moved.addr().String());
   ASSERT_TRUE(adopted);
   EXPECT_TRUE(adopted->registered);
@@ -616,10 +656,10 @@ TEST_F(ProxyOwnerTest, SyncWithoutSelfStopsTheProxyAfterSavingItsState) {
   // independent of that.
   c.Wireguard.ListenPort = "";
   SetConfig(c);
-  owner_->SyncProxyState(c, true);
+  const peerplan::ProxyPorts ports = owner_->SyncProxyState(c, true);
   ASSERT_NE(owner_->getProxy(), nullptr) << Log();
   EXPECT_TRUE(Logged("saved proxy state: 1 peers")) << Log();
-  EXPECT_TRUE((*c.Wireguard.Peers)[0].Endpoint.starts_with("127.0.0.128:"));
+  EXPECT_EQ(ports.Of(p).port, owner_->getProxy()->Entry("198.51.100.60:51820")->loop_port);
 
   std::filesystem::remove(StateFile());
   models::Config no_self = BaseConfig();
@@ -639,9 +679,8 @@ TEST_F(ProxyOwnerTest, SyncWithoutSelfStopsTheProxyAfterSavingItsState) {
 // ---- state file ----
 
 // Registers two peers, saves, stops; returns their loopback ports by GUID.
-std::map<std::string, int> RegisterTwoAndStop(ProxyOwner& owner, models::Config& c) {
-  models::Config copy = c;
-  owner.ApplyProxyEndpoints(copy);
+std::map<std::string, int> RegisterTwoAndStop(ProxyOwner& owner, const models::Config& c) {
+  owner.ApplyProxyEndpoints(c);
   std::map<std::string, int> ports;
   for (const auto& e : owner.getProxy()->Entries()) ports[e.guid] = e.loop_port;
   owner.stopProxy();
@@ -681,10 +720,9 @@ TEST_F(ProxyOwnerTest, StateFileRoundTripGivesPeersTheirPortsBack) {
   ASSERT_NE(owner_->getProxy(), nullptr);
   EXPECT_TRUE(Logged("loaded 2 port hints from proxy state")) << Log();
   EXPECT_EQ(connproxy::ProxyTestPeer::HintCount(*owner_->getProxy()), 2u);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
-  EXPECT_EQ((*copy.Wireguard.Peers)[0].Endpoint, LoopbackEndpoint(ports["guid-a"]));
-  EXPECT_EQ((*copy.Wireguard.Peers)[1].Endpoint, LoopbackEndpoint(ports["guid-b"]));
+  const peerplan::ProxyPorts again = owner_->ApplyProxyEndpoints(c);
+  EXPECT_EQ(again.Of((*c.Wireguard.Peers)[0]).port, ports["guid-a"]);
+  EXPECT_EQ(again.Of((*c.Wireguard.Peers)[1]).port, ports["guid-b"]);
 }
 
 TEST_F(ProxyOwnerTest, StaleStateFilesAreDeleted) {
@@ -762,8 +800,7 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   }});
   models::Config c = TwoPeerConfig();
   Start(c);
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   testutil::WriteFile(StateFile(), "old\n");
   owner_->SaveProxyState();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
@@ -773,8 +810,7 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   owner_ = std::make_unique<ProxyOwner>();
   (*c.Wireguard.Peers)[0].Name = "bad\xff";
   Start(c);
-  copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   testutil::WriteFile(StateFile(), "old\n");
   owner_->SaveProxyState();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
@@ -811,8 +847,7 @@ TEST_F(ProxyOwnerTest, StatusViews) {
   models::Config c = TwoPeerConfig();
   Start(c);
   EXPECT_TRUE(owner_->getProxyEndpoints()->empty());
-  models::Config copy = c;
-  owner_->ApplyProxyEndpoints(copy);
+  owner_->ApplyProxyEndpoints(c);
   auto endpoints = owner_->getProxyEndpoints();
   auto cloaked = owner_->getProxyCloaked();
   ASSERT_TRUE(endpoints && cloaked);

@@ -20,13 +20,15 @@ namespace {
 
 constexpr std::string_view kArea = "wireguard";
 
-std::vector<std::string> EndpointTexts(const models::Config& cfg) {
+// The endpoint texts the plan may look up: those of the records the proxy
+// does not carry (a carried one gets its loopback endpoint or none).
+std::vector<std::string> EndpointTexts(const models::Config& cfg, const peerplan::ProxyPorts& proxy) {
   std::vector<std::string> texts;
   const auto& wg = cfg.Wireguard;
   for (const auto* list : {&wg.Servers, &wg.Peers}) {
     if (!*list) continue;
     for (const auto& p : **list) {
-      if (!p.Endpoint.empty()) texts.push_back(p.Endpoint);
+      if (!p.Endpoint.empty() && !proxy.Of(p).running) texts.push_back(p.Endpoint);
     }
   }
   return texts;
@@ -50,10 +52,10 @@ PeerMethods CurrentPeerMethods(std::string& active_relay) {
 
 }  // namespace
 
-Status WGConfigUpdate(const models::Config& cfg) {
+Status WGConfigUpdate(const models::Config& cfg, const peerplan::ProxyPorts& proxy) {
   // Name lookups happen before the lock: a slow resolver must not stall
   // every other writer of the device.
-  ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg));
+  ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg, proxy));
 
   std::unique_lock device_lock(DeviceLock());
   std::string name = paths::WgInterface();
@@ -62,7 +64,7 @@ Status WGConfigUpdate(const models::Config& cfg) {
 
   std::string active_relay;
   PeerMethods methods = CurrentPeerMethods(active_relay);
-  auto plan = PlanDeviceWrite(cfg, *dev, methods, endpoints, Now(), active_relay);
+  auto plan = PlanDeviceWrite(cfg, *dev, methods, endpoints, Now(), active_relay, &proxy);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {
     logging::Tracef(kArea, "WGConfigUpdate: device already matches config");

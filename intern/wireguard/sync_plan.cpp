@@ -106,7 +106,8 @@ bool peerUnchanged(const DevicePeer& device_peer, const PeerConfig& entry) {
 }
 
 Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, const PeerMethods& methods,
-                                 const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay) {
+                                 const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay,
+                                 const peerplan::ProxyPorts* proxy) {
   SyncPlan plan;
   auto priv = Key::FromBase64(cfg.Wireguard.PrivateKey);
   if (!priv) return Failf("error parsing private key: {}", priv.error().text());
@@ -115,7 +116,8 @@ Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, c
   const models::Wireguard& wg = cfg.Wireguard;
   DeviceKeys keys(dev, (wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
   auto wanted = peerplan::PlanPeerSet(
-      {.cfg = cfg, .states = methods, .endpoints = endpoints, .now = now, .active_relay = active_relay}, keys);
+      {.cfg = cfg, .states = methods, .endpoints = endpoints, .now = now, .active_relay = active_relay, .proxy = proxy},
+      keys);
   if (!wanted) return Fail(wanted.error());
 
   for (auto& want : *wanted) {

@@ -42,9 +42,10 @@ struct SyncPlan {
 // The write that brings dev in line with cfg. Fails, before anything is
 // planned, on an unparsable private key ("error parsing private key: ...")
 // or hub key ("error parsing public key: ..."); an unparsable peer key skips
-// that peer only. active_relay: see peerplan::PeerSetInput.
+// that peer only. active_relay and proxy: see peerplan::PeerSetInput.
 Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, const PeerMethods& methods,
-                                 const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay = {});
+                                 const ResolvedEndpoints& endpoints, Time now, std::string_view active_relay = {},
+                                 const peerplan::ProxyPorts* proxy = nullptr);
 
 // The same prefixes in any order (lists of equal length whose texts match).
 bool ipNetsEqual(const std::vector<IPPrefix>& a, const std::vector<IPPrefix>& b);

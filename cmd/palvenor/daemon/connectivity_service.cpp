@@ -15,11 +15,11 @@
 
 namespace palvenor::daemon {
 
-void DaemonConnectivity::SyncProxyState(models::Config& cfg, bool apply_endpoints) {
-  proxyowner::GetProxyOwner().SyncProxyState(cfg, apply_endpoints);
+peerplan::ProxyPorts DaemonConnectivity::SyncProxyState(const models::Config& cfg, bool apply_endpoints) {
+  return proxyowner::GetProxyOwner().SyncProxyState(cfg, apply_endpoints);
 }
-void DaemonConnectivity::ApplyProxyEndpoints(models::Config& cfg) {
-  proxyowner::GetProxyOwner().ApplyProxyEndpoints(cfg);
+peerplan::ProxyPorts DaemonConnectivity::ApplyProxyEndpoints(const models::Config& cfg) {
+  return proxyowner::GetProxyOwner().ApplyProxyEndpoints(cfg);
 }
 void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().SaveProxyState(); }
 int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }

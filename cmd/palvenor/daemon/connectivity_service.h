@@ -15,8 +15,8 @@ namespace palvenor::daemon {
 
 class DaemonConnectivity final : public ConnectivityOps {
  public:
-  void SyncProxyState(models::Config& cfg, bool apply_endpoints) override;
-  void ApplyProxyEndpoints(models::Config& cfg) override;
+  peerplan::ProxyPorts SyncProxyState(const models::Config& cfg, bool apply_endpoints) override;
+  peerplan::ProxyPorts ApplyProxyEndpoints(const models::Config& cfg) override;
   void SaveProxyState() override;
   int ProxyPort() override;
   void ClearPortRollState() override;

@@ -11,8 +11,14 @@ namespace {
 // change nothing and say so once.
 class AbsentConnectivity final : public ConnectivityOps {
  public:
-  void SyncProxyState(models::Config&, bool) override { Note(); }
-  void ApplyProxyEndpoints(models::Config&) override { Note(); }
+  peerplan::ProxyPorts SyncProxyState(const models::Config&, bool) override {
+    Note();
+    return {};
+  }
+  peerplan::ProxyPorts ApplyProxyEndpoints(const models::Config&) override {
+    Note();
+    return {};
+  }
   void SaveProxyState() override { Note(); }
   int ProxyPort() override {
     Note();

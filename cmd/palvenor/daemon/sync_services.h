@@ -13,8 +13,7 @@
 // process) saying that the steps are not available in this build.
 //
 // Configuration arguments are deep copies that the caller keeps; the
-// implementations must not hold on to them. The proxy steps take theirs by
-// reference because they point peer endpoints at the proxy in that copy.
+// implementations must not hold on to them.
 #pragma once
 
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
+#include "intern/peerplan/peer_set.h"
 #include "intern/stores/vdevices.h"
 
 namespace palvenor::daemon {
@@ -33,13 +33,14 @@ class ConnectivityOps {
 
   // Starts, restarts or keeps the connection proxy for cfg and writes its
   // public port into the configuration; with apply_endpoints also registers
-  // the peers with the proxy and saves the proxy state. Without a proxy the
-  // WireGuard listen port follows the configuration.
-  virtual void SyncProxyState(models::Config& cfg, bool apply_endpoints) = 0;
-  // Registers the hub and the online peers with the running proxy and points
-  // their WireGuard endpoints at the proxy's loopback ports in cfg, the copy
-  // the caller then hands to WireGuard.
-  virtual void ApplyProxyEndpoints(models::Config& cfg) = 0;
+  // the peers with the proxy and saves the proxy state, returning the
+  // proxy's ports as ApplyProxyEndpoints does (else none). Without a proxy
+  // the WireGuard listen port follows the configuration.
+  virtual peerplan::ProxyPorts SyncProxyState(const models::Config& cfg, bool apply_endpoints) = 0;
+  // Registers the hub and the online peers with the running proxy and
+  // returns the loopback ports WireGuard is to reach them at, which the
+  // caller hands to the WireGuard write with cfg.
+  virtual peerplan::ProxyPorts ApplyProxyEndpoints(const models::Config& cfg) = 0;
   // Writes the proxy's state file (when it holds at least one peer).
   virtual void SaveProxyState() = 0;
   // The proxy's public UDP port; 0 when no proxy runs.

@@ -41,7 +41,9 @@ SyncDeps RealDeps() {
   d.internet_up = [] { return hostnet::IsInternetUp(); };
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
   d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
-  d.wg_config_update = [](const models::Config& c) { return wireguard::WGConfigUpdate(c); };
+  d.wg_config_update = [](const models::Config& c, const peerplan::ProxyPorts& proxy) {
+    return wireguard::WGConfigUpdate(c, proxy);
+  };
   d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c); };
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
@@ -276,7 +278,7 @@ Status SyncTask(const SyncContext& ctx) {
       return Fail(std::string(kSyncTunnelStartFailed));
     }
     app.SetTunnel(TunnelLabel(d));
-    conn->SyncProxyState(c, true);
+    peerplan::ProxyPorts proxy = conn->SyncProxyState(c, true);
     // The tunnel's start may move the LAN endpoint the server was told; tell
     // it again before the peers are written.
     std::string current = d.current_local_endpoint();
@@ -285,13 +287,13 @@ Status SyncTask(const SyncContext& ctx) {
       if (auto st = d.config_download(); st) {
         SaveConfig(mgr);
         c = mgr.GetConfigCopy();
-        conn->SyncProxyState(c, true);
+        proxy = conn->SyncProxyState(c, true);
       } else {
         logging::Debugf(kArea, "re-reporting the LAN endpoint failed: {}", st.error());
       }
     }
     (void)d.wg_check_address(c);
-    (void)d.wg_config_update(c);
+    (void)d.wg_config_update(c, proxy);
     d.wg_routes_update(c);
     if (auto st = fw->SetupFirewallLinux(true); !st) logging::Errorf(kArea, "firewall setup failed: {}", st.error());
     fw->UpdateACLs(c);
@@ -315,9 +317,9 @@ Status SyncTask(const SyncContext& ctx) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
     if (signalHubConnect(d)) {
       c = mgr.GetConfigCopy();
-      conn->ApplyProxyEndpoints(c);
+      const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(c);
       (void)d.wg_check_address(c);
-      (void)d.wg_config_update(c);
+      (void)d.wg_config_update(c, proxy);
     }
   }
   if (!from_saved && flags.hub_connected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
@@ -352,9 +354,9 @@ Status SyncTask(const SyncContext& ctx) {
   SaveConfig(mgr);
 
   c = mgr.GetConfigCopy();
-  conn->ApplyProxyEndpoints(c);
+  const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(c);
   conn->SaveProxyState();
-  (void)d.wg_config_update(c);
+  (void)d.wg_config_update(c, proxy);
 
   // Forwarding, routes, IPv6 blocks.
   {

@@ -25,6 +25,7 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
+#include "intern/peerplan/peer_set.h"
 #include "intern/hostnet/arp.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
@@ -56,7 +57,8 @@ struct SyncDeps {
   std::function<Status()> config_download;                       // context: central::ConfigDownload
   std::function<std::string()> current_local_endpoint;           // context: central::currentLocalEndpoint
   std::function<Status(const models::Config&)> wg_check_address; // wireguard::WGCheckAddress
-  std::function<Status(const models::Config&)> wg_config_update; // wireguard::WGConfigUpdate
+  // wireguard::WGConfigUpdate, with the proxy's ports of the same pass.
+  std::function<Status(const models::Config&, const peerplan::ProxyPorts&)> wg_config_update;
   std::function<void(const models::Config&)> wg_routes_update;   // routes::WGRoutesUpdate
   std::function<void(const models::Config&)> relay_routes_update;// routes::UpdateRelayRoutes
   std::function<void(const models::Config&)> ipv6_blocks_update; // routes::UpdateIPv6Blocks

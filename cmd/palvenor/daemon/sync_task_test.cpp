@@ -140,6 +140,40 @@ TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
   EXPECT_TRUE(log_.Has("Signal channel verified: 2 peers connected"));
 }
 
+// Each WireGuard write of a pass gets the proxy's ports of the registration
+// just before it; the copy it gets keeps the real endpoints.
+TEST_F(SyncPassTest, EveryWireGuardWriteGetsTheLatestProxyPorts) {
+  int round = 0;
+  conn_->registration = [&round] {
+    ++round;
+    return peerplan::ProxyPorts{.by_key = {{"betakey", {.running = true, .port = 40000 + round}}}};
+  };
+  std::vector<std::string> hub_endpoints;
+  SyncDeps d = *GetSyncDeps();
+  auto record = d.wg_config_update;
+  d.wg_config_update = [&](const models::Config& c, const peerplan::ProxyPorts& proxy) {
+    hub_endpoints.push_back(c.Wireguard.Servers->front().Endpoint);
+    return record(c, proxy);
+  };
+  SetSyncDeps(std::move(d));
+  autoStartPending = true;
+  ASSERT_TRUE(Pass());
+  // The tunnel start, the hub's answer and the peers' write.
+  ASSERT_EQ(round, 3);
+  ASSERT_EQ(wg_proxy_ports_.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(wg_proxy_ports_[i].Of(models::Peer{.PublicKey = "betakey"}).port, 40001 + i) << i;
+    EXPECT_EQ(hub_endpoints[i], "198.51.100.1:51820") << i;
+  }
+  // Without a proxy a registration gives no ports, nor does the write get any.
+  calls_.Clear();
+  wg_proxy_ports_.clear();
+  conn_->registration = nullptr;
+  ASSERT_TRUE(Pass());
+  ASSERT_EQ(wg_proxy_ports_.size(), 1u);
+  EXPECT_TRUE(wg_proxy_ports_[0].by_key.empty());
+}
+
 // A pass with the tunnel up and the hub connected: only the per-pass work.
 TEST_F(SyncPassTest, SteadyPassGoldenOrder) {
   host_.tunnel_up = true;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,10 +68,14 @@ class LogLines : public testutil::LogCapture {
 class RecordingConnectivity final : public ConnectivityOps {
  public:
   explicit RecordingConnectivity(CallLog& log) : log_(log) {}
-  void SyncProxyState(models::Config&, bool apply) override {
+  peerplan::ProxyPorts SyncProxyState(const models::Config&, bool apply) override {
     log_.Add(apply ? "conn.SyncProxyState(true)" : "conn.SyncProxyState(false)");
+    return apply && registration ? registration() : peerplan::ProxyPorts{};
   }
-  void ApplyProxyEndpoints(models::Config&) override { log_.Add("conn.ApplyProxyEndpoints"); }
+  peerplan::ProxyPorts ApplyProxyEndpoints(const models::Config&) override {
+    log_.Add("conn.ApplyProxyEndpoints");
+    return registration ? registration() : peerplan::ProxyPorts{};
+  }
   void SaveProxyState() override { log_.Add("conn.SaveProxyState"); }
   int ProxyPort() override { return proxy_port; }
   void ClearPortRollState() override { log_.Add("conn.ClearPortRollState"); }
@@ -82,6 +87,8 @@ class RecordingConnectivity final : public ConnectivityOps {
   void CalcPeersOnlineState() override { log_.Add("conn.CalcPeersOnlineState"); }
 
   int proxy_port = 0;
+  // The proxy's ports each registration returns (unset: none).
+  std::function<peerplan::ProxyPorts()> registration;
   bool just_started_seen = false;
 
  private:
@@ -262,8 +269,9 @@ class SyncPassTest : public ::testing::Test {
       calls_.Add("wg_check_address");
       return {};
     };
-    d.wg_config_update = [this](const models::Config&) -> Status {
+    d.wg_config_update = [this](const models::Config&, const peerplan::ProxyPorts& proxy) -> Status {
       calls_.Add("wg_config_update");
+      wg_proxy_ports_.push_back(proxy);
       return {};
     };
     d.wg_routes_update = [this](const models::Config&) { calls_.Add("wg_routes_update"); };
@@ -317,6 +325,8 @@ class SyncPassTest : public ::testing::Test {
   std::shared_ptr<const central::Host> central_host_ =
       std::make_shared<const central::Host>(central::WithHostDefaults({}));
   std::shared_ptr<const wireguard::Lifecycle> tunnel_ = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
+  // The proxy ports handed to each wg_config_update, in order.
+  std::vector<peerplan::ProxyPorts> wg_proxy_ports_;
   std::shared_ptr<RecordingConnectivity> conn_;
   std::shared_ptr<RecordingFirewall> fw_;
 };
