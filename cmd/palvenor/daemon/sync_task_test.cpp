@@ -156,7 +156,7 @@ TEST_F(SyncPassTest, EveryWireGuardWriteGetsTheLatestProxyPorts) {
     return record(c, proxy);
   };
   SetSyncDeps(std::move(d));
-  autoStartPending = true;
+  flags_.auto_start_pending = true;
   ASSERT_TRUE(Pass());
   // The tunnel start, the hub's answer and the peers' write.
   ASSERT_EQ(round, 3);
