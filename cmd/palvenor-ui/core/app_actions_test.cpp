@@ -82,6 +82,9 @@ class ActionsTest : public ::testing::Test {
     logging::SetOutputForTesting(nullptr);
     logging::UpdateSettings("info", {});
     app->JoinTasks();
+    // A call the app gave up on (its timeout) can still be running in the
+    // stand-in; stop it before the maps its handlers write go away.
+    daemon.reset();
   }
 
   void Script_(const std::string& method, Script fn) {
