@@ -10,12 +10,15 @@
 //                "+children" is the CPU time of the host commands (nft, ip,
 //                ...) it ran meanwhile
 //   writes/pass  WireGuard device writes over those passes, divided by their
-//                number (from the agent's "device write" debug lines)
+//                number (from the agent's "device write" debug lines: only
+//                at --log-level debug, the default here; the agent's own
+//                default is info)
 //   RSS, threads of the agent after the idle passes, and the size of its
 //                config.json
 //
 //   scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]
-//               [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]
+//               [--perf DIR] [--keep-logs] [--log-level debug] [--palvenor PATH]
+//               [--central-sim PATH]
 //
 // --perf DIR records the agent with `perf record -g` (DWARF call graphs)
 // during the first pass (DIR/first-N.data) and during the idle passes
@@ -68,6 +71,7 @@ struct Options {
   std::string palvenor_exe = PALVENOR_EXE;
   std::string central_sim_exe = CENTRAL_SIM_EXE;
   std::string self_exe;  // this program, for --exec-stopped
+  std::string log_level = "debug";
 };
 
 struct Row {
@@ -183,7 +187,8 @@ Row Measure(const Options& o, int peers) {
                               .central_sim_exe = o.central_sim_exe,
                               .sync_interval = o.interval,
                               .keep_work_dir = o.keep_logs,
-                              .static_peers = peers});
+                              .static_peers = peers,
+                              .log_level = o.log_level});
   if (!started) return fail(started.error().text());
   Mesh& mesh = **started;
   auto node = mesh.AddNode("scale");
@@ -205,6 +210,7 @@ Row Measure(const Options& o, int peers) {
     ::kill(*spawned, SIGCONT);
   }
   const pid_t pid = (*node)->agent;
+  std::fprintf(stderr, "scale_bench: %d peers: agent pid %d\n", peers, static_cast<int>(pid));
 
   {
     bool first = false;
@@ -255,7 +261,8 @@ Row Measure(const Options& o, int peers) {
 int Usage(const std::string& why) {
   std::fprintf(stderr,
                "scale_bench: %s\nusage: scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]\n"
-               "                   [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]\n",
+               "                   [--perf DIR] [--keep-logs] [--log-level debug]\n"
+               "                   [--palvenor PATH] [--central-sim PATH]\n",
                why.c_str());
   return 2;
 }
@@ -296,6 +303,8 @@ int main(int argc, char** argv) {
       o.idle_passes = static_cast<size_t>(std::max(1, std::atoi(v.c_str())));
     } else if (arg == "--interval") {
       o.interval = std::max(1, std::atoi(v.c_str()));
+    } else if (arg == "--log-level") {
+      o.log_level = v;
     } else if (arg == "--perf") {
       o.perf_dir = v;
     } else if (arg == "--palvenor") {
@@ -314,8 +323,9 @@ int main(int argc, char** argv) {
     rows.push_back(Measure(o, n));
     if (!rows.back().error.empty()) std::fprintf(stderr, "scale_bench: %d peers: %s\n", n, rows.back().error.c_str());
   }
-  std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level debug\n",
-              o.interval, o.idle_passes);
+  std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level %s%s\n",
+              o.interval, o.idle_passes, o.log_level.c_str(),
+              o.log_level == "debug" || o.log_level == "trace" ? "" : " (device writes not counted: debug lines)");
   std::printf("%7s %11s %10s %14s %12s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
               "+children", "writes/pass", "RSS", "threads", "config.json");
   int code = 0;
