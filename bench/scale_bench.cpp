@@ -10,24 +10,34 @@
 //                "+children" is the CPU time of the host commands (nft, ip,
 //                ...) it ran meanwhile
 //   writes/pass  WireGuard device writes over those passes, divided by their
-//                number (from the agent's "device write" debug lines)
+//                number (from the agent's "device write" debug lines: only
+//                at --log-level debug, the default here; the agent's own
+//                default is info)
 //   RSS, threads of the agent after the idle passes, and the size of its
 //                config.json
 //
 //   scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]
-//               [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]
+//               [--perf DIR] [--keep-logs] [--log-level debug] [--palvenor PATH]
+//               [--central-sim PATH]
 //
 // --perf DIR records the agent with `perf record -g` (DWARF call graphs)
 // during the first pass (DIR/first-N.data) and during the idle passes
-// (DIR/idle-N.data); the figures of such a run carry perf's overhead.
+// (DIR/idle-N.data); the figures of such a run carry perf's overhead. For
+// the first pass the agent is started stopped (this program re-run as
+// `scale_bench --exec-stopped PROGRAM ARGS...`, which stops itself before
+// it executes the agent), perf is attached, and only then is it continued:
+// the profile covers the agent from its first instruction on.
 //
 // Needs root (network namespaces) and wireguard-go; run from a RelWithDebInfo
 // build through bench/scale_bench.sh. Not run by CI.
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -60,6 +70,8 @@ struct Options {
   bool keep_logs = false;
   std::string palvenor_exe = PALVENOR_EXE;
   std::string central_sim_exe = CENTRAL_SIM_EXE;
+  std::string self_exe;  // this program, for --exec-stopped
+  std::string log_level = "debug";
 };
 
 struct Row {
@@ -124,10 +136,21 @@ std::vector<size_t> Finds(const std::string& text, std::string_view what, size_t
   return out;
 }
 
+// The state letter of /proc/<pid>/stat ('T' when stopped), 0 when gone.
+char ProcessState(pid_t pid) {
+  std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // `perf record` attached to pid until Stop().
 class PerfRecord {
  public:
-  PerfRecord(const std::string& dir, const std::string& name, pid_t pid) {
+  PerfRecord() = default;
+  PerfRecord(const std::string& dir, const std::string& name, pid_t pid) { Start(dir, name, pid); }
+  // attach: how long perf is given to be in place before the caller goes on.
+  void Start(const std::string& dir, const std::string& name, pid_t pid,
+             std::chrono::milliseconds attach = 300ms) {
     if (dir.empty()) return;
     auto started = system::StartDetached({"perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,16384", "-o",
                                           fmt::format("{}/{}.data", dir, name), "-p", std::to_string(pid)});
@@ -136,9 +159,11 @@ class PerfRecord {
       return;
     }
     pid_ = *started;
-    std::this_thread::sleep_for(300ms);  // perf attaches
+    std::this_thread::sleep_for(attach);
   }
   ~PerfRecord() { Stop(); }
+  PerfRecord(const PerfRecord&) = delete;
+  PerfRecord& operator=(const PerfRecord&) = delete;
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
@@ -162,18 +187,32 @@ Row Measure(const Options& o, int peers) {
                               .central_sim_exe = o.central_sim_exe,
                               .sync_interval = o.interval,
                               .keep_work_dir = o.keep_logs,
-                              .static_peers = peers});
+                              .static_peers = peers,
+                              .log_level = o.log_level});
   if (!started) return fail(started.error().text());
   Mesh& mesh = **started;
   auto node = mesh.AddNode("scale");
   if (!node) return fail(node.error().text());
   const std::string log_path = (*node)->box->HostPath("/var/log/palvenor/palvenor.log");
-  const auto t0 = Clock::now();
-  if (auto st = mesh.StartAgent(**node); !st) return fail(st.error().text());
+  PerfRecord first_perf;
+  auto t0 = Clock::now();
+  if (o.perf_dir.empty()) {
+    if (auto st = mesh.StartAgent(**node); !st) return fail(st.error().text());
+  } else {
+    // Stopped before its first instruction, so that perf is in place for
+    // the whole first pass; the clock starts when it is continued.
+    auto spawned = (*node)->box->Spawn({o.self_exe, "--exec-stopped", o.palvenor_exe, "run"}, (*node)->log_file);
+    if (!spawned) return fail(spawned.error().text());
+    (*node)->agent = *spawned;
+    if (!Mesh::WaitFor([&] { return ProcessState(*spawned) == 'T'; }, 10s)) return fail("the agent did not stop");
+    first_perf.Start(o.perf_dir, fmt::format("first-{}", peers), *spawned, 1s);
+    t0 = Clock::now();
+    ::kill(*spawned, SIGCONT);
+  }
   const pid_t pid = (*node)->agent;
+  std::fprintf(stderr, "scale_bench: %d peers: agent pid %d\n", peers, static_cast<int>(pid));
 
   {
-    PerfRecord perf(o.perf_dir, fmt::format("first-{}", peers), pid);
     bool first = false;
     while (!first && Clock::now() - t0 < 300s) {
       if (ReadAll(log_path).find(kPassDone) != std::string::npos) {
@@ -185,6 +224,7 @@ Row Measure(const Options& o, int peers) {
       }
     }
     if (!first) return fail("no finished sync pass within 300s:\n" + mesh.LogTail(**node, 30));
+    first_perf.Stop();
   }
 
   auto passes = [&] { return Finds(ReadAll(log_path), kPassDone).size(); };
@@ -221,15 +261,28 @@ Row Measure(const Options& o, int peers) {
 int Usage(const std::string& why) {
   std::fprintf(stderr,
                "scale_bench: %s\nusage: scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]\n"
-               "                   [--perf DIR] [--keep-logs] [--palvenor PATH] [--central-sim PATH]\n",
+               "                   [--perf DIR] [--keep-logs] [--log-level debug]\n"
+               "                   [--palvenor PATH] [--central-sim PATH]\n",
                why.c_str());
   return 2;
+}
+
+// `scale_bench --exec-stopped PROGRAM ARGS...`: stops itself, and once
+// continued runs PROGRAM in its place (same pid).
+int ExecStopped(char** argv) {
+  ::raise(SIGSTOP);
+  ::execv(argv[0], argv);
+  std::fprintf(stderr, "scale_bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  return 127;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--exec-stopped") return ExecStopped(argv + 2);
   Options o;
+  char self[PATH_MAX];
+  if (ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0) o.self_exe.assign(self, n);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--keep-logs") {
@@ -250,6 +303,8 @@ int main(int argc, char** argv) {
       o.idle_passes = static_cast<size_t>(std::max(1, std::atoi(v.c_str())));
     } else if (arg == "--interval") {
       o.interval = std::max(1, std::atoi(v.c_str()));
+    } else if (arg == "--log-level") {
+      o.log_level = v;
     } else if (arg == "--perf") {
       o.perf_dir = v;
     } else if (arg == "--palvenor") {
@@ -268,8 +323,9 @@ int main(int argc, char** argv) {
     rows.push_back(Measure(o, n));
     if (!rows.back().error.empty()) std::fprintf(stderr, "scale_bench: %d peers: %s\n", n, rows.back().error.c_str());
   }
-  std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level debug\n",
-              o.interval, o.idle_passes);
+  std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level %s%s\n",
+              o.interval, o.idle_passes, o.log_level.c_str(),
+              o.log_level == "debug" || o.log_level == "trace" ? "" : " (device writes not counted: debug lines)");
   std::printf("%7s %11s %10s %14s %12s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
               "+children", "writes/pass", "RSS", "threads", "config.json");
   int code = 0;

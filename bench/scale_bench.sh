@@ -26,7 +26,7 @@ if [[ ! -f $BUILD/build.ninja ]]; then
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVENOR_SANITIZE=OFF "${launcher[@]}" >/dev/null
 fi
-cmake --build "$BUILD" --target scale_bench palvenor palvenor-central-sim -j "${JOBS:-4}" >/dev/null
+cmake --build "$BUILD" --target scale_bench palvenor palvenor-central-sim -j "${JOBS:-3}" >/dev/null
 
 args=()
 if [[ -n ${PERF:-} ]]; then
@@ -34,18 +34,26 @@ if [[ -n ${PERF:-} ]]; then
     apt-get install -y -q linux-perf >/dev/null
   fi
   PERF_DIR=${PERF_DIR:-$(mktemp -d /tmp/scale-bench-perf.XXXXXX)}
+  mkdir -p "$PERF_DIR"
   args=(--perf "$PERF_DIR")
 fi
 
-"$BUILD/bench/scale_bench" "${args[@]}" "$@"
+code=0
+"$BUILD/bench/scale_bench" "${args[@]}" "$@" || code=$?
 
 if [[ -n ${PERF:-} ]]; then
+  shopt -s nullglob
   for data in "$PERF_DIR"/*.data; do
     echo
     echo "== $(basename "$data" .data): top entries (self time)"
-    perf report -i "$data" --no-children --stdio --percent-limit 1.5 -g none 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | head -25
+    # An empty profile leaves nothing to print: the report step itself must
+    # not fail the run for that (awk, unlike grep, succeeds on no lines, and
+    # it reads to the end, so nothing upstream dies of a closed pipe).
+    report=$(perf report -i "$data" --no-children --stdio --percent-limit 1.5 -g none 2>/dev/null || true)
+    report=$(awk '!/^#/ && !/^$/ && n++ < 25' <<<"$report")
+    echo "${report:-(no samples)}"
   done
   echo
   echo "profiles kept in $PERF_DIR (perf report -i FILE)"
 fi
+exit "$code"

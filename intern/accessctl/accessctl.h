@@ -16,7 +16,9 @@
 //
 // Every set is replaced by one nft transaction ("flush set" + "add
 // element") under the firewall lock; a failed batch leaves its set as it
-// was. Log area "acl".
+// was. An update with the members both sets were last loaded with runs no
+// nft command while the nftables ruleset generation is still the one read
+// right after that load (nothing in nftables changed since). Log area "acl".
 #pragma once
 
 #include <map>
@@ -65,8 +67,10 @@ std::vector<std::string> allPeerSecureIPs(const models::Config& cfg);
 // peer loses access).
 void UpdateACLs(const models::Config& cfg);
 
-// Loads both sets (nothing when both lists are absent). A missing table or
-// chain is repaired once by a full rebuild first, with a warning.
+// Loads both sets (nothing when both lists are absent; nothing either when
+// they hold what was last loaded and nftables did not change since). A
+// missing table or chain is repaired once by a full rebuild first, with a
+// warning.
 void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
                         const std::optional<std::vector<std::string>>& network);
 void pushNetworkACLs(const std::optional<std::vector<std::string>>& network);
@@ -78,7 +82,8 @@ void logACLTransitions(const std::optional<std::vector<std::string>>& device,
 // (added, removed), each sorted.
 std::pair<std::vector<std::string>, std::vector<std::string>> diffSets(const std::set<std::string>& previous,
                                                                        const std::set<std::string>& current);
-// Forgets the recorded previous sets.
+// Forgets the recorded previous sets and what the sets were last loaded
+// with.
 void ResetTransitionsForTesting();
 
 }  // namespace palvenor::accessctl

@@ -138,6 +138,23 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
               std::string::npos);
     EXPECT_TRUE(reach_from(kMember).service);
     EXPECT_FALSE(reach_from(kOutsider).service);
+
+    // The same members again with nftables untouched: nothing is loaded.
+    lines.clear();
+    UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
+    EXPECT_FALSE(logged("Updated nftables ACL sets"));
+    EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
+              std::string::npos);
+
+    // Another program empties a set: the next update with the same members
+    // fills it again.
+    Must({"nft", "flush", "set", "ip", "palvenor_filter", "acl_device_ips"});
+    lines.clear();
+    UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
+    EXPECT_TRUE(logged("Updated nftables ACL sets"));
+    EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
+              std::string::npos);
+    EXPECT_TRUE(reach_from(kMember).service);
     logging::SetOutputForTesting(nullptr);
   });
 }

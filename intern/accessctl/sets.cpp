@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "intern/accessctl/accessctl.h"
+#include "intern/config/manager.h"
+#include "intern/firewall/generation.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/tables.h"
@@ -49,6 +51,14 @@ const std::vector<models::Peer>& ListOrEmpty(const std::optional<std::vector<mod
   static const std::vector<models::Peer> kNone;
   return l ? *l : kNone;
 }
+
+// The members both sets were last loaded with, and the ruleset generation
+// right after; guarded by the firewall lock.
+struct Loaded {
+  std::vector<std::string> device, network;
+  firewall::RulesetGeneration generation;
+};
+std::optional<Loaded> g_loaded;
 
 std::mutex g_transitions_mu;
 std::set<std::string> g_prev_device, g_prev_network;
@@ -141,12 +151,41 @@ void UpdateACLs(const models::Config& cfg) {
                      ips.network.value_or(std::vector<std::string>{}));
 }
 
+namespace {
+
+// Loads the network set; false when its batch failed (logged).
+bool LoadNetworkSet(const std::optional<std::vector<std::string>>& network) {
+  auto batch = firewall::ReplaceSetStatements(firewall::kForwardTable, firewall::kACLNetworkSet, Members(network));
+  if (auto st = firewall::InstallNFTRulesAtomic(batch); !st) {
+    logging::Errorf(kArea, "Failed to update acl_network_ips: {}", st.error());
+    return false;
+  }
+  logging::Tracef(kArea, "Updated acl_network_ips with {} IPs", Size(network));
+  return true;
+}
+
+}  // namespace
+
 void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
                         const std::optional<std::vector<std::string>>& network) {
   if (!device && !network) return;
   // The verification, a rebuild and both batches as one step against
   // other table changes.
   auto lock = firewall::LockFirewall();
+  // Both sets hold these members already when they were loaded with them and
+  // nothing in nftables changed since (the generation is the same): nothing
+  // to run. Any change by anyone, a removed table or a flushed set included,
+  // moves the generation on, and the sets are verified and loaded again.
+  // The iptables form is verified through iptables, which the generation
+  // does not cover: it is loaded every time.
+  const bool legacy = config::IsLegacyFirewall();
+  if (g_loaded && !legacy && g_loaded->device == Members(device) && g_loaded->network == Members(network)) {
+    if (auto now = firewall::CurrentRulesetGeneration(); now && *now == g_loaded->generation) {
+      logging::Tracef(kArea, "nftables ACL sets unchanged: device={} network={}", Size(device), Size(network));
+      return;
+    }
+  }
+  g_loaded.reset();
   if (auto st = firewall::VerifyFirewallSetup(); !st) {
     logging::Warnf(kArea, "Firewall structure missing (external reload?), rebuilding: {}", st.error());
     if (auto rebuilt = firewall::SetupFirewallLinux(true); !rebuilt) {
@@ -159,18 +198,19 @@ void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
     logging::Errorf(kArea, "Failed to update acl_device_ips: {}", st.error());
     return;
   }
-  pushNetworkACLs(network);
+  const bool network_loaded = LoadNetworkSet(network);
   logging::Debugf(kArea, "Updated nftables ACL sets: device={} network={}", Size(device), Size(network));
+  if (!network_loaded || legacy) return;
+  // Read under the firewall lock, so no change of this process falls
+  // between the batches and the reading.
+  if (auto generation = firewall::CurrentRulesetGeneration()) {
+    g_loaded = Loaded{.device = Members(device), .network = Members(network), .generation = *generation};
+  }
 }
 
 void pushNetworkACLs(const std::optional<std::vector<std::string>>& network) {
   auto lock = firewall::LockFirewall();
-  auto batch = firewall::ReplaceSetStatements(firewall::kForwardTable, firewall::kACLNetworkSet, Members(network));
-  if (auto st = firewall::InstallNFTRulesAtomic(batch); !st) {
-    logging::Errorf(kArea, "Failed to update acl_network_ips: {}", st.error());
-    return;
-  }
-  logging::Tracef(kArea, "Updated acl_network_ips with {} IPs", Size(network));
+  (void)LoadNetworkSet(network);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> diffSets(const std::set<std::string>& previous,
@@ -202,10 +242,14 @@ void logACLTransitions(const std::optional<std::vector<std::string>>& device,
 }
 
 void ResetTransitionsForTesting() {
-  std::lock_guard lock(g_transitions_mu);
-  g_prev_device.clear();
-  g_prev_network.clear();
-  g_recorded = false;
+  {
+    std::lock_guard lock(g_transitions_mu);
+    g_prev_device.clear();
+    g_prev_network.clear();
+    g_recorded = false;
+  }
+  auto lock = firewall::LockFirewall();
+  g_loaded.reset();
 }
 
 }  // namespace palvenor::accessctl

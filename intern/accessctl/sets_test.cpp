@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/accessctl/accessctl.h"
+#include "intern/firewall/generation.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 
@@ -40,10 +41,14 @@ class ACLSetsTest : public ::testing::Test {
       lines_.push_back(std::move(s));
     });
     ResetTransitionsForTesting();
+    // The ruleset generation as the test sets it (none readable unless set),
+    // never the host's.
+    firewall::SetRulesetGenerationReaderForTesting([this] { return generation_; });
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
     system::SetRunner(nullptr);
+    firewall::SetRulesetGenerationReaderForTesting(nullptr);
   }
   bool Logged(std::string_view want) const {
     return std::find(lines_.begin(), lines_.end(), want) != lines_.end();
@@ -52,6 +57,7 @@ class ACLSetsTest : public ::testing::Test {
     return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   }
   Strings lines_;
+  std::optional<firewall::RulesetGeneration> generation_;
 };
 
 struct ListCase {
@@ -212,6 +218,49 @@ TEST_F(ACLSetsTest, FailedDeviceBatchSkipsTheNetworkSet) {
   EXPECT_EQ(spy.runner->call_texts(), (Strings{"nft list chains", "nft -f -"}));
   EXPECT_EQ(CountStarting("[E] acl - Failed to update acl_device_ips: exit status 1"), 1u);
   EXPECT_EQ(CountStarting("[D] acl - Updated nftables ACL sets"), 0u);
+}
+
+// An update with the members loaded last runs nothing while the ruleset
+// generation stays the one read after that load; any other generation (a
+// change of nftables by anyone), other members, an unreadable generation or
+// a failed load make it verify and load again.
+TEST_F(ACLSetsTest, UnchangedSetsAreLoadedOnlyAfterARulesetChange) {
+  const Strings load = {"nft list chains", "nft -f -", "nft -f -"};
+  struct Step {
+    const char* name;
+    models::Config cfg;
+    std::optional<firewall::RulesetGeneration> generation;
+    bool fail_device_batch;
+    Strings calls;
+  };
+  const models::Config a = Node({{.ID = "acme.ops.a", .Device = true}});
+  const models::Config b = Node({{.ID = "acme.ops.b", .Device = true}});
+  using G = firewall::RulesetGeneration;
+  const Step steps[] = {
+      {"first load", a, G{1, 7}, false, load},
+      {"same members, same generation", a, G{1, 7}, false, {}},
+      {"again", a, G{1, 7}, false, {}},
+      {"nftables changed (a table removed, a set flushed, ...)", a, G{1, 8}, false, load},
+      {"unchanged after that", a, G{1, 8}, false, {}},
+      {"other members", b, G{1, 8}, false, load},
+      {"another network namespace", b, G{2, 8}, false, load},
+      {"generation unreadable", b, std::nullopt, false, load},
+      {"still unreadable: nothing was remembered", b, std::nullopt, false, load},
+      {"readable again", b, G{2, 9}, false, load},
+      {"failed load", a, G{2, 9}, true, {"nft list chains", "nft -f -"}},
+      {"after a failed load the same members are loaded again", a, G{2, 9}, false, load},
+      {"and then left alone", a, G{2, 9}, false, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    NftSpy spy;
+    if (step.fail_device_batch) spy.runner->OnOutput({"nft", "-f", "-"}, "Error: boom", 1);
+    generation_ = step.generation;
+    lines_.clear();
+    UpdateACLs(step.cfg);
+    EXPECT_EQ(spy.runner->call_texts(), step.calls);
+    EXPECT_EQ(CountStarting("[D] acl - Updated nftables ACL sets"), step.calls == load ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -27,4 +27,12 @@ void WriteMemo::Remember(const std::string& path, std::string_view data) {
   mtime_ = sb.st_mtim;
 }
 
+void WriteMemo::RememberRead(const std::string& path, std::string_view data, const struct stat& before) {
+  Remember(path, data);
+  if (valid_ && (before.st_dev != dev_ || before.st_ino != ino_ || before.st_size != size_ ||
+                 before.st_mtim.tv_sec != mtime_.tv_sec || before.st_mtim.tv_nsec != mtime_.tv_nsec)) {
+    valid_ = false;
+  }
+}
+
 }  // namespace palvenor

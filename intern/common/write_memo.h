@@ -2,9 +2,12 @@
 // write the same bytes again can be skipped. The file counts as unchanged
 // only while it is the very file written then: same device, inode, size and
 // modification time. A file replaced, edited or deleted by anyone else is
-// written again. Not synchronised: the owner calls it under its own lock.
+// written again. A reader may note what it read as well: a reader that finds
+// the same bytes again can keep what it decoded from them (Holds). Not
+// synchronised: the owner calls it under its own lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -17,8 +20,16 @@ class WriteMemo {
  public:
   // True when path still holds exactly data as last remembered.
   bool Same(const std::string& path, std::string_view data) const;
+  // True when data is exactly what was last remembered for path (the bytes
+  // only; the file itself is not looked at).
+  bool Holds(const std::string& path, std::string_view data) const {
+    return valid_ && path == path_ && data == data_;
+  }
   // Notes data as written to path just now (reads the file's identity).
   void Remember(const std::string& path, std::string_view data);
+  // Notes data as read from path, whose identity before the read was
+  // before; nothing is remembered when the file changed meanwhile.
+  void RememberRead(const std::string& path, std::string_view data, const struct stat& before);
   void Forget() { valid_ = false; }
 
  private:

@@ -1,5 +1,6 @@
 #include "intern/common/write_memo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,27 @@ TEST_F(WriteMemoTest, SameOnlyWhileTheFileIsTheOneWritten) {
   memo.Remember(path_, "abcd");
   memo.Forget();
   EXPECT_FALSE(memo.Same(path_, "abcd"));
+}
+
+TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
+  WriteMemo memo;
+  Write(path_, "abc");
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  memo.RememberRead(path_, "abc", before);
+  EXPECT_TRUE(memo.Holds(path_, "abc"));
+  EXPECT_FALSE(memo.Holds(path_, "abd"));
+  EXPECT_FALSE(memo.Holds(path_ + "x", "abc"));
+  // What was read is what the file holds: a save of the same bytes is
+  // skipped.
+  EXPECT_TRUE(memo.Same(path_, "abc"));
+
+  // Replaced between the look before the read and the note after it.
+  Write(path_ + ".new", "abc");
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  memo.RememberRead(path_, "abc", before);
+  EXPECT_FALSE(memo.Holds(path_, "abc"));
+  EXPECT_FALSE(memo.Same(path_, "abc"));
 }
 
 }  // namespace

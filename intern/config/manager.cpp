@@ -246,6 +246,8 @@ Status ConfigManager::Save() {
 
 Status ConfigManager::LoadWhileLocked() {
   const std::string path = paths::GetPaths().ConfigFile;
+  struct stat before {};
+  const bool seen = ::stat(path.c_str(), &before) == 0;
   auto raw = ReadWholeFile(path);
   if (!raw) {
     int err = raw.error().sys_errno();
@@ -253,6 +255,14 @@ Status ConfigManager::LoadWhileLocked() {
       return Fail(Error(std::string(kRootOnlyMessage), raw.error()).with_errno(err));
     }
     return Fail(raw.error());
+  }
+  // The very bytes this manager last read or wrote: the live record already
+  // holds what they decode to, so decoding them again is skipped (a sync
+  // pass reloads a file of many peers several times). Changes to the live
+  // record not saved yet are kept.
+  if (saved_.Holds(path, *raw)) {
+    RefreshSnapshotLocked();
+    return {};
   }
 
   if (auto doc = jsonfields::Parse(*raw); role_ == Role::Daemon && as_root_ && (!doc || !doc->is_object())) {
@@ -272,6 +282,7 @@ Status ConfigManager::LoadWhileLocked() {
 
   models::ResetLegacyACLCount();
   auto st = models::DecodeConfig(*raw, instance_);
+  bool decoded_as_is = st.has_value();
   if (!st) {
     logging::Debugf(kArea, "Unmarshalling error, attempt migration: {}", st.error());
     auto [migrated, changed] = CheckConfigFile(*raw);
@@ -292,6 +303,13 @@ Status ConfigManager::LoadWhileLocked() {
     }
   }
 
+  // Remembered before the upgrade below: a failed save forgets it again, so
+  // the next load decodes (and upgrades) once more. A migrated file was
+  // written anew and is remembered by that save. A file with other rights
+  // than config.json's is not: the next save writes it with them.
+  if (decoded_as_is && seen && (before.st_mode & 07777) == kConfigFileMode) {
+    saved_.RememberRead(path, *raw, before);
+  }
   RefreshSnapshotLocked();
 
   if (int64_t legacy = models::TakeLegacyACLCount(); legacy > 0) {

@@ -122,7 +122,10 @@ class ConfigManager {
   // is not a JSON object at all is logged as an error and moved to
   // "config.json.corrupt-<UTC time>" (mode 0600) and the error's errno is
   // ENOENT: the initializer starts from the defaults (logged out), a later
-  // load writes the record as it was back at once.
+  // load writes the record as it was back at once. When the file holds
+  // exactly the bytes this manager last read or wrote, nothing is decoded:
+  // the live record stays as it is (with any change not saved yet) and the
+  // snapshot is refreshed from it; any other content is read as above.
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds
@@ -169,7 +172,7 @@ class ConfigManager {
   bool as_root_;
   models::Config instance_;       // guarded by ConfigLock
   models::Config instance_copy_;  // guarded by SnapshotLock
-  WriteMemo saved_;               // config.json as last written; guarded by ConfigLock
+  WriteMemo saved_;               // config.json as last read or written; guarded by ConfigLock
   bool initialized_ = false;      // the initializer has run; guarded by ConfigLock
 };
 

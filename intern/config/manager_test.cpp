@@ -1,5 +1,6 @@
 #include "intern/config/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -363,6 +364,78 @@ TEST_F(ManagerTest, PeerEdits) {
   Config on_disk;
   ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
   EXPECT_EQ(on_disk, c);
+}
+
+// A load of the bytes last read or written decodes nothing: a change of the
+// live record not saved yet survives it, which shows the record was not
+// replaced from the file. Any other content is decoded, even an edit of the
+// same size with the old modification time put back.
+TEST_F(ManagerTest, ReloadDecodesOnlyAChangedFile) {
+  WriteConfig(R"({"NodeName":"disk","SyncInterval":60})");
+  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+  auto m = Daemon(true);
+  auto set_live_name = [&](const char* name) {
+    std::unique_lock lock(ConfigLock);
+    m->Instance().NodeName = name;
+  };
+  auto live_name = [&] { return m->GetConfigCopyClient().NodeName; };
+  ASSERT_EQ(live_name(), "disk");
+
+  // Unchanged since it was read.
+  set_live_name("memory");
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(live_name(), "memory");
+  EXPECT_EQ(m->GetConfigCopy().NodeName, "memory");  // the snapshot follows the live record
+
+  // Unchanged since it was written.
+  ASSERT_TRUE(m->Save());
+  const std::string written = testutil::ReadFile(file());
+  set_live_name("memory-2");
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(live_name(), "memory-2");
+
+  // Edited in place by someone else: same size, modification time restored.
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  std::string edited = written;
+  const auto at = edited.find("memory");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 6, "edited");
+  ASSERT_EQ(edited.size(), written.size());
+  testutil::WriteFile(file(), edited);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(live_name(), "edited");
+
+  // Replaced by someone else.
+  WriteConfig(R"({"NodeName":"replaced","SyncInterval":60})");
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(live_name(), "replaced");
+  // ... and from then on unchanged again.
+  set_live_name("memory-3");
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(live_name(), "memory-3");
+}
+
+// A failed save leaves the file as it was before the change: the next load
+// reads it again (the record goes back to what is stored).
+TEST_F(ManagerTest, ReloadAfterAFailedSaveReadsTheFile) {
+  WriteConfig(R"({"NodeName":"disk","SyncInterval":60})");
+  auto m = Daemon(true);
+  {
+    std::unique_lock lock(ConfigLock);
+    m->Instance().NodeName = "memory";
+  }
+  // The file's place taken by a directory for the length of the save.
+  const std::string aside = file() + ".aside";
+  ASSERT_EQ(std::rename(file().c_str(), aside.c_str()), 0);
+  std::filesystem::create_directories(file() + "/x");
+  ASSERT_FALSE(m->Save());
+  std::filesystem::remove_all(file());
+  ASSERT_EQ(std::rename(aside.c_str(), file().c_str()), 0);
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->GetConfigCopyClient().NodeName, "disk");
 }
 
 TEST_F(ManagerTest, SaveFailures) {

@@ -682,7 +682,7 @@ Result<Node*> Mesh::AddNode(const std::string& name) {
       {"PortalServer", kConfigServer},
       {"AutoStart", true},
       {"SyncInterval", options_.sync_interval},
-      {"LogLevel", "debug"},
+      {"LogLevel", options_.log_level},
       {"Wireguard", {{"Interface", "pwg0"},
                      {"PrivateKey", kp->private_key.Base64()},
                      {"PublicKey", node->public_key}}},

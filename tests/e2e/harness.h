@@ -68,6 +68,7 @@ struct HarnessOptions {
   // WireGuard but do not test them. With any, the account's network is
   // 10.77.0.0/16 (the nodes and the hub stay in 10.77.0.0/24). At most 60000.
   int static_peers = 0;
+  std::string log_level = "debug";  // seeded into every node's config.json
 };
 
 // Namespaces of earlier runs: every name that begins "pve-<tag>-" (all

@@ -61,6 +61,9 @@ class DaemonFirewall final : public FirewallOps {
     return fallback_->CheckForwardFirewall(iface);
   }
   void UpdateForwards() override { fallback_->UpdateForwards(); }
+  std::optional<firewall::RulesetGeneration> RulesetGeneration() override {
+    return firewall::CurrentRulesetGeneration();
+  }
 
  private:
   std::shared_ptr<FirewallOps> fallback_;

@@ -26,12 +26,28 @@ struct SettingsCache {
 
 SettingsCache g_settings;
 std::string g_last_foreign_report;
+// The ruleset generation at the last verification that passed.
+std::optional<firewall::RulesetGeneration> g_verified_generation;
+
+// What the last look at other firewalls found nothing to repair for: the
+// ruleset generation, the proxy port, the tunnel interface and whether
+// forwarding mattered.
+struct ForeignChecked {
+  firewall::RulesetGeneration generation;
+  int port = 0;
+  std::string iface;
+  bool forwarding = false;
+  bool operator==(const ForeignChecked&) const = default;
+};
+std::optional<ForeignChecked> g_foreign_checked;
 
 }  // namespace
 
 void ResetFirewallHealthForTesting() {
   g_settings = {};
   g_last_foreign_report.clear();
+  g_verified_generation.reset();
+  g_foreign_checked.reset();
 }
 
 bool ForwardingMatters(const models::Config& cfg) {
@@ -87,20 +103,44 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
   const bool forwarding = ForwardingMatters(cfg);
   const int port = conn.ProxyPort();
   const std::string iface = paths::WgInterface();
-  for (const auto& action : fw->RepairForeignFirewalls(port, iface, forwarding)) logging::Infof(kFwArea, "{}", action);
+  // Other firewalls are read from the nftables ruleset (firewalld, when it
+  // runs, through its own tool). The same ruleset generation with the same
+  // port, interface and forwarding, after a look that repaired nothing and
+  // found no firewalld running, gives the same findings again: the report
+  // stands as it is.
+  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
+  std::optional<ForeignChecked> now;
+  if (generation) now = ForeignChecked{*generation, port, iface, forwarding};
+  if (now && now == g_foreign_checked) {
+    logging::Trace(kFwArea, "other firewalls unchanged since the last look");
+    return;
+  }
+  g_foreign_checked.reset();
+  const auto actions = fw->RepairForeignFirewalls(port, iface, forwarding);
+  for (const auto& action : actions) logging::Infof(kFwArea, "{}", action);
 
   std::vector<std::string> blocking;
-  if (auto fd = fw->CheckFirewalld(port, iface); fd && fd->Running) {
+  // Whether the findings hold until the ruleset changes: every look
+  // answered, no firewalld, nothing repaired.
+  bool settled = actions.empty();
+  auto fd = fw->CheckFirewalld(port, iface);
+  if (!fd || fd->Running) settled = false;
+  if (fd && fd->Running) {
     if (!fd->Finding.Trusted || !fd->Finding.PortOK) blocking.push_back(fd->Finding.String());
   }
   if (auto in = fw->CheckInboundFirewall(port, iface)) {
     for (const auto& b : *in) blocking.push_back("inbound " + b.String());
+  } else {
+    settled = false;
   }
   if (forwarding) {
     if (auto fwd = fw->CheckForwardFirewall(iface)) {
       for (const auto& b : *fwd) blocking.push_back("forward " + b.String());
+    } else {
+      settled = false;
     }
   }
+  if (settled) g_foreign_checked = now;
   std::string report = fmt::format("{}", fmt::join(blocking, "; "));
   if (report == g_last_foreign_report) return;
   g_last_foreign_report = report;
@@ -121,8 +161,22 @@ void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, Connectivity
   fw->EnsureLoopbackPath();
   RepairAndReportForeignFirewalls(cfg, *fw, conn);
   logging::Debug("daemon", "sync - checking firewall health");
+  // The tables passed their verification and nothing in nftables changed
+  // since (the same generation): they still stand, without listing them.
+  // The iptables form is not covered by the generation.
+  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
+  if (generation && generation == g_verified_generation) {
+    logging::Trace("daemon", "sync - firewall unchanged since its last verification");
+    return;
+  }
+  g_verified_generation.reset();
   auto st = fw->VerifyFirewallSetup();
-  if (st) return;
+  if (st) {
+    // Read before the verification, which changes nothing: a change made
+    // meanwhile moves the generation on and is verified next time.
+    g_verified_generation = generation;
+    return;
+  }
   logging::Warnf("daemon", "sync - firewall verification failed: {}, attempting repair", st.error());
   if (auto rebuilt = fw->SetupFirewallLinux(true); !rebuilt) {
     logging::Errorf("daemon", "sync - firewall repair failed: {}", rebuilt.error());

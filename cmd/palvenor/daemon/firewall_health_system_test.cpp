@@ -90,7 +90,23 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       if (t.starts_with("nft ")) nft_runs.push_back(t);
     }
     EXPECT_EQ(nft_runs, std::vector<std::string>{"nft list chains"});
+    // Verified, and nftables unchanged since: the tables are not listed again.
+    CheckAndRepairFirewall();
+    nft_runs.clear();
+    for (auto& t : spy->Take()) {
+      if (t.starts_with("nft ")) nft_runs.push_back(t);
+    }
+    EXPECT_EQ(nft_runs, std::vector<std::string>{});
     system::SetRunner(nullptr);
+    // Another program removes a table: the next check finds it and rebuilds.
+    ASSERT_TRUE(run.RunChecked(system::Command{.argv = {"nft", "delete", "table", "ip", "palvenor_nat"}}));
+    {
+      std::lock_guard lock(mu);
+      lines.clear();
+    }
+    CheckAndRepairFirewall();
+    EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_nat' is missing"));
+    EXPECT_NE(Nft({"list", "tables"}).find("palvenor_nat"), std::string::npos);
 
     // Shutdown's removal.
     ASSERT_TRUE(fw->SetupFirewallLinux(false));

@@ -231,5 +231,90 @@ TEST_F(FirewallHealthTest, FailedVerificationRebuildsAndReloadsAccessControl) {
   EXPECT_FALSE(calls_.Has("fw.UpdateACLs"));
 }
 
+// A verification that passed holds while the ruleset generation stays the
+// same; another generation, a failed verification or an unreadable
+// generation make the next check list the tables again. The loopback path is
+// checked every time.
+TEST_F(FirewallHealthTest, TablesAreVerifiedAgainOnlyAfterARulesetChange) {
+  using G = firewall::RulesetGeneration;
+  struct Step {
+    const char* name;
+    std::optional<G> generation;
+    bool verify_fails;
+    bool verified;
+  };
+  const Step steps[] = {
+      {"first check", G{1, 5}, false, true},
+      {"same generation", G{1, 5}, false, false},
+      {"again", G{1, 5}, false, false},
+      {"nftables changed", G{1, 6}, false, true},
+      {"unchanged after that", G{1, 6}, false, false},
+      {"another network namespace", G{2, 6}, false, true},
+      {"failed verification (repaired)", G{2, 7}, true, true},
+      {"after a failure the same generation is verified again", G{2, 7}, false, true},
+      {"and then trusted", G{2, 7}, false, false},
+      {"unreadable", std::nullopt, false, true},
+      {"still unreadable", std::nullopt, false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fw_->generation = step.generation;
+    fw_->verify_result = step.verify_fails ? Status(Fail("critical table 'palvenor_filter' is missing")) : Status{};
+    calls_.Clear();
+    CheckAndRepairFirewall();
+    EXPECT_EQ(calls_.Has("fw.VerifyFirewallSetup"), step.verified);
+    EXPECT_EQ(calls_.Has("fw.SetupFirewallLinux(true)"), step.verify_fails);
+    EXPECT_TRUE(calls_.Has("fw.EnsureLoopbackPath"));
+  }
+}
+
+// Other firewalls are looked at again only when the ruleset generation, the
+// proxy port or whether forwarding matters changed, or when the last look
+// repaired something, found firewalld running or could not read a finding.
+TEST_F(FirewallHealthTest, OtherFirewallsAreLookedAtAgainOnlyAfterAChange) {
+  using G = firewall::RulesetGeneration;
+  struct Step {
+    const char* name;
+    std::optional<G> generation;
+    int port = 40123;
+    bool gateway = false;
+    std::vector<std::string> repairs = {};
+    bool firewalld = false;
+    bool looked;
+  };
+  const Step steps[] = {
+      {.name = "first look", .generation = G{1, 5}, .looked = true},
+      {.name = "nothing changed", .generation = G{1, 5}, .looked = false},
+      {.name = "nftables changed", .generation = G{1, 6}, .looked = true},
+      {.name = "unchanged after that", .generation = G{1, 6}, .looked = false},
+      {.name = "another proxy port", .generation = G{1, 6}, .port = 40124, .looked = true},
+      {.name = "forwarding matters now", .generation = G{1, 6}, .port = 40124, .gateway = true, .looked = true},
+      {.name = "settled again", .generation = G{1, 6}, .port = 40124, .gateway = true, .looked = false},
+      {.name = "a repair", .generation = G{1, 7}, .repairs = {"opened udp 40123 in ufw"}, .looked = true},
+      {.name = "after a repair: looked at again", .generation = G{1, 7}, .looked = true},
+      {.name = "then settled", .generation = G{1, 7}, .looked = false},
+      {.name = "firewalld runs", .generation = G{1, 8}, .firewalld = true, .looked = true},
+      {.name = "firewalld: looked at every time", .generation = G{1, 8}, .firewalld = true, .looked = true},
+      {.name = "unreadable generation", .generation = std::nullopt, .looked = true},
+      {.name = "unreadable again", .generation = std::nullopt, .looked = true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fw_->generation = step.generation;
+    conn_->proxy_port = step.port;
+    fw_->repair_actions = step.repairs;
+    fw_->firewalld = {.Running = step.firewalld, .Finding = {.Trusted = true, .PortOK = true, .Text = "fine"}};
+    EditConfig([&](models::Config& c) { c.Wireguard.Self->NetworkGateway = step.gateway; });
+    calls_.Clear();
+    CheckAndRepairFirewall();
+    EXPECT_EQ(calls_.Has("fw.RepairForeignFirewalls"), step.looked);
+    EXPECT_EQ(calls_.Has("fw.CheckInboundFirewall"), step.looked);
+    EXPECT_EQ(calls_.Has("fw.CheckForwardFirewall"), step.looked && step.gateway);
+  }
+  // Nothing blocked throughout: no report line, and the repair was logged.
+  EXPECT_FALSE(log_.Has("another firewall on this computer is blocking"));
+  EXPECT_EQ(log_.Count("[I] firewall - opened udp 40123 in ufw"), 1);
+}
+
 }  // namespace
 }  // namespace palvenor::daemon

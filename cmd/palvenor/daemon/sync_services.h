@@ -17,10 +17,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/firewall/generation.h"
 #include "intern/models/config.h"
 #include "intern/peerplan/peer_set.h"
 #include "intern/stores/vdevices.h"
@@ -120,6 +122,10 @@ class FirewallOps {
   virtual Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) = 0;
   // The Kestrova edition's forwarding rules; nothing in this edition.
   virtual void UpdateForwards() = 0;
+  // The nftables ruleset generation (firewall::CurrentRulesetGeneration);
+  // nothing when it cannot be read, and then the health check verifies the
+  // tables every time.
+  virtual std::optional<firewall::RulesetGeneration> RulesetGeneration() { return std::nullopt; }
 };
 
 // The process's implementations; nullptr puts back the ones that do nothing.

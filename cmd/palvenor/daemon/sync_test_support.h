@@ -140,9 +140,11 @@ class RecordingFirewall final : public FirewallOps {
     return forward;
   }
   void UpdateForwards() override { log_.Add("fw.UpdateForwards"); }
+  std::optional<firewall::RulesetGeneration> RulesetGeneration() override { return generation; }
 
   Status setup_result;
   Status verify_result;
+  std::optional<firewall::RulesetGeneration> generation;  // none: unreadable
   Status nat_result;
   std::set<std::string> nat_refused;  // devices whose NAT rules fail
   std::vector<std::string> repair_actions;
