@@ -13,6 +13,7 @@
 #include "pkg/connproxy/outbound_worker.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "pkg/connproxy/wire_random.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -66,9 +67,18 @@ Status Proxy::Start() {
   config_.log_debug("listen :{}, forward to local WG {}", config_.listen_port,
                     WireAddr::FromBits(wg_addr_.load()).String());
   for (auto& w : workers_) w->Start();
-  recv_thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  reaper_thread_ = std::jthread([this](std::stop_token st) { reaperTask(st); });
-  ticker_thread_ = std::jthread([this](std::stop_token st) { quicInitialTicker(st); });
+  recv_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("proxy-recv");
+    loop(st);
+  });
+  reaper_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("proxy-reaper");
+    reaperTask(st);
+  });
+  ticker_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("proxy-ticker");
+    quicInitialTicker(st);
+  });
   return {};
 }
 
