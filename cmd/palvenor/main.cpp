@@ -48,9 +48,11 @@ int main(int argc, char** argv) {
   using namespace palvenor;
   // glibc gives every thread that allocates an arena of its own, up to eight
   // per core, and each keeps the memory it once held; the daemon's threads
-  // mostly wait, so two arenas serve them and keep its memory small. Set
-  // before any thread starts.
-  ::mallopt(M_ARENA_MAX, 2);
+  // mostly wait and the proxy's data path allocates nothing per packet, so
+  // one arena serves them all and keeps its memory small (a second arena
+  // held some megabytes for a few hundred kilobytes in use). Set before any
+  // thread starts.
+  ::mallopt(M_ARENA_MAX, 1);
   ::umask(022);
   if (auto st = rpctypes::RegisterTypes(); !st) {
     std::cerr << "Error: " << st.error().text() << "\n";

@@ -12,6 +12,7 @@
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
 #include "intern/stores/json_util.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::alerts {
 namespace {
@@ -146,7 +147,10 @@ AlertSender::AlertSender(Options options) : options_(std::move(options)) {
                        const std::string& body) { postAlert(url, filter, key, body); };
   }
   options_.capacity = std::max<std::size_t>(1, options_.capacity);
-  for (int i = 0; i < std::max(1, options_.workers); ++i) workers_.emplace_back([this] { Work(); });
+  for (int i = 0; i < std::max(1, options_.workers); ++i) workers_.emplace_back([this] {
+    SetThreadName("webhooks");
+    Work();
+  });
 }
 
 AlertSender::~AlertSender() { Stop(); }

@@ -16,6 +16,7 @@
 #include "intern/stores/json_util.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_write.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::apiserver {
 namespace {
@@ -236,6 +237,7 @@ void ConnTestService::StartTestBack(const models::Peer& peer, const std::string&
   tasks_.erase(peer.NodeID);
   tasks_.emplace(peer.NodeID, std::jthread([this, peer, test_type, duration, own_node_id,
                                             own_guid](std::stop_token stop) {
+                   SetThreadName("conn-test");
                    TestBack(stop, peer, test_type, duration, own_node_id, own_guid);
                    std::lock_guard done(mu_);
                    running_.erase(peer.NodeID);

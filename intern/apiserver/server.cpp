@@ -22,6 +22,7 @@
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::apiserver {
 namespace {
@@ -286,6 +287,7 @@ Status HostAPI::Start() {
   int n = std::max(1, im.opts.threads);
   for (int i = 0; i < n; ++i) {
     im.threads.emplace_back([&im, i] {
+      SetThreadName("host-api");
       im.ioc.run();
       if (i == 0) logging::Infof(kArea, "API Server shutdown gracefully");
     });

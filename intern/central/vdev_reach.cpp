@@ -14,7 +14,7 @@ SilentSet g_silent;
 
 // Never destroyed: a ping still running at exit must not hold the exit up.
 WorkerPool& VDevPingPool() {
-  static auto* pool = new WorkerPool(32, 1024);
+  static auto* pool = new WorkerPool(32, 1024, "vdev-reach");
   return *pool;
 }
 

@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "intern/common/thread_name.h"
+
 namespace palvenor {
 
-WorkerPool::WorkerPool(size_t workers, size_t queue_limit)
-    : max_workers_(workers == 0 ? 1 : workers), queue_limit_(queue_limit) {}
+WorkerPool::WorkerPool(size_t workers, size_t queue_limit, std::string name)
+    : max_workers_(workers == 0 ? 1 : workers), queue_limit_(queue_limit), name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -23,6 +25,7 @@ bool WorkerPool::TrySubmit(Task fn) {
 }
 
 void WorkerPool::run(std::stop_token st) {
+  SetThreadName(name_);
   std::unique_lock lock(mu_);
   while (true) {
     ++waiting_;
@@ -110,14 +113,14 @@ void RunEach(WorkerPool& pool, size_t n, const std::function<void(size_t)>& fn) 
 }
 
 WorkerPool& ShortJobs() {
-  static auto* pool = new WorkerPool(kShortJobWorkers, kShortJobQueue);
+  static auto* pool = new WorkerPool(kShortJobWorkers, kShortJobQueue, "short-jobs");
   return *pool;
 }
 
 bool RunShortJob(std::function<void()> fn) { return ShortJobs().TrySubmit(std::move(fn)); }
 
 WorkerPool& LookupJobs() {
-  static auto* pool = new WorkerPool(kLookupWorkers, kLookupQueue);
+  static auto* pool = new WorkerPool(kLookupWorkers, kLookupQueue, "lookups");
   return *pool;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,9 @@ class WorkerPool {
   using Task = std::function<void(std::stop_token)>;
 
   // Threads start as work arrives, at most workers of them; at most
-  // queue_limit tasks wait beyond those running.
-  WorkerPool(size_t workers, size_t queue_limit);
+  // queue_limit tasks wait beyond those running. Each thread carries name
+  // (cut to 15 characters) in the process's thread list.
+  WorkerPool(size_t workers, size_t queue_limit, std::string name = "pool");
   // Stop: queued tasks are dropped, running ones see the stop request and
   // are waited for.
   ~WorkerPool();
@@ -45,6 +47,7 @@ class WorkerPool {
 
   const size_t max_workers_;
   const size_t queue_limit_;
+  const std::string name_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable idle_cv_;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "intern/common/thread_name.h"
 #include "intern/testutil/thread_count.h"
 
 namespace palvenor {
@@ -105,6 +108,40 @@ TEST(WorkerPool, ShortJobsReuseTheirThreads) {
   }
   EXPECT_EQ(testutil::ThreadCreations(), warmed);
   EXPECT_EQ(ran.load(), 58);
+}
+
+// The pool's threads carry its name in the thread list; the name is cut to
+// the kernel's 15 characters.
+TEST(WorkerPool, WorkersCarryThePoolsName) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"peer-tests", "peer-tests"}, Case{"a-very-long-pool-name", "a-very-long-poo"}}) {
+    WorkerPool pool(2, 4, c.name);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    RunEach(pool, 4, [&](size_t) {
+      std::lock_guard lock(mu);
+      seen.push_back(ThreadName());
+    });
+    ASSERT_EQ(seen.size(), 4u);
+    // RunEach may run a refused job on the caller; every job a worker ran
+    // carries the name, and at least one ran on a worker.
+    size_t named = 0;
+    for (const auto& s : seen) named += s == c.shown ? 1 : 0;
+    EXPECT_GE(named, 1u) << c.name;
+    for (const auto& s : seen) EXPECT_TRUE(s == c.shown || s == ThreadName()) << s;
+  }
+}
+
+TEST(ThreadName, SetsAndCutsTheCallingThreadsName) {
+  std::thread([] {
+    SetThreadName("store-saver");
+    EXPECT_EQ(ThreadName(), "store-saver");
+    SetThreadName("sixteen-chars-xx");
+    EXPECT_EQ(ThreadName(), "sixteen-chars-x");
+  }).join();
 }
 
 }  // namespace

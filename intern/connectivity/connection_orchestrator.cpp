@@ -65,7 +65,7 @@ int calculateConcurrentTests(int n, bool kestrova, int processors) {
 // still running at exit must not hold the exit up.
 namespace {
 WorkerPool& PeerTestPool() {
-  static auto* pool = new WorkerPool(128, 128);
+  static auto* pool = new WorkerPool(128, 128, "peer-tests");
   return *pool;
 }
 }  // namespace

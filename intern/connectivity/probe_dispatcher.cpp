@@ -4,6 +4,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/common/clock.h"
 #include "intern/logging/logging.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connectivity {
 
@@ -26,7 +27,10 @@ void ProbeDispatcher::Start(std::shared_ptr<connproxy::ProbeResultQueue> queue) 
   queue_ = queue;
   // One delivery loop for the life of the queue, which outlives every
   // proxy of the process.
-  loop_ = std::thread([w = waiters_, q = std::move(queue)] { w->Run(*q); });
+  loop_ = std::thread([w = waiters_, q = std::move(queue)] {
+    SetThreadName("probe-results");
+    w->Run(*q);
+  });
 }
 
 std::shared_ptr<connproxy::ProbeWaiters> ProbeDispatcher::Waiters() const {

@@ -86,7 +86,7 @@ std::vector<std::string> RoutedNames(const models::Config& cfg) {
 // Runs one pass's look-ups side by side; each waits for its answer on
 // LookupJobs, so these never wait on their own pool.
 WorkerPool& StopgapLookups() {
-  static auto* pool = new WorkerPool(8, 64);
+  static auto* pool = new WorkerPool(8, 64, "ipv6-block");
   return *pool;
 }
 

@@ -14,6 +14,7 @@
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::rpc {
 namespace {
@@ -185,6 +186,7 @@ void Server::ServeConn(int fd, ConnOptions options) {
     // finished call's thread never lingers until the connection closes.
     std::thread([this, conn, method, seq = head->seq, name = std::move(head->method),
                  args = std::move(*args)]() mutable {
+      SetThreadName("rpc-call");
       t_caller = &conn->caller;
       Response resp{seq, name, "", {}};
       try {

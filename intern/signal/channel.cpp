@@ -11,6 +11,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/signal/signal.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::signal {
 
@@ -126,7 +127,10 @@ std::shared_ptr<Client> Channel::MakeClient(const models::Config& cfg, const std
 }
 
 void Channel::StartSignalClient() {
-  std::call_once(start_once_, [this] { reconnect_ = std::jthread([this](std::stop_token st) { RunSignalClient(st); }); });
+  std::call_once(start_once_, [this] { reconnect_ = std::jthread([this](std::stop_token st) {
+      SetThreadName("signal-connect");
+      RunSignalClient(st);
+    }); });
 }
 
 void Channel::RunSignalClient(std::stop_token st) {

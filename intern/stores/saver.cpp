@@ -1,4 +1,5 @@
 #include "intern/stores/saver.h"
+#include "intern/common/thread_name.h"
 
 #include <utility>
 
@@ -16,7 +17,10 @@ Saver::~Saver() {
 void Saver::Request() {
   std::lock_guard lk(mu_);
   ++requested_;
-  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { Run(st); });
+  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) {
+      SetThreadName("store-saver");
+      Run(st);
+    });
   cv_.notify_all();
 }
 

@@ -1,4 +1,5 @@
 #include "intern/stores/timers.h"
+#include "intern/common/thread_name.h"
 
 #include <utility>
 
@@ -16,7 +17,10 @@ Timers::Id ThreadTimers::Arm(Duration delay, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   Id id = next_id_++;
   queue_.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
-  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) { Run(st); });
+  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token st) {
+      SetThreadName("store-timers");
+      Run(st);
+    });
   cv_.notify_all();
   return id;
 }

@@ -13,6 +13,7 @@
 #include "intern/common/clock.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/quic_frame.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
 
@@ -48,7 +49,10 @@ OutboundWorker::~OutboundWorker() {
 }
 
 void OutboundWorker::Start() {
-  if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+  if (!thread_.joinable()) thread_ = std::jthread([this] {
+      SetThreadName("proxy-send");
+      Run();
+    });
 }
 
 void OutboundWorker::Stop() {

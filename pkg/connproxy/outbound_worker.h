@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/connproxy/peer_conn.h"
+#include "pkg/connproxy/slot_buffer.h"
 #include "pkg/connproxy/udp_socket.h"
 #include "pkg/connproxy/wire.h"
 
@@ -72,7 +73,7 @@ class OutboundWorker {
   std::jthread thread_;
 
   // Fixed per-task buffers.
-  std::vector<uint8_t> slots_;
+  SlotBuffer slots_;
   std::vector<std::array<uint8_t, kInitialSize>> initials_;
   std::array<mmsghdr, kBatch> rmsgs_{};
   std::array<iovec, kBatch> riov_{};

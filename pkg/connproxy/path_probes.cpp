@@ -5,6 +5,7 @@
 #include "intern/common/clock.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "pkg/connproxy/wire_random.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -22,7 +23,10 @@ PathProbes::~PathProbes() { Stop(); }
 
 void PathProbes::Start() {
   if (!proxy_.probesOn() || thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token st) { task(st); });
+  thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("path-probes");
+    task(st);
+  });
 }
 
 void PathProbes::Stop() {

@@ -1,10 +1,11 @@
 // Proxy model and lifecycle: creation, start, stop, receive-buffer sizing and
-// the two timer tasks (periodic disguise packets, reaper).
+// the timer task (periodic disguise packets, reaper).
 #include "pkg/connproxy/proxy.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "pkg/connproxy/outbound_worker.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "pkg/connproxy/wire_random.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -66,9 +68,14 @@ Status Proxy::Start() {
   config_.log_debug("listen :{}, forward to local WG {}", config_.listen_port,
                     WireAddr::FromBits(wg_addr_.load()).String());
   for (auto& w : workers_) w->Start();
-  recv_thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  reaper_thread_ = std::jthread([this](std::stop_token st) { reaperTask(st); });
-  ticker_thread_ = std::jthread([this](std::stop_token st) { quicInitialTicker(st); });
+  recv_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("proxy-recv");
+    loop(st);
+  });
+  timer_thread_ = std::jthread([this](std::stop_token st) {
+    SetThreadName("proxy-timers");
+    timerTask(st);
+  });
   return {};
 }
 
@@ -94,8 +101,7 @@ void Proxy::Stop() {
   }
   // A proxy that never started has no receive loop to wait for.
   if (recv_thread_.joinable()) recv_thread_.join();
-  if (ticker_thread_.joinable()) ticker_thread_.join();
-  if (reaper_thread_.joinable()) reaper_thread_.join();
+  if (timer_thread_.joinable()) timer_thread_.join();
   for (auto& wk : workers_) wk->Stop();
   roam_jobs_.Stop();
 }
@@ -160,11 +166,23 @@ GUIDText Proxy::entryGUID(const PeerConn& e) const {
   return GUIDText(e.guid);
 }
 
-void Proxy::quicInitialTicker(std::stop_token) {
+void Proxy::timerTask(std::stop_token) {
+  using Steady = std::chrono::steady_clock;
+  auto initials_gap = [] { return Duration(120s) + std::chrono::seconds(FastUniform(120)); };
+  auto next_reap = Steady::now() + Duration(60s);
+  auto next_initials = Steady::now() + initials_gap();
   for (;;) {
-    auto wait = Duration(120s) + std::chrono::seconds(FastUniform(120));
-    if (waitQuit(wait)) return;
-    SendPeriodicInitials();
+    auto due = std::min(next_reap, next_initials);
+    if (waitQuit(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(due - Steady::now())))) return;
+    auto now = Steady::now();
+    if (now >= next_reap) {
+      ReapOnce();
+      next_reap = now + Duration(60s);
+    }
+    if (now >= next_initials) {
+      SendPeriodicInitials();
+      next_initials = now + initials_gap();
+    }
   }
 }
 
@@ -188,10 +206,6 @@ void Proxy::SendPeriodicInitials() {
   if (!names.empty()) {
     config_.log_debug("Proxy: periodic QUIC Initial to {} peers: [{}]", names.size(), fmt::join(names, " "));
   }
-}
-
-void Proxy::reaperTask(std::stop_token) {
-  while (!waitQuit(60s)) ReapOnce();
 }
 
 void Proxy::ReapOnce() {

@@ -294,8 +294,9 @@ class Proxy {
   // than WireGuard; it is dropped.
   void foreignLoopbackDatagram(uint16_t lo_port, WireAddr from, int64_t now);
   GUIDText entryGUID(const PeerConn& e) const;
-  void quicInitialTicker(std::stop_token st);
-  void reaperTask(std::stop_token st);
+  // The proxy's periodic work on one task: ReapOnce every 60 s, and the
+  // disguise initials (SendPeriodicInitials) every 120 to 240 s.
+  void timerTask(std::stop_token st);
   // Waits d or until Stop; true when stopping.
   bool waitQuit(Duration d);
 
@@ -339,8 +340,7 @@ class Proxy {
   std::vector<std::unique_ptr<OutboundWorker>> workers_;
   std::atomic<size_t> next_worker_{0};
   std::jthread recv_thread_;
-  std::jthread ticker_thread_;
-  std::jthread reaper_thread_;
+  std::jthread timer_thread_;
   // Runs the owner's roam callbacks one at a time, in the order the roams
   // happened, off the data path; stopped (queued notices dropped) by Stop.
   WorkerPool roam_jobs_{1, 64};

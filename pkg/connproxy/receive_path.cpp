@@ -12,6 +12,7 @@
 #include "intern/common/clock.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/quic_frame.h"
+#include "pkg/connproxy/slot_buffer.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -157,7 +158,7 @@ struct Proxy::InboundBatch {
 
 void Proxy::loop(std::stop_token) {
   constexpr int kBatch = InboundBatch::kMax;
-  std::vector<uint8_t> bufs(kBatch * kRecvSize);
+  SlotBuffer bufs(kBatch * kRecvSize);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};

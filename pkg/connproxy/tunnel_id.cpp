@@ -14,6 +14,7 @@
 #include "intern/common/clock.h"
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/wire_random.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -56,8 +57,14 @@ Status TunnelIDServer::Start() {
   fd_ = fd;
   started_ = true;
   opts_.log("tunnel-id: listening on udp4 :{}", bound_port_);
-  reader_ = std::thread([this] { readLoop(); });
-  reaper_ = std::thread([this] { reaper(); });
+  reader_ = std::thread([this] {
+    SetThreadName("tunnel-id");
+    readLoop();
+  });
+  reaper_ = std::thread([this] {
+    SetThreadName("tunnel-id-reap");
+    reaper();
+  });
   return {};
 }
 

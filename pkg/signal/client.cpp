@@ -8,6 +8,7 @@
 
 #include "intern/common/clock.h"
 #include "pkg/jsondepth/depth.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::signal {
 
@@ -110,8 +111,9 @@ Status Client::Connect() {
   }
   Debug("Connected and authenticated to signal channel");
   auto self = shared_from_this();
-  auto run = [self](void (Client::*loop)()) {
-    return std::thread([self, loop] {
+  auto run = [self](void (Client::*loop)(), const char* name) {
+    return std::thread([self, loop, name] {
+      SetThreadName(name);
       (self.get()->*loop)();
       std::lock_guard lk(self->state_mu_);
       --self->running_;
@@ -122,9 +124,9 @@ Status Client::Connect() {
     std::lock_guard lk(state_mu_);
     running_ = 3;
   }
-  reader_ = run(&Client::ReadLoop);
-  handler_ = run(&Client::HandleLoop);
-  writer_ = run(&Client::WriteLoop);
+  reader_ = run(&Client::ReadLoop, "signal-read");
+  handler_ = run(&Client::HandleLoop, "signal-handle");
+  writer_ = run(&Client::WriteLoop, "signal-write");
   return {};
 }
 

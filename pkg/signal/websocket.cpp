@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "intern/common/netaddr.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::signal {
 
@@ -95,7 +96,10 @@ class Conn final : public WebSocket {
     } else {
       plain_.emplace(ioc_);
     }
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      SetThreadName("signal-io");
+      ioc_.run();
+    });
   }
 
   beast::tcp_stream& Lowest() {

@@ -37,6 +37,7 @@
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_write.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::daemon {
 namespace {
@@ -167,7 +168,10 @@ Status Program::Start() {
   });
   g_current.store(this);
   g_signal_target.store(this);
-  agent_ = std::thread([this] { RunPalvenorAgent(); });
+  agent_ = std::thread([this] {
+    SetThreadName("agent");
+    RunPalvenorAgent();
+  });
   return {};
 }
 
@@ -350,7 +354,10 @@ void Program::StartTunnelIDServer(const std::string& guid) {
   std::lock_guard lock(tunnel_id_mu_);
   tunnel_id_ = std::move(server);
   tunnel_id_results_ = opts.results;
-  tunnel_id_consumer_ = std::thread([this] { ConsumeTunnelIDResults(); });
+  tunnel_id_consumer_ = std::thread([this] {
+    SetThreadName("tunnel-id-res");
+    ConsumeTunnelIDResults();
+  });
 }
 
 TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,

@@ -16,6 +16,7 @@
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/rpc_catalogue.h"
 #include "intern/logging/logging.h"
+#include "intern/common/thread_name.h"
 
 namespace palvenor::daemon {
 
@@ -101,7 +102,10 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   listen_fd_ = fd;
   socket_path_ = socket_path;
   stopping_ = false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::thread([this] {
+    SetThreadName("rpc-accept");
+    AcceptLoop();
+  });
   return {};
 }
 
@@ -168,6 +172,7 @@ void AgentRpcServer::AcceptLoop() {
     uid_t uid = caller.uid;
     opts.caller = std::move(caller);
     std::thread([shared = shared_, conn, uid, opts = std::move(opts)]() mutable {
+      SetThreadName("rpc-conn");
       // ServeConn closes the descriptor when the peer is done.
       shared->server.ServeConn(conn, std::move(opts));
       std::lock_guard lock(shared->mu);

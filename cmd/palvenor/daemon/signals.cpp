@@ -1,4 +1,5 @@
 #include "cmd/palvenor/daemon/signals.h"
+#include "intern/common/thread_name.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +36,10 @@ SignalHub::SignalHub() {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    reader_ = std::thread([this] { ReadLoop(); });
+    reader_ = std::thread([this] {
+      SetThreadName("unix-signals");
+      ReadLoop();
+    });
     reader_.detach();
   }
 }

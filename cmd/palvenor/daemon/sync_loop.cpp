@@ -1,6 +1,7 @@
 #include "cmd/palvenor/daemon/sync_loop.h"
 
 #include <execinfo.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <exception>
@@ -88,6 +89,10 @@ Status RunSyncTask(const SyncPass& pass) {
   if (!result) logging::Debugf("sync", "sync incomplete: {}", result.error());
   QueueEvent(kEventSyncComplete);
   SyncRunning().Set(false);
+  // A pass decodes and copies the whole configuration; give the pages it
+  // freed back to the system rather than keeping the pass's high-water mark
+  // resident until the next pass.
+  ::malloc_trim(0);
   return result;
 }
 
