@@ -1,7 +1,5 @@
 #include "cmd/palvenor/daemon/connectivity_service.h"
 
-#include <mutex>
-
 #include "intern/connectivity/connection_check.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/accessctl/accessctl.h"
@@ -49,20 +47,13 @@ Status DaemonFirewall::SyncVDevNAT(const std::vector<stores::VirtualDevice>& dev
   return st;
 }
 
-namespace {
-std::mutex g_mu;
-std::shared_ptr<ConnectivityOps> g_prev_conn;
-std::shared_ptr<FirewallOps> g_prev_fw;
-bool g_installed = false;
-}  // namespace
-
-void InstallConnectivityServices(connectivity::ConnOps conn_ops) {
-  std::lock_guard lock(g_mu);
-  if (g_installed) return;
-  g_prev_conn = GetConnectivityOps();
-  g_prev_fw = GetFirewallOps();
-  SetConnectivityOps(std::make_shared<DaemonConnectivity>(g_prev_conn, std::move(conn_ops)));
-  SetFirewallOps(std::make_shared<DaemonFirewall>(g_prev_fw));
+ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
+                                               std::shared_ptr<ConnectivityOps> fallback_connectivity,
+                                               std::shared_ptr<FirewallOps> fallback_firewall) {
+  ConnectivityServices services{
+      .connectivity = std::make_shared<DaemonConnectivity>(std::move(fallback_connectivity), std::move(conn_ops)),
+      .firewall = std::make_shared<DaemonFirewall>(std::move(fallback_firewall)),
+  };
   firewall::SetProxyPortsSource([] {
     const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();
     return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
@@ -73,19 +64,12 @@ void InstallConnectivityServices(connectivity::ConnOps conn_ops) {
       logging::Warnf(firewall::kArea, "cannot close WireGuard's internal port: {}", st.error());
     }
   });
-  g_installed = true;
+  return services;
 }
 
-void UninstallConnectivityServices() {
-  std::lock_guard lock(g_mu);
-  if (!g_installed) return;
+void StopConnectivityServices() {
   proxyowner::GetProxyOwner().SetInternalPortObserver(nullptr);
   firewall::SetProxyPortsSource(nullptr);
-  SetConnectivityOps(g_prev_conn);
-  SetFirewallOps(g_prev_fw);
-  g_prev_conn.reset();
-  g_prev_fw.reset();
-  g_installed = false;
 }
 
 }  // namespace palvenor::daemon

@@ -69,11 +69,20 @@ class DaemonFirewall final : public FirewallOps {
   std::shared_ptr<FirewallOps> fallback_;
 };
 
-// Installs both over whatever is installed now (the do-nothing stand-ins at
-// daemon start), the connection check on conn_ops, and gives the firewall
-// the proxy owner's ports (the public port, and WireGuard's internal port as
-// it changes). UninstallConnectivityServices puts the previous ones back.
-void InstallConnectivityServices(connectivity::ConnOps conn_ops);
-void UninstallConnectivityServices();
+// The daemon's two services.
+struct ConnectivityServices {
+  std::shared_ptr<ConnectivityOps> connectivity;
+  std::shared_ptr<FirewallOps> firewall;
+};
+
+// Builds both over the fallbacks (the checks of other firewalls, the
+// do-nothing stand-ins), the connection check on conn_ops, and gives the
+// firewall the proxy owner's ports (the public port, and WireGuard's
+// internal port as it changes). StopConnectivityServices takes the proxy
+// owner's ports from the firewall again.
+ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
+                                               std::shared_ptr<ConnectivityOps> fallback_connectivity,
+                                               std::shared_ptr<FirewallOps> fallback_firewall);
+void StopConnectivityServices();
 
 }  // namespace palvenor::daemon

@@ -18,19 +18,18 @@ namespace {
 
 using testing::CountingFirewall;
 
-TEST(ConnectivityServiceTest, InstallAndUninstall) {
+TEST(ConnectivityServiceTest, StartAndStop) {
   testutil::TempDir dir;
   paths::SetPathsRoot(dir.path());
   std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().SysctlDropIn).parent_path());
   auto runner = std::make_shared<system::RecordingRunner>();
   system::SetRunner(runner);
   auto counting = std::make_shared<CountingFirewall>(std::vector<std::string>{"fixed"});
-  SetFirewallOps(counting);
 
-  InstallConnectivityServices(connectivity::DefaultConnOps());
-  InstallConnectivityServices(connectivity::DefaultConnOps());  // a second call changes nothing
-  EXPECT_NE(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
-  auto fw = GetFirewallOps();
+  const ConnectivityServices services =
+      StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), counting);
+  EXPECT_NE(dynamic_cast<DaemonConnectivity*>(services.connectivity.get()), nullptr);
+  const auto& fw = services.firewall;
   ASSERT_NE(dynamic_cast<DaemonFirewall*>(fw.get()), nullptr);
   EXPECT_TRUE(fw->IPForwardingEnable(true));
   EXPECT_EQ(runner->call_texts(), std::vector<std::string>{"sysctl -w net.ipv4.ip_forward=1"});
@@ -43,12 +42,9 @@ TEST(ConnectivityServiceTest, InstallAndUninstall) {
   EXPECT_EQ(fw->VerifyFirewallSetup().error().text(), "critical table 'palvenor_nat' is missing");
   EXPECT_EQ(counting->setups, 0);
   EXPECT_EQ(fw->RepairForeignFirewalls(0, "pwg0", true), std::vector<std::string>{"fixed"});
-  EXPECT_EQ(GetConnectivityOps()->ProxyPort(), 0) << "no proxy runs";
+  EXPECT_EQ(services.connectivity->ProxyPort(), 0) << "no proxy runs";
 
-  UninstallConnectivityServices();
-  EXPECT_EQ(GetFirewallOps(), counting);
-  EXPECT_EQ(dynamic_cast<DaemonConnectivity*>(GetConnectivityOps().get()), nullptr);
-  SetFirewallOps(nullptr);
+  StopConnectivityServices();
   system::SetRunner(nullptr);
   paths::SetPathsRoot("");
 }

@@ -96,8 +96,6 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   options.tunnel = tunnel;
   options.stop_tunnel = [tunnel] { tunnel->WireguardTunnelStop(); };
   options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
-  // The checks and repairs of other firewalls, under the services below.
-  InstallForeignFirewallChecks();
   options.remove_routes = [] {
     routes::CleanupRoutes(config::GetConfigCopy());
     routes::CleanupIPv6Blocks();
@@ -109,15 +107,21 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // program drives the process's signalling channel.
   options.conn_ops = AgentConnOps();
   options.signal_channel = &signal::Default();
-  InstallConnectivityServices(options.conn_ops);
-  // Every pass works with the operations and services installed now, and
-  // with the flags it shares with the program and its RPC methods.
+  // The checks and repairs of other firewalls sit under the agent's own
+  // firewall. The program, its RPC methods and every pass share the same
+  // two services.
+  ConnectivityServices services = StartConnectivityServices(
+      options.conn_ops, AbsentConnectivityOps(), std::make_shared<ForeignFirewalls>(AbsentFirewallOps()));
+  options.firewall = services.firewall;
+  // Every pass works with the operations installed now, the services, and
+  // the flags it shares with the program and its RPC methods.
   options.flags = StartupSyncFlags();
-  SyncContext ctx = CurrentSyncContext(MakeCentralHost(), tunnel, options.flags);
+  SyncContext ctx =
+      CurrentSyncContext(MakeCentralHost(), tunnel, options.flags, services.connectivity, services.firewall);
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {
-    UninstallConnectivityServices();
+    StopConnectivityServices();
     alerts::StopAlertSender();
   };
   Program program(options);

@@ -58,10 +58,6 @@ bool ForwardingMatters(const models::Config& cfg) {
 }
 
 void ApplyFirewallSettings(FirewallOps& fw) { fw.UpdateACLs(config::GetConfigCopy()); }
-void ApplyFirewallSettings() { ApplyFirewallSettings(*GetFirewallOps()); }
-
-bool checkFirewallConfigChanged(const models::Config& cfg) { return checkFirewallConfigChanged(cfg, *GetFirewallOps()); }
-
 bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   if (!cfg.Wireguard.Self) return false;
   const auto& self = *cfg.Wireguard.Self;
@@ -92,10 +88,6 @@ bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   }
   ApplyFirewallSettings(fw);
   return true;
-}
-
-void RepairAndReportForeignFirewalls(const models::Config& cfg) {
-  RepairAndReportForeignFirewalls(cfg, *GetFirewallOps(), *GetConnectivityOps());
 }
 
 void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
@@ -153,8 +145,6 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
     logging::Infof(kFwArea, "no other firewall is blocking Palvenor");
   }
 }
-
-void CheckAndRepairFirewall() { CheckAndRepairFirewall(GetFirewallOps(), *GetConnectivityOps()); }
 
 void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
   models::Config cfg = config::GetConfigCopy();

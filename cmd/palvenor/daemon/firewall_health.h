@@ -30,11 +30,6 @@ void ApplyFirewallSettings(FirewallOps& fw);
 void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn);
 // Repairs other firewalls and reports what still blocks, once per change.
 void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& fw, ConnectivityOps& conn);
-// The same on the services installed now (GetFirewallOps, GetConnectivityOps).
-bool checkFirewallConfigChanged(const models::Config& cfg);
-void ApplyFirewallSettings();
-void CheckAndRepairFirewall();
-void RepairAndReportForeignFirewalls(const models::Config& cfg);
 
 // Forwarding matters: Self is a relay host or a network gateway, the
 // Kestrova build, or at least one virtual device is stored.

@@ -67,13 +67,14 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       return false;
     };
 
-    InstallConnectivityServices(connectivity::DefaultConnOps());
-    auto fw = GetFirewallOps();
+    const ConnectivityServices services =
+        StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), AbsentFirewallOps());
+    const auto& fw = services.firewall;
     ASSERT_TRUE(fw->SetupFirewallLinux(true));
     ASSERT_NE(Nft({"list", "tables"}).find("palvenor_filter"), std::string::npos);
 
     ASSERT_TRUE(run.RunChecked(system::Command{.argv = {"nft", "flush", "ruleset"}}));
-    CheckAndRepairFirewall();
+    CheckAndRepairFirewall(fw, *services.connectivity);
     EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_filter' is "
                        "missing, attempting repair"));
     EXPECT_TRUE(logged("[I] daemon - sync - firewall repaired successfully"));
@@ -84,14 +85,14 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
 
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
-    CheckAndRepairFirewall();
+    CheckAndRepairFirewall(fw, *services.connectivity);
     std::vector<std::string> nft_runs;
     for (auto& t : spy->Take()) {
       if (t.starts_with("nft ")) nft_runs.push_back(t);
     }
     EXPECT_EQ(nft_runs, std::vector<std::string>{"nft list chains"});
     // Verified, and nftables unchanged since: the tables are not listed again.
-    CheckAndRepairFirewall();
+    CheckAndRepairFirewall(fw, *services.connectivity);
     nft_runs.clear();
     for (auto& t : spy->Take()) {
       if (t.starts_with("nft ")) nft_runs.push_back(t);
@@ -104,14 +105,14 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       std::lock_guard lock(mu);
       lines.clear();
     }
-    CheckAndRepairFirewall();
+    CheckAndRepairFirewall(fw, *services.connectivity);
     EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_nat' is missing"));
     EXPECT_NE(Nft({"list", "tables"}).find("palvenor_nat"), std::string::npos);
 
     // Shutdown's removal.
     ASSERT_TRUE(fw->SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}), "");
-    UninstallConnectivityServices();
+    StopConnectivityServices();
     logging::ResetOutput();
   });
 }

@@ -58,9 +58,4 @@ Result<std::vector<ForwardBlock>> ForeignFirewalls::CheckForwardFirewall(const s
   return out;
 }
 
-void InstallForeignFirewallChecks() {
-  static std::once_flag once;
-  std::call_once(once, [] { SetFirewallOps(std::make_shared<ForeignFirewalls>(GetFirewallOps())); });
-}
-
 }  // namespace palvenor::daemon

@@ -34,8 +34,4 @@ class ForeignFirewalls final : public FirewallOps {
   std::shared_ptr<FirewallOps> fallback_;
 };
 
-// Puts ForeignFirewalls over the firewall services installed now (once per
-// process); services installed later forward these steps to it.
-void InstallForeignFirewallChecks();
-
 }  // namespace palvenor::daemon

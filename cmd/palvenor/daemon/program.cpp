@@ -94,6 +94,7 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
   hooks.tunnel = options_.tunnel;
   hooks.flags = options_.flags;
   hooks.conn_ops = options_.conn_ops;
+  hooks.firewall = options_.firewall;
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
@@ -245,7 +246,8 @@ void Program::AgentSteps() {
 
   if (paths::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
-    if (auto st = GetFirewallOps()->SetupFirewallLinux(true); !st) {
+    const auto fw = options_.firewall ? options_.firewall : AbsentFirewallOps();
+    if (auto st = fw->SetupFirewallLinux(true); !st) {
       logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
     }
   }

@@ -27,6 +27,8 @@
 
 namespace palvenor::daemon {
 
+class FirewallOps;
+
 // An identity ping through the running program's tunnel to ip, or a
 // handshake nudge when no program runs.
 void SendTunnelPingOrNudge(const std::string& ip);
@@ -82,6 +84,10 @@ struct ProgramOptions {
   // What the peer tests the program starts use (signalling's probe
   // requests, answered tunnel pings, retests, probe checks).
   connectivity::ConnOps conn_ops = AgentConnOps();
+  // The agent's firewall: the Kestrova start-up builds its tables, and the
+  // RPC methods bring it in line after a change (null: the do-nothing
+  // stand-in).
+  std::shared_ptr<FirewallOps> firewall;
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;

@@ -25,6 +25,8 @@
 
 namespace palvenor::daemon {
 
+class FirewallOps;
+
 // What the control methods need from the running program.
 struct DaemonMethodHooks {
   // Starts one sync pass in a task of its own ("RunAgentTask" "sync").
@@ -43,7 +45,9 @@ struct DaemonMethodHooks {
   // a set of its own when unset.
   std::shared_ptr<SyncFlags> flags;
   // What the peer tests the methods start use ("retest", the probe checks).
-  connectivity::ConnOps conn_ops = connectivity::DefaultConnOps();
+  connectivity::ConnOps conn_ops = connectivity::DefaultConnOps();  // The agent's firewall, which the settings and virtual-device methods
+  // bring in line after a change; the do-nothing stand-in when unset.
+  std::shared_ptr<FirewallOps> firewall;
 };
 
 // Adds every method of this package to server.
@@ -94,8 +98,8 @@ void SetVDevProbesForTesting(VDevProbes probes);
 
 // Removes the device named by its name, LAN address or tunnel address (the
 // text in lower case), releases its address on the server in the
-// background and brings the firewall and NAT in line.
-Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address);
+// background and brings firewall and its NAT in line.
+Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, FirewallOps& firewall);
 
 // Why the mesh cannot be tested now: empty while the tunnel runs, else
 // "tunnel stopped" for a logged-in node, else

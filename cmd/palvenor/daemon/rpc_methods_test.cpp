@@ -122,7 +122,6 @@ class RpcMethodsTest : public testing::RpcFixture {
     ::mkdir(paths::GetPaths().ConfigDir.c_str(), 0755);
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    SetFirewallOps(firewall_);
     auto sim = centralsim::Server::Start(SimAccount(), {});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
@@ -152,6 +151,7 @@ class RpcMethodsTest : public testing::RpcFixture {
           std::lock_guard lock(tunnel_mu_);
           tunnel_states_.emplace_back(s);
         }});
+    hooks.firewall = firewall_;
     RegisterDaemonMethods(*server_, hooks);
     server_->SetChangeGroups({::getgid()});
     ASSERT_TRUE(server_->Start(socket_));
@@ -166,7 +166,6 @@ class RpcMethodsTest : public testing::RpcFixture {
     routes::SetResolverForTesting(nullptr);
     // Background tasks of the methods log; give them their end first.
     std::this_thread::sleep_for(50ms);
-    SetFirewallOps(nullptr);
     system::SetRunner(nullptr);
   }
 

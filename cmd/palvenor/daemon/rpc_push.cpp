@@ -14,6 +14,7 @@
 #include "cmd/palvenor/daemon/rpc_access.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
+#include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/accessctl/accessctl.h"
 #include "intern/central/flags.h"
 #include "intern/config/manager.h"
@@ -130,6 +131,7 @@ Result<models::ACL> ACLArg(const rpc::Map& args) {
 
 void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
+  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : AbsentFirewallOps();
 
   server.AddMethod("SetCloak", [request_sync](const rpc::Map& args, rpc::Map& reply) -> Status {
     auto value = BoolArg(args, "Cloak");
@@ -149,7 +151,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     return {};
   });
 
-  server.AddMethod("SetGateway", [](const rpc::Map& args, rpc::Map& reply) -> Status {
+  server.AddMethod("SetGateway", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
     auto value = BoolArg(args, "Gateway");
     if (!value) return Fail("error converting gateway setting");
     auto [cfg, ok] = UnderWriteLock(true, [&](models::Config& c) -> Status {
@@ -161,11 +163,11 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     central::configChangedLocally = true;
     PushField(TargetOf(cfg), "networkgateway", *value, *value ? "true" : "false");
     if (auto st = ConfigReply(cfg, reply); !st) return st;
-    StartTask([] { ApplyFirewallSettings(); });
+    StartTask([fw] { ApplyFirewallSettings(*fw); });
     return {};
   });
 
-  server.AddMethod("SetACL", [](const rpc::Map& args, rpc::Map& reply) -> Status {
+  server.AddMethod("SetACL", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
     auto acl = ACLArg(args);
     if (!acl) return Fail(acl.error());
     models::ACL pushed = *acl;
@@ -183,7 +185,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     PushField(TargetOf(cfg), "acl", list, std::to_string(pushed.size()));
     if (auto st = ConfigReply(cfg, reply); !st) return st;
     // The access-control sets follow the new list (from a fresh snapshot).
-    StartTask([] { ApplyFirewallSettings(); });
+    StartTask([fw] { ApplyFirewallSettings(*fw); });
     return {};
   });
 
@@ -195,7 +197,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     return {};
   });
 
-  server.AddMethod("SetAccessControl", [](const rpc::Map& args, rpc::Map& reply) -> Status {
+  server.AddMethod("SetAccessControl", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
     auto value = BoolArg(args, "Enabled");
     if (!value) return Fail("invalid Enabled parameter");
     // Not reloaded first: the live record is stored as it stands.
@@ -209,7 +211,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     reply["Enabled"] = *value;
     reply["Message"] = *value ? "Access control enabled" : "Access control disabled";
     logging::Infof(kArea, "Access control setting saved: {}", *value);
-    StartTask([] { ApplyFirewallSettings(); });
+    StartTask([fw] { ApplyFirewallSettings(*fw); });
     return {};
   });
 }

@@ -100,21 +100,20 @@ Status LocalTarget(const std::string& target) {
 }
 
 // The firewall, the access-control sets and the NAT after a change.
-void FollowDeviceChange(const char* what) {
+void FollowDeviceChange(FirewallOps& fw, const char* what) {
   models::Config cfg = config::GetConfigCopy();
-  auto fw = GetFirewallOps();
-  if (auto st = fw->SetupFirewallLinux(true); !st) {
+  if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Warnf(kArea, "Failed to reconfigure firewall after VDev {}: {}", what, st.error());
   }
-  fw->UpdateACLs(cfg);
+  fw.UpdateACLs(cfg);
   if (stores::GetDevicesManager().GetDevices().empty()) {
     // The sync pass skips the NAT when there is no device; after the last
     // one went, its rules must still go, so the empty list is handed on.
     std::vector<bool> in_place;
-    if (auto st = fw->SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
+    if (auto st = fw.SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  SyncStoredVDevNAT();
+  SyncStoredVDevNAT(fw);
 }
 
 // The device's fields and its name in the private DNS, as the add and
@@ -153,7 +152,7 @@ Result<Allocation> Allocate(const models::Config& cfg, const std::string& name, 
   return Allocation{text("SecureIP"), text("Name"), text("Description")};
 }
 
-Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()>& request_sync) {
+Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()>& request_sync, FirewallOps& fw) {
   std::string target = TextOr(args, "TargetIP");
   if (target.empty()) return Fail("missing or invalid TargetIP");
   std::string name = TextOr(args, "Name");
@@ -265,7 +264,7 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   reply["Updated"] = false;
   reply["Success"] = true;
   QueueEvent(kEventVDevChanged);
-  FollowDeviceChange("add");
+  FollowDeviceChange(fw, "add");
   if (request_sync) request_sync();
   return {};
 }
@@ -295,10 +294,10 @@ Status VDevUpdate(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status VDevRemove(const rpc::Map& args, rpc::Map& reply) {
+Status VDevRemove(const rpc::Map& args, rpc::Map& reply, FirewallOps& fw) {
   std::string name = TextOr(args, "Name");
   if (name.empty()) return Fail("missing or invalid Name");
-  auto removed = RemoveVDev(name);
+  auto removed = RemoveVDev(name, fw);
   if (!removed) return Fail(removed.error());
   reply["Name"] = removed->Name;
   reply["SecureIP"] = removed->SecureIP;
@@ -353,7 +352,7 @@ void SetVDevProbesForTesting(VDevProbes probes) {
   Probes() = std::move(probes);
 }
 
-Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address) {
+Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, FirewallOps& fw) {
   std::string wanted = Lower(name_or_address);
   auto& store = stores::GetDevicesManager();
   auto devices = store.GetDevices();
@@ -372,17 +371,19 @@ Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address) {
       logging::Warnf(kArea, "VDev deallocate on server failed for {}: {} (reconcile will retry)", ip, st.error());
     }
   }).detach();
-  FollowDeviceChange("remove");
+  FollowDeviceChange(fw, "remove");
   return dev;
 }
 
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
-  server.AddMethod("VDevAdd", [request_sync](const rpc::Map& args, rpc::Map& reply) {
-    return VDevAdd(args, reply, request_sync);
+  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : AbsentFirewallOps();
+  server.AddMethod("VDevAdd", [request_sync, fw](const rpc::Map& args, rpc::Map& reply) {
+    return VDevAdd(args, reply, request_sync, *fw);
   });
   server.AddMethod("VDevUpdate", VDevUpdate);
-  server.AddMethod("VDevRemove", VDevRemove);
+  server.AddMethod("VDevRemove",
+                   [fw](const rpc::Map& args, rpc::Map& reply) { return VDevRemove(args, reply, *fw); });
   server.AddMethod("VDevList", VDevList);
   RegisterScanMethods(server);
 }

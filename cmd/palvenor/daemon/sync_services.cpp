@@ -77,17 +77,7 @@ class AbsentFirewall final : public FirewallOps {
   std::once_flag once_;
 };
 
-std::mutex g_mu;
-
-std::shared_ptr<ConnectivityOps>& ConnectivitySlot() {
-  static auto* slot = new std::shared_ptr<ConnectivityOps>();
-  return *slot;
-}
-
-std::shared_ptr<FirewallOps>& FirewallSlot() {
-  static auto* slot = new std::shared_ptr<FirewallOps>();
-  return *slot;
-}
+}  // namespace
 
 // One stand-in each per process, so the note is written once.
 std::shared_ptr<ConnectivityOps> AbsentConnectivityOps() {
@@ -98,34 +88,6 @@ std::shared_ptr<ConnectivityOps> AbsentConnectivityOps() {
 std::shared_ptr<FirewallOps> AbsentFirewallOps() {
   static auto* ops = new std::shared_ptr<FirewallOps>(std::make_shared<AbsentFirewall>());
   return *ops;
-}
-
-}  // namespace
-
-void SetConnectivityOps(std::shared_ptr<ConnectivityOps> ops) {
-  std::lock_guard lock(g_mu);
-  ConnectivitySlot() = std::move(ops);
-}
-
-void SetFirewallOps(std::shared_ptr<FirewallOps> ops) {
-  std::lock_guard lock(g_mu);
-  FirewallSlot() = std::move(ops);
-}
-
-std::shared_ptr<ConnectivityOps> GetConnectivityOps() {
-  {
-    std::lock_guard lock(g_mu);
-    if (ConnectivitySlot()) return ConnectivitySlot();
-  }
-  return AbsentConnectivityOps();
-}
-
-std::shared_ptr<FirewallOps> GetFirewallOps() {
-  {
-    std::lock_guard lock(g_mu);
-    if (FirewallSlot()) return FirewallSlot();
-  }
-  return AbsentFirewallOps();
 }
 
 }  // namespace palvenor::daemon

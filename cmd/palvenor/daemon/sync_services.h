@@ -7,10 +7,10 @@
 // access-control and foreign-firewall code. The sync pass only decides when
 // to call them; what they do is theirs.
 //
-// Each process has one of each, installed at daemon start with
-// SetConnectivityOps / SetFirewallOps. Until one is installed the pass uses
-// an implementation that does nothing and writes one debug line (once per
-// process) saying that the steps are not available in this build.
+// The daemon builds one of each at start and hands them to the sync pass's
+// context and to the RPC methods. Where none is given (a process without a
+// daemon, a test), the stand-ins below do nothing and write one debug line
+// (once per process) saying that the steps are not available in this build.
 //
 // Configuration arguments are deep copies that the caller keeps; the
 // implementations must not hold on to them.
@@ -128,12 +128,9 @@ class FirewallOps {
   virtual std::optional<firewall::RulesetGeneration> RulesetGeneration() { return std::nullopt; }
 };
 
-// The process's implementations; nullptr puts back the ones that do nothing.
-void SetConnectivityOps(std::shared_ptr<ConnectivityOps> ops);
-void SetFirewallOps(std::shared_ptr<FirewallOps> ops);
-// The implementations in force (never null). Callers keep the pointer for
-// the length of one step so that a replacement never pulls it away.
-std::shared_ptr<ConnectivityOps> GetConnectivityOps();
-std::shared_ptr<FirewallOps> GetFirewallOps();
+// The stand-ins that do nothing; the same ones for the whole process, so
+// each writes its note once.
+std::shared_ptr<ConnectivityOps> AbsentConnectivityOps();
+std::shared_ptr<FirewallOps> AbsentFirewallOps();
 
 }  // namespace palvenor::daemon

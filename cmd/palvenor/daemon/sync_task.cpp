@@ -181,12 +181,13 @@ void ResetSyncDeps() {
 }
 
 SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags) {
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
+                               std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall) {
   SyncDeps d = *GetSyncDeps();
   BindContextOps(d, host, tunnel);
   return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
-                     .connectivity = GetConnectivityOps(),
-                     .firewall = GetFirewallOps(),
+                     .connectivity = connectivity ? std::move(connectivity) : AbsentConnectivityOps(),
+                     .firewall = firewall ? std::move(firewall) : AbsentFirewallOps(),
                      .notify_ui = [] { NotifyUIofChange(); },
                      .flags = std::move(flags)};
 }
@@ -200,7 +201,7 @@ std::shared_ptr<SyncFlags> StartupSyncFlags() {
 }
 
 Status SyncTask() {
-  return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags()));
+  return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags(), nullptr, nullptr));
 }
 
 Status SyncTask(const SyncContext& ctx) {
@@ -453,8 +454,6 @@ void reconcileVDevDHCP(const SyncDeps& d) {
   });
   if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
 }
-
-void SyncStoredVDevNAT() { SyncStoredVDevNAT(*GetFirewallOps()); }
 
 void SyncStoredVDevNAT(FirewallOps& fw) {
   auto& store = stores::GetDevicesManager();

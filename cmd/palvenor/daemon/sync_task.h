@@ -95,8 +95,8 @@ class FirewallOps;
 
 // What a pass works with: the host operations, the two services of
 // sync_services.h and the daemon's flags. The daemon builds it once at
-// start, after installing its services, with its tunnel lifecycle and its
-// host hooks for the download, and hands the same one to every pass.
+// start, with its services, its tunnel lifecycle and its host hooks for the
+// download, and hands the same one to every pass.
 struct SyncContext {
   std::shared_ptr<const SyncDeps> deps;
   std::shared_ptr<ConnectivityOps> connectivity;
@@ -107,12 +107,14 @@ struct SyncContext {
   // The flags the pass shares with the program and the RPC methods.
   std::shared_ptr<SyncFlags> flags;
 };
-// A context of the operations and services installed now, whose tunnel
-// start and stop and configuration download left unset work with tunnel and
-// host, and which shares flags; its notify_ui is NotifyUIofChange() with the
-// call installed by SetUINotifier.
+// A context of the operations installed now, whose tunnel start and stop
+// and configuration download left unset work with tunnel and host, with the
+// two services (the do-nothing stand-ins for a null one), and which shares
+// flags; its notify_ui is NotifyUIofChange() with the call installed by
+// SetUINotifier.
 SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags);
+                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
+                               std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall);
 // The flags of a daemon that starts now: the first pass starts the tunnel
 // when the configuration's AutoStart is set.
 std::shared_ptr<SyncFlags> StartupSyncFlags();
@@ -120,9 +122,9 @@ std::shared_ptr<SyncFlags> StartupSyncFlags();
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
-// A pass on the operations and services installed now, with the daemon's
-// tunnel lifecycle, host hooks and start-up flags (made for this pass), for
-// a process without a running daemon.
+// A pass on the operations installed now and the do-nothing services, with
+// the daemon's tunnel lifecycle, host hooks and start-up flags (made for
+// this pass), for a process without a running daemon.
 Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address
@@ -131,9 +133,7 @@ void reconcileVDevDHCP(const SyncDeps& deps);
 // Points the virtual-device NAT at the stored devices and marks enabled
 // those whose NAT rules are in place.
 void SyncStoredVDevNAT(FirewallOps& fw);
-// The same on the operations and services installed now; SyncStoredVDevNAT() is
-// also used by the RPC methods that add and remove a device.
+// The same on the operations installed now.
 void reconcileVDevDHCP();
-void SyncStoredVDevNAT();
 
 }  // namespace palvenor::daemon

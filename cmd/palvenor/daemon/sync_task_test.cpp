@@ -91,12 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A pass works with the services of the context it is handed, built once;
-// a service installed later does not reach it.
+// a service given to a later context does not reach it.
 TEST_F(SyncPassTest, PassUsesTheServicesOfItsContext) {
   flags_.auto_start_pending = true;
   const SyncContext ctx = Context();
   testing::CallLog later;
-  SetConnectivityOps(std::make_shared<testing::RecordingConnectivity>(later));
+  pass_conn_ = std::make_shared<testing::RecordingConnectivity>(later);
   ASSERT_TRUE(SyncTask(ctx));
   EXPECT_TRUE(later.Calls().empty());
   const Calls calls = calls_.Calls();
@@ -515,7 +515,7 @@ TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
 }
 
 TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
-  SetFirewallOps(nullptr);
+  pass_fw_ = nullptr;
   host_.tunnel_up = true;
   flags_.hub_connected = true;
   ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
@@ -524,8 +524,8 @@ TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
 }
 
 TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
-  SetConnectivityOps(nullptr);
-  SetFirewallOps(nullptr);
+  pass_conn_ = nullptr;
+  pass_fw_ = nullptr;
   host_.tunnel_up = true;
   flags_.hub_connected = true;
   ASSERT_TRUE(Pass());

@@ -186,8 +186,8 @@ class SyncPassTest : public ::testing::Test {
     ResetFirewallHealthForTesting();
     conn_ = std::make_shared<RecordingConnectivity>(calls_);
     fw_ = std::make_shared<RecordingFirewall>(calls_);
-    SetConnectivityOps(conn_);
-    SetFirewallOps(fw_);
+    pass_conn_ = conn_;
+    pass_fw_ = fw_;
     InstallFakes();
     EditConfig([](models::Config& c) {
       c = config::NewConfig();
@@ -221,17 +221,15 @@ class SyncPassTest : public ::testing::Test {
 
   void TearDown() override {
     ResetSyncDeps();
-    SetConnectivityOps(nullptr);
-    SetFirewallOps(nullptr);
     logging::SetOutputForTesting(nullptr);
   }
 
-  // The context a pass gets at daemon start: the operations and services
-  // The context a pass gets at daemon start: the operations and services
-  // installed now with central_host_ and tunnel_, this test's flags, and a
-  // notifier that records "notify_ui".
+  // The context a pass gets at daemon start: the operations installed now
+  // with central_host_ and tunnel_, the services pass_conn_ and pass_fw_
+  // (null: the do-nothing stand-ins), this test's flags, and a notifier that
+  // records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_, shared_flags_);
+    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
     return ctx;
   }
@@ -331,6 +329,10 @@ class SyncPassTest : public ::testing::Test {
   std::vector<peerplan::ProxyPorts> wg_proxy_ports_;
   std::shared_ptr<RecordingConnectivity> conn_;
   std::shared_ptr<RecordingFirewall> fw_;
+  // The services the next Context() gets; conn_ and fw_ unless a test
+  // changes them.
+  std::shared_ptr<ConnectivityOps> pass_conn_;
+  std::shared_ptr<FirewallOps> pass_fw_;
 };
 
 }  // namespace palvenor::daemon::testing
