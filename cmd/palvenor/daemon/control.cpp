@@ -113,11 +113,11 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   ConnectivityServices services = StartConnectivityServices(
       options.conn_ops, AbsentConnectivityOps(), std::make_shared<ForeignFirewalls>(AbsentFirewallOps()));
   options.firewall = services.firewall;
-  // Every pass works with the operations installed now, the services, and
-  // the flags it shares with the program and its RPC methods.
+  // Every pass works with the real operations, the services, and the flags
+  // it shares with the program and its RPC methods.
   options.flags = StartupSyncFlags();
   SyncContext ctx =
-      CurrentSyncContext(MakeCentralHost(), tunnel, options.flags, services.connectivity, services.firewall);
+      MakeSyncContext({}, MakeCentralHost(), tunnel, options.flags, services.connectivity, services.firewall);
   ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
   options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {

@@ -72,8 +72,6 @@ void ApplyHubReady(const signal::HubReadyResponse& r, models::Config& cfg) {
   if (!r.Network.empty()) cfg.Wireguard.Network = r.Network;
 }
 
-bool signalHubConnect() { return signalHubConnect(*GetSyncDeps()); }
-
 bool signalHubConnect(const SyncDeps& d) {
   const SyncDeps* deps = &d;
   auto& mgr = config::GetConfigManager();

@@ -23,8 +23,6 @@ inline constexpr Duration kHubReadyWait = std::chrono::seconds(10);
 // answer in the live configuration and saves it. True when the hub answered
 // with success and the answer was stored. Log area "hubconnect".
 bool signalHubConnect(const SyncDeps& deps);
-// The same on the operations installed now (GetSyncDeps).
-bool signalHubConnect();
 
 // Stores a successful hub_ready answer in cfg (the caller holds the
 // configuration lock for writing around it).

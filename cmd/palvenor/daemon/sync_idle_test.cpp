@@ -88,11 +88,9 @@ class IdlePassTest : public testing::SyncPassTest {
     wireguard::SetControl(device_);
 
     // The real download and WireGuard synchronisation; the rest stays fake.
-    SyncDeps d = *GetSyncDeps();
-    d.config_download = nullptr;
-    d.current_local_endpoint = nullptr;
-    d.wg_config_update = nullptr;
-    SetSyncDeps(std::move(d));
+    deps_.config_download = nullptr;
+    deps_.current_local_endpoint = nullptr;
+    deps_.wg_config_update = nullptr;
     host_.tunnel_up = true;
   }
   void TearDown() override {
@@ -107,15 +105,13 @@ class IdlePassTest : public testing::SyncPassTest {
 
   // The real signalling channel of the process, to the stand-in hub.
   void UseRealSignalling() {
-    SyncDeps d = *GetSyncDeps();
-    d.signal_connect_once = nullptr;
-    d.signal_connected = nullptr;
-    d.signal_ping = nullptr;
-    d.signal_broadcast_online = nullptr;
-    d.signal_start_client = nullptr;
-    d.signal_send_hub_connect = nullptr;
-    d.signal_wait_hub_ready = nullptr;
-    SetSyncDeps(std::move(d));
+    deps_.signal_connect_once = nullptr;
+    deps_.signal_connected = nullptr;
+    deps_.signal_ping = nullptr;
+    deps_.signal_broadcast_online = nullptr;
+    deps_.signal_start_client = nullptr;
+    deps_.signal_send_hub_connect = nullptr;
+    deps_.signal_wait_hub_ready = nullptr;
   }
   // Waits (in real time: the hub runs on its own threads) until the hub has
   // recorded the node's "online" event, the last frame a connecting pass

@@ -111,12 +111,6 @@ SyncDeps Complete(SyncDeps d) {
   return d;
 }
 
-std::mutex g_deps_mu;
-std::shared_ptr<const SyncDeps>& DepsSlot() {
-  static auto* slot = new std::shared_ptr<const SyncDeps>();
-  return *slot;
-}
-
 std::string TunnelLabel(const SyncDeps& d) { return std::string(wireguard::TunnelStateLabel(d.tunnel_running())); }
 
 size_t PeerCount(const models::Config& c) { return c.Wireguard.Peers ? c.Wireguard.Peers->size() : 0; }
@@ -163,27 +157,10 @@ bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c, co
 
 }  // namespace
 
-void SetSyncDeps(SyncDeps deps) {
-  auto filled = std::make_shared<const SyncDeps>(Complete(std::move(deps)));
-  std::lock_guard lock(g_deps_mu);
-  DepsSlot() = std::move(filled);
-}
-
-std::shared_ptr<const SyncDeps> GetSyncDeps() {
-  std::lock_guard lock(g_deps_mu);
-  if (!DepsSlot()) DepsSlot() = std::make_shared<const SyncDeps>(RealDeps());
-  return DepsSlot();
-}
-
-void ResetSyncDeps() {
-  std::lock_guard lock(g_deps_mu);
-  DepsSlot().reset();
-}
-
-SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
-                               std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall) {
-  SyncDeps d = *GetSyncDeps();
+SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> host,
+                            std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
+                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall) {
+  SyncDeps d = Complete(std::move(deps));
   BindContextOps(d, host, tunnel);
   return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
                      .connectivity = connectivity ? std::move(connectivity) : AbsentConnectivityOps(),
@@ -201,7 +178,7 @@ std::shared_ptr<SyncFlags> StartupSyncFlags() {
 }
 
 Status SyncTask() {
-  return SyncTask(CurrentSyncContext(MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags(), nullptr, nullptr));
+  return SyncTask(MakeSyncContext({}, MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags(), nullptr, nullptr));
 }
 
 Status SyncTask(const SyncContext& ctx) {
@@ -407,8 +384,6 @@ Status SyncTask(const SyncContext& ctx) {
   if (ctx.notify_ui) ctx.notify_ui();
   return {};
 }
-
-void reconcileVDevDHCP() { reconcileVDevDHCP(*GetSyncDeps()); }
 
 void reconcileVDevDHCP(const SyncDeps& d) {
   const SyncDeps* deps = &d;

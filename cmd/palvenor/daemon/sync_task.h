@@ -9,9 +9,9 @@
 // the tunnel step a pass always runs to its end; the failures of later
 // steps are logged by those steps.
 //
-// Everything the pass does to the host goes through SyncDeps (replaceable
-// as a whole or member by member, for tests) and the two service interfaces
-// of sync_services.h.
+// Everything the pass does to the host goes through the SyncDeps of its
+// context (replaceable member by member, for tests) and the two service
+// interfaces of sync_services.h.
 #pragma once
 
 #include <functional>
@@ -46,7 +46,7 @@ inline constexpr std::string_view kSyncStopping = "sync - agent stopping";
 // The host-facing operations of a pass and of its hub and firewall steps.
 // An unset member uses the real operation named in its comment; the four
 // marked "context" use the tunnel lifecycle or the host hooks that the
-// context is built with (CurrentSyncContext).
+// context is built with (MakeSyncContext).
 struct SyncDeps {
   std::function<bool()> internet_up;                             // hostnet::IsInternetUp
   std::function<bool()> tunnel_running;                          // wireguard::GetTunnelState
@@ -82,14 +82,6 @@ struct SyncDeps {
   std::function<void(Duration)> sleep;                       // SleepFor (the clock seam)
 };
 
-// Installs deps; unset members keep the real operations.
-void SetSyncDeps(SyncDeps deps);
-// The operations in force, every member set but the four a context binds
-// (those stay as installed).
-std::shared_ptr<const SyncDeps> GetSyncDeps();
-// Back to the real operations (tests).
-void ResetSyncDeps();
-
 class ConnectivityOps;
 class FirewallOps;
 
@@ -107,14 +99,14 @@ struct SyncContext {
   // The flags the pass shares with the program and the RPC methods.
   std::shared_ptr<SyncFlags> flags;
 };
-// A context of the operations installed now, whose tunnel start and stop
-// and configuration download left unset work with tunnel and host, with the
-// two services (the do-nothing stand-ins for a null one), and which shares
-// flags; its notify_ui is NotifyUIofChange() with the call installed by
-// SetUINotifier.
-SyncContext CurrentSyncContext(std::shared_ptr<const central::Host> host,
-                               std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
-                               std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall);
+// A context of deps, whose members left unset are the real operations (the
+// tunnel start and stop and the configuration download with tunnel and
+// host), with the two services (the do-nothing stand-ins for a null one),
+// and which shares flags; its notify_ui is NotifyUIofChange() with the call
+// installed by SetUINotifier.
+SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> host,
+                            std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
+                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall);
 // The flags of a daemon that starts now: the first pass starts the tunnel
 // when the configuration's AutoStart is set.
 std::shared_ptr<SyncFlags> StartupSyncFlags();
@@ -122,9 +114,9 @@ std::shared_ptr<SyncFlags> StartupSyncFlags();
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
-// A pass on the operations installed now and the do-nothing services, with
-// the daemon's tunnel lifecycle, host hooks and start-up flags (made for
-// this pass), for a process without a running daemon.
+// A pass on the real operations and the do-nothing services, with the
+// daemon's tunnel lifecycle, host hooks and start-up flags (made for this
+// pass), for a process without a running daemon.
 Status SyncTask();
 
 // Virtual devices whose MAC shows up in the ARP cache with a new address
@@ -133,7 +125,5 @@ void reconcileVDevDHCP(const SyncDeps& deps);
 // Points the virtual-device NAT at the stored devices and marks enabled
 // those whose NAT rules are in place.
 void SyncStoredVDevNAT(FirewallOps& fw);
-// The same on the operations installed now.
-void reconcileVDevDHCP();
 
 }  // namespace palvenor::daemon

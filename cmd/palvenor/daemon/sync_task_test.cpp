@@ -149,13 +149,11 @@ TEST_F(SyncPassTest, EveryWireGuardWriteGetsTheLatestProxyPorts) {
     return peerplan::ProxyPorts{.by_key = {{"betakey", {.running = true, .port = 40000 + round}}}};
   };
   std::vector<std::string> hub_endpoints;
-  SyncDeps d = *GetSyncDeps();
-  auto record = d.wg_config_update;
-  d.wg_config_update = [&](const models::Config& c, const peerplan::ProxyPorts& proxy) {
+  auto record = deps_.wg_config_update;
+  deps_.wg_config_update = [&](const models::Config& c, const peerplan::ProxyPorts& proxy) {
     hub_endpoints.push_back(c.Wireguard.Servers->front().Endpoint);
     return record(c, proxy);
   };
-  SetSyncDeps(std::move(d));
   flags_.auto_start_pending = true;
   ASSERT_TRUE(Pass());
   // The tunnel start, the hub's answer and the peers' write.

@@ -220,16 +220,15 @@ class SyncPassTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ResetSyncDeps();
     logging::SetOutputForTesting(nullptr);
   }
 
-  // The context a pass gets at daemon start: the operations installed now
-  // with central_host_ and tunnel_, the services pass_conn_ and pass_fw_
+  // The context a pass gets at daemon start: the operations deps_ (its
+  // unset members the real ones) with central_host_ and tunnel_, the services pass_conn_ and pass_fw_
   // (null: the do-nothing stand-ins), this test's flags, and a notifier that
   // records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = CurrentSyncContext(central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_);
+    SyncContext ctx = MakeSyncContext(deps_, central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
     return ctx;
   }
@@ -310,7 +309,7 @@ class SyncPassTest : public ::testing::Test {
     d.sleep = [this](Duration t) {
       calls_.Add("sleep " + FormatDuration(t));
     };
-    SetSyncDeps(std::move(d));
+    deps_ = std::move(d);
   }
 
   // Each test's own flags, fresh as at daemon start with AutoStart off.
@@ -333,6 +332,9 @@ class SyncPassTest : public ::testing::Test {
   // changes them.
   std::shared_ptr<ConnectivityOps> pass_conn_;
   std::shared_ptr<FirewallOps> pass_fw_;
+  // The host operations the next Context() gets: the fakes of
+  // InstallFakes; a member a test sets to null is the real operation.
+  SyncDeps deps_;
 };
 
 }  // namespace palvenor::daemon::testing
