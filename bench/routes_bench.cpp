@@ -59,7 +59,7 @@ void BM_WGRoutesUpdateSteady(benchmark::State& state) {
   std::vector<std::string> table;
   const models::Config cfg = Mesh(peers, device, table);
   auto listings = std::make_shared<std::atomic<int64_t>>(0);
-  routes::SetSources(routes::Sources{
+  const routes::Sources sources{
       .config_copy = [cfg] { return cfg; },
       .device_allowed_ips = [device](const std::string&) -> Result<std::vector<IPPrefix>> { return device; },
       .list_routes = [table, listings](const std::string&) -> Result<std::vector<std::string>> {
@@ -67,19 +67,18 @@ void BM_WGRoutesUpdateSteady(benchmark::State& state) {
         return table;
       },
       .own_address = [](const std::string&) -> Result<std::string> { return std::string("100.96.0.2"); },
-  });
+  };
   auto runner = std::make_shared<CountingRunner>();
   system::SetRunner(runner);
   paths::SetWgInterfaceName("pwg0");
 
-  for (auto _ : state) routes::WGRoutesUpdate(cfg);
+  for (auto _ : state) routes::WGRoutesUpdate(cfg, sources);
 
   state.counters["listings_per_pass"] =
       benchmark::Counter(static_cast<double>(listings->load()) / static_cast<double>(state.iterations()));
   state.counters["commands"] = benchmark::Counter(static_cast<double>(runner->runs.load()));
   if (runner->runs.load() != 0) state.SkipWithError("a steady-state pass ran a command");
   system::SetRunner(nullptr);
-  routes::SetSources(routes::Sources{});
 }
 BENCHMARK(BM_WGRoutesUpdateSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 

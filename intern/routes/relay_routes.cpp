@@ -24,8 +24,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // question falls back to asking `ip` about the one destination.
 class Present {
  public:
-  explicit Present(const std::string& iface) : iface_(iface) {
-    if (auto listed = GetSources().list_routes(iface)) {
+  // Lists with list_routes, or with the real listing when it is unset.
+  Present(const std::string& iface, const Sources& sources) : iface_(iface) {
+    auto listed = sources.list_routes ? sources.list_routes(iface) : CompleteSources({}).list_routes(iface);
+    if (listed) {
       set_.emplace();
       for (const auto& d : *listed) {
         if (auto net = CanonicalV4(d)) set_->Insert(*net);
@@ -73,7 +75,7 @@ std::string findGatewaySecureIP(const models::Config& cfg, std::string_view gate
   return "";
 }
 
-void UpdateRelayRoutes(const models::Config& cfg) {
+void UpdateRelayRoutes(const models::Config& cfg, const Sources& sources) {
   if (!cfg.Routes.Enabled) {
     logging::Debugf(kArea, "feature disabled, skipping updates");
     return;
@@ -99,7 +101,7 @@ void UpdateRelayRoutes(const models::Config& cfg) {
     if (!r.ResolvedIPs) continue;
     for (const auto& raw : *r.ResolvedIPs) {
       if (raw.empty()) continue;
-      if (!present) present.emplace(iface);
+      if (!present) present.emplace(iface, sources);
       Item item = ItemOf(raw);
       if (present->Has(item.net, item.text)) {
         logging::Tracef(kArea, "route {} already exists", item.text);
@@ -117,7 +119,7 @@ void UpdateRelayRoutes(const models::Config& cfg) {
   if (installed > 0) logging::Infof(kArea, "installed {} routes", installed);
 }
 
-void CleanupRoutes(const models::Config& cfg) {
+void CleanupRoutes(const models::Config& cfg, const Sources& sources) {
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return;
   const std::string iface = paths::WgInterface();
   // An address that an enabled route still uses keeps its kernel route.
@@ -133,7 +135,7 @@ void CleanupRoutes(const models::Config& cfg) {
     if (r.Enabled || !r.ResolvedIPs) continue;
     for (const auto& raw : *r.ResolvedIPs) {
       if (raw.empty()) continue;
-      if (!present) present.emplace(iface);
+      if (!present) present.emplace(iface, sources);
       Item item = ItemOf(raw);
       if (item.net && in_use.Contains(*item.net)) continue;
       if (!present->Has(item.net, item.text)) continue;

@@ -11,13 +11,15 @@
 #include <string_view>
 
 #include "intern/models/config.h"
+#include "intern/routes/sources.h"
 
 namespace palvenor::routes {
 
-// Installs the kernel routes of every enabled route.
-void UpdateRelayRoutes(const models::Config& cfg);
-// Removes the kernel routes of every disabled route.
-void CleanupRoutes(const models::Config& cfg);
+// Installs the kernel routes of every enabled route. The interface's routes
+// are listed through sources (unset: the real listing).
+void UpdateRelayRoutes(const models::Config& cfg, const Sources& sources = {});
+// Removes the kernel routes of every disabled route; listed as above.
+void CleanupRoutes(const models::Config& cfg, const Sources& sources = {});
 // The tunnel address of the peer the gateway text names (node id, private
 // DNS name, name or the private DNS name's first label, in that order and
 // ignoring letter case; first peer wins), or "".

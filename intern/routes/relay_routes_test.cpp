@@ -46,10 +46,10 @@ class RelayRoutesTest : public testing::RunnerFixture {
  protected:
   void Table(std::vector<std::string> table) {
     listings_ = std::make_shared<int>(0);
-    SetSources(Sources{.list_routes = [table, n = listings_](const std::string&) -> Result<std::vector<std::string>> {
+    sources_ = Sources{.list_routes = [table, n = listings_](const std::string&) -> Result<std::vector<std::string>> {
       ++*n;
       return table;
-    }});
+    }};
   }
   std::shared_ptr<int> listings_;
 };
@@ -73,7 +73,7 @@ TEST_F(RelayRoutesTest, FindGatewaySecureIP) {
 
 TEST_F(RelayRoutesTest, InstallsViaTheGatewayAndWarnsOncePerMissingGateway) {
   Table({"10.99.0.0/16", "203.0.113.8/32"});
-  UpdateRelayRoutes(Mesh());
+  UpdateRelayRoutes(Mesh(), sources_);
   EXPECT_EQ(Calls(), (std::vector<std::string>{
                          "ip route add 203.0.113.7/32 via 10.99.0.7 dev pwg0",
                          "ip route add 10.20.0.0/16 via 10.99.0.7 dev pwg0",
@@ -96,7 +96,7 @@ TEST_F(RelayRoutesTest, FailedAddIsLoggedAndTheRestGoesOn) {
     r.err = "Error: Nexthop has invalid gateway.\n";
     return r;
   });
-  UpdateRelayRoutes(Mesh());
+  UpdateRelayRoutes(Mesh(), sources_);
   EXPECT_EQ(Calls().size(), 4u);
   EXPECT_EQ(log_.With("failed to add route 203.0.113.7/32 via 10.99.0.7: failed to add route via gateway: exit status 2")
                 .size(),
@@ -108,8 +108,8 @@ TEST_F(RelayRoutesTest, FeatureOffRunsNothing) {
   Table({"198.51.100.9/32"});
   models::Config c = Mesh();
   c.Routes.Enabled = false;
-  UpdateRelayRoutes(c);
-  CleanupRoutes(c);
+  UpdateRelayRoutes(c, sources_);
+  CleanupRoutes(c, sources_);
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(*listings_, 0);
   EXPECT_EQ(log_.Messages("D"), std::vector<std::string>{"routes - feature disabled, skipping updates"});
@@ -118,24 +118,24 @@ TEST_F(RelayRoutesTest, FeatureOffRunsNothing) {
 TEST_F(RelayRoutesTest, CleanupRemovesOnlyDisabledRoutesThatExist) {
   // 203.0.113.8/32 also belongs to an enabled route and stays.
   Table({"198.51.100.9/32", "203.0.113.8/32", "203.0.113.7/32", "10.20.0.0/16"});
-  CleanupRoutes(Mesh());
+  CleanupRoutes(Mesh(), sources_);
   EXPECT_EQ(Calls(), std::vector<std::string>{"ip route delete 198.51.100.9/32 dev pwg0"});
   EXPECT_EQ(log_.With("removed route 198.51.100.9/32").size(), 1u);
 
   runner_->clear();
   Table({"10.20.0.0/16"});
-  CleanupRoutes(Mesh());
+  CleanupRoutes(Mesh(), sources_);
   EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(RelayRoutesTest, UnlistableTableFallsBackToAskingIp) {
-  SetSources(Sources{.list_routes = [](const std::string&) -> Result<std::vector<std::string>> {
+  sources_ = Sources{.list_routes = [](const std::string&) -> Result<std::vector<std::string>> {
     return Fail("netlink receive: no buffer space available");
-  }});
+  }};
   runner_->OnOutput({"ip", "route", "list", "dev", "pwg0"}, "203.0.113.7 via 10.99.0.7 proto static\n");
   models::Config c = Mesh();
   c.Routes.Routes->resize(1);
-  UpdateRelayRoutes(c);
+  UpdateRelayRoutes(c, sources_);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"ip route list dev pwg0", "ip route list dev pwg0",
                                                "ip route add 203.0.113.8/32 via 10.99.0.7 dev pwg0"}));
 }

@@ -82,7 +82,7 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     const wireguard::Lifecycle tunnel(wireguard::Deps{.config_copy = [cfg] { return cfg; }});
     tunnel.WireguardTunnelStart();
     ASSERT_TRUE(wireguard::GetTunnelState());
-    SetSources(Sources{.config_copy = [&cfg] { return cfg; }});
+    const Sources src{.config_copy = [&cfg] { return cfg; }};
 
     // The device routes the direct peer and, as a gateway, the user route.
     wireguard::DeviceConfig dev;
@@ -102,8 +102,8 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     spy->Take();
 
     CaptureStdout();
-    WGRoutesUpdate(cfg);
-    UpdateRelayRoutes(cfg);
+    WGRoutesUpdate(cfg, src);
+    UpdateRelayRoutes(cfg, src);
     EXPECT_EQ(GetCapturedStdout(), "Skipping default route\n");
     EXPECT_EQ(RoutesOn("pwg0"), (std::vector<std::string>{"10.1.0.0/16 via 10.99.0.5", "10.98.0.0/24", "10.99.0.0/16",
                                                            "10.99.0.1", "10.99.0.5", "203.0.113.7 via 10.99.0.5",
@@ -113,21 +113,20 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     // A second pass finds everything in place: not one command.
     spy->Take();
     CaptureStdout();
-    WGRoutesUpdate(cfg);
-    UpdateRelayRoutes(cfg);
+    WGRoutesUpdate(cfg, src);
+    UpdateRelayRoutes(cfg, src);
     GetCapturedStdout();
     EXPECT_TRUE(spy->Take().empty());
     EXPECT_EQ(log.With("skipping deletion of default route").size(), 2u);
 
     // Shutdown clean-up removes a disabled route's entry and nothing else.
     (*cfg.Routes.Routes)[1].Enabled = false;
-    CleanupRoutes(cfg);
+    CleanupRoutes(cfg, src);
     EXPECT_EQ(spy->Take(), std::vector<std::string>{"ip route delete 10.1.0.0/16 dev pwg0"});
     EXPECT_EQ(RoutesOn("pwg0"), (std::vector<std::string>{"10.98.0.0/24", "10.99.0.0/16", "10.99.0.1", "10.99.0.5",
                                                            "203.0.113.7 via 10.99.0.5", "default"}));
 
     tunnel.WireguardTunnelStop();
-    SetSources(Sources{});
     system::SetRunner(nullptr);
   });
 }

@@ -1,7 +1,5 @@
 #include "intern/routes/sources.h"
 
-#include <mutex>
-
 #include "intern/common/hooks.h"
 #include "intern/config/manager.h"
 #include "intern/hostnet/hostaddr.h"
@@ -30,22 +28,13 @@ Sources Defaults() {
   };
 }
 
-std::mutex g_mu;
-Sources g_sources = Defaults();
-
 }  // namespace
 
-void SetSources(Sources sources) {
+Sources CompleteSources(Sources sources) {
   Sources d = Defaults();
   FillUnsetHooks(sources, d, &Sources::config_copy, &Sources::device_allowed_ips, &Sources::list_routes,
                  &Sources::own_address);
-  std::lock_guard lock(g_mu);
-  g_sources = std::move(sources);
-}
-
-Sources GetSources() {
-  std::lock_guard lock(g_mu);
-  return g_sources;
+  return sources;
 }
 
 }  // namespace palvenor::routes

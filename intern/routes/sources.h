@@ -1,8 +1,8 @@
 // What the route code reads from the host and the daemon, behind one seam.
 //
-// Each function has a default that reads the real thing; the daemon may
-// replace the device reading with its device-peer cache, tests and
-// benchmarks replace any of them. An unset member keeps its default.
+// Each function has a default that reads the real thing; the callers hand
+// the sources to the route steps, and tests and benchmarks replace any of
+// them. An unset member keeps its default.
 #pragma once
 
 #include <functional>
@@ -29,10 +29,7 @@ struct Sources {
   std::function<Result<std::string>(const std::string& iface)> own_address;
 };
 
-// Replaces the sources; unset members take their defaults. Sources{}
-// restores every default.
-void SetSources(Sources sources);
-// The current sources, every member set.
-Sources GetSources();
+// sources with every unset member set to its default.
+Sources CompleteSources(Sources sources);
 
 }  // namespace palvenor::routes

@@ -36,12 +36,13 @@ class RunnerFixture : public ::testing::Test {
   }
   void TearDown() override {
     system::SetRunner(nullptr);
-    SetSources(Sources{});
   }
   std::vector<std::string> Calls() { return runner_->call_texts(); }
 
   std::shared_ptr<system::RecordingRunner> runner_;
   LogCapture log_;
+  // What the route steps under test read (unset members: the real reads).
+  Sources sources_;
 };
 
 }  // namespace palvenor::routes::testing

@@ -88,14 +88,14 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
 
 }  // namespace
 
-void WGRoutesUpdate(const models::Config& cfg) {
+void WGRoutesUpdate(const models::Config& cfg, const Sources& sources) {
   const auto& wg = cfg.Wireguard;
   if (!wg.Servers || wg.Servers->empty()) {
     logging::Debugf(kArea, "No WireGuard servers in config file yet");
     return;
   }
   const std::string iface = paths::WgInterface();
-  const Sources src = GetSources();
+  const Sources src = CompleteSources(sources);
 
   Wanted wanted;
   std::optional<IPPrefix> network;

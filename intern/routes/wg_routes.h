@@ -11,13 +11,15 @@
 #pragma once
 
 #include "intern/models/config.h"
+#include "intern/routes/sources.h"
 
 namespace palvenor::routes {
 
 // Brings the routes on the WireGuard interface in line with `cfg` (the
 // record the caller works on) and a fresh snapshot of the configuration.
 // Never fails: route-tool errors are logged by the tools, and a failed
-// listing leaves every route in place.
-void WGRoutesUpdate(const models::Config& cfg);
+// listing leaves every route in place. Reads through sources (unset
+// members: the real reads).
+void WGRoutesUpdate(const models::Config& cfg, const Sources& sources = {});
 
 }  // namespace palvenor::routes

@@ -50,7 +50,7 @@ class WGRoutesTest : public testing::RunnerFixture {
            Result<std::vector<IPPrefix>> device = std::vector<IPPrefix>{}) {
     table_ = std::make_shared<std::vector<std::string>>(std::move(table));
     listings_ = std::make_shared<int>(0);
-    SetSources(Sources{
+    sources_ = Sources{
         .config_copy = [snap] { return snap; },
         .device_allowed_ips = [device](const std::string&) { return device; },
         .list_routes =
@@ -60,7 +60,7 @@ class WGRoutesTest : public testing::RunnerFixture {
           return *t;
         },
         .own_address = [](const std::string&) -> Result<std::string> { return std::string("10.99.0.2"); },
-    });
+    };
   }
   std::shared_ptr<std::vector<std::string>> table_;
   std::shared_ptr<int> listings_;
@@ -76,7 +76,7 @@ TEST_F(WGRoutesTest, NoHubServersDoesNothing) {
   models::Config c = Mesh();
   c.Wireguard.Servers = std::vector<models::Peer>{};
   Use(c, {"172.16.0.0/24"});
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(*listings_, 0);
   EXPECT_EQ(log_.Messages("D"), std::vector<std::string>{"wireguard - No WireGuard servers in config file yet"});
@@ -91,7 +91,7 @@ TEST_F(WGRoutesTest, AddsWhatIsKeptDeletesStraysProtectsDefaults) {
        "10.99.0.2/32", "10.99.255.255/32", "192.0.2.0/24"},
       Nets({"10.99.0.5/32", "192.0.2.0/24", "fd00::/64"}));
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(out, "Skipping default route\nSkipping default route\n");
   EXPECT_EQ(Calls(), (std::vector<std::string>{
@@ -120,7 +120,7 @@ TEST_F(WGRoutesTest, SteadyStateRunsNoCommand) {
        "10.99.0.2/32", "192.0.2.0/24"},
       Nets({"10.99.0.5/32", "192.0.2.0/24"}));
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   GetCapturedStdout();
   EXPECT_TRUE(Calls().empty()) << ::testing::PrintToString(Calls());
   // The default route still gets its warning on every pass.
@@ -135,7 +135,7 @@ TEST_F(WGRoutesTest, KeepSetComesFromTheFreshSnapshot) {
   (*snap.Routes.Routes)[0].Enabled = false;
   Use(snap, {"10.99.0.0/16", "203.0.113.7/32"});
   CaptureStdout();
-  WGRoutesUpdate(passed);
+  WGRoutesUpdate(passed, sources_);
   GetCapturedStdout();
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ip route delete 203.0.113.7/32 dev pwg0"), calls.end());
@@ -145,7 +145,7 @@ TEST_F(WGRoutesTest, KeepSetComesFromTheFreshSnapshot) {
   snap.Routes.Enabled = false;
   Use(snap, {"10.99.0.0/16", "203.0.113.7/32"});
   CaptureStdout();
-  WGRoutesUpdate(passed);
+  WGRoutesUpdate(passed, sources_);
   GetCapturedStdout();
   calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ip route delete 203.0.113.7/32 dev pwg0"), calls.end());
@@ -153,14 +153,14 @@ TEST_F(WGRoutesTest, KeepSetComesFromTheFreshSnapshot) {
 
 TEST_F(WGRoutesTest, FailedListingChangesNothing) {
   const models::Config c = Mesh();
-  SetSources(Sources{
+  sources_ = Sources{
       .config_copy = [c] { return c; },
       .device_allowed_ips = [](const std::string&) { return std::vector<IPPrefix>{}; },
       .list_routes = [](const std::string&) -> Result<std::vector<std::string>> { return Fail("Link not found"); },
       .own_address = [](const std::string&) -> Result<std::string> { return Fail("no address"); },
-  });
+  };
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   GetCapturedStdout();
   EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(log_.With("error getting routes: Link not found").size(), 1u);
@@ -170,7 +170,7 @@ TEST_F(WGRoutesTest, UnreadableDeviceOnlyShrinksTheKeepSet) {
   const models::Config c = Mesh();
   Use(c, {"10.99.0.0/16", "10.99.0.5/32", "10.99.0.1/32"}, Fail("no such device"));
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   GetCapturedStdout();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"ip route add 10.98.0.0/24 dev pwg0",
                                                "ip route delete 10.99.0.5/32 dev pwg0"}));
@@ -184,14 +184,14 @@ TEST_F(WGRoutesTest, EmptyNetworkAddsNothingForIt) {
   // The snapshot still names the network: its route stays, none is added.
   Use(Mesh(), {"10.99.0.0/16"}, Nets({"10.99.0.5/32"}));
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   GetCapturedStdout();
   for (const auto& call : Calls()) EXPECT_EQ(call.find("10.99.0.0/16"), std::string::npos) << call;
   // Neither names it: the route is a stray.
   runner_->clear();
   Use(c, {"10.99.0.0/16"}, Nets({"10.99.0.5/32"}));
   CaptureStdout();
-  WGRoutesUpdate(c);
+  WGRoutesUpdate(c, sources_);
   GetCapturedStdout();
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "ip route delete 10.99.0.0/16 dev pwg0"), calls.end());
