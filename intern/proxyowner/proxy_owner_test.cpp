@@ -15,6 +15,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/stores/flush.h"
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
@@ -83,6 +84,11 @@ class ProxyOwnerTest : public ::testing::Test {
   }
   void TearDown() override {
     owner_.reset();
+    // A device write reads the peer-state store, whose saver thread may
+    // still write (and log) after the test: finish that while this test's
+    // directory and log sink are alive, then drop the sink.
+    stores::FlushAll();
+    logging::SetOutputForTesting(nullptr);
     logging::ResetOutput();
   }
 
