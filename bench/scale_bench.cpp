@@ -16,9 +16,13 @@
 //   RSS, threads of the agent after the idle passes, and the size of its
 //                config.json
 //
+// --smaps adds, after the table, where the agent's resident memory lies
+// after the idle passes: its smaps_rollup, one row per mapped file segment
+// and kind of anonymous memory, and each thread's resident stack.
+//
 //   scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]
-//               [--perf DIR] [--keep-logs] [--log-level debug] [--palvenor PATH]
-//               [--central-sim PATH]
+//               [--perf DIR] [--keep-logs] [--smaps] [--log-level debug]
+//               [--palvenor PATH] [--central-sim PATH]
 //
 // --perf DIR records the agent with `perf record -g` (DWARF call graphs)
 // during the first pass (DIR/first-N.data) and during the idle passes
@@ -48,6 +52,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/smaps_report.h"
 #include "intern/system/runner.h"
 #include "tests/e2e/harness.h"
 
@@ -68,6 +73,7 @@ struct Options {
   int interval = 5;
   std::string perf_dir;
   bool keep_logs = false;
+  bool smaps = false;
   std::string palvenor_exe = PALVENOR_EXE;
   std::string central_sim_exe = CENTRAL_SIM_EXE;
   std::string self_exe;  // this program, for --exec-stopped
@@ -84,6 +90,7 @@ struct Row {
   long rss_kb = 0;
   int threads = 0;
   long config_bytes = 0;
+  std::string smaps;  // with --smaps: where the resident memory lies
   std::string error;
 };
 
@@ -248,6 +255,7 @@ Row Measure(const Options& o, int peers) {
                         static_cast<double>(counted);
   row.rss_kb = StatusValue(pid, "VmRSS");
   row.threads = static_cast<int>(StatusValue(pid, "Threads"));
+  if (o.smaps) row.smaps = bench::SmapsReport(pid, 30);
   struct stat st {};
   if (::stat((*node)->box->HostPath("/etc/palvenor/config.json").c_str(), &st) == 0) row.config_bytes = st.st_size;
   if (o.keep_logs) {
@@ -261,7 +269,7 @@ Row Measure(const Options& o, int peers) {
 int Usage(const std::string& why) {
   std::fprintf(stderr,
                "scale_bench: %s\nusage: scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]\n"
-               "                   [--perf DIR] [--keep-logs] [--log-level debug]\n"
+               "                   [--perf DIR] [--keep-logs] [--smaps] [--log-level debug]\n"
                "                   [--palvenor PATH] [--central-sim PATH]\n",
                why.c_str());
   return 2;
@@ -287,6 +295,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--keep-logs") {
       o.keep_logs = true;
+      continue;
+    }
+    if (arg == "--smaps") {
+      o.smaps = true;
       continue;
     }
     if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", arg));
@@ -338,6 +350,10 @@ int main(int argc, char** argv) {
     std::printf("%7d %10.2fs %9.2fs %12.1fms %10.1fms %12.2f %6.1f MB %8d %9.1f kB\n", r.peers, r.first_wall_s,
                 r.first_cpu_s, r.idle_cpu_ms, r.idle_child_ms, r.writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0,
                 r.threads, static_cast<double>(r.config_bytes) / 1024.0);
+  }
+  for (const Row& r : rows) {
+    if (r.smaps.empty()) continue;
+    std::printf("\n%d peers, after the idle passes:\n%s", r.peers, r.smaps.c_str());
   }
   return code;
 }

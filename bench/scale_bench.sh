@@ -7,6 +7,8 @@
 #
 #   sudo bench/scale_bench.sh                      # the table
 #   sudo bench/scale_bench.sh --peers 1000         # other counts
+#   sudo bench/scale_bench.sh --peers 1000 --smaps # also where the agent's
+#                                                  # resident memory lies
 #   sudo PERF=1 bench/scale_bench.sh --peers 1000  # also perf profiles of the
 #                                                  # first and the idle passes
 #
