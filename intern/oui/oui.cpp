@@ -4,9 +4,9 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,18 +15,6 @@
 
 namespace palvenor::oui {
 namespace {
-
-const std::unordered_map<std::string_view, std::string_view>& Table() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string_view, std::string_view>();
-    t->reserve(internal::kVendorRowCount);
-    for (std::size_t i = 0; i < internal::kVendorRowCount; ++i) {
-      t->emplace(internal::kVendorRows[i].prefix, internal::kVendorRows[i].name);
-    }
-    return t;
-  }();
-  return *table;
-}
 
 std::set<std::string> ReadOwnAddresses() {
   std::set<std::string> out;
@@ -75,7 +63,7 @@ void SetOwnAddressesForTesting(std::optional<std::set<std::string>> addrs) {
   g_own_override = std::move(addrs);
 }
 
-std::size_t VendorCount() { return Table().size(); }
+std::size_t VendorCount() { return internal::kVendorRowCount; }
 
 std::string LookupVendor(std::string_view mac) {
   if (mac.empty() || mac == "00:00:00:00:00:00") return "Unknown";
@@ -84,14 +72,23 @@ std::string LookupVendor(std::string_view mac) {
   if (hi >= 0 && lo >= 0 && ((hi * 16 + lo) & 0x02) != 0) {
     return OwnAddress(Lower(mac)) ? "Palvenor Gateway" : "Unregistered Device";
   }
-  std::string key;
-  for (char c : Lower(mac.substr(0, 8))) {
-    if (c != ':') key += c;
+  // The registry's key: the first three bytes as six hexadecimal digits
+  // (the colons between them dropped); anything else has no vendor.
+  std::uint32_t prefix = 0;
+  int digits = 0;
+  for (char c : mac.substr(0, 8)) {
+    if (c == ':') continue;
+    const int d = HexDigit(c);
+    if (d < 0) return "Unknown Vendor";
+    prefix = prefix << 4 | static_cast<std::uint32_t>(d);
+    ++digits;
   }
-  const auto& table = Table();
-  auto it = table.find(key);
-  if (it == table.end()) return "Unknown Vendor";
-  return std::string(it->second);
+  if (digits != 6) return "Unknown Vendor";
+  const internal::VendorRow* end = internal::kVendorRows + internal::kVendorRowCount;
+  const auto* row = std::lower_bound(internal::kVendorRows, end, prefix,
+                                     [](const internal::VendorRow& r, std::uint32_t p) { return r.prefix < p; });
+  if (row == end || row->prefix != prefix) return "Unknown Vendor";
+  return std::string(internal::kVendorNames + row->name);
 }
 
 }  // namespace palvenor::oui

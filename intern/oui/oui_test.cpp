@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "intern/oui/vendor_rows.h"
+
 namespace palvenor::oui {
 namespace {
 
@@ -41,6 +45,36 @@ TEST_F(LookupVendorTest, FixedTextsAndRegisteredVendors) {
 TEST_F(LookupVendorTest, TableIsLoadedFromTheRegistry) {
   // The registry grows with every snapshot; only its order of magnitude is fixed.
   EXPECT_GT(VendorCount(), 10000u);
+}
+
+TEST(VendorTable, RowsAreSortedAndEachNamesOneText) {
+  using internal::kVendorNames;
+  using internal::kVendorRows;
+  ASSERT_GT(internal::kVendorRowCount, 0u);
+  for (std::size_t i = 0; i < internal::kVendorRowCount; ++i) {
+    const auto& row = kVendorRows[i];
+    ASSERT_LE(row.prefix, 0xffffffu) << i;
+    if (i > 0) {
+      ASSERT_LT(kVendorRows[i - 1].prefix, row.prefix) << i;
+    }
+    // A name starts the block or follows another name's NUL, and is not empty.
+    ASSERT_TRUE(row.name == 0 || kVendorNames[row.name - 1] == '\0') << i;
+    ASSERT_NE(kVendorNames[row.name], '\0') << i;
+  }
+}
+
+TEST_F(LookupVendorTest, EveryRegisteredPrefixIsFound) {
+  std::size_t looked_up = 0;
+  for (std::size_t i = 0; i < internal::kVendorRowCount; ++i) {
+    const auto& row = internal::kVendorRows[i];
+    const unsigned first = row.prefix >> 16;
+    if ((first & 0x02) != 0) continue;  // locally administered: never a vendor
+    const std::string mac =
+        fmt::format("{:02x}:{:02x}:{:02X}:01:02:03", first, (row.prefix >> 8) & 0xff, row.prefix & 0xff);
+    ASSERT_EQ(LookupVendor(mac), internal::kVendorNames + row.name) << mac;
+    ++looked_up;
+  }
+  EXPECT_GT(looked_up, 10000u);
 }
 
 TEST(OwnAddresses, AreLowerCaseColonForm) {
