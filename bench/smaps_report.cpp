@@ -152,6 +152,19 @@ std::string SmapsReport(pid_t pid, size_t top) {
     out += fmt::format("  {:>8} {:>8} {:>8} {:>8} {:>8} {:>4}  {}\n", r.rss_kb, r.pss_kb, r.anon_kb, r.dirty_kb,
                        r.size_kb, r.mappings, r.what);
   }
+  if (sorted.size() > top) {
+    Row rest{.what = fmt::format("the other {} rows", sorted.size() - top)};
+    for (size_t i = top; i < sorted.size(); ++i) {
+      rest.mappings += sorted[i].mappings;
+      rest.size_kb += sorted[i].size_kb;
+      rest.rss_kb += sorted[i].rss_kb;
+      rest.pss_kb += sorted[i].pss_kb;
+      rest.anon_kb += sorted[i].anon_kb;
+      rest.dirty_kb += sorted[i].dirty_kb;
+    }
+    out += fmt::format("  {:>8} {:>8} {:>8} {:>8} {:>8} {:>4}  {}\n", rest.rss_kb, rest.pss_kb, rest.anon_kb,
+                       rest.dirty_kb, rest.size_kb, rest.mappings, rest.what);
+  }
   out += fmt::format("thread stacks (resident of mapped), {} of the threads waiting in a system call:\n",
                      stacks.size());
   for (const std::string& s : stacks) out += s + "\n";
