@@ -1,6 +1,9 @@
-// Applying a configuration download's answer with many peers: the merge
-// by public key, allowed IPs per stored state, hub liveness, and the saves
-// of config.json and the peer states. Run from a RelWithDebInfo build:
+// The configuration download's steps with many peers: decoding the answer,
+// applying it (the merge by public key, allowed IPs per stored state, hub
+// liveness, the saves of config.json and the peer states) once onto a fresh
+// store and again and again onto its own result as an idle sync pass does,
+// and the save of the local facts before each request. Run from a
+// RelWithDebInfo build:
 //   build/rel/bench/central_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "intern/central/download.h"
 #include "intern/central/host.h"
@@ -56,6 +60,8 @@ central::Host BenchHost() {
   central::Host h;
   h.default_gateway = [] { return std::string("192.168.1.1"); };
   h.hostname = [] { return std::string("bench"); };
+  h.outbound_ip = [] { return palvenor::IPAddr::V4(192, 168, 1, 20); };
+  h.proxy_port = [] { return 51821; };
   return central::WithHostDefaults(std::move(h));
 }
 
@@ -96,6 +102,77 @@ void BM_ApplyAnswer(benchmark::State& state) {
   state.counters["peers"] = n;
 }
 BENCHMARK(BM_ApplyAnswer)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// An idle pass: the same answer applied onto the record it produced, every
+// peer stored already and half of them with a connection state.
+void BM_ApplyAnswerSteady(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  Json a = Answer(n);
+  const central::Host host = BenchHost();
+  auto& states = palvenor::stores::GetPeerStateManager();
+  states.Clear();
+  for (int i = 0; i < n; i += 2) {
+    palvenor::stores::PeerState s;
+    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
+    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
+  }
+  if (auto st = central::ApplyAnswer(a, host); !st) state.SkipWithError(st.error().text().c_str());
+  for (auto _ : state) {
+    auto st = central::ApplyAnswer(a, host);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+  }
+  states.Flush();
+  state.counters["peers"] = n;
+}
+BENCHMARK(BM_ApplyAnswerSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Decoding the answer's body into the request map, as the central service
+// sends it (arg 1: gzip) or plain (arg 0).
+void BM_DecodeAnswer(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  bool gzip = state.range(1) != 0;
+  std::string body = Answer(n).dump();
+  state.counters["body_kB"] = static_cast<double>(body.size()) / 1000.0;
+  if (gzip) body = Gzip(body);
+  const central::Host host = BenchHost();
+  for (auto _ : state) {
+    Json map = central::BuildRequestBase(host);
+    auto st = central::DecodeAnswer(body, gzip ? "gzip" : "", map);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_DecodeAnswer)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
+
+// The local facts saved before every request, with a configuration of n
+// peers whose facts are already stored.
+void BM_SaveLocalFacts(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  const central::Host host = BenchHost();
+  palvenor::stores::GetPeerStateManager().Clear();
+  if (auto st = central::ApplyAnswer(Answer(n), host); !st) state.SkipWithError(st.error().text().c_str());
+  central::SaveLocalFacts(host);
+  for (auto _ : state) central::SaveLocalFacts(host);
+  palvenor::stores::GetPeerStateManager().Flush();
+}
+BENCHMARK(BM_SaveLocalFacts)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -318,21 +318,24 @@ Status ApplyAnswer(const Json& a, const Host& host) {
   return {};
 }
 
-Status ConfigDownload(const Host& host) {
-  logging::Trace(kArea, "downloading peers");
+void SaveLocalFacts(const Host& host) {
   IPAddr out_ip = host.outbound_ip();
   std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
   std::string local_ep = currentLocalEndpoint(host);
   auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    auto& c = mgr.Instance();
-    c.Wireguard.LocalIP = local_ip;
-    c.Version = paths::Version();
-    c.Build = paths::Build();
-    if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
-    if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
-  }
+  std::unique_lock lock(config::ConfigLock);
+  auto& c = mgr.Instance();
+  c.Wireguard.LocalIP = local_ip;
+  c.Version = paths::Version();
+  c.Build = paths::Build();
+  if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
+  if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
+}
+
+Status ConfigDownload(const Host& host) {
+  logging::Trace(kArea, "downloading peers");
+  SaveLocalFacts(host);
+  auto& mgr = config::GetConfigManager();
 
   Json req = BuildRequestBase(host);
   std::string server, guid, self_ip;

@@ -35,6 +35,10 @@ void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout);
 
 // Steps of the download, open for tests and benchmarks.
 
+// Stores this host's outbound address, LAN endpoint, version and build in
+// the live configuration and saves it, before the request reports them.
+void SaveLocalFacts(const Host& host);
+
 // The request object from the live configuration (after the local facts
 // were stored): every key but the computed ones added by ConfigDownload.
 jsonfields::Json BuildRequestBase(const Host& host);
