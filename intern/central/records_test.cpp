@@ -291,6 +291,123 @@ TEST_F(PeerMerge, HubLivenessAt240Seconds) {
   EXPECT_TRUE(log_.Has("Error parsing LastHandshake time:"));
 }
 
+// A whole answer onto a stored list: peers kept and changed, added, dropped,
+// a public key sent twice, hub liveness by time; then the same answer again
+// onto its own result, as every idle sync pass does.
+TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
+  auto at = [&](int64_t ago) {
+    auto f = ctx_.now.Add(-std::chrono::seconds(ago)).UTC().Fields();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
+                       f.second);
+  };
+  models::Peer a;
+  a.NodeID = "a.acme";
+  a.Name = "a-old";
+  a.PublicKey = "ka";
+  a.Description = "stored only";
+  a.Endpoint = "198.51.100.7:4000";
+  a.LocalEndpoint = "192.168.1.7:51820";
+  a.AllowedIPs = "stale";
+  a.HostIDPort = 9;
+  a.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.70", .Name = "old-cam"}};
+  models::Peer b;
+  b.NodeID = "b.acme";
+  b.PublicKey = "kb";
+  b.Endpoint = "198.51.100.8:4000";
+  b.GUID = "guid-b";
+  models::Peer gone;
+  gone.NodeID = "gone.acme";
+  gone.PublicKey = "kgone";
+  stored_ = {a, b, gone};
+  State("a.acme", ConnectionState::Direct);
+  State("b.acme", ConnectionState::Local);
+
+  Json answer = J(fmt::format(R"([
+    {{"NodeID":"a.acme","Name":"a","PublicKey":"ka","SecureIP":"10.77.0.2","LastHandshake":"{}",
+      "ConnectedHub":"{}","Version":"1.3.3","Capabilities":"probe","VirtualDevices":[{{"SecureIP":"10.77.0.71"}}]}},
+    {{"NodeID":"b.acme","Name":"b","PublicKey":"kb","SecureIP":"10.77.0.3","Endpoint":"198.51.100.9:5000",
+      "LastHandshake":"{}","Keepalive":"10","HostIDPort":"51999"}},
+    {{"NodeID":"n.acme","Name":"n","PublicKey":"kn","SecureIP":"10.77.0.4","Endpoint":"198.51.100.10:6000",
+      "DiscoveredEndpoint":"198.51.100.10:6001","RelayHost":true}},
+    {{"NodeID":"twin.acme","Name":"twin","PublicKey":"ka","SecureIP":"10.77.0.5"}}])",
+                              at(10), at(3600), at(241)));
+
+  models::Peer want_a = a;
+  want_a.Name = "a";
+  want_a.SecureIP = "10.77.0.2";
+  want_a.AllowedIPs = "10.77.0.2/32,10.77.0.71/32";
+  want_a.LastHandshakeHub = ctx_.now.Add(-std::chrono::seconds(10));
+  want_a.ConnectedHub = ctx_.now.Add(-std::chrono::seconds(3600));
+  want_a.Version = "1.3.3";
+  want_a.Capabilities = "probe";
+  want_a.PersistentKeepalive = "25";
+  want_a.HostIDPort = 51820;
+  want_a.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.71"}};
+  models::Peer want_b = b;
+  want_b.Name = "b";
+  want_b.SecureIP = "10.77.0.3";
+  want_b.Endpoint = "198.51.100.9:5000";  // local mode without a LocalEndpoint takes the answer's
+  want_b.AllowedIPs = "10.77.0.3/32";
+  want_b.LastHandshakeHub = ctx_.now.Add(-std::chrono::seconds(241));
+  want_b.PersistentKeepalive = "10";
+  want_b.HostIDPort = 51999;
+  models::Peer want_n;
+  want_n.NodeID = "n.acme";
+  want_n.Name = "n";
+  want_n.PublicKey = "kn";
+  want_n.SecureIP = "10.77.0.4";
+  want_n.Endpoint = "198.51.100.10:6000";
+  want_n.DiscoveredEndpoint = "198.51.100.10:6001";
+  want_n.RelayHost = true;
+  want_n.PersistentKeepalive = "25";
+  want_n.HostIDPort = 51820;
+  // The second entry with a's key starts from a's stored record too.
+  models::Peer want_twin = a;
+  want_twin.NodeID = "twin.acme";
+  want_twin.Name = "twin";
+  want_twin.SecureIP = "10.77.0.5";
+  want_twin.AllowedIPs = "";
+  want_twin.PersistentKeepalive = "25";
+  want_twin.HostIDPort = 51820;
+  want_twin.VirtualDevices.reset();
+
+  auto first = MergePeers(&answer, stored_, ctx_, states_);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], want_a);
+  EXPECT_EQ(first[1], want_b);
+  EXPECT_EQ(first[2], want_n);
+  EXPECT_EQ(first[3], want_twin);
+  EXPECT_EQ(stored_.size(), 3u) << "the stored list is the caller's";
+  EXPECT_EQ(stored_[0], a);
+  struct Alive {
+    const char* id;
+    bool found, alive;
+  } alive[] = {{"a.acme", true, true}, {"b.acme", true, false}, {"n.acme", true, false},
+               {"twin.acme", true, false}, {"gone.acme", false, false}};
+  for (const auto& c : alive) {
+    auto [st, found] = states_.GetPeerState(c.id);
+    EXPECT_EQ(found, c.found) << c.id;
+    EXPECT_EQ(st.IsAliveWGHub, c.alive) << c.id;
+  }
+
+  // The next pass: the new peers have a state now (an empty one); the rest
+  // comes out the same.
+  stored_ = first;
+  auto second = MergePeers(&answer, stored_, ctx_, states_);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0], want_a);
+  EXPECT_EQ(second[1], want_b);
+  want_n.AllowedIPs = "10.77.0.4/32,10.77.0.0/24";
+  EXPECT_EQ(second[2], want_n) << "a relay host with a state carries the network";
+  want_twin = want_a;
+  want_twin.NodeID = "twin.acme";
+  want_twin.Name = "twin";
+  want_twin.SecureIP = "10.77.0.5";
+  want_twin.AllowedIPs = "";
+  want_twin.VirtualDevices.reset();
+  EXPECT_EQ(second[3], want_twin) << "the twin starts from the first entry with its key";
+}
+
 TEST_F(PeerMerge, BadEntriesCostOnlyThemselves) {
   auto got = Merge(R"(["junk", {"NodeID":5,"PublicKey":"k"}, {"NodeID":"nokey"}, {"NodeID":"e","PublicKey":""},
                       {"NodeID":"f","PublicKey":"kf"}])");
