@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "intern/central/commands.h"
 #include "intern/central/flags.h"
@@ -324,6 +325,13 @@ void SaveLocalFacts(const Host& host) {
   std::string local_ep = currentLocalEndpoint(host);
   auto& mgr = config::GetConfigManager();
   std::unique_lock lock(config::ConfigLock);
+  // Facts that did not change since the last pass are neither assigned nor
+  // saved: the record is read through a const reference, and a steady host
+  // costs no encode of the whole record here.
+  const models::Config& now = std::as_const(mgr).Instance();
+  const bool same = now.Wireguard.LocalIP == local_ip && now.Version == paths::Version() &&
+                    now.Build == paths::Build() && (local_ep.empty() || now.Wireguard.LocalEndpoint == local_ep);
+  if (same) return;
   auto& c = mgr.Instance();
   c.Wireguard.LocalIP = local_ip;
   c.Version = paths::Version();
