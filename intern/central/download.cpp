@@ -275,6 +275,7 @@ Status ApplyAnswer(const Json& a, const Host& host) {
     ctx.routes = cfg.Routes;
   }
 
+  std::optional<std::vector<models::Peer>> replaced_servers, replaced_peers;
   bool take_new_server = false;
   if (!new_server.empty()) {
     if (auto st = validateConfigServer(new_server, guid); !st) {
@@ -285,15 +286,17 @@ Status ApplyAnswer(const Json& a, const Host& host) {
   }
 
   ctx.now = now;
+  // One copy of the stored peers, taken apart by the merge.
   std::vector<models::Peer> stored;
   {
     std::shared_lock lock(config::ConfigLock);
-    const auto& peers = mgr.Instance().Wireguard.Peers;
+    const auto& peers = std::as_const(mgr).Instance().Wireguard.Peers;
     if (peers) stored = *peers;
   }
   auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
-  auto peers = MergePeers(Member(a, "Wireguard.Peers"), stored, ctx, states);
-  stored.clear();
+  auto peers = MergePeers(Member(a, "Wireguard.Peers"), std::move(stored), ctx, states);
+  // The merge wrote every peer's hub liveness: one save of the states, also
+  // when the configuration cannot be saved below.
   states.Save();
   logging::Tracef(kArea, "downloaded {} peers", peers.size());
 
@@ -310,12 +313,12 @@ Status ApplyAnswer(const Json& a, const Host& host) {
         logging::Infof(kArea, "ConfigServer changed during the check, keeping {}", RedactURL(cfg.ConfigServer));
       }
     }
-    cfg.Wireguard.Servers = std::move(servers);
-    cfg.Wireguard.Peers = std::move(peers);
+    // The replaced lists are freed after the lock is released.
+    replaced_servers = std::exchange(cfg.Wireguard.Servers, std::move(servers));
+    replaced_peers = std::exchange(cfg.Wireguard.Peers, std::move(peers));
     cfg.Updated = LocalTimeText(now);
     if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
   }
-  states.Save();
   return {};
 }
 
