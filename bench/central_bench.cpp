@@ -18,6 +18,8 @@
 
 #include "intern/central/download.h"
 #include "intern/central/host.h"
+#include "intern/central/records.h"
+#include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -126,6 +128,33 @@ void BM_ApplyAnswerSteady(benchmark::State& state) {
   state.counters["peers"] = n;
 }
 BENCHMARK(BM_ApplyAnswerSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The merge alone, as an idle pass runs it: every peer stored already, half
+// of them with a connection state; each iteration merges onto a fresh copy
+// of the stored list, as ApplyAnswer takes one.
+void BM_MergePeers(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  Json a = Answer(n);
+  palvenor::stores::PeerStateManager states("");
+  for (int i = 0; i < n; i += 2) {
+    palvenor::stores::PeerState s;
+    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
+    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
+  }
+  central::PeerContext ctx;
+  ctx.network = "10.64.0.0/10";
+  ctx.now = palvenor::Now();
+  const Json* list = central::Member(a, "Wireguard.Peers");
+  std::vector<palvenor::models::Peer> stored = central::MergePeers(list, {}, ctx, states);
+  for (auto _ : state) {
+    std::vector<palvenor::models::Peer> copy = stored;
+    auto merged = central::MergePeers(list, std::move(copy), ctx, states);
+    benchmark::DoNotOptimize(merged);
+  }
+  state.counters["peers"] = n;
+}
+BENCHMARK(BM_MergePeers)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 std::string Gzip(const std::string& in) {
   z_stream zs{};
