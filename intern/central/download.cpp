@@ -119,7 +119,7 @@ std::string currentLocalEndpoint(const Host& h) {
   std::string iface;
   {
     std::shared_lock lock(config::ConfigLock);
-    iface = config::GetConfigManager().Instance().Wireguard.Interface;
+    iface = std::as_const(config::GetConfigManager()).Instance().Wireguard.Interface;
   }
   return h.wg_local_endpoint(iface);
 }
@@ -127,7 +127,7 @@ std::string currentLocalEndpoint(const Host& h) {
 Json BuildRequestBase(const Host& host) {
   auto& mgr = config::GetConfigManager();
   std::shared_lock lock(config::ConfigLock);
-  const auto& c = mgr.Instance();
+  const auto& c = std::as_const(mgr).Instance();
   Json r = Json::object();
   r["Username"] = c.Username;
   r["AuthToken"] = c.AuthToken;
@@ -352,7 +352,7 @@ Status ConfigDownload(const Host& host) {
   std::string server, guid, self_ip;
   {
     std::shared_lock lock(config::ConfigLock);
-    const auto& c = mgr.Instance();
+    const auto& c = std::as_const(mgr).Instance();
     server = c.ConfigServer;
     guid = c.GUID;
     if (c.Wireguard.Self) self_ip = c.Wireguard.Self->SecureIP;
