@@ -14,7 +14,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "intern/central/download.h"
 #include "intern/central/host.h"
@@ -24,6 +23,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
+#include "tools/central-sim/gzip.h"
 
 namespace {
 
@@ -78,6 +78,16 @@ void Setup() {
   });
 }
 
+// Half the peers of Answer(n) with a stored connection state (direct), so
+// both merge paths run.
+void SeedStates(palvenor::stores::PeerStateManager& states, int n) {
+  for (int i = 0; i < n; i += 2) {
+    palvenor::stores::PeerState s;
+    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
+    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
+  }
+}
+
 void BM_ApplyAnswer(benchmark::State& state) {
   Setup();
   int n = static_cast<int>(state.range(0));
@@ -88,11 +98,7 @@ void BM_ApplyAnswer(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     states.Clear();
-    for (int i = 0; i < n; i += 2) {
-      palvenor::stores::PeerState s;
-      s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
-      states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
-    }
+    SeedStates(states, n);
     state.ResumeTiming();
     auto st = central::ApplyAnswer(a, host);
     if (!st) state.SkipWithError(st.error().text().c_str());
@@ -114,11 +120,7 @@ void BM_ApplyAnswerSteady(benchmark::State& state) {
   const central::Host host = BenchHost();
   auto& states = palvenor::stores::GetPeerStateManager();
   states.Clear();
-  for (int i = 0; i < n; i += 2) {
-    palvenor::stores::PeerState s;
-    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
-    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
-  }
+  SeedStates(states, n);
   if (auto st = central::ApplyAnswer(a, host); !st) state.SkipWithError(st.error().text().c_str());
   for (auto _ : state) {
     auto st = central::ApplyAnswer(a, host);
@@ -137,11 +139,7 @@ void BM_MergePeers(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
   palvenor::stores::PeerStateManager states("");
-  for (int i = 0; i < n; i += 2) {
-    palvenor::stores::PeerState s;
-    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
-    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
-  }
+  SeedStates(states, n);
   central::PeerContext ctx;
   ctx.network = "10.64.0.0/10";
   ctx.now = palvenor::Now();
@@ -156,20 +154,6 @@ void BM_MergePeers(benchmark::State& state) {
 }
 BENCHMARK(BM_MergePeers)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(in.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Decoding the answer's body into the request map, as the central service
 // sends it (arg 1: gzip) or plain (arg 0).
 void BM_DecodeAnswer(benchmark::State& state) {
@@ -178,7 +162,7 @@ void BM_DecodeAnswer(benchmark::State& state) {
   bool gzip = state.range(1) != 0;
   std::string body = Answer(n).dump();
   state.counters["body_kB"] = static_cast<double>(body.size()) / 1000.0;
-  if (gzip) body = Gzip(body);
+  if (gzip) body = palvenor::centralsim::GzipCompress(body);
   const central::Host host = BenchHost();
   for (auto _ : state) {
     Json map = central::BuildRequestBase(host);

@@ -147,6 +147,12 @@ class PeerMerge : public ::testing::Test {
     s.DirectCheckFailed = 3;
     states_.UpdatePeerState(id, s);
   }
+  // A handshake time ago seconds before ctx_.now, as the server writes it.
+  std::string ServerTime(int64_t ago) const {
+    auto f = ctx_.now.Add(-std::chrono::seconds(ago)).UTC().Fields();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
+                       f.second);
+  }
   std::vector<models::Peer> Merge(std::string_view answer) {
     Json a = J(answer);
     return MergePeers(&a, stored_, ctx_, states_);
@@ -266,18 +272,12 @@ TEST_F(PeerMerge, AllowedIPsPerState) {
 }
 
 TEST_F(PeerMerge, HubLivenessAt240Seconds) {
-  auto at = [&](int64_t ago) {
-    Time t = ctx_.now.Add(-std::chrono::seconds(ago));
-    auto f = t.UTC().Fields();
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
-                       f.second);
-  };
   State("old", ConnectionState::Direct);
   auto got = Merge(fmt::format(R"([{{"NodeID":"new","PublicKey":"k1","LastHandshake":"{}"}},
       {{"NodeID":"old","PublicKey":"k2","LastHandshake":"{}"}},
       {{"NodeID":"never","PublicKey":"k3"}},
       {{"NodeID":"bad","PublicKey":"k4","LastHandshake":"yesterday"}}])",
-                               at(240), at(241)));
+                               ServerTime(240), ServerTime(241)));
   ASSERT_EQ(got.size(), 4u);
   auto s_new = states_.GetPeerState("new");
   ASSERT_TRUE(s_new.second) << "a peer without a state gets one";
@@ -295,30 +295,13 @@ TEST_F(PeerMerge, HubLivenessAt240Seconds) {
 // a public key sent twice, hub liveness by time; then the same answer again
 // onto its own result, as every idle sync pass does.
 TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
-  auto at = [&](int64_t ago) {
-    auto f = ctx_.now.Add(-std::chrono::seconds(ago)).UTC().Fields();
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
-                       f.second);
-  };
-  models::Peer a;
-  a.NodeID = "a.acme";
-  a.Name = "a-old";
-  a.PublicKey = "ka";
-  a.Description = "stored only";
-  a.Endpoint = "198.51.100.7:4000";
-  a.LocalEndpoint = "192.168.1.7:51820";
-  a.AllowedIPs = "stale";
-  a.HostIDPort = 9;
-  a.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.70", .Name = "old-cam"}};
-  models::Peer b;
-  b.NodeID = "b.acme";
-  b.PublicKey = "kb";
-  b.Endpoint = "198.51.100.8:4000";
-  b.GUID = "guid-b";
-  models::Peer gone;
-  gone.NodeID = "gone.acme";
-  gone.PublicKey = "kgone";
-  stored_ = {a, b, gone};
+  auto ago = [&](int64_t s) { return ctx_.now.Add(-std::chrono::seconds(s)); };
+  const models::Peer a{.NodeID = "a.acme", .Name = "a-old", .Description = "stored only", .PublicKey = "ka",
+                       .LocalEndpoint = "192.168.1.7:51820", .Endpoint = "198.51.100.7:4000", .AllowedIPs = "stale",
+                       .HostIDPort = 9,
+                       .VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.70", .Name = "old-cam"}}};
+  const models::Peer b{.NodeID = "b.acme", .GUID = "guid-b", .PublicKey = "kb", .Endpoint = "198.51.100.8:4000"};
+  stored_ = {a, b, models::Peer{.NodeID = "gone.acme", .PublicKey = "kgone"}};
   State("a.acme", ConnectionState::Direct);
   State("b.acme", ConnectionState::Local);
 
@@ -330,46 +313,43 @@ TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
     {{"NodeID":"n.acme","Name":"n","PublicKey":"kn","SecureIP":"10.77.0.4","Endpoint":"198.51.100.10:6000",
       "DiscoveredEndpoint":"198.51.100.10:6001","RelayHost":true}},
     {{"NodeID":"twin.acme","Name":"twin","PublicKey":"ka","SecureIP":"10.77.0.5"}}])",
-                              at(10), at(3600), at(241)));
+                              ServerTime(10), ServerTime(3600), ServerTime(241)));
 
+  // Fields the answer leaves out keep their stored values.
   models::Peer want_a = a;
   want_a.Name = "a";
   want_a.SecureIP = "10.77.0.2";
   want_a.AllowedIPs = "10.77.0.2/32,10.77.0.71/32";
-  want_a.LastHandshakeHub = ctx_.now.Add(-std::chrono::seconds(10));
-  want_a.ConnectedHub = ctx_.now.Add(-std::chrono::seconds(3600));
-  want_a.Version = "1.3.3";
-  want_a.Capabilities = "probe";
   want_a.PersistentKeepalive = "25";
   want_a.HostIDPort = 51820;
+  want_a.LastHandshakeHub = ago(10);
+  want_a.ConnectedHub = ago(3600);
+  want_a.Version = "1.3.3";
   want_a.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.71"}};
+  want_a.Capabilities = "probe";
   models::Peer want_b = b;
   want_b.Name = "b";
   want_b.SecureIP = "10.77.0.3";
   want_b.Endpoint = "198.51.100.9:5000";  // local mode without a LocalEndpoint takes the answer's
   want_b.AllowedIPs = "10.77.0.3/32";
-  want_b.LastHandshakeHub = ctx_.now.Add(-std::chrono::seconds(241));
   want_b.PersistentKeepalive = "10";
   want_b.HostIDPort = 51999;
-  models::Peer want_n;
-  want_n.NodeID = "n.acme";
-  want_n.Name = "n";
-  want_n.PublicKey = "kn";
-  want_n.SecureIP = "10.77.0.4";
-  want_n.Endpoint = "198.51.100.10:6000";
-  want_n.DiscoveredEndpoint = "198.51.100.10:6001";
-  want_n.RelayHost = true;
-  want_n.PersistentKeepalive = "25";
-  want_n.HostIDPort = 51820;
+  want_b.LastHandshakeHub = ago(241);
+  models::Peer want_n{.NodeID = "n.acme", .Name = "n", .PublicKey = "kn", .SecureIP = "10.77.0.4",
+                      .Endpoint = "198.51.100.10:6000", .RelayHost = true, .PersistentKeepalive = "25",
+                      .HostIDPort = 51820, .DiscoveredEndpoint = "198.51.100.10:6001"};
   // The second entry with a's key starts from a's stored record too.
-  models::Peer want_twin = a;
-  want_twin.NodeID = "twin.acme";
-  want_twin.Name = "twin";
-  want_twin.SecureIP = "10.77.0.5";
-  want_twin.AllowedIPs = "";
-  want_twin.PersistentKeepalive = "25";
-  want_twin.HostIDPort = 51820;
-  want_twin.VirtualDevices.reset();
+  auto twin_of = [](models::Peer p) {
+    p.NodeID = "twin.acme";
+    p.Name = "twin";
+    p.SecureIP = "10.77.0.5";
+    p.AllowedIPs = "";
+    p.PersistentKeepalive = "25";
+    p.HostIDPort = 51820;
+    p.VirtualDevices.reset();
+    return p;
+  };
+  models::Peer want_twin = twin_of(a);
 
   auto first = MergePeers(&answer, stored_, ctx_, states_);
   ASSERT_EQ(first.size(), 4u);
@@ -399,13 +379,7 @@ TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
   EXPECT_EQ(second[1], want_b);
   want_n.AllowedIPs = "10.77.0.4/32,10.77.0.0/24";
   EXPECT_EQ(second[2], want_n) << "a relay host with a state carries the network";
-  want_twin = want_a;
-  want_twin.NodeID = "twin.acme";
-  want_twin.Name = "twin";
-  want_twin.SecureIP = "10.77.0.5";
-  want_twin.AllowedIPs = "";
-  want_twin.VirtualDevices.reset();
-  EXPECT_EQ(second[3], want_twin) << "the twin starts from the first entry with its key";
+  EXPECT_EQ(second[3], twin_of(want_a)) << "the twin starts from the first entry with its key";
 }
 
 TEST_F(PeerMerge, BadEntriesCostOnlyThemselves) {
