@@ -1,6 +1,9 @@
-// Applying a configuration download's answer with many peers: the merge
-// by public key, allowed IPs per stored state, hub liveness, and the saves
-// of config.json and the peer states. Run from a RelWithDebInfo build:
+// The configuration download's steps with many peers: decoding the answer,
+// applying it (the merge by public key, allowed IPs per stored state, hub
+// liveness, the saves of config.json and the peer states) once onto a fresh
+// store and again and again onto its own result as an idle sync pass does,
+// and the save of the local facts before each request. Run from a
+// RelWithDebInfo build:
 //   build/rel/bench/central_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -14,10 +17,13 @@
 
 #include "intern/central/download.h"
 #include "intern/central/host.h"
+#include "intern/central/records.h"
+#include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
+#include "tools/central-sim/gzip.h"
 
 namespace {
 
@@ -56,6 +62,8 @@ central::Host BenchHost() {
   central::Host h;
   h.default_gateway = [] { return std::string("192.168.1.1"); };
   h.hostname = [] { return std::string("bench"); };
+  h.outbound_ip = [] { return palvenor::IPAddr::V4(192, 168, 1, 20); };
+  h.proxy_port = [] { return 51821; };
   return central::WithHostDefaults(std::move(h));
 }
 
@@ -70,6 +78,16 @@ void Setup() {
   });
 }
 
+// Half the peers of Answer(n) with a stored connection state (direct), so
+// both merge paths run.
+void SeedStates(palvenor::stores::PeerStateManager& states, int n) {
+  for (int i = 0; i < n; i += 2) {
+    palvenor::stores::PeerState s;
+    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
+    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
+  }
+}
+
 void BM_ApplyAnswer(benchmark::State& state) {
   Setup();
   int n = static_cast<int>(state.range(0));
@@ -80,11 +98,7 @@ void BM_ApplyAnswer(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     states.Clear();
-    for (int i = 0; i < n; i += 2) {
-      palvenor::stores::PeerState s;
-      s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
-      states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
-    }
+    SeedStates(states, n);
     state.ResumeTiming();
     auto st = central::ApplyAnswer(a, host);
     if (!st) state.SkipWithError(st.error().text().c_str());
@@ -96,6 +110,82 @@ void BM_ApplyAnswer(benchmark::State& state) {
   state.counters["peers"] = n;
 }
 BENCHMARK(BM_ApplyAnswer)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// An idle pass: the same answer applied onto the record it produced, every
+// peer stored already and half of them with a connection state.
+void BM_ApplyAnswerSteady(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  Json a = Answer(n);
+  const central::Host host = BenchHost();
+  auto& states = palvenor::stores::GetPeerStateManager();
+  states.Clear();
+  SeedStates(states, n);
+  if (auto st = central::ApplyAnswer(a, host); !st) state.SkipWithError(st.error().text().c_str());
+  for (auto _ : state) {
+    auto st = central::ApplyAnswer(a, host);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+  }
+  states.Flush();
+  state.counters["peers"] = n;
+}
+BENCHMARK(BM_ApplyAnswerSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The merge alone, as an idle pass runs it: every peer stored already, half
+// of them with a connection state; each iteration merges onto a fresh copy
+// of the stored list, as ApplyAnswer takes one.
+void BM_MergePeers(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  Json a = Answer(n);
+  palvenor::stores::PeerStateManager states("");
+  SeedStates(states, n);
+  central::PeerContext ctx;
+  ctx.network = "10.64.0.0/10";
+  ctx.now = palvenor::Now();
+  const Json* list = central::Member(a, "Wireguard.Peers");
+  std::vector<palvenor::models::Peer> stored = central::MergePeers(list, {}, ctx, states);
+  for (auto _ : state) {
+    std::vector<palvenor::models::Peer> copy = stored;
+    auto merged = central::MergePeers(list, std::move(copy), ctx, states);
+    benchmark::DoNotOptimize(merged);
+  }
+  state.counters["peers"] = n;
+}
+BENCHMARK(BM_MergePeers)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Decoding the answer's body into the request map, as the central service
+// sends it (arg 1: gzip) or plain (arg 0).
+void BM_DecodeAnswer(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  bool gzip = state.range(1) != 0;
+  std::string body = Answer(n).dump();
+  state.counters["body_kB"] = static_cast<double>(body.size()) / 1000.0;
+  if (gzip) body = palvenor::centralsim::GzipCompress(body);
+  const central::Host host = BenchHost();
+  for (auto _ : state) {
+    Json map = central::BuildRequestBase(host);
+    auto st = central::DecodeAnswer(body, gzip ? "gzip" : "", map);
+    if (!st) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_DecodeAnswer)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMillisecond);
+
+// The local facts saved before every request, with a configuration of n
+// peers whose facts are already stored.
+void BM_SaveLocalFacts(benchmark::State& state) {
+  Setup();
+  int n = static_cast<int>(state.range(0));
+  const central::Host host = BenchHost();
+  palvenor::stores::GetPeerStateManager().Clear();
+  if (auto st = central::ApplyAnswer(Answer(n), host); !st) state.SkipWithError(st.error().text().c_str());
+  central::SaveLocalFacts(host);
+  for (auto _ : state) central::SaveLocalFacts(host);
+  palvenor::stores::GetPeerStateManager().Flush();
+}
+BENCHMARK(BM_SaveLocalFacts)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

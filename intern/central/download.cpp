@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "intern/central/commands.h"
 #include "intern/central/flags.h"
@@ -118,7 +119,7 @@ std::string currentLocalEndpoint(const Host& h) {
   std::string iface;
   {
     std::shared_lock lock(config::ConfigLock);
-    iface = config::GetConfigManager().Instance().Wireguard.Interface;
+    iface = std::as_const(config::GetConfigManager()).Instance().Wireguard.Interface;
   }
   return h.wg_local_endpoint(iface);
 }
@@ -126,7 +127,7 @@ std::string currentLocalEndpoint(const Host& h) {
 Json BuildRequestBase(const Host& host) {
   auto& mgr = config::GetConfigManager();
   std::shared_lock lock(config::ConfigLock);
-  const auto& c = mgr.Instance();
+  const auto& c = std::as_const(mgr).Instance();
   Json r = Json::object();
   r["Username"] = c.Username;
   r["AuthToken"] = c.AuthToken;
@@ -274,6 +275,7 @@ Status ApplyAnswer(const Json& a, const Host& host) {
     ctx.routes = cfg.Routes;
   }
 
+  std::optional<std::vector<models::Peer>> replaced_servers, replaced_peers;
   bool take_new_server = false;
   if (!new_server.empty()) {
     if (auto st = validateConfigServer(new_server, guid); !st) {
@@ -284,15 +286,17 @@ Status ApplyAnswer(const Json& a, const Host& host) {
   }
 
   ctx.now = now;
+  // One copy of the stored peers, taken apart by the merge.
   std::vector<models::Peer> stored;
   {
     std::shared_lock lock(config::ConfigLock);
-    const auto& peers = mgr.Instance().Wireguard.Peers;
+    const auto& peers = std::as_const(mgr).Instance().Wireguard.Peers;
     if (peers) stored = *peers;
   }
   auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
-  auto peers = MergePeers(Member(a, "Wireguard.Peers"), stored, ctx, states);
-  stored.clear();
+  auto peers = MergePeers(Member(a, "Wireguard.Peers"), std::move(stored), ctx, states);
+  // The merge wrote every peer's hub liveness: one save of the states, also
+  // when the configuration cannot be saved below.
   states.Save();
   logging::Tracef(kArea, "downloaded {} peers", peers.size());
 
@@ -309,36 +313,46 @@ Status ApplyAnswer(const Json& a, const Host& host) {
         logging::Infof(kArea, "ConfigServer changed during the check, keeping {}", RedactURL(cfg.ConfigServer));
       }
     }
-    cfg.Wireguard.Servers = std::move(servers);
-    cfg.Wireguard.Peers = std::move(peers);
+    // The replaced lists are freed after the lock is released.
+    replaced_servers = std::exchange(cfg.Wireguard.Servers, std::move(servers));
+    replaced_peers = std::exchange(cfg.Wireguard.Peers, std::move(peers));
     cfg.Updated = LocalTimeText(now);
     if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
   }
-  states.Save();
   return {};
 }
 
-Status ConfigDownload(const Host& host) {
-  logging::Trace(kArea, "downloading peers");
+void SaveLocalFacts(const Host& host) {
   IPAddr out_ip = host.outbound_ip();
   std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
   std::string local_ep = currentLocalEndpoint(host);
   auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    auto& c = mgr.Instance();
-    c.Wireguard.LocalIP = local_ip;
-    c.Version = paths::Version();
-    c.Build = paths::Build();
-    if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
-    if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
-  }
+  std::unique_lock lock(config::ConfigLock);
+  // Facts that did not change since the last pass are neither assigned nor
+  // saved: the record is read through a const reference, and a steady host
+  // costs no encode of the whole record here.
+  const models::Config& now = std::as_const(mgr).Instance();
+  const bool same = now.Wireguard.LocalIP == local_ip && now.Version == paths::Version() &&
+                    now.Build == paths::Build() && (local_ep.empty() || now.Wireguard.LocalEndpoint == local_ep);
+  if (same) return;
+  auto& c = mgr.Instance();
+  c.Wireguard.LocalIP = local_ip;
+  c.Version = paths::Version();
+  c.Build = paths::Build();
+  if (!local_ep.empty()) c.Wireguard.LocalEndpoint = local_ep;
+  if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
+}
+
+Status ConfigDownload(const Host& host) {
+  logging::Trace(kArea, "downloading peers");
+  SaveLocalFacts(host);
+  auto& mgr = config::GetConfigManager();
 
   Json req = BuildRequestBase(host);
   std::string server, guid, self_ip;
   {
     std::shared_lock lock(config::ConfigLock);
-    const auto& c = mgr.Instance();
+    const auto& c = std::as_const(mgr).Instance();
     server = c.ConfigServer;
     guid = c.GUID;
     if (c.Wireguard.Self) self_ip = c.Wireguard.Self->SecureIP;

@@ -35,6 +35,12 @@ void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout);
 
 // Steps of the download, open for tests and benchmarks.
 
+// Stores this host's outbound address, LAN endpoint (when known), version
+// and build in the live configuration and saves it, before the request
+// reports them; when the record holds these values already, it is left
+// alone and not saved.
+void SaveLocalFacts(const Host& host);
+
 // The request object from the live configuration (after the local facts
 // were stored): every key but the computed ones added by ConfigDownload.
 jsonfields::Json BuildRequestBase(const Host& host);

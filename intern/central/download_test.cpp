@@ -397,6 +397,60 @@ TEST_F(DownloadTest, ConfigServerNeverMovesFromHTTPSToAnotherScheme) {
   }
 }
 
+// ---- the local facts ----
+
+class LocalFactsTest : public testing::CentralTest {
+ protected:
+  // The record as config.json holds it, read by a manager of its own.
+  models::Config OnDisk() {
+    auto m = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client, .as_root = true});
+    return m->GetConfigCopyClient();
+  }
+  // A change of the live record that nobody saved.
+  void Unsaved(const std::string& name) {
+    std::unique_lock lock(config::ConfigLock);
+    config::GetConfigManager().Instance().NodeName = name;
+  }
+};
+
+TEST_F(LocalFactsTest, SavedOnlyWhenAFactChanges) {
+  std::string outbound = "192.168.1.20";
+  std::string wg_endpoint = "192.168.1.20:51820";
+  host_.outbound_ip = [&] { return *IPAddr::Parse(outbound); };
+  host_.proxy_port = [] { return 0; };
+  host_.wg_local_endpoint = [&](const std::string&) { return wg_endpoint; };
+  struct Case {
+    const char* name;
+    std::string outbound, wg_endpoint;
+    bool saved;
+  } cases[] = {
+      {"first facts", "192.168.1.20", "192.168.1.20:51820", true},
+      {"the same again", "192.168.1.20", "192.168.1.20:51820", false},
+      {"new outbound address", "192.168.1.21", "192.168.1.20:51820", true},
+      {"new endpoint", "192.168.1.21", "192.168.1.21:51820", true},
+      {"no endpoint keeps the stored one", "192.168.1.21", "", false},
+      {"the same once more", "192.168.1.21", "192.168.1.21:51820", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbound = c.outbound;
+    wg_endpoint = c.wg_endpoint;
+    std::string marker = "unsaved-" + std::to_string(++n);
+    Unsaved(marker);
+    SaveLocalFacts(host_);
+    auto live = Cfg();
+    EXPECT_EQ(live.Wireguard.LocalIP, c.outbound);
+    EXPECT_EQ(live.Wireguard.LocalEndpoint, c.wg_endpoint.empty() ? "192.168.1.21:51820" : c.wg_endpoint);
+    EXPECT_EQ(live.Version, paths::Version());
+    EXPECT_EQ(live.Build, paths::Build());
+    auto disk = OnDisk();
+    EXPECT_EQ(disk.NodeName == marker, c.saved) << "the record was saved: " << c.saved;
+    EXPECT_EQ(disk.Wireguard.LocalIP, c.outbound) << "the file holds the facts";
+    EXPECT_EQ(disk.Wireguard.LocalEndpoint, live.Wireguard.LocalEndpoint);
+  }
+}
+
 // ---- applying answers directly ----
 
 class ApplyTest : public testing::CentralTest {

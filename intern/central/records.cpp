@@ -18,11 +18,12 @@ namespace {
 
 constexpr std::string_view kArea = "sync";
 
-// Copies a text member into field; any other kind leaves field as it is.
+// Copies a text member into field (into its own storage, when it fits);
+// any other kind leaves field as it is.
 bool TakeText(const Json& obj, std::string_view key, std::string& field) {
   const Json* v = Member(obj, key);
   if (v == nullptr || !v->is_string()) return false;
-  field = v->get<std::string>();
+  field = v->get_ref<const std::string&>();
   return true;
 }
 
@@ -44,9 +45,9 @@ std::optional<std::vector<models::PeerVDev>> VDevsOf(const Json& obj) {
   return ParseVDevList(*v);
 }
 
-std::string NameOr(const Json& obj) {
+std::string_view NameOr(const Json& obj) {
   const std::string* n = TextOf(obj, "Name");
-  return n != nullptr ? *n : std::string("unknown");
+  return n != nullptr ? std::string_view(*n) : std::string_view("unknown");
 }
 
 bool AllDigits(std::string_view s) {
@@ -116,7 +117,9 @@ Result<Time> ParseServerTime(std::string_view text) {
   if (clock.size() > 8) {
     if (clock[8] != '.' || clock.size() > 18 || !AllDigits(clock.substr(9))) return fail();
   }
-  std::string rfc = fmt::format("{}T{}{}{}:{}", date, clock, offset[0], offset.substr(1, 2), offset.substr(3, 2));
+  std::string rfc;
+  rfc.reserve(date.size() + clock.size() + 7);
+  rfc.append(date).append(1, 'T').append(clock).append(offset.substr(0, 3)).append(1, ':').append(offset.substr(3, 2));
   auto t = Time::ParseRFC3339(rfc);
   if (!t) return fail();
   return *t;
@@ -220,7 +223,7 @@ std::vector<models::Peer> BuildServers(const Json* servers, Time now) {
     }
     models::Peer p;
     p.HostIDPort = kHostIDPort;
-    std::string name = NameOr(e);
+    std::string_view name = NameOr(e);
     logging::Tracef(kArea, "adding server {}", name);
     if (const std::string* ep = TextOf(e, "Endpoint")) {
       logging::Debugf(kArea, "server {} endpoint: {}", name, *ep);
@@ -258,32 +261,54 @@ void TakeTime(const Json& o, std::string_view key, Time& field) {
 
 }  // namespace
 
-std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models::Peer>& stored,
-                                     const PeerContext& ctx, stores::PeerStateManager& states) {
+std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored, const PeerContext& ctx,
+                                     stores::PeerStateManager& states) {
   std::vector<models::Peer> out;
   if (peers == nullptr || !peers->is_array()) {
     logging::Warnf(kArea, "no Wireguard.Peers in response");
     return out;
   }
-  std::unordered_map<std::string_view, const models::Peer*> by_key;
-  by_key.reserve(stored.size());
-  for (const auto& p : stored) by_key.try_emplace(p.PublicKey, &p);
+  // Each entry's stored peer (the first with its public key), found before
+  // any is taken apart: a stored peer is moved into the last entry that
+  // starts from it and copied into any before that (a key sent twice).
+  std::vector<models::Peer*> base_of(peers->size(), nullptr);
+  std::vector<int> uses(stored.size(), 0);
+  {
+    std::unordered_map<std::string_view, size_t> by_key;
+    by_key.reserve(stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) by_key.try_emplace(stored[i].PublicKey, i);
+    size_t n = 0;
+    for (const auto& e : *peers) {
+      const std::string* key = e.is_object() ? TextOf(e, "PublicKey") : nullptr;
+      if (key != nullptr && !key->empty()) {
+        if (auto it = by_key.find(*key); it != by_key.end()) {
+          base_of[n] = &stored[it->second];
+          ++uses[it->second];
+        }
+      }
+      ++n;
+    }
+  }
+  // Room for every entry: the peer built in place below stays where it is.
   out.reserve(peers->size());
 
+  size_t n = 0;
   for (const auto& e : *peers) {
+    models::Peer* base = base_of[n++];
     if (!e.is_object()) {
       logging::Warnf(kArea, "invalid peer data format");
       continue;
     }
     logging::Tracef(kArea, "adding peer {}", NameOr(e));
-    models::Peer p;
     const std::string* key = TextOf(e, "PublicKey");
-    const models::Peer* base = nullptr;
-    if (key != nullptr && !key->empty()) {
-      if (auto it = by_key.find(*key); it != by_key.end()) base = it->second;
-    }
+    // Built in its place in the result; an entry skipped below is removed.
+    models::Peer& p = out.emplace_back();
     if (base != nullptr) {
-      p = *base;
+      if (--uses[static_cast<size_t>(base - stored.data())] == 0) {
+        p = std::move(*base);
+      } else {
+        p = *base;
+      }
     } else {
       p.HostIDPort = kHostIDPort;
     }
@@ -291,6 +316,7 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
     TakeText(e, "Description", p.Description);
     if (!TakeText(e, "NodeID", p.NodeID)) {
       logging::Warnf(kArea, "Peer missing NodeID, skipping");
+      out.pop_back();
       continue;
     }
     TakeText(e, "PrivateDNS", p.PrivateDNS);
@@ -310,19 +336,18 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
                             {"LocalEndpoint", &p.LocalEndpoint}, {"PublicEndpoint", &p.PublicEndpoint}}) {
       TakeText(e, k, *field);
     }
-    std::optional<stores::PeerState> st;
-    {
-      auto [s, found] = states.GetPeerState(p.NodeID);
-      if (found) st = std::move(s);
-    }
+    // The stored connection state: only its method is read.
+    const std::optional<stores::ConnectionState> method =
+        states.Read([&](const stores::PeerStateMap& m) -> std::optional<stores::ConnectionState> {
+          auto it = m.find(p.NodeID);
+          if (it == m.end()) return std::nullopt;
+          return it->second.ConnectMethod;
+        });
     const std::string* answer_ep = TextOf(e, "Endpoint");
-    if (answer_ep != nullptr) {
-      std::optional<stores::ConnectionState> method;
-      if (st) method = st->ConnectMethod;
-      p.Endpoint = peerplan::AnswerEndpoint(p, *answer_ep, method);
-    }
+    if (answer_ep != nullptr) p.Endpoint = peerplan::AnswerEndpoint(p, *answer_ep, method);
     if (key == nullptr) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
+      out.pop_back();
       continue;
     }
     p.PublicKey = *key;
@@ -358,10 +383,10 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
                       p.DiscoveredEndpoint, p.LocalEndpoint);
     }
 
-    if (st) {
-      p.AllowedIPs = peerplan::computeAllowedIPs(p, st->ConnectMethod, ctx.network, ctx.routes);
-      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs,
-                      st->ConnectMethod, p.VirtualDevices ? p.VirtualDevices->size() : 0);
+    if (method) {
+      p.AllowedIPs = peerplan::computeAllowedIPs(p, *method, ctx.network, ctx.routes);
+      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs, *method,
+                      p.VirtualDevices ? p.VirtualDevices->size() : 0);
     } else {
       p.AllowedIPs.clear();
       logging::Tracef(kArea, "{} - new peer, starting in relay mode", p.Name);
@@ -376,7 +401,6 @@ std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models
       rec.NodeID = p.NodeID;
       rec.IsAliveWGHub = alive;
     });
-    out.push_back(std::move(p));
   }
   return out;
 }

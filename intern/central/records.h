@@ -66,10 +66,11 @@ struct PeerContext {
 };
 
 // The peers of "Wireguard.Peers" (no list: none) merged onto stored by
-// public key. Reads each peer's state from states and writes its
-// IsAliveWGHub there (creating an empty state for a peer without one).
-std::vector<models::Peer> MergePeers(const Json* peers, const std::vector<models::Peer>& stored,
-                                     const PeerContext& ctx, stores::PeerStateManager& states);
+// public key (stored is taken apart: its peers move into the result). Reads
+// each peer's state from states and writes its IsAliveWGHub there (creating
+// an empty state for a peer without one).
+std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored, const PeerContext& ctx,
+                                     stores::PeerStateManager& states);
 
 // The rules that pick a peer's endpoint and allowed networks from its
 // connection state live in intern/peerplan (AnswerEndpoint,

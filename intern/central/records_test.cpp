@@ -147,6 +147,12 @@ class PeerMerge : public ::testing::Test {
     s.DirectCheckFailed = 3;
     states_.UpdatePeerState(id, s);
   }
+  // A handshake time ago seconds before ctx_.now, as the server writes it.
+  std::string ServerTime(int64_t ago) const {
+    auto f = ctx_.now.Add(-std::chrono::seconds(ago)).UTC().Fields();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
+                       f.second);
+  }
   std::vector<models::Peer> Merge(std::string_view answer) {
     Json a = J(answer);
     return MergePeers(&a, stored_, ctx_, states_);
@@ -266,18 +272,12 @@ TEST_F(PeerMerge, AllowedIPsPerState) {
 }
 
 TEST_F(PeerMerge, HubLivenessAt240Seconds) {
-  auto at = [&](int64_t ago) {
-    Time t = ctx_.now.Add(-std::chrono::seconds(ago));
-    auto f = t.UTC().Fields();
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000 UTC", f.year, f.month, f.day, f.hour, f.minute,
-                       f.second);
-  };
   State("old", ConnectionState::Direct);
   auto got = Merge(fmt::format(R"([{{"NodeID":"new","PublicKey":"k1","LastHandshake":"{}"}},
       {{"NodeID":"old","PublicKey":"k2","LastHandshake":"{}"}},
       {{"NodeID":"never","PublicKey":"k3"}},
       {{"NodeID":"bad","PublicKey":"k4","LastHandshake":"yesterday"}}])",
-                               at(240), at(241)));
+                               ServerTime(240), ServerTime(241)));
   ASSERT_EQ(got.size(), 4u);
   auto s_new = states_.GetPeerState("new");
   ASSERT_TRUE(s_new.second) << "a peer without a state gets one";
@@ -289,6 +289,97 @@ TEST_F(PeerMerge, HubLivenessAt240Seconds) {
   EXPECT_EQ(s_old.first.DirectCheckFailed, 3);
   EXPECT_FALSE(states_.GetPeerState("never").first.IsAliveWGHub);
   EXPECT_TRUE(log_.Has("Error parsing LastHandshake time:"));
+}
+
+// A whole answer onto a stored list: peers kept and changed, added, dropped,
+// a public key sent twice, hub liveness by time; then the same answer again
+// onto its own result, as every idle sync pass does.
+TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
+  auto ago = [&](int64_t s) { return ctx_.now.Add(-std::chrono::seconds(s)); };
+  const models::Peer a{.NodeID = "a.acme", .Name = "a-old", .Description = "stored only", .PublicKey = "ka",
+                       .LocalEndpoint = "192.168.1.7:51820", .Endpoint = "198.51.100.7:4000", .AllowedIPs = "stale",
+                       .HostIDPort = 9,
+                       .VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.70", .Name = "old-cam"}}};
+  const models::Peer b{.NodeID = "b.acme", .GUID = "guid-b", .PublicKey = "kb", .Endpoint = "198.51.100.8:4000"};
+  stored_ = {a, b, models::Peer{.NodeID = "gone.acme", .PublicKey = "kgone"}};
+  State("a.acme", ConnectionState::Direct);
+  State("b.acme", ConnectionState::Local);
+
+  Json answer = J(fmt::format(R"([
+    {{"NodeID":"a.acme","Name":"a","PublicKey":"ka","SecureIP":"10.77.0.2","LastHandshake":"{}",
+      "ConnectedHub":"{}","Version":"1.3.3","Capabilities":"probe","VirtualDevices":[{{"SecureIP":"10.77.0.71"}}]}},
+    {{"NodeID":"b.acme","Name":"b","PublicKey":"kb","SecureIP":"10.77.0.3","Endpoint":"198.51.100.9:5000",
+      "LastHandshake":"{}","Keepalive":"10","HostIDPort":"51999"}},
+    {{"NodeID":"n.acme","Name":"n","PublicKey":"kn","SecureIP":"10.77.0.4","Endpoint":"198.51.100.10:6000",
+      "DiscoveredEndpoint":"198.51.100.10:6001","RelayHost":true}},
+    {{"NodeID":"twin.acme","Name":"twin","PublicKey":"ka","SecureIP":"10.77.0.5"}}])",
+                              ServerTime(10), ServerTime(3600), ServerTime(241)));
+
+  // Fields the answer leaves out keep their stored values.
+  models::Peer want_a = a;
+  want_a.Name = "a";
+  want_a.SecureIP = "10.77.0.2";
+  want_a.AllowedIPs = "10.77.0.2/32,10.77.0.71/32";
+  want_a.PersistentKeepalive = "25";
+  want_a.HostIDPort = 51820;
+  want_a.LastHandshakeHub = ago(10);
+  want_a.ConnectedHub = ago(3600);
+  want_a.Version = "1.3.3";
+  want_a.VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.71"}};
+  want_a.Capabilities = "probe";
+  models::Peer want_b = b;
+  want_b.Name = "b";
+  want_b.SecureIP = "10.77.0.3";
+  want_b.Endpoint = "198.51.100.9:5000";  // local mode without a LocalEndpoint takes the answer's
+  want_b.AllowedIPs = "10.77.0.3/32";
+  want_b.PersistentKeepalive = "10";
+  want_b.HostIDPort = 51999;
+  want_b.LastHandshakeHub = ago(241);
+  models::Peer want_n{.NodeID = "n.acme", .Name = "n", .PublicKey = "kn", .SecureIP = "10.77.0.4",
+                      .Endpoint = "198.51.100.10:6000", .RelayHost = true, .PersistentKeepalive = "25",
+                      .HostIDPort = 51820, .DiscoveredEndpoint = "198.51.100.10:6001"};
+  // The second entry with a's key starts from a's stored record too.
+  auto twin_of = [](models::Peer p) {
+    p.NodeID = "twin.acme";
+    p.Name = "twin";
+    p.SecureIP = "10.77.0.5";
+    p.AllowedIPs = "";
+    p.PersistentKeepalive = "25";
+    p.HostIDPort = 51820;
+    p.VirtualDevices.reset();
+    return p;
+  };
+  models::Peer want_twin = twin_of(a);
+
+  auto first = MergePeers(&answer, stored_, ctx_, states_);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], want_a);
+  EXPECT_EQ(first[1], want_b);
+  EXPECT_EQ(first[2], want_n);
+  EXPECT_EQ(first[3], want_twin);
+  EXPECT_EQ(stored_.size(), 3u) << "the stored list is the caller's";
+  EXPECT_EQ(stored_[0], a);
+  struct Alive {
+    const char* id;
+    bool found, alive;
+  } alive[] = {{"a.acme", true, true}, {"b.acme", true, false}, {"n.acme", true, false},
+               {"twin.acme", true, false}, {"gone.acme", false, false}};
+  for (const auto& c : alive) {
+    auto [st, found] = states_.GetPeerState(c.id);
+    EXPECT_EQ(found, c.found) << c.id;
+    EXPECT_EQ(st.IsAliveWGHub, c.alive) << c.id;
+  }
+
+  // The next pass: the new peers have a state now (an empty one); the rest
+  // comes out the same.
+  stored_ = first;
+  auto second = MergePeers(&answer, stored_, ctx_, states_);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0], want_a);
+  EXPECT_EQ(second[1], want_b);
+  want_n.AllowedIPs = "10.77.0.4/32,10.77.0.0/24";
+  EXPECT_EQ(second[2], want_n) << "a relay host with a state carries the network";
+  EXPECT_EQ(second[3], twin_of(want_a)) << "the twin starts from the first entry with its key";
 }
 
 TEST_F(PeerMerge, BadEntriesCostOnlyThemselves) {

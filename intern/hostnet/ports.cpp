@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <string_view>
 
 namespace palvenor::hostnet {
 namespace {
@@ -92,11 +92,22 @@ Result<std::vector<Listener>> ParseListenTable(std::istream& in, std::vector<Lis
       first = false;
       continue;
     }
-    std::istringstream fs(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (fs >> w) f.push_back(std::move(w));
-    if (f.size() <= 3 || f[3] != "0A") continue;
+    // Only the local address (second field) and the state (fourth) are
+    // read; the table lists every socket, so a row is split in place.
+    std::array<std::string_view, 4> f;
+    size_t nf = 0;
+    std::string_view rest = line;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    while (nf < f.size()) {
+      size_t i = 0;
+      while (i < rest.size() && blank(rest[i])) ++i;
+      if (i == rest.size()) break;
+      size_t j = i;
+      while (j < rest.size() && !blank(rest[j])) ++j;
+      f[nf++] = rest.substr(i, j - i);
+      rest.remove_prefix(j);
+    }
+    if (nf < f.size() || f[3] != "0A") continue;
     auto l = ParseLocalAddress(f[1]);
     if (!l) return Fail(Wrap(fmt::format("local address {:?}", f[1]), l.error()));
     out.push_back(*l);

@@ -68,6 +68,32 @@ TEST(ParseListenTable, ListeningRowsOnly) {
   EXPECT_EQ((*got)[1].Port, 631);
 }
 
+TEST(ParseListenTable, RowFormsTable) {
+  struct Case {
+    const char* name;
+    const char* row;
+    int port;  // -1: the row is not a listener
+  } cases[] = {
+      {"blanks of every kind", "\t0:\t00000000:0050 \v 00000000:0000\f0A\r", 80},
+      {"state as the last field", "   0: 00000000:0051 00000000:0000 0A", 81},
+      {"three fields", "   0: 00000000:0052 00000000:0000", -1},
+      {"a state that only starts like 0A", "   0: 00000000:0053 00000000:0000 0AB 0 0", -1},
+      {"empty row", "", -1},
+      {"blanks only", "  \t ", -1},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(std::string(kTcpHeader) + c.row + "\n");
+    auto got = ParseListenTable(in);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    if (c.port < 0) {
+      EXPECT_TRUE(got->empty()) << c.name;
+    } else {
+      ASSERT_EQ(got->size(), 1u) << c.name;
+      EXPECT_EQ((*got)[0].Port, c.port) << c.name;
+    }
+  }
+}
+
 TEST(ParseListenTable, MalformedListeningAddressFails) {
   std::istringstream in(std::string(kTcpHeader) + "   0: 0100007F-0016 00000000:0000 0A 0 0 0 0 0\n");
   auto got = ParseListenTable(in);

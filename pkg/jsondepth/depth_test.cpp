@@ -64,6 +64,31 @@ TEST(JSONDepth, CheckJSONRejectsOnlyDepth) {
   auto deep = CheckJSON(Arrays(300'000));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "JSON nested deeper than 64 levels");
+  // The verdict is the walk's for every form: texts within the limit only
+  // by their syntax or their strings, and texts deep only past a break.
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"at the limit", Arrays(kMaxDepth)},
+      {"one past", Arrays(kMaxDepth + 1)},
+      {"objects one past", Objects(kMaxDepth + 1)},
+      {"brackets in a text", "[\"" + std::string(100, '[') + "\"]"},
+      {"escaped quote before brackets", "[\"\\\"" + std::string(100, '[') + "\"]"},
+      {"escaped quote, then too deep", "[\"\\\"\"," + Arrays(kMaxDepth) + "]"},
+      {"escaped backslash ends the text", "[\"\\\\\"" + Arrays(kMaxDepth) + "]"},
+      {"escaped backslash, then too deep", "[\"\\\\\"," + Arrays(kMaxDepth) + "]"},
+      {"deep only past a syntax error", "[x" + Arrays(kMaxDepth + 5) + "]"},
+      {"deep only after the first value", "{} " + Arrays(kMaxDepth + 5)},
+      {"deep before a syntax error", Arrays(kMaxDepth + 5) + "x"},
+      {"unclosed text, then brackets", "[\"" + std::string(100, '[')},
+      {"closers first", std::string(100, ']') + Arrays(kMaxDepth)},
+      {"invalid UTF-8 before depth", "[\"\xff\"," + Arrays(kMaxDepth) + "]"},
+  };
+  for (const auto& c : cases) {
+    bool walk_too_deep = Measure(c.text, Format::kJSON, kMaxDepth, false).outcome == Outcome::kTooDeep;
+    EXPECT_EQ(!CheckJSON(c.text), walk_too_deep) << c.name;
+  }
   auto custom = CheckJSON(Arrays(5), 4);
   ASSERT_FALSE(custom);
   EXPECT_EQ(custom.error().text(), "JSON nested deeper than 4 levels");
