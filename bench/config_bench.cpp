@@ -180,6 +180,33 @@ void BM_GetConfigCopy1000(benchmark::State& state) {
 }
 BENCHMARK(BM_GetConfigCopy1000)->Unit(benchmark::kMicrosecond);
 
+// A reader's hold of the shared snapshot.
+void BM_Snapshot1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    auto snap = r.mgr().Snapshot();
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_Snapshot1000)->Unit(benchmark::kMicrosecond);
+
+// What the sync pass does with the configuration when nothing changed: a
+// reload, then saves and looks at the record in turn.
+void BM_IdlePassConfig1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    if (!r.mgr().Load()) state.SkipWithError("load failed");
+    auto c = r.mgr().Snapshot();
+    for (int i = 0; i < 4; ++i) {
+      if (!r.mgr().Save()) state.SkipWithError("save failed");
+      c = r.mgr().Snapshot();
+    }
+    r.mgr().SyncInstanceCopy();
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_IdlePassConfig1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
