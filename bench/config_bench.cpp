@@ -1,10 +1,19 @@
 // Decoding and encoding a large configuration (config.json of an account
-// with 1000 peers), and the deep copy that every snapshot reader pays.
+// with 1000 peers), the deep copy that every snapshot reader pays, and what
+// the configuration manager pays per save, reload and read of a record that
+// did not change (as in an idle sync pass).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
+#include "intern/paths/paths.h"
 
 namespace {
 
@@ -103,6 +112,100 @@ void BM_DeepCopy1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeepCopy1000)->Unit(benchmark::kMicrosecond);
+
+// A manager whose config.json lives under a temporary root, holding a
+// 1000-peer record that is saved once.
+class ManagerRoot {
+ public:
+  ManagerRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "config-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ / "etc");
+    palvenor::paths::SetPathsRoot(root_.string());
+    mgr_ = palvenor::config::ConfigManager::Create({.as_root = true});
+    std::unique_lock lock(palvenor::config::ConfigLock);
+    mgr_->Instance() = MakeConfig(1000);
+    if (!mgr_->SaveWhileLocked()) throw std::runtime_error("first save failed");
+  }
+  ~ManagerRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  palvenor::config::ConfigManager& mgr() { return *mgr_; }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<palvenor::config::ConfigManager> mgr_;
+};
+
+// A save of a record equal to what config.json holds: nothing to write.
+void BM_SaveUnchanged1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    if (!r.mgr().Save()) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SaveUnchanged1000)->Unit(benchmark::kMicrosecond);
+
+// A save after one field changed: encodes and writes the file.
+void BM_SaveChanged1000(benchmark::State& state) {
+  ManagerRoot r;
+  int64_t n = 0;
+  for (auto _ : state) {
+    std::unique_lock lock(palvenor::config::ConfigLock);
+    r.mgr().Instance().Updated = fmt::format("2026-12-18 10:{:02}:{:02}", n / 60 % 60, n % 60);
+    ++n;
+    if (!r.mgr().SaveWhileLocked()) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_SaveChanged1000)->Unit(benchmark::kMillisecond);
+
+// A reload of the file last written.
+void BM_LoadUnchanged1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    if (!r.mgr().Load()) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_LoadUnchanged1000)->Unit(benchmark::kMicrosecond);
+
+// A reader's copy of the snapshot.
+void BM_GetConfigCopy1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    palvenor::models::Config c = r.mgr().GetConfigCopy();
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_GetConfigCopy1000)->Unit(benchmark::kMicrosecond);
+
+// A reader's hold of the shared snapshot.
+void BM_Snapshot1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    auto snap = r.mgr().Snapshot();
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_Snapshot1000)->Unit(benchmark::kMicrosecond);
+
+// What the sync pass does with the configuration when nothing changed: a
+// reload, then saves and looks at the record in turn.
+void BM_IdlePassConfig1000(benchmark::State& state) {
+  ManagerRoot r;
+  for (auto _ : state) {
+    if (!r.mgr().Load()) state.SkipWithError("load failed");
+    auto c = r.mgr().Snapshot();
+    for (int i = 0; i < 4; ++i) {
+      if (!r.mgr().Save()) state.SkipWithError("save failed");
+      c = r.mgr().Snapshot();
+    }
+    r.mgr().SyncInstanceCopy();
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_IdlePassConfig1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

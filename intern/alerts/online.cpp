@@ -103,6 +103,6 @@ void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
   for (const auto& p : *cfg.Wireguard.Peers) CalcPeerOnlineState(p.NodeID, cfg, filled);
 }
 
-void CalcPeersOnlineState() { CalcPeersOnlineState(config::GetConfigCopy()); }
+void CalcPeersOnlineState() { CalcPeersOnlineState(*config::GetConfigSnapshot()); }
 
 }  // namespace palvenor::alerts

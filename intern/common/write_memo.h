@@ -25,6 +25,9 @@ class WriteMemo {
   bool Holds(const std::string& path, std::string_view data) const {
     return valid_ && path == path_ && data == data_;
   }
+  // True when st, a fresh stat of path, shows the very file last remembered
+  // (the bytes are not compared).
+  bool Unchanged(const std::string& path, const struct stat& st) const;
   // Notes data as written to path just now (reads the file's identity).
   void Remember(const std::string& path, std::string_view data);
   // Notes data as read from path, whose identity before the read was

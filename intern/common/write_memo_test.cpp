@@ -58,6 +58,29 @@ TEST_F(WriteMemoTest, SameOnlyWhileTheFileIsTheOneWritten) {
   EXPECT_FALSE(memo.Same(path_, "abcd"));
 }
 
+TEST_F(WriteMemoTest, UnchangedLooksAtTheFileOnly) {
+  WriteMemo memo;
+  auto stat_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st;
+  };
+  Write(path_, "abc");
+  EXPECT_FALSE(memo.Unchanged(path_, stat_of(path_)));
+  memo.Remember(path_, "abc");
+  EXPECT_TRUE(memo.Unchanged(path_, stat_of(path_)));
+  EXPECT_FALSE(memo.Unchanged(path_ + "x", stat_of(path_)));
+  Write(path_, "abcd");
+  EXPECT_FALSE(memo.Unchanged(path_, stat_of(path_)));
+  memo.Remember(path_, "abcd");
+  Write(path_ + ".new", "abcd");
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(memo.Unchanged(path_, stat_of(path_)));
+  memo.Remember(path_, "abcd");
+  memo.Forget();
+  EXPECT_FALSE(memo.Unchanged(path_, stat_of(path_)));
+}
+
 TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
   WriteMemo memo;
   Write(path_, "abc");

@@ -82,6 +82,26 @@ Result<std::string> MoveAside(const std::string& path) {
   return Fail(PathError("rename", path, EEXIST));
 }
 
+// Whether two records encode to the same text. operator== compares times
+// as instants; the zone a time is shown in is written too, so it is compared
+// on top.
+bool SameZones(const std::optional<std::vector<models::Peer>>& a, const std::optional<std::vector<models::Peer>>& b) {
+  if (!a || !b || a->size() != b->size()) return !a && !b;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const models::Peer& p = (*a)[i];
+    const models::Peer& q = (*b)[i];
+    if (p.LastHandshakeHub.Offset() != q.LastHandshakeHub.Offset() || p.ConnectedHub.Offset() != q.ConnectedHub.Offset()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameRecord(const models::Config& a, const models::Config& b) {
+  return a == b && SameZones(a.Wireguard.Peers, b.Wireguard.Peers) &&
+         SameZones(a.Wireguard.Servers, b.Wireguard.Servers);
+}
+
 std::atomic<ConfigManager*> g_manager{nullptr};
 
 // The process's manager, made by the first accessor's initializer while
@@ -174,7 +194,8 @@ int SanitizePeerEndpoints(std::vector<models::Peer>& peers) {
 
 // ---- ConfigManager ----
 
-ConfigManager::ConfigManager(Role role, bool as_root) : role_(role), as_root_(as_root) {}
+ConfigManager::ConfigManager(Role role, bool as_root)
+    : role_(role), as_root_(as_root), snapshot_(std::make_shared<const models::Config>()) {}
 
 std::unique_ptr<ConfigManager> ConfigManager::CreateLocked(Options options) {
   bool root = options.as_root.value_or(::geteuid() == 0);
@@ -213,16 +234,37 @@ void ConfigManager::InitializeLocked() {
   RefreshSnapshotLocked();
 }
 
-void ConfigManager::RefreshSnapshotLocked() {
-  models::Config copy = instance_;
-  std::unique_lock snap(SnapshotLock);
-  instance_copy_ = std::move(copy);
+std::shared_ptr<const models::Config> ConfigManager::LiveRecordLocked() const {
+  // Under ConfigLock held for reading, another SyncInstanceCopy may publish
+  // meanwhile: the pointer is read under SnapshotLock.
+  std::shared_ptr<const models::Config> current = Snapshot();
+  if (SameRecord(*current, instance_)) return current;
+  if (saved_record_ && saved_record_ != current && SameRecord(*saved_record_, instance_)) return saved_record_;
+  return std::make_shared<const models::Config>(instance_);
 }
 
-models::Config ConfigManager::GetConfigCopy() const {
-  std::shared_lock snap(SnapshotLock);
-  return instance_copy_;
+void ConfigManager::PublishLocked(std::shared_ptr<const models::Config> record) {
+  {
+    std::unique_lock snap(SnapshotLock);
+    if (snapshot_ == record) return;
+    snapshot_.swap(record);
+  }
+  // record now holds the previous snapshot; a reader may still hold it too.
+  // Whoever lets it go last frees it, outside SnapshotLock.
 }
+
+bool ConfigManager::FileUnchangedLocked(const std::string& path) const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kConfigFileMode &&
+         saved_.Unchanged(path, st);
+}
+
+std::shared_ptr<const models::Config> ConfigManager::Snapshot() const {
+  std::shared_lock snap(SnapshotLock);
+  return snapshot_;
+}
+
+models::Config ConfigManager::GetConfigCopy() const { return *Snapshot(); }
 
 models::Config ConfigManager::GetConfigCopyClient() const {
   std::shared_lock lock(ConfigLock);
@@ -280,6 +322,9 @@ Status ConfigManager::LoadWhileLocked() {
     return Fail(Error("config.json is corrupt, moved to " + *moved).with_errno(ENOENT));
   }
 
+  // Other bytes: which record they encode from is not known any more; the
+  // next save encodes and compares.
+  saved_record_.reset();
   models::ResetLegacyACLCount();
   auto st = models::DecodeConfig(*raw, instance_);
   bool decoded_as_is = st.has_value();
@@ -321,6 +366,13 @@ Status ConfigManager::LoadWhileLocked() {
 
 Status ConfigManager::SaveWhileLocked() {
   const std::string path = paths::GetPaths().ConfigFile;
+  // The record is the one config.json was last written from or read as, and
+  // the file is still that file: nothing to encode or write. A sync pass
+  // saves several times and an idle one changes nothing.
+  if (saved_record_ && SameRecord(*saved_record_, instance_) && FileUnchangedLocked(path)) {
+    PublishLocked(saved_record_);
+    return {};
+  }
   const std::string dir = DirOf(path);
   if (auto st = MkdirAll(dir); !st) {
     logging::Errorf(kArea, "Cannot save config: cannot create {}: {}", dir, st.error());
@@ -336,19 +388,23 @@ Status ConfigManager::SaveWhileLocked() {
   } catch (const std::exception&) {
     return Fail("cannot encode config");
   }
-  // A save that would write what the file already holds leaves it alone:
-  // a steady sync pass then rewrites nothing.
-  if (saved_.Same(path, text)) {
-    RefreshSnapshotLocked();
+  // A save that would write what the file already holds leaves it alone
+  // (a record changed and changed back, a file read anew); a file whose
+  // rights are not config.json's is written again with them.
+  if (saved_.Holds(path, text) && FileUnchangedLocked(path)) {
+    saved_record_ = LiveRecordLocked();
+    PublishLocked(saved_record_);
     return {};
   }
   if (auto st = atomic::WriteFile(path, text, kConfigFileMode); !st) {
     saved_.Forget();
+    saved_record_.reset();
     logging::Debugf(kArea, "conf.Save: {}", st.error());
     return st;
   }
   saved_.Remember(path, text);
-  RefreshSnapshotLocked();
+  saved_record_ = LiveRecordLocked();
+  PublishLocked(saved_record_);
   return {};
 }
 
@@ -418,8 +474,8 @@ Status ConfigManager::ReplacePeer(const models::Peer& peer) {
     }
   }
   if (!replaced) peers->push_back(peer);
+  // A good save has refreshed the snapshot.
   if (auto st = SaveWhileLocked(); !st) return Fail(Wrap("failed to save config after replacing peer", st.error()));
-  RefreshSnapshotLocked();
   return {};
 }
 
@@ -461,6 +517,7 @@ models::Config& GetConfigInstanceClient() {
 }
 
 models::Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
+std::shared_ptr<const models::Config> GetConfigSnapshot() { return GetConfigManager().Snapshot(); }
 
 bool IsLegacyFirewall() { return GetConfigManager().IsLegacyFirewall(); }
 bool IsLegacyWireGuard() { return GetConfigManager().IsLegacyWireGuard(); }

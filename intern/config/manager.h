@@ -1,5 +1,5 @@
 // The configuration manager: the one live configuration record of a process,
-// a deep-copied snapshot of it for lock-free readers, and config.json.
+// a shared read-only snapshot of it for lock-free readers, and config.json.
 //
 // Each process has one manager, made on first use by one of two
 // initializers: the daemon initializer (GetConfigManager), which writes a
@@ -9,6 +9,13 @@
 //
 // Locks: ConfigLock guards the live record and the file, SnapshotLock the
 // snapshot. Lock order: ConfigLock before SnapshotLock, never the reverse.
+//
+// The snapshot is an immutable record shared by every reader that holds it
+// (Snapshot); a later change publishes a new one and leaves the readers'
+// records as they were. A save or refresh of a record that did not change
+// since the last snapshot makes no copy, and a save of a record equal to the
+// one config.json was last written from (or read as) neither encodes nor
+// writes while the file is still that very file with mode 0600.
 // A change of a setting by other code:
 //
 //   std::unique_lock lock(config::ConfigLock);
@@ -99,12 +106,15 @@ class ConfigManager {
 
   // ---- reading ----
 
-  // A copy of the snapshot (takes SnapshotLock for reading). May lag behind
-  // the live record until the next load, save or SyncInstanceCopy.
+  // The snapshot itself, shared and never changed (takes SnapshotLock for
+  // reading). May lag behind the live record until the next load, save or
+  // SyncInstanceCopy; a reader may keep it as long as it likes.
+  std::shared_ptr<const models::Config> Snapshot() const;
+  // A copy of the snapshot.
   models::Config GetConfigCopy() const;
   // A copy of the live record (takes ConfigLock for reading).
   models::Config GetConfigCopyClient() const;
-  // Replaces the snapshot with a copy of the live record.
+  // Makes the snapshot show the live record (a copy only when they differ).
   void SyncInstanceCopy();
   // The live record itself; the caller holds ConfigLock while using it.
   models::Config& Instance() { return instance_; }
@@ -129,7 +139,11 @@ class ConfigManager {
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds
-  // ConfigLock for writing.
+  // ConfigLock for writing. Nothing is encoded or written when the record
+  // equals the one config.json was last written from or read as and the file
+  // is still that file (same device, inode, size and modification time) with
+  // mode 0600; a record that encodes to what the file holds is not written
+  // either.
   Status SaveWhileLocked();
 
   // ---- single peers (each takes ConfigLock) ----
@@ -163,16 +177,29 @@ class ConfigManager {
  private:
   ConfigManager(Role role, bool as_root);
   void InitializeLocked();
-  void RefreshSnapshotLocked();
+  // A shared record equal to the live one: the snapshot or the saved record
+  // when either is equal, else a new copy. The caller holds ConfigLock.
+  std::shared_ptr<const models::Config> LiveRecordLocked() const;
+  // Makes record (equal to the live one) the snapshot.
+  void PublishLocked(std::shared_ptr<const models::Config> record);
+  void RefreshSnapshotLocked() { PublishLocked(LiveRecordLocked()); }
+  // config.json is still the file last read or written, with mode 0600.
+  bool FileUnchangedLocked(const std::string& path) const;
   // The one write of a stored peer's endpoint (SetPeerEndpoint,
   // UpdatePeerEndpoint); the caller holds ConfigLock for writing.
   static void StoreEndpointLocked(models::Peer& peer, std::string_view endpoint);
 
   Role role_;
   bool as_root_;
-  models::Config instance_;       // guarded by ConfigLock
-  models::Config instance_copy_;  // guarded by SnapshotLock
-  WriteMemo saved_;               // config.json as last read or written; guarded by ConfigLock
+  models::Config instance_;  // guarded by ConfigLock
+  // The pointer is guarded by SnapshotLock (and changed only with ConfigLock
+  // held as well); the record it points to never changes.
+  std::shared_ptr<const models::Config> snapshot_;
+  WriteMemo saved_;  // config.json as last read or written; guarded by ConfigLock
+  // The record whose encoding is the text saved_ holds, or null when that is
+  // not known (after a read of new bytes, a failed write); guarded by
+  // ConfigLock.
+  std::shared_ptr<const models::Config> saved_record_;
   bool initialized_ = false;      // the initializer has run; guarded by ConfigLock
 };
 
@@ -185,6 +212,8 @@ models::Config& GetConfigInstance();
 models::Config& GetConfigInstanceClient();
 // A copy of the process manager's snapshot.
 models::Config GetConfigCopy();
+// The process manager's shared snapshot.
+std::shared_ptr<const models::Config> GetConfigSnapshot();
 
 // The settings queries on the process's manager.
 bool IsLegacyFirewall();

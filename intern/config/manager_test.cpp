@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -436,6 +437,200 @@ TEST_F(ManagerTest, ReloadAfterAFailedSaveReadsTheFile) {
   ASSERT_EQ(std::rename(aside.c_str(), file().c_str()), 0);
   ASSERT_TRUE(m->Load());
   EXPECT_EQ(m->GetConfigCopyClient().NodeName, "disk");
+}
+
+// Where config.json is: the file itself, its content and its mode.
+struct FileId {
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+FileId IdOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// A manager on the full fixture in steady state: the file as the test wrote
+// it (mode 0600), already saved once.
+class SteadyManagerTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    WriteConfig(Fixture());
+    ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+    m_ = Daemon(true);
+    ASSERT_TRUE(m_->Save());
+    ASSERT_EQ(testutil::ReadFile(file()), Fixture());
+  }
+  void Change(const std::function<void(Config&)>& f) {
+    std::unique_lock lock(ConfigLock);
+    f(m_->Instance());
+  }
+  // The file decodes to the live record and to the snapshot.
+  void ExpectFileHoldsTheRecord() {
+    Config on_disk;
+    ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
+    EXPECT_EQ(on_disk, m_->GetConfigCopyClient());
+    EXPECT_EQ(on_disk, m_->GetConfigCopy());
+    EXPECT_EQ(models::EncodeConfigFile(m_->GetConfigCopyClient()), testutil::ReadFile(file()));
+    EXPECT_EQ(ModeOf(file()), 0600u);
+  }
+
+  std::unique_ptr<ConfigManager> m_;
+};
+
+// Saves, reloads and refreshes of a record that did not change leave
+// config.json as it is: no write, not even of the same bytes.
+TEST_F(SteadyManagerTest, UnchangedRecordLeavesTheFileUntouched) {
+  const FileId before = IdOf(file());
+  const auto snap = m_->Snapshot();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m_->Save());
+    ASSERT_TRUE(m_->Load());
+    m_->SyncInstanceCopy();
+    ASSERT_TRUE(m_->ReplacePeer(m_->GetConfigCopy().Wireguard.Peers->at(0)));  // the peer as it is
+  }
+  // A change made and taken back before the save writes nothing either.
+  Change([](Config& c) { c.NodeName = "other"; });
+  Change([&](Config& c) { c.NodeName = snap->NodeName; });
+  ASSERT_TRUE(m_->Save());
+  EXPECT_EQ(IdOf(file()), before);
+  EXPECT_EQ(testutil::ReadFile(file()), Fixture());
+  // Nor was the snapshot copied.
+  EXPECT_EQ(m_->Snapshot(), snap);
+}
+
+// Every way of changing the record reaches the file with the next save
+// (ReplacePeer saves by itself), and the snapshot with it.
+TEST_F(SteadyManagerTest, ChangesAreSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(ConfigManager&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a top-level field through Instance()",
+       [this](ConfigManager&) { Change([](Config& c) { c.Updated = "2026-12-18 11:00:00"; }); }},
+      {"a peer field through Instance()",
+       [this](ConfigManager&) { Change([](Config& c) { c.Wireguard.Peers->at(1).Description = "moved"; }); }},
+      {"only the zone a time is shown in",
+       [this](ConfigManager&) {
+         Change([](Config& c) {
+           Time& t = c.Wireguard.Peers->at(0).ConnectedHub;
+           t = t.In(t.Offset() + 3600);
+         });
+       }},
+      {"SetPeerEndpoint",
+       [](ConfigManager& m) {
+         m.SetPeerEndpoint(m.GetConfigCopy().Wireguard.Peers->at(1).PublicKey, "198.51.100.7:51820");
+       }},
+      {"UpdatePeerEndpoint",
+       [](ConfigManager& m) { ASSERT_TRUE(m.UpdatePeerEndpoint("acme.hub.h1", "198.51.100.8:51820")); }},
+      {"UpdatePeerAllowedIPs",
+       [](ConfigManager& m) { ASSERT_TRUE(m.UpdatePeerAllowedIPs("acme.dev.node-3", "100.96.9.9/32")); }},
+      {"ReplacePeer", [](ConfigManager& m) { ASSERT_TRUE(m.ReplacePeer(Peer{.NodeID = "acme.new.node-9"})); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string text_before = testutil::ReadFile(file());
+    const auto snap_before = m_->Snapshot();
+    tc.change(*m_);
+    ASSERT_TRUE(m_->Save());
+    EXPECT_NE(testutil::ReadFile(file()), text_before);
+    ExpectFileHoldsTheRecord();
+    EXPECT_NE(m_->Snapshot(), snap_before);
+  }
+}
+
+// A reload of other bytes replaces what the manager knows of the file: a
+// record changed back to what was saved before the reload is written.
+TEST_F(SteadyManagerTest, RecordChangedBackAfterAReloadOfNewBytesIsSaved) {
+  const std::string saved_name = m_->GetConfigCopy().NodeName;
+  const std::string field = "\"NodeName\": \"" + saved_name + "\"";
+  std::string text = Fixture();
+  const auto at = text.find(field);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, field.size(), "\"NodeName\": \"from-outside\"");
+  WriteConfig(text);
+  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+  ASSERT_TRUE(m_->Load());
+  EXPECT_EQ(m_->GetConfigCopy().NodeName, "from-outside");
+
+  Change([&](Config& c) { c.NodeName = saved_name; });
+  ASSERT_TRUE(m_->Save());
+  EXPECT_EQ(testutil::ReadFile(file()), Fixture());
+  ExpectFileHoldsTheRecord();
+}
+
+// A file changed, replaced, removed or opened up by someone else after the
+// last save is written again by the next one, though the record is the same.
+TEST_F(SteadyManagerTest, FileChangedBySomeoneElseIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> outside;
+  };
+  const std::vector<Case> cases = {
+      {"edited in place", [](const std::string& f) { testutil::WriteFile(f, "{\"NodeName\":\"edited\"}"); }},
+      {"replaced by the same bytes",
+       [](const std::string& f) {
+         testutil::WriteFile(f + ".new", testutil::ReadFile(f));
+         ASSERT_EQ(std::rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"removed", [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0); }},
+      {"mode 0644", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0644), 0); }},
+      {"mode 0640, content kept", [](const std::string& f) { ASSERT_EQ(::chmod(f.c_str(), 0640), 0); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(m_->Save());
+    const FileId saved = IdOf(file());
+    tc.outside(file());
+    ASSERT_TRUE(m_->Save());
+    EXPECT_NE(IdOf(file()), saved);
+    EXPECT_EQ(testutil::ReadFile(file()), Fixture());
+    ExpectFileHoldsTheRecord();
+  }
+}
+
+// A save that failed is done in full by the next one, even when the file is
+// back as it was before the failure.
+TEST_F(SteadyManagerTest, FailedSaveIsRetriedInFull) {
+  Change([](Config& c) { c.NodeName = "changed"; });
+  // The file's place taken by a directory for the length of the save.
+  const std::string aside = file() + ".aside";
+  ASSERT_EQ(std::rename(file().c_str(), aside.c_str()), 0);
+  std::filesystem::create_directories(file() + "/x");
+  ASSERT_FALSE(m_->Save());
+  EXPECT_NE(m_->GetConfigCopy().NodeName, "changed");  // the snapshot follows good saves only
+  std::filesystem::remove_all(file());
+  ASSERT_EQ(std::rename(aside.c_str(), file().c_str()), 0);
+
+  ASSERT_TRUE(m_->Save());
+  EXPECT_EQ(m_->GetConfigCopy().NodeName, "changed");
+  ExpectFileHoldsTheRecord();
+}
+
+// A reader's snapshot is its own: later changes, saves and reloads publish
+// new ones and leave it as it was.
+TEST_F(SteadyManagerTest, HeldSnapshotStaysAsItWas) {
+  const auto held = m_->Snapshot();
+  const Config held_copy = *held;
+  Change([](Config& c) {
+    c.NodeName = "later";
+    c.Wireguard.Peers->clear();
+  });
+  ASSERT_TRUE(m_->Save());
+  ASSERT_TRUE(m_->ReplacePeer(Peer{.NodeID = "acme.new.node-9"}));
+  WriteConfig(R"({"NodeName":"replaced","SyncInterval":60})");
+  ASSERT_TRUE(m_->Load());
+
+  EXPECT_EQ(*held, held_copy);
+  EXPECT_EQ(held->Wireguard.Peers->size(), 2u);
+  EXPECT_EQ(m_->GetConfigCopy().NodeName, "replaced");
+  EXPECT_EQ(m_->Snapshot()->NodeName, "replaced");
 }
 
 TEST_F(ManagerTest, SaveFailures) {

@@ -1,5 +1,6 @@
 #include "cmd/palvenor/daemon/firewall_health.h"
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,7 +148,8 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
 }
 
 void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
-  models::Config cfg = config::GetConfigCopy();
+  const std::shared_ptr<const models::Config> snapshot = config::GetConfigSnapshot();
+  const models::Config& cfg = *snapshot;
   fw->EnsureLoopbackPath();
   RepairAndReportForeignFirewalls(cfg, *fw, conn);
   logging::Debug("daemon", "sync - checking firewall health");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -171,7 +172,7 @@ SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> 
 
 std::shared_ptr<SyncFlags> StartupSyncFlags() {
   auto flags = std::make_shared<SyncFlags>();
-  const bool auto_start = config::GetConfigCopy().AutoStart;
+  const bool auto_start = config::GetConfigSnapshot()->AutoStart;
   flags->auto_start_pending = auto_start;
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
   return flags;
@@ -200,9 +201,11 @@ Status SyncTask(const SyncContext& ctx) {
 
   auto& mgr = config::GetConfigManager();
   if (auto st = mgr.Load(); !st) logging::Debugf(kArea, "config reload: {}", st.error());
-  models::Config c = mgr.GetConfigCopy();
+  // The pass reads the shared snapshot (never changed; a later save publishes
+  // a new one) instead of copying the record each time it looks again.
+  std::shared_ptr<const models::Config> c = mgr.Snapshot();
 
-  if (!c.Authenticated || c.AuthToken.empty()) {
+  if (!c->Authenticated || c->AuthToken.empty()) {
     if (app.GetTunnel() == wireguard::kStateRunning) {
       logging::Debug(kArea, "Not authenticated - stopping tunnel");
       d.tunnel_stop();
@@ -211,7 +214,7 @@ Status SyncTask(const SyncContext& ctx) {
     flags.hub_connected = false;
     return Fail(std::string(kSyncNotAuthenticated));
   }
-  if (c.GUID.empty()) return Fail(std::string(kSyncNoConfig));
+  if (c->GUID.empty()) return Fail(std::string(kSyncNoConfig));
 
   const auto t0 = std::chrono::steady_clock::now();
   WaitingOnReturn waiting(app);
@@ -227,25 +230,25 @@ Status SyncTask(const SyncContext& ctx) {
     logging::Errorf(kArea, "configuration download failed: {}", st.error());
     flags.api_available = false;
     if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
-    c = mgr.GetConfigCopy();
-    if (!CanStartFromSaved(app, c, flags)) return Fail(std::string(kSyncDownloadFailed));
+    c = mgr.Snapshot();
+    if (!CanStartFromSaved(app, *c, flags)) return Fail(std::string(kSyncDownloadFailed));
     logging::Infof(kArea, "central service unreachable - starting the tunnel with the saved configuration ({} peers)",
-                   PeerCount(c));
+                   PeerCount(*c));
     from_saved = true;
   } else {
     if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
     flags.api_available = true;
     SaveConfig(mgr);
-    c = mgr.GetConfigCopy();
+    c = mgr.Snapshot();
   }
-  conn->SyncProxyState(c, false);
+  conn->SyncProxyState(*c, false);
 
-  if (!c.Wireguard.Servers || c.Wireguard.Servers->empty()) return Fail(std::string(kSyncNoHub));
+  if (!c->Wireguard.Servers || c->Wireguard.Servers->empty()) return Fail(std::string(kSyncNoHub));
 
   // The tunnel.
   if (app.GetTunnel() == wireguard::kStateRunning) {
-    (void)d.wg_check_address(c);
-    c = mgr.GetConfigCopy();
+    (void)d.wg_check_address(*c);
+    c = mgr.Snapshot();
   } else if (!flags.auto_start_pending.load()) {
     logging::Debug(kArea, "autostart disabled - waiting for user to start tunnel");
     return Fail(std::string(kSyncAutostartOff));
@@ -256,26 +259,26 @@ Status SyncTask(const SyncContext& ctx) {
       return Fail(std::string(kSyncTunnelStartFailed));
     }
     app.SetTunnel(TunnelLabel(d));
-    peerplan::ProxyPorts proxy = conn->SyncProxyState(c, true);
+    peerplan::ProxyPorts proxy = conn->SyncProxyState(*c, true);
     // The tunnel's start may move the LAN endpoint the server was told; tell
     // it again before the peers are written.
     std::string current = d.current_local_endpoint();
-    if (!from_saved && !current.empty() && current != c.Wireguard.LocalEndpoint) {
-      logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c.Wireguard.LocalEndpoint);
+    if (!from_saved && !current.empty() && current != c->Wireguard.LocalEndpoint) {
+      logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c->Wireguard.LocalEndpoint);
       if (auto st = d.config_download(); st) {
         SaveConfig(mgr);
-        c = mgr.GetConfigCopy();
-        proxy = conn->SyncProxyState(c, true);
+        c = mgr.Snapshot();
+        proxy = conn->SyncProxyState(*c, true);
       } else {
         logging::Debugf(kArea, "re-reporting the LAN endpoint failed: {}", st.error());
       }
     }
-    (void)d.wg_check_address(c);
-    (void)d.wg_config_update(c, proxy);
-    d.wg_routes_update(c);
+    (void)d.wg_check_address(*c);
+    (void)d.wg_config_update(*c, proxy);
+    d.wg_routes_update(*c);
     if (auto st = fw->SetupFirewallLinux(true); !st) logging::Errorf(kArea, "firewall setup failed: {}", st.error());
-    fw->UpdateACLs(c);
-    d.trigger_handshakes(c);
+    fw->UpdateACLs(*c);
+    d.trigger_handshakes(*c);
     conn->ResetPeersState();
     conn->ClearPortRollState();
     connectivity::tunnelJustStarted = true;
@@ -288,27 +291,27 @@ Status SyncTask(const SyncContext& ctx) {
   // The hub, through the signalling channel; it lives with the central
   // service, so a pass on the saved configuration leaves it to the next
   // good download.
-  const bool self_endpoint_empty = !c.Wireguard.Self || c.Wireguard.Self->Endpoint.empty();
+  const bool self_endpoint_empty = !c->Wireguard.Self || c->Wireguard.Self->Endpoint.empty();
   if (from_saved) {
     // Nothing to set up.
-  } else if (!flags.hub_connected.load() && self_endpoint_empty && !c.SignalHub.empty()) {
+  } else if (!flags.hub_connected.load() && self_endpoint_empty && !c->SignalHub.empty()) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
     if (signalHubConnect(d)) {
-      c = mgr.GetConfigCopy();
-      const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(c);
-      (void)d.wg_check_address(c);
-      (void)d.wg_config_update(c, proxy);
+      c = mgr.Snapshot();
+      const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(*c);
+      (void)d.wg_check_address(*c);
+      (void)d.wg_config_update(*c, proxy);
     }
   }
-  if (!from_saved && flags.hub_connected.load() && !c.SignalHub.empty() && !d.signal_connected()) {
+  if (!from_saved && flags.hub_connected.load() && !c->SignalHub.empty() && !d.signal_connected()) {
     logging::Debug(kArea, "signal disconnected, will re-broadcast online on reconnect");
     flags.hub_connected = false;
   }
   if (!from_saved && !flags.hub_connected.load()) {
     flags.hub_connected = true;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    logging::Debugf(kArea, "hub connected in {}ms (SignalHub={:?})", ms, c.SignalHub);
-    if (!c.SignalHub.empty()) {
+    logging::Debugf(kArea, "hub connected in {}ms (SignalHub={:?})", ms, c->SignalHub);
+    if (!c->SignalHub.empty()) {
       if (d.signal_connect_once()) {
         int peers = d.signal_ping(std::chrono::seconds(2));
         if (peers > 0) logging::Debugf("signal", "Signal channel verified: {} peers connected", peers);
@@ -320,26 +323,26 @@ Status SyncTask(const SyncContext& ctx) {
   }
 
   // User routes, the peers and WireGuard.
-  c = mgr.GetConfigCopy();
-  const size_t peer_count = PeerCount(c);
-  if (c.Routes.Enabled) {
+  c = mgr.Snapshot();
+  const size_t peer_count = PeerCount(*c);
+  if (c->Routes.Enabled) {
     RefreshUserRoutes(mgr);
-    c = mgr.GetConfigCopy();
+    c = mgr.Snapshot();
   }
-  (void)d.wg_check_address(c);
-  conn->ConnectionCheck(c);
+  (void)d.wg_check_address(*c);
+  conn->ConnectionCheck(*c);
   if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
   SaveConfig(mgr);
 
-  c = mgr.GetConfigCopy();
-  const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(c);
+  c = mgr.Snapshot();
+  const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(*c);
   conn->SaveProxyState();
-  (void)d.wg_config_update(c, proxy);
+  (void)d.wg_config_update(*c, proxy);
 
   // Forwarding, routes, IPv6 blocks.
   {
-    const bool relay = c.Wireguard.Self && c.Wireguard.Self->RelayHost;
-    const bool gateway = c.Wireguard.Self && c.Wireguard.Self->NetworkGateway;
+    const bool relay = c->Wireguard.Self && c->Wireguard.Self->RelayHost;
+    const bool gateway = c->Wireguard.Self && c->Wireguard.Self->NetworkGateway;
     const bool vdevs = !stores::GetDevicesManager().GetDevices().empty();
     if (relay || gateway || vdevs) {
       logging::Debugf(kArea, "IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", relay, gateway,
@@ -352,9 +355,9 @@ Status SyncTask(const SyncContext& ctx) {
       if (auto st = d.tunnel_redirects_off(); !st) logging::Warnf(kArea, "ICMP redirects: {}", st.error());
     }
   }
-  d.wg_routes_update(c);
-  d.relay_routes_update(c);
-  d.ipv6_blocks_update(c);
+  d.wg_routes_update(*c);
+  d.relay_routes_update(*c);
+  d.ipv6_blocks_update(*c);
   if (auto st = mgr.Save(); !st) logging::Warnf(kArea, "failed to save config: {}", st.error());
 
   app.SetAgent("Running");
@@ -372,13 +375,13 @@ Status SyncTask(const SyncContext& ctx) {
   logging::Infof(kArea, "complete - {} peers in {:.1f}s", peer_count, seconds);
 
   // Firewall, virtual devices, the peers' online state.
-  const bool reconfigured = checkFirewallConfigChanged(c, *fw);
+  const bool reconfigured = checkFirewallConfigChanged(*c, *fw);
   CheckAndRepairFirewall(fw, *conn);
-  if (!reconfigured) fw->UpdateACLs(c);
+  if (!reconfigured) fw->UpdateACLs(*c);
 
   reconcileVDevDHCP(d);
   SyncStoredVDevNAT(*fw);
-  reconcileVDevs(c);
+  reconcileVDevs(*c);
 
   conn->CalcPeersOnlineState();
   if (ctx.notify_ui) ctx.notify_ui();
