@@ -5,7 +5,11 @@
 namespace palvenor {
 
 bool WriteMemo::Same(const std::string& path, std::string_view data) const {
-  if (!valid_ || path != path_ || data != data_) return false;
+  return has_bytes_ && data == data_ && Intact(path);
+}
+
+bool WriteMemo::Intact(const std::string& path) const {
+  if (!valid_ || path != path_) return false;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return false;
   return sb.st_dev == dev_ && sb.st_ino == ino_ && sb.st_size == size_ && sb.st_mtim.tv_sec == mtime_.tv_sec &&
@@ -13,18 +17,29 @@ bool WriteMemo::Same(const std::string& path, std::string_view data) const {
 }
 
 void WriteMemo::Remember(const std::string& path, std::string_view data) {
+  has_bytes_ = NoteIdentity(path, data.size());
+  if (has_bytes_) data_.assign(data);
+}
+
+void WriteMemo::RememberFile(const std::string& path, size_t size) {
+  has_bytes_ = false;
+  std::string().swap(data_);
+  NoteIdentity(path, size);
+}
+
+bool WriteMemo::NoteIdentity(const std::string& path, size_t size) {
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || sb.st_size != static_cast<off_t>(data.size())) {
+  if (::stat(path.c_str(), &sb) != 0 || sb.st_size != static_cast<off_t>(size)) {
     valid_ = false;
-    return;
+    return false;
   }
   valid_ = true;
   path_ = path;
-  data_ = std::string(data);
   dev_ = sb.st_dev;
   ino_ = sb.st_ino;
   size_ = sb.st_size;
   mtime_ = sb.st_mtim;
+  return true;
 }
 
 void WriteMemo::RememberRead(const std::string& path, std::string_view data, const struct stat& before) {

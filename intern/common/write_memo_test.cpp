@@ -58,6 +58,33 @@ TEST_F(WriteMemoTest, SameOnlyWhileTheFileIsTheOneWritten) {
   EXPECT_FALSE(memo.Same(path_, "abcd"));
 }
 
+TEST_F(WriteMemoTest, FileIdentityWithoutBytes) {
+  WriteMemo memo;
+  EXPECT_FALSE(memo.Intact(path_));
+  Write(path_, "abc");
+  memo.Remember(path_, "abc");
+  memo.RememberFile(path_, 3);
+  EXPECT_TRUE(memo.Intact(path_));
+  EXPECT_FALSE(memo.Intact(path_ + "x"));
+  // No bytes kept: nothing counts as the same content.
+  EXPECT_FALSE(memo.Same(path_, "abc"));
+  EXPECT_FALSE(memo.Holds(path_, "abc"));
+
+  // Replaced with the same bytes, or removed: no longer the file written.
+  Write(path_ + ".new", "abc");
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(memo.Intact(path_));
+  memo.RememberFile(path_, 3);
+  EXPECT_TRUE(memo.Intact(path_));
+  std::remove(path_.c_str());
+  EXPECT_FALSE(memo.Intact(path_));
+
+  // A size other than the one meant is not remembered.
+  Write(path_, "abcd");
+  memo.RememberFile(path_, 3);
+  EXPECT_FALSE(memo.Intact(path_));
+}
+
 TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
   WriteMemo memo;
   Write(path_, "abc");

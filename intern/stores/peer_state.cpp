@@ -1,5 +1,6 @@
 #include "intern/stores/peer_state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,30 @@
 #include "intern/system/disk.h"
 
 namespace palvenor::stores {
+namespace {
+
+// Equal records (operator== compares instants) that also show each time in
+// the same zone, so that they encode to the same text.
+bool Identical(const PeerState& a, const PeerState& b) {
+  if (!(a == b)) return false;
+  auto zone = [](const Time& x, const Time& y) { return x.Offset() == y.Offset(); };
+  if (a.TestMode && (!zone(a.TestMode->StartTime, b.TestMode->StartTime) ||
+                     !zone(a.TestMode->ExpiresAt, b.TestMode->ExpiresAt))) {
+    return false;
+  }
+  return zone(a.FirstSync, b.FirstSync) && zone(a.LastContact, b.LastContact) &&
+         zone(a.DirectCheckNext, b.DirectCheckNext) && zone(a.StateChangedAt, b.StateChangedAt) &&
+         zone(a.FirstRelayAt, b.FirstRelayAt) && zone(a.FirstDirectAt, b.FirstDirectAt) &&
+         zone(a.SessionStart, b.SessionStart);
+}
+
+bool Identical(const PeerStateMap& a, const PeerStateMap& b) {
+  return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+    return x.first == y.first && Identical(x.second, y.second);
+  });
+}
+
+}  // namespace
 
 std::string String(ConnectionState s) {
   switch (s) {
@@ -174,25 +199,49 @@ PeerStateMap PeerStateManager::GetPeersStateMap() const {
 void PeerStateManager::UpdatePeerState(const std::string& node_id, PeerState state) {
   state.NodeID = node_id;
   std::unique_lock lk(mu_);
-  peers_.insert_or_assign(node_id, std::move(state));
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) {
+    peers_.emplace(node_id, std::move(state));
+  } else if (Identical(it->second, state)) {
+    return;
+  } else {
+    it->second = std::move(state);
+  }
+  ++version_;
 }
 
 void PeerStateManager::Clear() {
   std::unique_lock lk(mu_);
+  if (peers_.empty()) return;
   peers_.clear();
+  ++version_;
 }
 
 void PeerStateManager::Save() { saver_.Request(); }
 
 void PeerStateManager::Flush() { saver_.Flush(); }
 
+bool PeerStateManager::UnchangedSinceWrite() {
+  if (!written_.Intact(path_)) return false;
+  std::shared_lock lk(mu_);
+  if (version_ == written_version_) return true;
+  // Something may have changed: a comparison of the records is far cheaper
+  // than encoding them all.
+  if (!Identical(peers_, written_peers_)) return false;
+  written_version_ = version_;
+  return true;
+}
+
 void PeerStateManager::WriteNow() {
+  if (UnchangedSinceWrite()) return;
   auto dir = std::filesystem::path(path_).parent_path().string();
   if (auto st = system::CheckDiskSpace(dir, system::kStateFileSpace); !st) {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.error());
     return;
   }
   std::string data;
+  PeerStateMap records;
+  uint64_t version = 0;
   {
     // Encoding needs a stable map only; the file write runs after the lock
     // is released so that the connection code is never held up by the disk.
@@ -203,16 +252,18 @@ void PeerStateManager::WriteNow() {
     Json doc = Json::object();
     doc["Peers"] = std::move(peers);
     data = DumpJson(doc, 2);
+    records = peers_;
+    version = version_;
   }
   data.push_back('\n');
-  // Nothing changed since the last write: keep the file as it is.
-  if (written_.Same(path_, data)) return;
   if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
     written_.Forget();
     logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
     return;
   }
-  written_.Remember(path_, data);
+  written_.RememberFile(path_, data.size());
+  written_peers_ = std::move(records);
+  written_version_ = version;
 }
 
 void PeerStateManager::Load() {
@@ -249,7 +300,10 @@ void PeerStateManager::Load() {
   }
   {
     std::unique_lock lk(mu_);
-    peers_ = std::move(fresh);
+    if (!Identical(peers_, fresh)) {
+      peers_ = std::move(fresh);
+      ++version_;
+    }
   }
   if (!first) logging::Errorf("daemon", "Failed to read peer state file: {}", first.error());
 }
