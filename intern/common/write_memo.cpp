@@ -5,15 +5,15 @@
 namespace palvenor {
 
 bool WriteMemo::Same(const std::string& path, std::string_view data) const {
-  return has_bytes_ && data == data_ && Intact(path);
-}
-
-bool WriteMemo::Intact(const std::string& path) const {
-  if (!valid_ || path != path_) return false;
+  if (!valid_ || !has_bytes_ || path != path_ || data != data_) return false;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return false;
-  return sb.st_dev == dev_ && sb.st_ino == ino_ && sb.st_size == size_ && sb.st_mtim.tv_sec == mtime_.tv_sec &&
-         sb.st_mtim.tv_nsec == mtime_.tv_nsec;
+  return Unchanged(path, sb);
+}
+
+bool WriteMemo::Unchanged(const std::string& path, const struct stat& st) const {
+  return valid_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
+         st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec;
 }
 
 void WriteMemo::Remember(const std::string& path, std::string_view data) {

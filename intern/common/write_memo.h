@@ -5,7 +5,7 @@
 // written again. A reader may note what it read as well: a reader that finds
 // the same bytes again can keep what it decoded from them (Holds). A writer
 // that knows by other means whether its content changed keeps the file's
-// identity only (RememberFile, Intact) and no copy of the bytes. Not
+// identity only (RememberFile, Unchanged) and no copy of the bytes. Not
 // synchronised: the owner calls it under its own lock.
 #pragma once
 
@@ -28,9 +28,9 @@ class WriteMemo {
   bool Holds(const std::string& path, std::string_view data) const {
     return valid_ && has_bytes_ && path == path_ && data == data_;
   }
-  // True when path is still the very file last remembered; the bytes are
-  // not looked at.
-  bool Intact(const std::string& path) const;
+  // True when st, a fresh stat of path, shows the very file last remembered
+  // (the bytes are not compared).
+  bool Unchanged(const std::string& path, const struct stat& st) const;
   // Notes data as written to path just now (reads the file's identity).
   void Remember(const std::string& path, std::string_view data);
   // Notes that size bytes were written to path just now, keeping the file's

@@ -1,5 +1,7 @@
 #include "intern/stores/peer_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -222,7 +224,8 @@ void PeerStateManager::Save() { saver_.Request(); }
 void PeerStateManager::Flush() { saver_.Flush(); }
 
 bool PeerStateManager::UnchangedSinceWrite() {
-  if (!written_.Intact(path_)) return false;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !written_.Unchanged(path_, st)) return false;
   std::shared_lock lk(mu_);
   if (version_ == written_version_) return true;
   // Something may have changed: a comparison of the records is far cheaper
