@@ -38,6 +38,22 @@ bool Identical(const PeerStateMap& a, const PeerStateMap& b) {
   });
 }
 
+// One record's lines as they stand in peer-state.json, whose whole text is
+// the document {"Peers": {id: record, ...}} dumped with an indent of two:
+// the key at a depth of four blanks, the record's own lines four blanks
+// deeper than in a dump of the record alone (text values hold no line
+// breaks: they are escaped).
+std::string RecordText(const std::string& id, const PeerState& p) {
+  const std::string body = DumpJson(ToJson(p), 2);
+  std::string out = "    " + DumpJson(Json(id), -1) + ": ";
+  out.reserve(out.size() + body.size() + body.size() / 8);
+  for (char c : body) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string String(ConnectionState s) {
@@ -229,8 +245,11 @@ bool PeerStateManager::UnchangedSinceWrite() {
   std::shared_lock lk(mu_);
   if (version_ == written_version_) return true;
   // Something may have changed: a comparison of the records is far cheaper
-  // than encoding them all.
-  if (!Identical(peers_, written_peers_)) return false;
+  // than encoding them.
+  const bool same = std::ranges::equal(peers_, encoded_, [](const auto& now, const auto& then) {
+    return now.first == then.first && Identical(now.second, then.second.state);
+  });
+  if (!same) return false;
   written_version_ = version_;
   return true;
 }
@@ -242,30 +261,47 @@ void PeerStateManager::WriteNow() {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.error());
     return;
   }
-  std::string data;
-  PeerStateMap records;
+  // Only the records that changed since they were last encoded are encoded
+  // again. Encoding needs a stable map only; the file write runs after the
+  // lock is released so that the connection code is never held up by the
+  // disk. Saves run one at a time on the saver's task, so files land in
+  // order.
+  std::map<std::string, Encoded> next;
   uint64_t version = 0;
   {
-    // Encoding needs a stable map only; the file write runs after the lock
-    // is released so that the connection code is never held up by the disk.
-    // Saves run one at a time on the saver's task, so files land in order.
     std::shared_lock lk(mu_);
-    Json peers = Json::object();
-    for (const auto& [id, p] : peers_) peers[id] = ToJson(p);  // std::map: ascending keys
-    Json doc = Json::object();
-    doc["Peers"] = std::move(peers);
-    data = DumpJson(doc, 2);
-    records = peers_;
+    auto old = encoded_.begin();
+    for (const auto& [id, p] : peers_) {  // std::map: ascending keys
+      while (old != encoded_.end() && old->first < id) ++old;
+      if (old != encoded_.end() && old->first == id && Identical(old->second.state, p)) {
+        next.emplace_hint(next.end(), id, std::move(old->second));
+      } else {
+        next.emplace_hint(next.end(), id, Encoded{p, RecordText(id, p)});
+      }
+    }
     version = version_;
   }
-  data.push_back('\n');
+  encoded_ = std::move(next);
+  std::string data;
+  if (encoded_.empty()) {
+    data = "{\n  \"Peers\": {}\n}\n";
+  } else {
+    size_t size = 32;
+    for (const auto& [id, e] : encoded_) size += e.text.size() + 2;
+    data.reserve(size);
+    data = "{\n  \"Peers\": {\n";
+    for (auto it = encoded_.begin(); it != encoded_.end(); ++it) {
+      if (it != encoded_.begin()) data.append(",\n");
+      data.append(it->second.text);
+    }
+    data.append("\n  }\n}\n");
+  }
   if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
     written_.Forget();
     logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
     return;
   }
   written_.RememberFile(path_, data.size());
-  written_peers_ = std::move(records);
   written_version_ = version;
 }
 

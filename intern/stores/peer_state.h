@@ -153,11 +153,19 @@ class PeerStateManager {
   // really differs.
   uint64_t version_ = 0;
   std::string path_;
-  // Used only on the saver's task: the identity of the file as last written,
-  // the records written into it and version_ when they were taken or last
-  // found equal.
+
+  // One record as last encoded: the record and its lines as they stand in
+  // the file.
+  struct Encoded {
+    PeerState state;
+    std::string text;
+  };
+  // Used only on the saver's task: the records as last encoded (a save
+  // encodes only the records that changed since), the identity of the file
+  // as last written, and version_ when the records written into it were
+  // taken or last found equal.
+  std::map<std::string, Encoded> encoded_;
   WriteMemo written_;
-  PeerStateMap written_peers_;
   uint64_t written_version_ = 0;
   Saver saver_;
 };

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +304,46 @@ TEST_F(PeerStoreTest, SaveWritesOnlyWhenARecordChanged) {
       m.Flush();
       EXPECT_EQ(IdOf(path), rewritten) << c.name << ": written once only";
     }
+  }
+}
+
+// The file's text as a dump of the whole document gives it.
+std::string WholeDump(const PeerStateMap& peers) {
+  Json list = Json::object();
+  for (const auto& [id, p] : peers) list[id] = ToJson(p);
+  Json doc = Json::object();
+  doc["Peers"] = std::move(list);
+  return DumpJson(doc, 2) + "\n";
+}
+
+TEST_F(PeerStoreTest, FileTextIsTheWholeDocumentsDumpAfterEachChange) {
+  PeerStateManager m(path);
+  PeerState plain;
+  plain.LastContact = Time::FromUnix(1700000000, 120000000, -18000);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"empty", [] {}},
+      {"one record", [&] { m.UpdatePeerState("b.c", Sample(2)); }},
+      {"keys that need escapes",
+       [&] {
+         m.UpdatePeerState("a\"q\\.x", plain);
+         m.UpdatePeerState("\xc3\xbcml.aut", Sample(4));
+         m.UpdatePeerState("bad\xff.utf", plain);
+       }},
+      {"one record changed", [&] { m.Update([](PeerStateMap& peers) { peers["b.c"].TestMode.reset(); }); }},
+      {"a record with text to escape",
+       [&] {
+         PeerState p = Sample(5);
+         p.ConnectStr = "line\nbreak \"quoted\" \x01";
+         m.UpdatePeerState("c.d", p);
+       }},
+      {"one record removed", [&] { m.Update([](PeerStateMap& peers) { peers.erase("b.c"); }); }},
+      {"cleared", [&] { m.Clear(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap())) << name;
   }
 }
 
