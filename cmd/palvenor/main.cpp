@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
   // glibc gives every thread that allocates an arena of its own, up to eight
   // per core, and each keeps the memory it once held; the daemon's threads
   // mostly wait and the proxy's data path allocates nothing per packet, so
-  // one arena serves them all and keeps its memory small (a second arena
-  // held some megabytes for a few hundred kilobytes in use). Set before any
-  // thread starts.
-  ::mallopt(M_ARENA_MAX, 1);
+  // two arenas serve them all. With one, the sync pass and the stores'
+  // savers queue for its lock; a second costs no resident memory while the
+  // sync loop trims the heap after each pass (measured at 1000 peers: about
+  // 5 ms less CPU per idle pass, the same RSS). Set before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   ::umask(022);
   if (auto st = rpctypes::RegisterTypes(); !st) {
     std::cerr << "Error: " << st.error().text() << "\n";

@@ -5,7 +5,7 @@
 namespace palvenor {
 
 bool WriteMemo::Same(const std::string& path, std::string_view data) const {
-  if (!valid_ || path != path_ || data != data_) return false;
+  if (!valid_ || !has_bytes_ || path != path_ || data != data_) return false;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return false;
   return Unchanged(path, sb);
@@ -17,18 +17,29 @@ bool WriteMemo::Unchanged(const std::string& path, const struct stat& st) const 
 }
 
 void WriteMemo::Remember(const std::string& path, std::string_view data) {
+  has_bytes_ = NoteIdentity(path, data.size());
+  if (has_bytes_) data_.assign(data);
+}
+
+void WriteMemo::RememberFile(const std::string& path, size_t size) {
+  has_bytes_ = false;
+  std::string().swap(data_);
+  NoteIdentity(path, size);
+}
+
+bool WriteMemo::NoteIdentity(const std::string& path, size_t size) {
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0 || sb.st_size != static_cast<off_t>(data.size())) {
+  if (::stat(path.c_str(), &sb) != 0 || sb.st_size != static_cast<off_t>(size)) {
     valid_ = false;
-    return;
+    return false;
   }
   valid_ = true;
   path_ = path;
-  data_ = std::string(data);
   dev_ = sb.st_dev;
   ino_ = sb.st_ino;
   size_ = sb.st_size;
   mtime_ = sb.st_mtim;
+  return true;
 }
 
 void WriteMemo::RememberRead(const std::string& path, std::string_view data, const struct stat& before) {

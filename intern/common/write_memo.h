@@ -3,13 +3,16 @@
 // only while it is the very file written then: same device, inode, size and
 // modification time. A file replaced, edited or deleted by anyone else is
 // written again. A reader may note what it read as well: a reader that finds
-// the same bytes again can keep what it decoded from them (Holds). Not
+// the same bytes again can keep what it decoded from them (Holds). A writer
+// that knows by other means whether its content changed keeps the file's
+// identity only (RememberFile, Unchanged) and no copy of the bytes. Not
 // synchronised: the owner calls it under its own lock.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,20 +26,28 @@ class WriteMemo {
   // True when data is exactly what was last remembered for path (the bytes
   // only; the file itself is not looked at).
   bool Holds(const std::string& path, std::string_view data) const {
-    return valid_ && path == path_ && data == data_;
+    return valid_ && has_bytes_ && path == path_ && data == data_;
   }
   // True when st, a fresh stat of path, shows the very file last remembered
   // (the bytes are not compared).
   bool Unchanged(const std::string& path, const struct stat& st) const;
   // Notes data as written to path just now (reads the file's identity).
   void Remember(const std::string& path, std::string_view data);
+  // Notes that size bytes were written to path just now, keeping the file's
+  // identity but not the bytes (Same and Holds are then false).
+  void RememberFile(const std::string& path, size_t size);
   // Notes data as read from path, whose identity before the read was
   // before; nothing is remembered when the file changed meanwhile.
   void RememberRead(const std::string& path, std::string_view data, const struct stat& before);
   void Forget() { valid_ = false; }
 
  private:
+  // Reads path's identity; false (and nothing valid) when it cannot be read
+  // or its size is not size.
+  bool NoteIdentity(const std::string& path, size_t size);
+
   bool valid_ = false;
+  bool has_bytes_ = false;
   std::string path_;
   std::string data_;
   dev_t dev_ = 0;

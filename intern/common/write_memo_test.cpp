@@ -81,6 +81,37 @@ TEST_F(WriteMemoTest, UnchangedLooksAtTheFileOnly) {
   EXPECT_FALSE(memo.Unchanged(path_, stat_of(path_)));
 }
 
+TEST_F(WriteMemoTest, FileIdentityWithoutBytes) {
+  auto unchanged = [&](const WriteMemo& memo, const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && memo.Unchanged(path, st);
+  };
+  WriteMemo memo;
+  Write(path_, "abc");
+  EXPECT_FALSE(unchanged(memo, path_));
+  memo.Remember(path_, "abc");
+  memo.RememberFile(path_, 3);
+  EXPECT_TRUE(unchanged(memo, path_));
+  // No bytes kept: nothing counts as the same content.
+  EXPECT_FALSE(memo.Same(path_, "abc"));
+  EXPECT_FALSE(memo.Same(path_, ""));
+  EXPECT_FALSE(memo.Holds(path_, "abc"));
+
+  // Replaced with the same bytes, or removed: no longer the file written.
+  Write(path_ + ".new", "abc");
+  ASSERT_EQ(std::rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(unchanged(memo, path_));
+  memo.RememberFile(path_, 3);
+  EXPECT_TRUE(unchanged(memo, path_));
+  std::remove(path_.c_str());
+  EXPECT_FALSE(unchanged(memo, path_));
+
+  // A size other than the one meant is not remembered.
+  Write(path_, "abcd");
+  memo.RememberFile(path_, 3);
+  EXPECT_FALSE(unchanged(memo, path_));
+}
+
 TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
   WriteMemo memo;
   Write(path_, "abc");

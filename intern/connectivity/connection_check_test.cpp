@@ -89,6 +89,32 @@ TEST_F(RunTest, ThousandPeersRunInWavesOfThePoolSize) {
   EXPECT_TRUE(Logged("Connection tests complete"));
 }
 
+TEST_F(RunTest, ARunReadsTheConfigurationOnceForAllItsPeers) {
+  std::vector<models::Peer> peers;
+  for (int i = 0; i < 50; ++i) peers.push_back(Regular(i));
+  // A relay host judges its peers by their handshakes (none here: Dead);
+  // another node by its tests (relay).
+  for (const auto& [relay_host, want] : {std::pair{false, CS::Relayed}, std::pair{true, CS::Dead}}) {
+    SetUp();
+    cfg_.Wireguard.Self->RelayHost = relay_host;
+    auto deps = Deps();
+    std::atomic<int> reads{0};
+    deps.config = [&reads, read = deps.config] {
+      ++reads;
+      return read();
+    };
+    deps.run_tests = [](const models::Peer&) { return TestResult{.relay = true}; };
+    ConnectionOrchestrator orchestrator(deps);
+    orchestrator.TestAllPeers(peers);
+    EXPECT_EQ(reads.load(), 1) << relay_host;
+    for (const auto& p : peers) EXPECT_EQ(State(p.NodeID).ConnectMethod, want) << relay_host << " " << p.Name;
+
+    // Outside a run the configuration is read when asked, not kept.
+    cfg_.Wireguard.Self->RelayHost = !relay_host;
+    EXPECT_EQ(orchestrator.isSelfRelayHost(), !relay_host);
+  }
+}
+
 TEST_F(RunTest, StopsStartingTestsAfter600Seconds) {
   std::vector<models::Peer> peers;
   for (int i = 0; i < 10; ++i) peers.push_back(Regular(i));

@@ -87,6 +87,8 @@ stores::PeerStateManager& ConnectionOrchestrator::store() const {
 }
 
 bool ConnectionOrchestrator::isSelfRelayHost() {
+  // A run of TestAllPeers reads the configuration once for all its peers.
+  if (run_self_relay_host_) return *run_self_relay_host_;
   if (!deps_.config) return false;
   auto cfg = deps_.config();
   return cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
@@ -401,7 +403,12 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   if (deps_.config) {
     auto cfg = deps_.config();
     if (cfg.Wireguard.Self) own_guid = cfg.Wireguard.Self->GUID;
+    run_self_relay_host_ = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
   }
+  struct RunEnd {
+    std::optional<bool>& flag;
+    ~RunEnd() { flag.reset(); }
+  } run_end{run_self_relay_host_};
   auto own = [&](const models::Peer& p) { return !own_guid.empty() && p.GUID == own_guid; };
 
   for (const auto& p : peers) {
@@ -444,8 +451,7 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
       }
       const size_t i = next.fetch_add(1);
       if (i >= regular.size()) return;
-      models::Peer copy = *regular[i];
-      TestPeerConnection(copy);
+      TestPeerConnection(*regular[i]);
     }
   };
   const int threads = std::min(workers, count);

@@ -182,6 +182,9 @@ class ConnectionOrchestrator {
   std::vector<std::string> routeIPsFor(const models::Peer& peer);
 
   OrchestratorDeps deps_;
+  // Whether this node is a relay host, as the configuration said when the
+  // running TestAllPeers began; unset outside such a run.
+  std::optional<bool> run_self_relay_host_;
 };
 
 }  // namespace palvenor::connectivity

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/common/write_memo.h"
 #include "intern/models/config.h"
 #include "intern/peerplan/peer_set.h"
 #include "intern/system/disk.h"
@@ -168,6 +169,7 @@ class ProxyOwner {
   Deps deps_;
   std::mutex mu_;
   std::shared_ptr<Running> running_;
+  WriteMemo state_written_;  // proxy-state.json as last written; mu_ held
   int public_port_ = 0;
   int port_intent_ = 0;
   std::shared_ptr<connproxy::ProbeResultQueue> probe_results_;

@@ -2,6 +2,8 @@
 // this host's loopback: port intents, endpoint registration, candidate lists,
 // the state file and the status views. No datagram leaves the host: the
 // peers' addresses are only registered, never sent to.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -829,6 +831,50 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   owner_->SaveProxyState();
   owner_->stopProxy();
   EXPECT_EQ(testutil::ReadFile(StateFile()), "old\n");
+}
+
+TEST_F(ProxyOwnerTest, SaveWritesOnlyWhenTheStateOrTheFileChanged) {
+  // A rewrite (atomic replace) gives the file a new inode.
+  auto id = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(StateFile().c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec};
+  };
+  models::Config c = TwoPeerConfig();
+  Start(c);
+  owner_->ApplyProxyEndpoints(c);
+  owner_->SaveProxyState();
+  const std::string text = testutil::ReadFile(StateFile());
+  const auto first = id();
+  owner_->SaveProxyState();
+  EXPECT_EQ(id(), first) << "the same ports: not written again";
+
+  // Removed, or replaced by another writer: written again.
+  std::filesystem::remove(StateFile());
+  owner_->SaveProxyState();
+  EXPECT_EQ(testutil::ReadFile(StateFile()), text);
+  testutil::WriteFile(StateFile(), "old\n");
+  owner_->SaveProxyState();
+  EXPECT_EQ(testutil::ReadFile(StateFile()), text);
+
+  // A failed write is tried again at the next save.
+  std::filesystem::remove(StateFile());
+  std::filesystem::create_directory(StateFile());
+  owner_->SaveProxyState();
+  EXPECT_TRUE(Logged("[W] proxy - cannot write proxy state: ")) << Log();
+  std::filesystem::remove(StateFile());
+  owner_->SaveProxyState();
+  EXPECT_EQ(testutil::ReadFile(StateFile()), text);
+
+  // Another peer: written.
+  models::Peer g = MakePeer("gamma", "guid-g");
+  g.Endpoint = "198.51.100.72:51820";
+  c.Wireguard.Peers->push_back(g);
+  SetConfig(c);
+  owner_->ApplyProxyEndpoints(c);
+  owner_->SaveProxyState();
+  EXPECT_NE(testutil::ReadFile(StateFile()).find("\"guid-g\""), std::string::npos);
+  owner_->stopProxy();
 }
 
 TEST_F(ProxyOwnerTest, MissingDirectoryIsMade) {

@@ -31,15 +31,8 @@ Status MakeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 bool WriteProxyStateFile(const std::string& path, const connproxy::ProxyState& state,
-                         const system::StatfsFunc& statfs) {
+                         const system::StatfsFunc& statfs, WriteMemo* written) {
   if (state.peers.empty()) return false;
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  Status space = MakeDirs(dir);
-  if (space) space = system::CheckDiskSpace(dir.string(), system::kStateFileSpace, statfs);
-  if (!space) {
-    logging::Warnf(kProxyArea, "cannot save proxy state: {}", space.error());
-    return false;
-  }
   std::string data;
   try {
     // Names come from the server; one that is not UTF-8 cannot be encoded.
@@ -48,10 +41,21 @@ bool WriteProxyStateFile(const std::string& path, const connproxy::ProxyState& s
     logging::Warnf(kProxyArea, "cannot marshal proxy state: {}", e.what());
     return false;
   }
+  // The same ports as last time: a sync pass saves them each time.
+  if (written != nullptr && written->Same(path, data)) return true;
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  Status space = MakeDirs(dir);
+  if (space) space = system::CheckDiskSpace(dir.string(), system::kStateFileSpace, statfs);
+  if (!space) {
+    logging::Warnf(kProxyArea, "cannot save proxy state: {}", space.error());
+    return false;
+  }
   if (auto st = atomic::WriteFile(path, data, 0644); !st) {
+    if (written != nullptr) written->Forget();
     logging::Warnf(kProxyArea, "cannot write proxy state: {}", st.error());
     return false;
   }
+  if (written != nullptr) written->Remember(path, data);
   logging::Tracef(kProxyArea, "saved proxy state: {} peers", state.peers.size());
   return true;
 }
@@ -82,7 +86,7 @@ void ProxyOwner::saveProxyStateLocked() {
   models::Config config = configCopy();
   bool cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
   connproxy::ProxyState state = running_->proxy->SaveState(config.NodeID, cloak);
-  WriteProxyStateFile(paths::GetPaths().ProxyStateFile, state, deps_.statfs);
+  WriteProxyStateFile(paths::GetPaths().ProxyStateFile, state, deps_.statfs, &state_written_);
 }
 
 void ProxyOwner::restoreProxyState() {

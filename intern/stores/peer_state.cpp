@@ -1,5 +1,8 @@
 #include "intern/stores/peer_state.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +15,46 @@
 #include "intern/system/disk.h"
 
 namespace palvenor::stores {
+namespace {
+
+// Equal records (operator== compares instants) that also show each time in
+// the same zone, so that they encode to the same text.
+bool Identical(const PeerState& a, const PeerState& b) {
+  if (!(a == b)) return false;
+  auto zone = [](const Time& x, const Time& y) { return x.Offset() == y.Offset(); };
+  if (a.TestMode && (!zone(a.TestMode->StartTime, b.TestMode->StartTime) ||
+                     !zone(a.TestMode->ExpiresAt, b.TestMode->ExpiresAt))) {
+    return false;
+  }
+  return zone(a.FirstSync, b.FirstSync) && zone(a.LastContact, b.LastContact) &&
+         zone(a.DirectCheckNext, b.DirectCheckNext) && zone(a.StateChangedAt, b.StateChangedAt) &&
+         zone(a.FirstRelayAt, b.FirstRelayAt) && zone(a.FirstDirectAt, b.FirstDirectAt) &&
+         zone(a.SessionStart, b.SessionStart);
+}
+
+bool Identical(const PeerStateMap& a, const PeerStateMap& b) {
+  return std::ranges::equal(a, b, [](const auto& x, const auto& y) {
+    return x.first == y.first && Identical(x.second, y.second);
+  });
+}
+
+// One record's lines as they stand in peer-state.json, whose whole text is
+// the document {"Peers": {id: record, ...}} dumped with an indent of two:
+// the key at a depth of four blanks, the record's own lines four blanks
+// deeper than in a dump of the record alone (text values hold no line
+// breaks: they are escaped).
+std::string RecordText(const std::string& id, const PeerState& p) {
+  const std::string body = DumpJson(ToJson(p), 2);
+  std::string out = "    " + DumpJson(Json(id), -1) + ": ";
+  out.reserve(out.size() + body.size() + body.size() / 8);
+  for (char c : body) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string String(ConnectionState s) {
   switch (s) {
@@ -174,45 +217,92 @@ PeerStateMap PeerStateManager::GetPeersStateMap() const {
 void PeerStateManager::UpdatePeerState(const std::string& node_id, PeerState state) {
   state.NodeID = node_id;
   std::unique_lock lk(mu_);
-  peers_.insert_or_assign(node_id, std::move(state));
+  auto it = peers_.find(node_id);
+  if (it == peers_.end()) {
+    peers_.emplace(node_id, std::move(state));
+  } else if (Identical(it->second, state)) {
+    return;
+  } else {
+    it->second = std::move(state);
+  }
+  ++version_;
 }
 
 void PeerStateManager::Clear() {
   std::unique_lock lk(mu_);
+  if (peers_.empty()) return;
   peers_.clear();
+  ++version_;
 }
 
 void PeerStateManager::Save() { saver_.Request(); }
 
 void PeerStateManager::Flush() { saver_.Flush(); }
 
+bool PeerStateManager::UnchangedSinceWrite() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !written_.Unchanged(path_, st)) return false;
+  std::shared_lock lk(mu_);
+  if (version_ == written_version_) return true;
+  // Something may have changed: a comparison of the records is far cheaper
+  // than encoding them.
+  const bool same = std::ranges::equal(peers_, encoded_, [](const auto& now, const auto& then) {
+    return now.first == then.first && Identical(now.second, then.second.state);
+  });
+  if (!same) return false;
+  written_version_ = version_;
+  return true;
+}
+
 void PeerStateManager::WriteNow() {
+  if (UnchangedSinceWrite()) return;
   auto dir = std::filesystem::path(path_).parent_path().string();
   if (auto st = system::CheckDiskSpace(dir, system::kStateFileSpace); !st) {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.error());
     return;
   }
-  std::string data;
+  // Only the records that changed since they were last encoded are encoded
+  // again. Encoding needs a stable map only; the file write runs after the
+  // lock is released so that the connection code is never held up by the
+  // disk. Saves run one at a time on the saver's task, so files land in
+  // order.
+  std::map<std::string, Encoded> next;
+  uint64_t version = 0;
   {
-    // Encoding needs a stable map only; the file write runs after the lock
-    // is released so that the connection code is never held up by the disk.
-    // Saves run one at a time on the saver's task, so files land in order.
     std::shared_lock lk(mu_);
-    Json peers = Json::object();
-    for (const auto& [id, p] : peers_) peers[id] = ToJson(p);  // std::map: ascending keys
-    Json doc = Json::object();
-    doc["Peers"] = std::move(peers);
-    data = DumpJson(doc, 2);
+    auto old = encoded_.begin();
+    for (const auto& [id, p] : peers_) {  // std::map: ascending keys
+      while (old != encoded_.end() && old->first < id) ++old;
+      if (old != encoded_.end() && old->first == id && Identical(old->second.state, p)) {
+        next.emplace_hint(next.end(), id, std::move(old->second));
+      } else {
+        next.emplace_hint(next.end(), id, Encoded{p, RecordText(id, p)});
+      }
+    }
+    version = version_;
   }
-  data.push_back('\n');
-  // Nothing changed since the last write: keep the file as it is.
-  if (written_.Same(path_, data)) return;
+  encoded_ = std::move(next);
+  std::string data;
+  if (encoded_.empty()) {
+    data = "{\n  \"Peers\": {}\n}\n";
+  } else {
+    size_t size = 32;
+    for (const auto& [id, e] : encoded_) size += e.text.size() + 2;
+    data.reserve(size);
+    data = "{\n  \"Peers\": {\n";
+    for (auto it = encoded_.begin(); it != encoded_.end(); ++it) {
+      if (it != encoded_.begin()) data.append(",\n");
+      data.append(it->second.text);
+    }
+    data.append("\n  }\n}\n");
+  }
   if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
     written_.Forget();
     logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
     return;
   }
-  written_.Remember(path_, data);
+  written_.RememberFile(path_, data.size());
+  written_version_ = version;
 }
 
 void PeerStateManager::Load() {
@@ -249,7 +339,10 @@ void PeerStateManager::Load() {
   }
   {
     std::unique_lock lk(mu_);
-    peers_ = std::move(fresh);
+    if (!Identical(peers_, fresh)) {
+      peers_ = std::move(fresh);
+      ++version_;
+    }
   }
   if (!first) logging::Errorf("daemon", "Failed to read peer state file: {}", first.error());
 }

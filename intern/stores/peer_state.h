@@ -4,6 +4,7 @@
 // peers' history; plus the back-off schedules for direct-connection retries.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,8 @@ class PeerStateManager {
   // the read lock, Update runs fn(PeerStateMap&) under the write lock, and
   // each returns what fn returns. fn must not call back into this store,
   // save it, or take a lock that is ever held while calling into it.
+  // Update counts as a possible change: the next save compares the records
+  // with the ones it wrote last before it encodes anything.
   template <class F>
   decltype(auto) Read(F&& fn) const {
     std::shared_lock lk(mu_);
@@ -113,6 +116,7 @@ class PeerStateManager {
   template <class F>
   decltype(auto) Update(F&& fn) {
     std::unique_lock lk(mu_);
+    ++version_;
     return std::forward<F>(fn)(peers_);
   }
 
@@ -124,7 +128,10 @@ class PeerStateManager {
   void UpdatePeerState(const std::string& node_id, PeerState state);
   void Clear();
 
-  // Asks the background saver to write the file; returns at once.
+  // Asks the background saver to write the file; returns at once. The
+  // saver writes nothing while the records equal the ones it wrote last and
+  // the file is still the one it wrote; a failed write, or a file removed
+  // or replaced meanwhile, is written in full at the next save.
   void Save();
   // Waits until every save asked for so far is written.
   void Flush();
@@ -135,11 +142,31 @@ class PeerStateManager {
 
  private:
   void WriteNow();
+  // True when the file is still the one last written and the records are
+  // the ones written into it. Saver's task only.
+  bool UnchangedSinceWrite();
 
   mutable std::shared_mutex mu_;
   PeerStateMap peers_;
+  // Moves (under mu_ held for writing) whenever the records may have
+  // changed: on every Update, and on the other changes only when a record
+  // really differs.
+  uint64_t version_ = 0;
   std::string path_;
-  WriteMemo written_;  // the file as last written; used only on the saver's task
+
+  // One record as last encoded: the record and its lines as they stand in
+  // the file.
+  struct Encoded {
+    PeerState state;
+    std::string text;
+  };
+  // Used only on the saver's task: the records as last encoded (a save
+  // encodes only the records that changed since), the identity of the file
+  // as last written, and version_ when the records written into it were
+  // taken or last found equal.
+  std::map<std::string, Encoded> encoded_;
+  WriteMemo written_;
+  uint64_t written_version_ = 0;
   Saver saver_;
 };
 

@@ -1,6 +1,11 @@
 #include "intern/stores/peer_state.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +213,186 @@ TEST_F(PeerStoreTest, UnusableFileGivesEmptyStore) {
     m.Load();
     EXPECT_TRUE(m.GetPeers().empty()) << d;
   }
+}
+
+// The identity of a file: a rewrite (atomic replace) gives a new inode.
+struct FileId {
+  ino_t ino = 0;
+  timespec mtime{};
+  bool operator==(const FileId& o) const {
+    return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileId IdOf(const std::string& path) {
+  struct stat sb {};
+  EXPECT_EQ(::stat(path.c_str(), &sb), 0) << path;
+  return FileId{sb.st_ino, sb.st_mtim};
+}
+
+// The records a file holds, read by a store of its own.
+PeerStateMap OnDisk(const std::string& path) {
+  PeerStateManager back(path);
+  back.Load();
+  return back.GetPeersStateMap();
+}
+
+PeerState Sample(int n) {
+  PeerState p;
+  p.GUID = fmt::format("guid-{}", n);
+  p.ConnectMethod = ConnectionState::Relayed;
+  p.DirectCheckFailed = n;
+  p.LastContact = Time::FromUnix(1700000000 + n, 5, 3600);
+  p.TestMode = ConnTestState{"a.b", "direct", true, "guid-1", Time::FromUnix(100), Time::FromUnix(130), 30};
+  return p;
+}
+
+TEST_F(PeerStoreTest, SaveWritesOnlyWhenARecordChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerStateManager&)> change;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", [](PeerStateManager&) {}, false},
+      {"the same record again", [](PeerStateManager& m) { m.UpdatePeerState("a.b", Sample(1)); }, false},
+      {"a transaction that reads only",
+       [](PeerStateManager& m) { m.Update([](PeerStateMap& peers) { return peers.size(); }); }, false},
+      {"a transaction that sets the same value",
+       [](PeerStateManager& m) { m.Update([](PeerStateMap& peers) { peers["a.b"].DirectCheckFailed = 1; }); },
+       false},
+      {"a load of the file written", [](PeerStateManager& m) { m.Load(); }, false},
+      {"a changed record",
+       [](PeerStateManager& m) {
+         PeerState p = Sample(1);
+         p.ConnectStr = "direct 1.2.3.4";
+         m.UpdatePeerState("a.b", p);
+       },
+       true},
+      {"a new record", [](PeerStateManager& m) { m.UpdatePeerState("c.d", Sample(3)); }, true},
+      {"the same instant in another zone",
+       [](PeerStateManager& m) {
+         PeerState p = Sample(1);
+         p.LastContact = p.LastContact.UTC();
+         m.UpdatePeerState("a.b", p);
+       },
+       true},
+      {"a transaction that changes a field",
+       [](PeerStateManager& m) { m.Update([](PeerStateMap& peers) { peers["b.c"].IsAliveWGHub = true; }); },
+       true},
+      {"a transaction that adds a record",
+       [](PeerStateManager& m) { m.Update([](PeerStateMap& peers) { peers["e.f"].NodeID = "e.f"; }); }, true},
+      {"a cleared store", [](PeerStateManager& m) { m.Clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    PeerStateManager m(path);
+    m.UpdatePeerState("a.b", Sample(1));
+    m.UpdatePeerState("b.c", Sample(2));
+    m.Save();
+    m.Flush();
+    const FileId before = IdOf(path);
+
+    c.change(m);
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(!(IdOf(path) == before), c.written) << c.name;
+    EXPECT_EQ(OnDisk(path), m.GetPeersStateMap()) << c.name;
+    if (c.written) {
+      const FileId rewritten = IdOf(path);
+      m.Save();
+      m.Flush();
+      EXPECT_EQ(IdOf(path), rewritten) << c.name << ": written once only";
+    }
+  }
+}
+
+// The file's text as a dump of the whole document gives it.
+std::string WholeDump(const PeerStateMap& peers) {
+  Json list = Json::object();
+  for (const auto& [id, p] : peers) list[id] = ToJson(p);
+  Json doc = Json::object();
+  doc["Peers"] = std::move(list);
+  return DumpJson(doc, 2) + "\n";
+}
+
+TEST_F(PeerStoreTest, FileTextIsTheWholeDocumentsDumpAfterEachChange) {
+  PeerStateManager m(path);
+  PeerState plain;
+  plain.LastContact = Time::FromUnix(1700000000, 120000000, -18000);
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"empty", [] {}},
+      {"one record", [&] { m.UpdatePeerState("b.c", Sample(2)); }},
+      {"keys that need escapes",
+       [&] {
+         m.UpdatePeerState("a\"q\\.x", plain);
+         m.UpdatePeerState("\xc3\xbcml.aut", Sample(4));
+         m.UpdatePeerState("bad\xff.utf", plain);
+       }},
+      {"one record changed", [&] { m.Update([](PeerStateMap& peers) { peers["b.c"].TestMode.reset(); }); }},
+      {"a record with text to escape",
+       [&] {
+         PeerState p = Sample(5);
+         p.ConnectStr = "line\nbreak \"quoted\" \x01";
+         m.UpdatePeerState("c.d", p);
+       }},
+      {"one record removed", [&] { m.Update([](PeerStateMap& peers) { peers.erase("b.c"); }); }},
+      {"cleared", [&] { m.Clear(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap())) << name;
+  }
+}
+
+TEST_F(PeerStoreTest, FileRemovedOrReplacedIsWrittenAgain) {
+  PeerStateManager m(path);
+  m.UpdatePeerState("a.b", Sample(1));
+  m.Save();
+  m.Flush();
+  const std::string text = testutil::ReadFile(path);
+
+  std::filesystem::remove(path);
+  m.Save();
+  m.Flush();
+  EXPECT_EQ(testutil::ReadFile(path), text);
+
+  // Another writer's file, even one of the same size, is replaced.
+  std::string other = text;
+  other.replace(other.find("guid-1"), 6, "guid-9");
+  testutil::WriteFile(path + ".other", other);
+  std::filesystem::rename(path + ".other", path);
+  m.Save();
+  m.Flush();
+  EXPECT_EQ(testutil::ReadFile(path), text);
+}
+
+TEST_F(PeerStoreTest, FailedWriteIsRetriedAtTheNextSave) {
+  testing::LogCapture log;
+  PeerStateManager m(path);
+  m.UpdatePeerState("a.b", Sample(1));
+  m.Save();
+  m.Flush();
+  const std::string text = testutil::ReadFile(path);
+
+  // A directory in the file's place makes the replace fail.
+  m.UpdatePeerState("c.d", Sample(3));
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  m.Save();
+  m.Flush();
+  EXPECT_TRUE(log.Has("Failed to write peer state file: "));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+
+  // Nothing changed since, and yet the next save writes everything.
+  std::filesystem::remove(path);
+  m.Save();
+  m.Flush();
+  EXPECT_EQ(OnDisk(path), m.GetPeersStateMap());
+  EXPECT_EQ(OnDisk(path).size(), 2u);
+  EXPECT_NE(testutil::ReadFile(path), text);
 }
 
 }  // namespace

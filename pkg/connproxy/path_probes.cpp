@@ -1,5 +1,8 @@
 #include "pkg/connproxy/path_probes.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
@@ -40,12 +43,23 @@ void PathProbes::Stop() {
 }
 
 // Resends unanswered pings 1 s and 2 s after the first, and reaps every 30 s.
+// While a ping may still be resent the task looks every 50 ms; otherwise it
+// sleeps until the next reap is due or a new ping wakes it, so that an idle
+// proxy costs no wake-ups in between.
 void PathProbes::task(std::stop_token st) {
   int64_t last_reap = Now().UnixNanos();
+  bool resending = false;
   while (!st.stop_requested()) {
     {
       std::unique_lock lock(stop_mu_);
-      stop_cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return st.stop_requested(); });
+      auto wait = std::chrono::milliseconds(50);
+      if (!resending) {
+        const int64_t until_reap =
+            std::clamp<int64_t>(kProbeReapInterval - (Now().UnixNanos() - last_reap), 0, kProbeReapInterval);
+        wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(until_reap)));
+      }
+      stop_cv_.wait_for(lock, wait, [&] { return st.stop_requested() || woken_; });
+      woken_ = false;
     }
     if (st.stop_requested()) break;
     int64_t now = Now().UnixNanos();
@@ -55,6 +69,7 @@ void PathProbes::task(std::stop_token st) {
       WireAddr addr;
     };
     std::vector<Due> due;
+    resending = false;
     {
       std::lock_guard lock(mu_);
       for (auto& [nonce, p] : pending_) {
@@ -63,6 +78,7 @@ void PathProbes::task(std::stop_token st) {
           p.next_resend = now + kProbeResendInterval;
           due.push_back({p.sock, p.bytes, p.addr});
         }
+        resending = resending || p.resends_left > 0;
       }
     }
     for (auto& d : due) {
@@ -127,6 +143,12 @@ Status PathProbes::sendPing(WireAddr addr, const ProbeNonce& nonce, std::string 
     pending_[nonce] = Pending{addr, now, std::move(expected), internal, bytes, sock, kProbeResends,
                               now + kProbeResendInterval};
   }
+  {
+    // The task may be asleep until the next reap: it has a ping to resend.
+    std::lock_guard lock(stop_mu_);
+    woken_ = true;
+  }
+  stop_cv_.notify_all();
   if (auto st = sock->SendTo(bytes, addr); !st) {
     // The record stays until reaped, but nothing is resent.
     std::lock_guard lock(mu_);

@@ -106,6 +106,7 @@ class PathProbes : public ProbeHandler, public std::enable_shared_from_this<Path
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  bool woken_ = false;  // a ping was recorded since the task last looked; guarded by stop_mu_
   std::jthread thread_;
 };
 

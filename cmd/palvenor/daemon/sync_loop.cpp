@@ -91,7 +91,9 @@ Status RunSyncTask(const SyncPass& pass) {
   SyncRunning().Set(false);
   // A pass decodes and copies the whole configuration; give the pages it
   // freed back to the system rather than keeping the pass's high-water mark
-  // resident until the next pass.
+  // resident until the next pass. The next pass faults some of them in
+  // again, but at 1000 peers keeping them cost about 7 MB of resident memory
+  // for some 30 ms less CPU per idle pass.
   ::malloc_trim(0);
   return result;
 }
