@@ -1,6 +1,7 @@
 #include "intern/common/time.h"
 
 #include <ctime>
+#include <iterator>
 
 namespace palvenor {
 namespace {
@@ -100,21 +101,28 @@ Time::Civil Time::Fields() const {
 }
 
 std::string Time::RFC3339() const {
+  std::string out;
+  AppendRFC3339(out);
+  return out;
+}
+
+void Time::AppendRFC3339(std::string& out) const {
   Civil c = Fields();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", c.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    char frac[16];
+    auto end = fmt::format_to(frac, "{:09d}", c.nsec);
+    while (end != frac && end[-1] == '0') --end;
+    out += '.';
+    out.append(frac, end);
   }
   if (offset_ == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
     int32_t off = offset_ < 0 ? -offset_ : offset_;
-    out += fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+    fmt::format_to(it, "{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
-  return out;
 }
 
 std::string Time::Date() const {
