@@ -1,5 +1,7 @@
 #include "pkg/jsonfields/text_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "pkg/jsonfields/utf8.h"
@@ -31,6 +33,14 @@ void AppendEscaped(std::string& out, unsigned char c) {
   }
 }
 
+// Bytes copied as they are without a look at their neighbours: printable
+// ASCII but the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
 Json::error_handler_t constexpr kReplace = Json::error_handler_t::replace;
 
 }  // namespace
@@ -56,8 +66,13 @@ void TextWriter::Close(char c) {
 }
 
 void TextWriter::NewLine() {
-  out_ += '\n';
-  out_.append(depth_ * static_cast<size_t>(indent_), ' ');
+  // One append of a line break and its blanks: this runs for every member.
+  static constexpr std::string_view kLine =
+      "\n                                                                ";
+  size_t blanks = depth_ * static_cast<size_t>(indent_);
+  size_t now = std::min(blanks, kLine.size() - 1);
+  out_.append(kLine.data(), now + 1);
+  if (blanks > now) out_.append(blanks - now, ' ');
 }
 
 void TextWriter::Int(int64_t v) {
@@ -79,7 +94,7 @@ void TextWriter::String(std::string_view v) {
   size_t i = 0;
   while (i < v.size()) {
     const auto c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
