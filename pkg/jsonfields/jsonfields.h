@@ -166,14 +166,21 @@ inline void Append(Json& obj, std::string_view key, Json&& value) {
   static_cast<Base*>(o)->emplace_back(std::string(key), std::move(value));
 }
 
+// The omission rule, for both encoders.
+template <Omit omit, class T>
+bool Omitted(const T& v) {
+  if constexpr (omit == Omit::Empty) {
+    return Codec<T>::Empty(v);
+  } else {
+    return false;
+  }
+}
+
 template <auto Member, Omit omit>
 void EncodeMember(const typename MemberTraits<decltype(Member)>::Record& rec, Json& obj, std::string_view key) {
-  using T = typename MemberTraits<decltype(Member)>::Type;
-  const T& v = rec.*Member;
-  if constexpr (omit == Omit::Empty) {
-    if (Codec<T>::Empty(v)) return;
-  }
-  Append(obj, key, Codec<T>::Encode(v));
+  const auto& v = rec.*Member;
+  if (Omitted<omit>(v)) return;
+  Append(obj, key, Codec<typename MemberTraits<decltype(Member)>::Type>::Encode(v));
 }
 
 // A value as text: by its codec's Write when it has one, else through the
@@ -189,11 +196,8 @@ void WriteValue(const T& v, TextWriter& w) {
 
 template <auto Member, Omit omit>
 void WriteMember(const typename MemberTraits<decltype(Member)>::Record& rec, TextWriter& w, std::string_view key) {
-  using T = typename MemberTraits<decltype(Member)>::Type;
-  const T& v = rec.*Member;
-  if constexpr (omit == Omit::Empty) {
-    if (Codec<T>::Empty(v)) return;
-  }
+  const auto& v = rec.*Member;
+  if (Omitted<omit>(v)) return;
   w.Key(key);
   WriteValue(v, w);
 }
