@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/alloc_counter.h"
 #include "intern/config/manager.h"
 #include "intern/models/config.h"
 #include "intern/paths/paths.h"
@@ -89,6 +90,47 @@ void BM_EncodeConfig1000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_EncodeConfig1000)->Unit(benchmark::kMillisecond);
+
+// Encoding the 1000-peer file two ways: by building the record's JSON tree and
+// dumping it (still what ToJson callers pay), and by writing the text directly
+// (what EncodeConfigFile does), fresh and into a string kept between calls.
+// "allocs" counts heap allocations per encode.
+enum EncodePath { kTree, kDirect, kDirectReused };
+
+void BM_EncodeConfig1000Path(benchmark::State& state) {
+  const Config c = MakeConfig(1000);
+  const auto path = static_cast<EncodePath>(state.range(0));
+  std::string reused;
+  size_t bytes = 0;
+  const uint64_t allocs_before = palvenor::bench::AllocationCount();
+  for (auto _ : state) {
+    switch (path) {
+      case kTree: {
+        std::string text = palvenor::jsonfields::Dump(palvenor::jsonfields::ToJson(c), 2);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+        break;
+      }
+      case kDirect: {
+        std::string text = palvenor::jsonfields::EncodeText(c, 2);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+        break;
+      }
+      case kDirectReused:
+        reused.clear();
+        palvenor::jsonfields::AppendText(c, reused, 2);
+        bytes = reused.size();
+        benchmark::DoNotOptimize(reused);
+        break;
+    }
+  }
+  const uint64_t allocs = palvenor::bench::AllocationCount() - allocs_before;
+  state.counters["allocs"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(path == kTree ? "tree+dump" : path == kDirect ? "direct" : "direct, reused buffer");
+}
+BENCHMARK(BM_EncodeConfig1000Path)->Arg(kTree)->Arg(kDirect)->Arg(kDirectReused)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeAndReencode1000(benchmark::State& state) {
   const std::string text = EncodeConfigFile(MakeConfig(1000));

@@ -1,5 +1,7 @@
 #include "intern/common/time.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 
 namespace palvenor {
@@ -100,21 +102,62 @@ Time::Civil Time::Fields() const {
 }
 
 std::string Time::RFC3339() const {
+  std::string out;
+  AppendRFC3339(out);
+  return out;
+}
+
+namespace {
+
+// Writes v in decimal, zero-padded to width characters with the sign counted
+// in the width (what the format "{:0Nd}" writes for N = width); returns the
+// end.
+char* PutPadded(char* p, int64_t v, int width) {
+  uint64_t mag = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    mag = 0 - mag;
+    --width;
+  }
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, mag).ptr;
+  for (int pad = width - static_cast<int>(end - digits); pad > 0; --pad) *p++ = '0';
+  return std::copy(digits, end, p);
+}
+
+}  // namespace
+
+// Written by hand rather than with a format string: stored records hold
+// thousands of times, and this is most of the cost of writing them.
+void Time::AppendRFC3339(std::string& out) const {
   Civil c = Fields();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  char buf[96];
+  char* p = PutPadded(buf, c.year, 4);
+  *p++ = '-';
+  p = PutPadded(p, c.month, 2);
+  *p++ = '-';
+  p = PutPadded(p, c.day, 2);
+  *p++ = 'T';
+  p = PutPadded(p, c.hour, 2);
+  *p++ = ':';
+  p = PutPadded(p, c.minute, 2);
+  *p++ = ':';
+  p = PutPadded(p, c.second, 2);
   if (c.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", c.nsec);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    *p++ = '.';
+    p = PutPadded(p, c.nsec, 9);
+    while (p[-1] == '0') --p;
   }
   if (offset_ == 0) {
-    out += "Z";
+    *p++ = 'Z';
   } else {
-    int32_t off = offset_ < 0 ? -offset_ : offset_;
-    out += fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+    int64_t off = offset_ < 0 ? -static_cast<int64_t>(offset_) : offset_;
+    *p++ = offset_ < 0 ? '-' : '+';
+    p = PutPadded(p, off / 3600, 2);
+    *p++ = ':';
+    p = PutPadded(p, (off % 3600) / 60, 2);
   }
-  return out;
+  out.append(buf, p);
 }
 
 std::string Time::Date() const {

@@ -57,6 +57,8 @@ class Time {
   // RFC 3339 with as many fraction digits as needed (none for whole seconds)
   // and "Z" or "+hh:mm": 2026-01-05T09:03:07.045Z.
   std::string RFC3339() const;
+  // Appends the same text to out, with no allocation beyond out's growth.
+  void AppendRFC3339(std::string& out) const;
   // "yyyy-mm-dd" in this time's zone.
   std::string Date() const;
   // Parses RFC 3339 (with an optional fraction of up to nine digits).

@@ -40,6 +40,30 @@ TEST(TimeTest, RFC3339RoundTrips) {
   }
 }
 
+TEST(TimeTest, RFC3339EdgeForms) {
+  struct Case {
+    Time t;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Time::FromCivil(9999, 12, 31, 23, 59, 59, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+      {Time::FromCivil(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z"},
+      {Time::FromCivil(-1, 3, 4, 5, 6, 7), "-001-03-04T05:06:07Z"},
+      {Time::FromCivil(2026, 1, 5, 9, 3, 7, 1), "2026-01-05T09:03:07.000000001Z"},
+      {Time::FromCivil(2026, 1, 5, 9, 3, 7, 100'000'000), "2026-01-05T09:03:07.1Z"},
+      {Time::FromCivil(2026, 1, 5, 9, 3, 7, 120'000, 14 * 3600), "2026-01-05T09:03:07.00012+14:00"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0, -1800), "2026-01-05T00:00:00-00:30"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0, 3601), "2026-01-05T00:00:00+01:00"},
+      {Time::FromCivil(2026, 1, 5, 0, 0, 0, 0, 120 * 3600), "2026-01-05T00:00:00+120:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.RFC3339(), c.text);
+    std::string out = "at ";
+    c.t.AppendRFC3339(out);
+    EXPECT_EQ(out, std::string("at ") + c.text);
+  }
+}
+
 TEST(TimeTest, ParseRejectsMalformedText) {
   for (const char* text : {"", "2026-01-05", "2026-01-05T09:03:07", "2026-13-05T09:03:07Z",
                            "2026-02-30T09:03:07Z", "2026-01-05T09:03:07.Z", "2026-01-05T09:03:07Zjunk",

@@ -105,6 +105,15 @@ Json Codec<models::ACL>::Encode(const models::ACL& v) {
   return out;
 }
 
+void Codec<models::ACL>::Write(const models::ACL& v, TextWriter& w) {
+  w.BeginArray();
+  for (const auto& e : v) {
+    w.Element();
+    Codec<models::ACLEntry>::Write(e, w);
+  }
+  w.EndArray();
+}
+
 void Codec<models::ACL>::Decode(models::ACL& v, const Json& j, Decoder& d) {
   if (j.is_string()) models::g_legacy_acl_count.fetch_add(1);
   auto parsed = models::ParseACLValue(j);

@@ -73,6 +73,7 @@ namespace palvenor::jsonfields {
 template <>
 struct Codec<models::ACL> {
   static Json Encode(const models::ACL& v);
+  static void Write(const models::ACL& v, TextWriter& w);
   static void Decode(models::ACL& v, const Json& j, Decoder& d);
   static bool Empty(const models::ACL& v) { return v.empty(); }
 };

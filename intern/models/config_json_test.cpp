@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "intern/logging/logging.h"
 #include "intern/models/config.h"
 #include "intern/testutil/log_capture.h"
@@ -31,6 +33,58 @@ TEST(ConfigJson, FixtureRoundTripsByteIdentical) {
   busy.UpgradeChannel.clear();
   EXPECT_EQ(EncodeConfigFile(busy), text);
   EXPECT_EQ(busy, fresh);
+}
+
+// The fixture grown to a large account: its peers copied many times over,
+// each copy with values of its own, some of them awkward (quotes, control
+// characters, non-ASCII and invalid UTF-8, omitted and empty members).
+Config ManyPeers(int copies) {
+  Config c;
+  EXPECT_TRUE(DecodeConfig(Fixture(), c));
+  const std::vector<Peer> base = *c.Wireguard.Peers;
+  for (int i = 0; i < copies; ++i) {
+    for (Peer p : base) {
+      p.NodeID += fmt::format(".{}", i);
+      p.HostIDPort = i % 3 == 0 ? 0 : -i;
+      p.LastHandshakeHub = Time::FromUnix(1767603787 + i, i * 1000, (i % 5 - 2) * 1800);
+      p.ConnectedHub = i % 4 == 0 ? Time{} : Time::FromUnix(1767603787 - i, 999999999);
+      p.Cloak = i % 2 == 0;
+      p.Capabilities = i % 3 == 0 ? "" : "cloak,probe";
+      switch (i % 6) {
+        case 0: p.Description = fmt::format("desk \"{}\" in C:\\ops\t\x01", i); break;
+        case 1: p.Description = "B\xC3\xBCro \xE2\x9C\x93 \xF0\x9F\x98\x80"; break;
+        case 2: p.Description = "bad \xFF\xC3 bytes\xE2\x9C"; break;
+        case 3: p.VirtualDevices = std::vector<PeerVDev>{}; break;
+        case 4: p.VirtualDevices = std::nullopt; break;
+        default: p.ACL = ACL{}; break;
+      }
+      c.Wireguard.Peers->push_back(std::move(p));
+    }
+  }
+  return c;
+}
+
+TEST(ConfigJson, DirectTextMatchesTreeDump) {
+  // The file and the compact form are written without a tree; they must be
+  // exactly what the tree's dump gives.
+  Config fixture;
+  ASSERT_TRUE(DecodeConfig(Fixture(), fixture));
+  const Config big = ManyPeers(100);
+  ASSERT_GT(big.Wireguard.Peers->size(), 200u);
+  Config empty;
+  Config sparse;
+  sparse.Wireguard.Peers = std::vector<Peer>{Peer{}, Peer{.NodeID = "p", .ACL = ACL{{"a", true, false}}}};
+  sparse.Wireguard.Self = Self{};
+  sparse.LogAreas = std::vector<std::string>{};
+  for (const Config* c : std::initializer_list<const Config*>{&fixture, &big, &empty, &sparse}) {
+    EXPECT_EQ(EncodeConfigFile(*c), jsonfields::Dump(jsonfields::ToJson(*c), 2));
+    EXPECT_EQ(EncodeConfigCompact(*c), jsonfields::Dump(jsonfields::ToJson(*c)));
+  }
+  // And the file still reads back to the same record, repaired bytes aside.
+  Config back;
+  ASSERT_TRUE(DecodeConfig(EncodeConfigFile(big), back));
+  EXPECT_EQ(back.Wireguard.Peers->size(), big.Wireguard.Peers->size());
+  EXPECT_EQ(EncodeConfigFile(back), EncodeConfigFile(big));
 }
 
 TEST(ConfigJson, FixtureValues) {

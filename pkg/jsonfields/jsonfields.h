@@ -17,6 +17,8 @@
 //
 // Encoding writes the keys in table order and leaves out a field marked
 // Omit::Empty when it holds the empty text, zero, false or an empty list.
+// EncodeText writes the text directly, without building a tree; ToJson builds
+// the tree for callers that need a Json value. Both give the same text.
 //
 // Decoding merges a JSON object into an existing record:
 //   - a key that is absent leaves its field as it was; unknown keys are
@@ -48,6 +50,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/time.h"
+#include "pkg/jsonfields/text_writer.h"
 
 namespace palvenor::jsonfields {
 
@@ -115,8 +118,10 @@ class Decoder {
 };
 
 // Codec<T>: Encode(const T&) -> Json, Decode(T&, const Json&, Decoder&),
-// Empty(const T&) -> bool. Specialised below for scalars, lists, optionals
-// and records; a type may specialise it for a custom form.
+// Empty(const T&) -> bool, and optionally Write(const T&, TextWriter&), which
+// must write the same text as Dump(Encode(v)). Specialised below for scalars,
+// lists, optionals and records; a type may specialise it for a custom form,
+// and one without Write is written through its tree.
 template <class T, class Enable = void>
 struct Codec;
 
@@ -129,6 +134,8 @@ struct FieldDesc {
   std::string_view key;
   // Appends "key": value to obj unless the omission rule leaves it out.
   void (*encode)(const R& rec, Json& obj, std::string_view key);
+  // Writes the member as text, under the same rule.
+  void (*write)(const R& rec, TextWriter& w, std::string_view key);
   void (*decode)(R& rec, const Json& value, Decoder& d);
 };
 
@@ -159,14 +166,40 @@ inline void Append(Json& obj, std::string_view key, Json&& value) {
   static_cast<Base*>(o)->emplace_back(std::string(key), std::move(value));
 }
 
+// The omission rule, for both encoders.
+template <Omit omit, class T>
+bool Omitted(const T& v) {
+  if constexpr (omit == Omit::Empty) {
+    return Codec<T>::Empty(v);
+  } else {
+    return false;
+  }
+}
+
 template <auto Member, Omit omit>
 void EncodeMember(const typename MemberTraits<decltype(Member)>::Record& rec, Json& obj, std::string_view key) {
-  using T = typename MemberTraits<decltype(Member)>::Type;
-  const T& v = rec.*Member;
-  if constexpr (omit == Omit::Empty) {
-    if (Codec<T>::Empty(v)) return;
+  const auto& v = rec.*Member;
+  if (Omitted<omit>(v)) return;
+  Append(obj, key, Codec<typename MemberTraits<decltype(Member)>::Type>::Encode(v));
+}
+
+// A value as text: by its codec's Write when it has one, else through the
+// tree, for this value only.
+template <class T>
+void WriteValue(const T& v, TextWriter& w) {
+  if constexpr (requires { Codec<T>::Write(v, w); }) {
+    Codec<T>::Write(v, w);
+  } else {
+    w.Value(Codec<T>::Encode(v));
   }
-  Append(obj, key, Codec<T>::Encode(v));
+}
+
+template <auto Member, Omit omit>
+void WriteMember(const typename MemberTraits<decltype(Member)>::Record& rec, TextWriter& w, std::string_view key) {
+  const auto& v = rec.*Member;
+  if (Omitted<omit>(v)) return;
+  w.Key(key);
+  WriteValue(v, w);
 }
 
 template <auto Member>
@@ -185,7 +218,7 @@ concept HasTable = requires(const R* r) {
 // One row of a table: the JSON key and the member it maps to.
 template <auto Member, Omit omit = Omit::Never>
 constexpr FieldDesc<typename detail::MemberTraits<decltype(Member)>::Record> Field(std::string_view key) {
-  return {key, &detail::EncodeMember<Member, omit>, &detail::DecodeMember<Member>};
+  return {key, &detail::EncodeMember<Member, omit>, &detail::WriteMember<Member, omit>, &detail::DecodeMember<Member>};
 }
 
 // ---- scalars ----
@@ -193,6 +226,7 @@ constexpr FieldDesc<typename detail::MemberTraits<decltype(Member)>::Record> Fie
 template <>
 struct Codec<std::string> {
   static Json Encode(const std::string& v) { return Json(v); }
+  static void Write(const std::string& v, TextWriter& w) { w.String(v); }
   static void Decode(std::string& v, const Json& j, Decoder& d) {
     if (j.is_string()) {
       v = j.get_ref<const std::string&>();
@@ -206,6 +240,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static Json Encode(bool v) { return Json(v); }
+  static void Write(bool v, TextWriter& w) { w.Bool(v); }
   static void Decode(bool& v, const Json& j, Decoder& d) {
     if (j.is_boolean()) {
       v = j.get<bool>();
@@ -221,6 +256,13 @@ struct Codec<bool> {
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static Json Encode(T v) { return Json(v); }
+  static void Write(T v, TextWriter& w) {
+    if constexpr (std::is_signed_v<T>) {
+      w.Int(v);
+    } else {
+      w.Uint(v);
+    }
+  }
   static void Decode(T& v, const Json& j, Decoder& d) {
     if (j.is_number_unsigned()) {
       auto u = j.get<uint64_t>();
@@ -248,6 +290,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 template <>
 struct Codec<Time> {
   static Json Encode(const Time& v) { return Json(v.RFC3339()); }
+  static void Write(const Time& v, TextWriter& w) { w.Time(v); }
   static void Decode(Time& v, const Json& j, Decoder& d);
   static bool Empty(const Time& v) { return v.IsZero(); }
 };
@@ -263,6 +306,14 @@ struct Codec<std::vector<T>> {
     arr.reserve(v.size());
     for (const auto& e : v) arr.push_back(Codec<T>::Encode(e));
     return out;
+  }
+  static void Write(const std::vector<T>& v, TextWriter& w) {
+    w.BeginArray();
+    for (const auto& e : v) {
+      w.Element();
+      detail::WriteValue(e, w);
+    }
+    w.EndArray();
   }
   static void Decode(std::vector<T>& v, const Json& j, Decoder& d) {
     if (j.is_null()) {
@@ -292,6 +343,13 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::optional<T>> {
   static Json Encode(const std::optional<T>& v) { return v ? Codec<T>::Encode(*v) : Json(nullptr); }
+  static void Write(const std::optional<T>& v, TextWriter& w) {
+    if (v) {
+      detail::WriteValue(*v, w);
+    } else {
+      w.Null();
+    }
+  }
   static void Decode(std::optional<T>& v, const Json& j, Decoder& d) {
     if (j.is_null()) {
       v.reset();
@@ -313,6 +371,12 @@ struct Codec<R, std::enable_if_t<detail::HasTable<R>>> {
     obj.get_ptr<Json::object_t*>()->reserve(t.fields.size());
     for (const auto& f : t.fields) f.encode(rec, obj, f.key);
     return obj;
+  }
+  static void Write(const R& rec, TextWriter& w) {
+    const Table<R>& t = JsonFields(static_cast<const R*>(nullptr));
+    w.BeginObject();
+    for (const auto& f : t.fields) f.write(rec, w, f.key);
+    w.EndObject();
   }
   static void Decode(R& rec, const Json& j, Decoder& d) {
     if (j.is_null()) return;
@@ -369,9 +433,20 @@ Status DecodeText(std::string_view text, T& v, std::string_view root_name = {}) 
   return FromJson(*j, v, root_name);
 }
 
+// Appends v's text to out: the text Dump(ToJson(v), indent) gives, written
+// without building the tree. A caller that encodes often can keep out's
+// capacity between calls.
+template <class T>
+void AppendText(const T& v, std::string& out, int indent = -1) {
+  TextWriter w(out, indent);
+  detail::WriteValue(v, w);
+}
+
 template <class T>
 std::string EncodeText(const T& v, int indent = -1) {
-  return Dump(Codec<T>::Encode(v), indent);
+  std::string out;
+  AppendText(v, out, indent);
+  return out;
 }
 
 }  // namespace palvenor::jsonfields

@@ -2,7 +2,8 @@
 // edited by hand, and the central service's values end up in it).
 //
 // Checks: nothing crashes; whatever decodes writes a file that decodes to
-// a record which writes the same file again.
+// a record which writes the same file again; the file and the compact form,
+// written directly, are exactly the dump of the record's tree.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   models::Config c;
   if (!models::DecodeConfig(text, c)) return 0;
   std::string file = models::EncodeConfigFile(c);
+  const jsonfields::Json tree = jsonfields::ToJson(c);
+  FUZZ_CHECK(file == jsonfields::Dump(tree, 2));
+  FUZZ_CHECK(models::EncodeConfigCompact(c) == jsonfields::Dump(tree));
   models::Config again;
   FUZZ_CHECK(models::DecodeConfig(file, again).has_value());
   FUZZ_CHECK(models::EncodeConfigFile(again) == file);
