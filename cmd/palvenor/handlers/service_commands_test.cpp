@@ -26,6 +26,8 @@ class ServiceCommandsTest : public ::testing::Test, public screens::testing::Scr
   ServiceCommandsTest() {
     InstallScreenCommands();
     InstallServiceCommands();
+    // The recording service control stands in for systemd.
+    SetHostRunsSystemdForTesting([] { return true; });
     SetScreenEnvForTesting([this] { return MakeEnv(); });
     SetServiceControlForTesting(
         [this](const std::vector<std::string>& args) -> Result<std::string> {
@@ -42,6 +44,7 @@ class ServiceCommandsTest : public ::testing::Test, public screens::testing::Scr
   }
   ~ServiceCommandsTest() override {
     SetServiceControlForTesting(nullptr);
+    SetHostRunsSystemdForTesting(nullptr);
     SetScreenEnvForTesting(nullptr);
   }
   Status Run(std::vector<std::string> words) { return RouteCommand(words, true); }
@@ -123,7 +126,8 @@ TEST_F(ServiceCommandsTest, InstallAndReinstallOrder) {
   auto refused = Run({"install"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "the service is not running (status Unknown)");
-  EXPECT_EQ(Take(), "Installing Palvenor Agent...\nPalvenor daemon status is Unknown\nInstallation complete.\n");
+  // No "Installation complete." before the failure.
+  EXPECT_EQ(Take(), "Installing Palvenor Agent...\nPalvenor daemon status is Unknown\n");
 
   fail_action = "start";
   state = "Running";
