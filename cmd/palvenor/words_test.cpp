@@ -4,8 +4,10 @@
 // it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -38,6 +40,20 @@ Outcome Palvenor(const std::string& root, const std::vector<std::string>& words)
   auto r = runner.Run({.argv = argv, .timeout = std::chrono::seconds(60), .extra_env = {"PALVENOR_ROOT=" + root}});
   EXPECT_TRUE(r) << r.error().text();
   return r ? Outcome{r->exit_code, r->out, r->err} : Outcome{-1, "", ""};
+}
+
+// Each word list in its own run of the program, eight at a time (each is
+// a whole process start); the outcomes in the lists' order.
+std::vector<Outcome> PalvenorEach(const std::string& root, const std::vector<std::vector<std::string>>& cases) {
+  std::vector<Outcome> outcomes(cases.size());
+  for (size_t first = 0; first < cases.size(); first += 8) {
+    std::vector<std::future<Outcome>> running;
+    for (size_t i = first; i < std::min(cases.size(), first + 8); ++i) {
+      running.push_back(std::async(std::launch::async, [&, i] { return Palvenor(root, cases[i]); }));
+    }
+    for (size_t i = first; i < first + running.size(); ++i) outcomes[i] = running[i - first].get();
+  }
+  return outcomes;
 }
 
 // Every entry under root and what it holds: a file's bytes, or its kind.
@@ -139,9 +155,11 @@ TEST_F(WordsTest, HelpOnEveryWordPrintsItsUsageAndRunsNothing) {
   }
   const auto before = Snapshot(root.path());
 
-  for (const auto& words : cases) {
+  const std::vector<Outcome> outcomes = PalvenorEach(root.path(), cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& words = cases[i];
+    const Outcome& r = outcomes[i];
     SCOPED_TRACE(words[0] + " " + words.back());
-    Outcome r = Palvenor(root.path(), words);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     std::string word = words[0] == "RESET" ? "reset" : words[0] == "logo" ? "logout" : words[0];
     EXPECT_TRUE(r.out.starts_with("palvenor " + word)) << r.out;
@@ -198,12 +216,17 @@ TEST_F(WordsTest, WithoutAnAgentEveryWordThatNeedsItSaysItIsNotRunning) {
       {{"upgrade", "channel"}, true},
       {{"configserver", "https://central.example"}, true},
   };
+  std::vector<std::vector<std::string>> runs;
   for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& w : c.words) shown += w + " ";
-    SCOPED_TRACE(shown);
     if (c.root_only && !testutil::IsRoot()) continue;  // would re-run under sudo
-    Outcome r = Palvenor(root.path(), c.words);
+    runs.push_back(c.words);
+  }
+  const std::vector<Outcome> outcomes = PalvenorEach(root.path(), runs);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    std::string shown;
+    for (const auto& w : runs[i]) shown += w + " ";
+    SCOPED_TRACE(shown);
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     const size_t at = r.err.find(no_systemd);
     EXPECT_NE(at, std::string::npos) << r.err;
