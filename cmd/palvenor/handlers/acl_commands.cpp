@@ -9,6 +9,7 @@
 #include <set>
 
 #include "intern/client/methods.h"
+#include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/accessctl/accessctl.h"
@@ -296,7 +297,7 @@ Status HandleACLStatus(const Words&) {
 Status HandleACLEnable(bool on) {
   screens::Env env = ScreenEnv();
   auto r = client::Call(*env.rpc, client::Method::SetAccessControl, {{"Enabled", on}});
-  if (!r) return Failf("failed to set access control: {}", r.text());
+  if (!r) return Fail(InContext("failed to set access control", r.text()));
   *env.out << (on ? "Access control: enabled\n" : "Access control: disabled\n");
   return {};
 }

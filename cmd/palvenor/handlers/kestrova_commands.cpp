@@ -80,7 +80,7 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
 
   if (sub.empty() || sub == "status") {
     auto r = client::Call(rpc, client::Method::GetNetConfig, {});
-    if (!r) return Failf("getting network configuration: {}", r.text());
+    if (!r) return Fail(InContext("getting network configuration", r.text()));
     const auto& m = r.reply;
     out << "Platform:\n"
         << "           Type: " << Text(m, "PlatformType") << "\n"
@@ -119,7 +119,7 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
     if (words.size() < 2) return Fail("usage: palvenor netconfig allow <on|off>");
     const bool enable = Lower(words[1]) == "on";
     auto r = client::Call(rpc, client::Method::SetNetConfigPermission, {{"Enable", enable}});
-    if (!r) return Failf("setting network configuration permission: {}", r.text());
+    if (!r) return Fail(InContext("setting network configuration permission", r.text()));
     out << (enable ? "Network configuration enabled" : "Network configuration disabled") << "\n";
     return {};
   }

@@ -237,7 +237,7 @@ Status HandleLogArea(const std::vector<std::string>& words) {
 Status HandleLogClear(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
   auto r = client::Call(*env.rpc, client::Method::ClearLog, {});
-  if (!r) return Failf("failed to clear log: {}", r.text());
+  if (!r) return Fail(InContext("failed to clear log", r.text()));
   const rpc::Value* m = rpc::Find(r.reply, "Message");
   if (m != nullptr && m->AsString()) *env.out << *m->AsString() << "\n";
   return {};

@@ -163,7 +163,7 @@ Status HandleRetest(const std::vector<std::string>& words) {
   std::string filter;
   for (size_t i = 0; i < words.size(); ++i) filter += (i ? "," : "") + words[i];
   auto r = client::Call(*env.rpc, client::Method::RunAgentTask, {{"Task", "retest"}, {"Filter", filter}});
-  if (!r) return Failf("retest not started: {}", r.text());
+  if (!r) return Fail(InContext("retest not started", r.text()));
   if (!filter.empty()) {
     *env.out << "Resetting backoff for peers matching '" << filter << "' and triggering retest...\n";
   } else {
@@ -193,7 +193,7 @@ Status HandleScan(const std::vector<std::string>& words) {
   };
   if (words.empty()) {
     auto r = client::Call(rpc, client::Method::GetScanConfig, {});
-    if (!r) return Failf("getting scan config: {}", r.text());
+    if (!r) return Fail(InContext("getting scan config", r.text()));
     const bool autoscan = flag(r.reply, "Auto"), continuous = flag(r.reply, "Continuous");
     std::string mode = autoscan && continuous ? "Continuous (Hourly)"
                        : autoscan             ? "Startup Only (default)"
@@ -232,7 +232,7 @@ Status HandleScan(const std::vector<std::string>& words) {
         word);
   }
   auto r = client::Call(rpc, client::Method::SetScanMode, {{"Mode", mode}});
-  if (!r) return Failf("setting scan mode: {}", r.text());
+  if (!r) return Fail(InContext("setting scan mode", r.text()));
   out << "Scan mode set to: " << label << "\n";
   const rpc::Value* status = rpc::Find(r.reply, "Status");
   if (status != nullptr && status->AsString() && !status->AsString()->empty()) out << *status->AsString() << "\n";

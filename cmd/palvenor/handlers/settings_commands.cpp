@@ -110,7 +110,7 @@ Status HandleLegacyFirewall(const std::vector<std::string>& words) {
   auto on = LegacyWord(words[0]);
   if (!on) return Fail("'legacyfirewall' requires [true|false|on|off|enable|disable]");
   auto r = client::Call(*env.rpc, client::Method::SetLegacyFirewall, {{"Enable", words[0]}});
-  if (!r) return Failf("failed to set legacy firewall: {}", r.text());
+  if (!r) return Fail(InContext("failed to set legacy firewall", r.text()));
   *env.out << "Legacy firewall " << (*on ? "enabled" : "disabled") << "\n";
   return {};
 }
@@ -125,7 +125,7 @@ Status HandleLegacyWireGuard(const std::vector<std::string>& words) {
   auto on = LegacyWord(words[0]);
   if (!on) return Fail("'legacywireguard' requires [true|false|on|off|enable|disable]");
   auto r = client::Call(*env.rpc, client::Method::SetLegacyWireGuard, {{"Enable", words[0]}});
-  if (!r) return Failf("failed to set legacy wireguard: {}", r.text());
+  if (!r) return Fail(InContext("failed to set legacy wireguard", r.text()));
   *env.out << "Legacy WireGuard " << (*on ? "enabled" : "disabled") << "\n";
   return {};
 }
@@ -137,7 +137,7 @@ Status HandleMTU(const std::vector<std::string>& words) {
     std::string text = paths::TrimSpace(words[0]);
     if (auto parsed = models::ParseTunnelMTU(text); !parsed) return Fail(parsed.error());
     auto r = client::Call(*env.rpc, client::Method::SetTunnelMTU, {{"MTU", text}});
-    if (!r) return Failf("setting mtu: {}", r.text());
+    if (!r) return Fail(InContext("setting mtu", r.text()));
     out << ShownMTU(Number(r.reply, "Configured"));
     const rpc::Value* applied = rpc::Find(r.reply, "Applied");
     if (applied != nullptr && applied->AsBool().value_or(false)) {

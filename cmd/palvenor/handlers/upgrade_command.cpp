@@ -94,14 +94,14 @@ Status HandleUpgradeChannel(const std::vector<std::string>& words) {
     if (!channel) return Fail(channel.error());
     auto r = client::Call(*env.rpc, client::Method::SetUpgradeChannel, {{"Channel", *channel}});
     if (r.kind == rpcclient::CallErrorKind::NoServer) return Fail(std::string(kMustRun));
-    if (!r) return Failf("failed to set upgrade channel: {}", r.text());
+    if (!r) return Fail(InContext("failed to set upgrade channel", r.text()));
     out << "Upgrade channel set to: " << *channel << "\n";
     out << "Run 'palvenor upgrade' to upgrade to this channel\n";
     return {};
   }
   auto r = client::Call(*env.rpc, client::Method::GetUpgradeChannel, {});
   if (r.kind == rpcclient::CallErrorKind::NoServer) return Fail(std::string(kMustRun));
-  if (!r) return Failf("failed to get upgrade channel: {}", r.text());
+  if (!r) return Fail(InContext("failed to get upgrade channel", r.text()));
   std::string channel = TextOf(r.reply, "Channel");
   if (channel.empty()) channel = "latest";
   out << "Current upgrade channel: " << channel << "\n";

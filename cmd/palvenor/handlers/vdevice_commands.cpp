@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "intern/client/methods.h"
+#include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/common/strings.h"
@@ -108,7 +109,7 @@ Status Scan(const Words& w) {
   std::ostream& out = *env.out;
   out << "Scanning network for devices...\n";
   auto r = client::Call(*env.rpc, client::Method::ScanNetwork, {{"Subnet", w.empty() ? "" : w[0]}});
-  if (!r) return Failf("scanning network: {}", r.text());
+  if (!r) return Fail(InContext("scanning network", r.text()));
   if (const rpc::Value* ok = rpc::Find(r.reply, "Success"); ok != nullptr && ok->AsBool() == false) {
     const rpc::Value* e = rpc::Find(r.reply, "Error");
     if (e != nullptr && e->AsString() != nullptr) return Failf("scan failed: {}", *e->AsString());
@@ -155,7 +156,7 @@ Status Add(const Words& w) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   auto r = client::Call(*env.rpc, client::Method::VDevAdd, {{"TargetIP", w[0]}, {"Name", name}, {"Description", desc}});
-  if (!r) return Failf("adding virtual device: {}", r.text());
+  if (!r) return Fail(InContext("adding virtual device", r.text()));
   const bool updated = Flag(r.reply, "Updated");
   out << (updated ? "Virtual device updated:\n" : "Virtual device created:\n");
   out << "      Name: " << Text(r.reply, "Name") << "\n";
@@ -178,7 +179,7 @@ Status Remove(const Words& w) {
   if (w.empty()) return Fail("usage: palvenor vdevice del <name|ip>");
   screens::Env env = ScreenEnv();
   auto r = client::Call(*env.rpc, client::Method::VDevRemove, {{"Name", Lower(w[0])}});
-  if (!r) return Failf("removing virtual device: {}", r.text());
+  if (!r) return Fail(InContext("removing virtual device", r.text()));
   *env.out << "Virtual device '" << Text(r.reply, "Name") << "' removed.\n"
            << "NAT rules will be removed on next sync.\n"
            << "DNS record will be cleaned up by server.\n";
@@ -195,7 +196,7 @@ Status List(const Words&) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   auto r = client::Call(*env.rpc, client::Method::VDevList, {});
-  if (!r) return Failf("listing virtual devices: {}", r.text());
+  if (!r) return Fail(InContext("listing virtual devices", r.text()));
   auto devices = Devices(r.reply);
   if (devices.empty()) {
     out << "No virtual devices configured.\nUse 'palvenor vdevices add <ip> <name>' to add one.\n";
@@ -233,7 +234,7 @@ Status Convert(const Words&) {
   std::ostream& out = *env.out;
   out << "Converting port forwards to virtual devices...\n";
   auto r = client::Call(*env.rpc, client::Method::VDevConvert);
-  if (!r) return Failf("converting forwards: {}", r.text());
+  if (!r) return Fail(InContext("converting forwards", r.text()));
   int64_t count = 0;
   if (const rpc::Value* v = rpc::Find(r.reply, "Converted")) {
     if (auto i = v->AsInt64()) {
