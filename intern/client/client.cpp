@@ -1,4 +1,5 @@
 #include "intern/client/client.h"
+#include "intern/client/methods.h"
 
 #include <cctype>
 #include <mutex>
@@ -41,8 +42,7 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, 
     logging::Debug("cli", "User is not authenticated.");
     return false;
   }
-  auto r = rpc.ElevateCallAgent("Daemon.LoginCentral",
-                                  {{"Username", std::string(user)}, {"Password", std::string(password)}});
+  auto r = client::Call(rpc, client::Method::LoginCentral, {{"Username", std::string(user)}, {"Password", std::string(password)}});
   if (!r) {
     Error e = CallError(r);
     // The central server answered a web page or other text, not JSON.
@@ -76,10 +76,10 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, 
 bool Logout(std::ostream& out) { return Logout(RPC(), out); }
 
 bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call) {
-  auto r = rpc.ElevateCallAgent("Daemon.Logout", {});
+  auto r = client::Call(rpc, client::Method::Logout, {});
   if (call != nullptr) *call = r.status();
   if (!r) {
-    out << r.text() << "\n";
+    if (call == nullptr) out << r.text() << "\n";
     return false;
   }
   out << "Device is NOT authenticated\n";
@@ -98,7 +98,7 @@ Time CheckLastContact(std::string_view public_key, std::ostream& out) {
 
 Time CheckLastContact(rpcclient::ClientInterface& rpc, std::string_view public_key, std::ostream& out,
                       Time now) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetPeerLastContact", {{"PublicKey", std::string(public_key)}});
+  auto r = client::Call(rpc, client::Method::GetPeerLastContact, {{"PublicKey", std::string(public_key)}});
   if (!r) {
     out << r.text() << "\n";
     return now;
@@ -111,27 +111,27 @@ Time CheckLastContact(rpcclient::ClientInterface& rpc, std::string_view public_k
   return now;
 }
 
-Status RunAgentSync() { return RPC().ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "sync"}}).status(); }
+Status RunAgentSync() { return client::Call(RPC(), client::Method::RunAgentTask, {{"Task", "sync"}}).status(); }
 
 Status RunAgentRetest(std::string_view filter) {
-  return RPC()
-      .ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "retest"}, {"Filter", std::string(filter)}})
+  return Call(RPC(), Method::RunAgentTask, {{"Task", "retest"}, {"Filter", std::string(filter)}})
       .status();
 }
 
-void TunnelControl(std::string_view command) { TunnelControl(RPC(), command); }
+Status TunnelControl(std::string_view command) { return TunnelControl(RPC(), command); }
 
-void TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command) {
+Status TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command) {
   std::string lower(command);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto r = rpc.ElevateCallAgent("Daemon.TunnelControl", {{"Command", lower}});
-  if (!r) logging::Debugf("cli", "tunnel stop: {}", r.text());
+  auto r = client::Call(rpc, client::Method::TunnelControl, {{"Command", lower}});
+  if (!r) logging::Debugf("cli", "tunnel {}: {}", lower, r.text());
+  return r.status();
 }
 
 Result<bool> TunnelAutoStart(bool value) { return TunnelAutoStart(RPC(), value); }
 
 Result<bool> TunnelAutoStart(rpcclient::ClientInterface& rpc, bool value) {
-  auto r = rpc.ElevateCallAgent("Daemon.TunnelAutoStart", {{"Value", value}});
+  auto r = client::Call(rpc, client::Method::TunnelAutoStart, {{"Value", value}});
   if (!r) {
     logging::Debugf("cli", "autostart: {}", r.text());
     return Fail(CallError(r));

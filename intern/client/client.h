@@ -32,7 +32,8 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, 
 // "Logout"; prints the outcome (or the error) on out; always false, the
 // login flag after the call.
 bool Logout(std::ostream& out);
-// call, when given, receives the outcome of the daemon call.
+// call, when given, receives the outcome of the daemon call, and a failure
+// is left to the caller to report (nothing is printed for it).
 bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call = nullptr);
 
 // "GetPeerLastContact" with PublicKey: the peer's last contact, or now
@@ -47,10 +48,10 @@ Time CheckLastContact(rpcclient::ClientInterface& rpc, std::string_view public_k
 Status RunAgentSync();
 Status RunAgentRetest(std::string_view filter);
 
-// "TunnelControl" with the command in lower case. A failure is only
-// logged; callers read the tunnel state to learn the outcome.
-void TunnelControl(std::string_view command);
-void TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command);
+// "TunnelControl" with the command in lower case. A failure (a refused
+// caller, no agent) is logged and returned.
+Status TunnelControl(std::string_view command);
+Status TunnelControl(rpcclient::ClientInterface& rpc, std::string_view command);
 
 // "TunnelAutoStart" with Value: the stored value (the wanted one when the
 // reply lacks it).

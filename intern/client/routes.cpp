@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "intern/client/methods.h"
 #include "intern/logging/logging.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -47,7 +48,7 @@ Status UpdateRoutesOnAgent(ClientInterface& rpc, bool enabled, const std::string
                            const std::vector<models::Route>& routes) {
   models::Routes record{.Enabled = enabled, .Gateway = gateway, .Routes = routes};
   logging::Debugf("cli", "Updating routes on agent: {}", jsonfields::ToJson(record).dump());
-  auto r = rpc.ElevateCallAgent("Daemon.UpdateRoutes", {{"Routes", rpc::Value::Of(record)}});
+  auto r = client::Call(rpc, client::Method::UpdateRoutes, {{"Routes", rpc::Value::Of(record)}});
   if (!r) {
     logging::Debugf("cli", "Daemon.UpdateRoutes failed: {}", r.text());
     return r.status();
@@ -67,14 +68,14 @@ Status AddRoute(ClientInterface& rpc, const models::Config& cfg, std::string_vie
   } else {
     return Fail("no gateway available - use 'palvenor routes gateway <node>' to set one");
   }
-  auto r = rpc.ElevateCallAgent("Daemon.AddRoute", {{"Dest", std::string(dest)}, {"Gateway", gateway}});
+  auto r = client::Call(rpc, client::Method::AddRoute, {{"Dest", std::string(dest)}, {"Gateway", gateway}});
   if (!r) return Failf("failed to add route: {}", r.text());
   out << "Route set: " << dest << " via " << gateway << "\n";
   return {};
 }
 
 Status RemoveRoute(ClientInterface& rpc, std::string_view dest, std::ostream& out) {
-  auto r = rpc.ElevateCallAgent("Daemon.RemoveRoute", {{"Dest", std::string(dest)}});
+  auto r = client::Call(rpc, client::Method::RemoveRoute, {{"Dest", std::string(dest)}});
   if (!r) return Failf("failed to remove route: {}", r.text());
   out << "Removed route: " << dest << "\n";
   return {};
@@ -90,14 +91,14 @@ Status EnableRoutes(ClientInterface& rpc, const models::Config& cfg, bool on, st
   models::Routes record = cfg.Routes;
   record.Enabled = on;
   if (!record.Routes) record.Routes.emplace();
-  auto r = rpc.ElevateCallAgent("Daemon.UpdateRoutes", {{"Routes", rpc::Value::Of(record)}});
+  auto r = client::Call(rpc, client::Method::UpdateRoutes, {{"Routes", rpc::Value::Of(record)}});
   if (!r) return Failf("failed to update routes: {}", r.text());
   out << (on ? "Routes enabled\n" : "Routes disabled\n");
   return {};
 }
 
 Status EnableRoute(ClientInterface& rpc, std::string_view dest, std::ostream& out) {
-  auto r = rpc.ElevateCallAgent("Daemon.EnableRoute", {{"Dest", std::string(dest)}});
+  auto r = client::Call(rpc, client::Method::EnableRoute, {{"Dest", std::string(dest)}});
   if (!r) return Failf("failed to enable route: {}", r.text());
   if (dest == "all") {
     out << "Enabled all routes\n";
@@ -108,7 +109,7 @@ Status EnableRoute(ClientInterface& rpc, std::string_view dest, std::ostream& ou
 }
 
 Status DisableRoute(ClientInterface& rpc, std::string_view dest, std::ostream& out) {
-  auto r = rpc.ElevateCallAgent("Daemon.DisableRoute", {{"Dest", std::string(dest)}});
+  auto r = client::Call(rpc, client::Method::DisableRoute, {{"Dest", std::string(dest)}});
   if (!r) return Failf("failed to disable route: {}", r.text());
   if (dest == "all") {
     out << "Disabled all routes\n";

@@ -47,6 +47,42 @@ TEST(AgentTest, SecondAgentInTheSameNodeExitsOne) {
   EXPECT_TRUE(Serves(a));
 }
 
+// A local account without the right to change the agent (uid 65534, in
+// no change group): `tunnels stop` is refused at once, exits 1 with the
+// refusal once on standard error, and the tunnel keeps running.
+TEST(AgentTest, RefusedTunnelStopExitsOneAndTheTunnelRuns) {
+  PALVENOR_REQUIRE_ROOT();
+  auto mesh = StartMesh("refused");
+  if (!mesh) return;
+  auto alpha = mesh->AddNode("alpha");
+  ASSERT_TRUE(alpha) << alpha.error().text();
+  Node& a = **alpha;
+  ASSERT_TRUE(mesh->StartAgent(a));
+  ASSERT_TRUE(Mesh::WaitFor(
+      [&] {
+        auto s = mesh->RunPalvenor(a, {"tunnels", "status"});
+        return s && s->out == "Tunnel: Running\n";
+      },
+      30s))
+      << mesh->LogTail(a);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = a.box->Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PALVENOR_EXE, "tunnels",
+                             "stop"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->exit_code, 1) << refused->combined();
+  EXPECT_EQ(refused->out, "Stopping tunnel...\n");
+  EXPECT_NE(refused->err.find("Error: permission denied"), std::string::npos) << refused->err;
+  EXPECT_EQ(refused->err.find("Tunnel: "), std::string::npos) << refused->err;
+  EXPECT_LT(took, 5s) << "waited for a state change that was refused";
+
+  auto status = mesh->RunPalvenor(a, {"tunnels", "status"});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->out, "Tunnel: Running\n") << status->err;
+  EXPECT_TRUE(mesh->Inspect(a).up);
+}
+
 TEST(AgentTest, RunExitEndsAfterTheFirstPass) {
   PALVENOR_REQUIRE_ROOT();
   auto mesh = StartMesh("runexit");

@@ -7,9 +7,10 @@
 //
 //   palvenor-e2e-mesh [--once] [--nodes N] [--timeout SECONDS] [--tag TAG]
 //                     [--palvenor PATH] [--central-sim PATH] [--keep-logs]
-//   palvenor-e2e-mesh --clean [--tag TAG]
-//                     remove the namespaces killed runs left (all of them, or
-//                     those of one tag)
+//   palvenor-e2e-mesh --clean [--tag TAG | --all]
+//                     remove the namespaces a killed run of one tag left
+//                     (the default tag unless given), or with --all those of
+//                     every tag, other live runs' included
 //
 // Exit status: 0 when every node completed a handshake with the hub and every
 // pair answered pings across the tunnel (and, without --once, the run ended
@@ -40,7 +41,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: palvenor-e2e-mesh [--once] [--nodes N] [--timeout SECONDS] [--tag TAG]\n"
     "                         [--palvenor PATH] [--central-sim PATH] [--keep-logs]\n"
-    "       palvenor-e2e-mesh --clean [--tag TAG]\n"
+    "       palvenor-e2e-mesh --clean [--tag TAG | --all]\n"
     "\n"
     "  --once         bring the mesh up, print the table, ping every pair of nodes\n"
     "                 across the tunnel, tear it down; exit 0 only when every node\n"
@@ -49,8 +50,10 @@ constexpr std::string_view kUsage =
     "  --timeout S    how long to wait for the mesh (default 90)\n"
     "  --tag TAG      name part of the namespaces (default demo)\n"
     "  --keep-logs    keep the run's logs (the directory is printed)\n"
-    "  --clean        remove the namespaces of runs that were killed (every\n"
-    "                 tag, or only the one given with --tag)\n";
+    "  --clean        remove the namespaces a killed run of the tag left\n"
+    "                 (default demo, or the one given with --tag)\n"
+    "  --all          with --clean: the namespaces of every tag, including\n"
+    "                 those of runs still going\n";
 
 const char* const kNames[] = {"alpha",  "bravo",   "charlie", "delta",    "echo",  "foxtrot", "golf",   "hotel",
                               "india",  "juliett", "kilo",    "lima",     "mike",  "november", "oscar", "papa",
@@ -171,13 +174,15 @@ int Usage(const std::string& error) {
   return 2;
 }
 
+// tag "" means every tag.
 int Clean(const std::string& tag) {
   auto names = LeftoverNamespaces(tag);
+  const std::string which = tag.empty() ? std::string("every tag") : "tag " + tag;
   if (names.empty()) {
-    std::printf("nothing to clean\n");
+    std::printf("nothing to clean (%s)\n", which.c_str());
     return 0;
   }
-  std::printf("removing %s\n", fmt::format("{}", fmt::join(names, " ")).c_str());
+  std::printf("removing (%s): %s\n", which.c_str(), fmt::format("{}", fmt::join(names, " ")).c_str());
   if (auto st = RemoveNamespaces(names); !st) {
     std::fprintf(stderr, "Error: %s\n", st.error().text().c_str());
     return 1;
@@ -190,7 +195,7 @@ int Clean(const std::string& tag) {
 int main(int argc, char** argv) {
   HarnessOptions options{.tag = "demo", .palvenor_exe = PALVENOR_EXE, .central_sim_exe = CENTRAL_SIM_EXE,
                          .sync_interval = 10, .verbose = true};
-  bool once = false, clean = false, tag_given = false;
+  bool once = false, clean = false, all = false, tag_given = false;
   int count = 3;
   int timeout = 90;
   for (int i = 1; i < argc; ++i) {
@@ -200,6 +205,8 @@ int main(int argc, char** argv) {
       once = true;
     } else if (arg == "--clean") {
       clean = true;
+    } else if (arg == "--all") {
+      all = true;
     } else if (arg == "--keep-logs") {
       options.keep_work_dir = true;
     } else if (arg == "--nodes" || arg == "--timeout") {
@@ -226,7 +233,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (clean) return Clean(tag_given ? options.tag : "");
+  if (all && !clean) return Usage("--all goes with --clean");
+  if (all && tag_given) return Usage("--clean takes --tag or --all, not both");
+  // Only the namespaces of this tag: another run's live mesh stays.
+  if (clean) return Clean(all ? "" : options.tag);
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

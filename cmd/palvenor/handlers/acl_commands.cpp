@@ -8,6 +8,8 @@
 #include <ostream>
 #include <set>
 
+#include "intern/client/methods.h"
+#include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/accessctl/accessctl.h"
@@ -20,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 using Effective = std::map<std::string, models::ACLEntry>;
-
-// The daemon stores, compacts and pushes the list before it answers.
-constexpr auto kACLTimeout = 15s;
-constexpr auto kAccessControlTimeout = 10s;
 
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
@@ -148,7 +146,7 @@ models::ACL EmitFromEffective(const Effective& e) {
 }
 
 Status SendACL(const screens::Env& env, const models::ACL& list, const std::string& confirmation) {
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.SetACL", {{"ACL", rpc::Value::Of(list)}}, kACLTimeout);
+  auto r = client::Call(*env.rpc, client::Method::SetACL, {{"ACL", rpc::Value::Of(list)}});
   if (!r) return Failf("failed to update ACL: {}", r.text());
   if (!confirmation.empty()) *env.out << confirmation << "\n";
   return {};
@@ -298,8 +296,8 @@ Status HandleACLStatus(const Words&) {
 
 Status HandleACLEnable(bool on) {
   screens::Env env = ScreenEnv();
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.SetAccessControl", {{"Enabled", on}}, kAccessControlTimeout);
-  if (!r) return Failf("failed to set access control: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::SetAccessControl, {{"Enabled", on}});
+  if (!r) return Fail(InContext("failed to set access control", r.text()));
   *env.out << (on ? "Access control: enabled\n" : "Access control: disabled\n");
   return {};
 }
@@ -381,6 +379,16 @@ const std::map<std::string, SubHandler>& ACLTable() {
   };
   return *table;
 }
+
+}  // namespace
+
+std::vector<std::string> ACLSubcommandWords() {
+  std::vector<std::string> words;
+  for (const auto& [key, handler] : ACLTable()) words.push_back(key);
+  return words;
+}
+
+namespace {
 
 // An exact word, else the one table word it begins; nullptr for none.
 Result<const SubHandler*> FindACLSubcommand(const std::string& word_in) {

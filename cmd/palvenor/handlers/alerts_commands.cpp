@@ -7,6 +7,7 @@
 #include <charconv>
 #include <iostream>
 
+#include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
@@ -60,16 +61,14 @@ Status HandleAlert(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   if (!words.empty() && words[0] == "clear") {
-    auto r = env.rpc->ElevateCallAgent("Daemon.ClearAlerts", {});
-    if (!r) {
-      out << "Error: could not clear alerts\n";
-      return Fail(r.error ? *r.error : Error("could not clear alerts"));
-    }
+    auto r = client::Call(*env.rpc, client::Method::ClearAlerts, {});
+    // Printed once, by the entry point: "Error: could not clear alerts".
+    if (!r) return Fail("could not clear alerts");
     out << "Alerts cleared\n";
     return {};
   }
   const std::string search = words.empty() ? "" : words[0];
-  auto r = env.rpc->ElevateCallAgent("Daemon.GetAlerts", {});
+  auto r = client::Call(*env.rpc, client::Method::GetAlerts, {});
   const rpc::Value* v = r ? rpc::Find(r.reply, "Alerts") : nullptr;
   const auto* list = v != nullptr ? v->As<std::vector<stores::Alert>>() : nullptr;
   if (list == nullptr) {
@@ -116,7 +115,7 @@ Status HandleAlertsWebhook(const std::vector<std::string>& words) {
     return {};
   }
   alerts.Webhooks = std::move(hooks);
-  auto r = env.rpc->ElevateCallAgent("Daemon.UpdateAlerts", {{"Alerts", rpc::Value::Of(alerts)}});
+  auto r = client::Call(*env.rpc, client::Method::UpdateAlerts, {{"Alerts", rpc::Value::Of(alerts)}});
   if (!r) {
     out << "calling Agent.RunUpdateAlerts: " << r.text() << "\n";
     return Fail(r.error ? *r.error : Error("calling Agent.RunUpdateAlerts"));

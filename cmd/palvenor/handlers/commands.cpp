@@ -1,10 +1,14 @@
 #include "cmd/palvenor/handlers/commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 
+#include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/console/console.h"
@@ -16,6 +20,20 @@ struct Row {
   const char* word;
   bool root;
   const char* description;
+};
+
+// Words that answer in full without the agent: the local version line,
+// files, the host's own state, the service manager, and `sync`, which runs
+// a pass of its own when the agent cannot be asked.
+// Words that refuse at once outside their edition.
+constexpr const char* kKestrovaOnly[] = {"uiport", "netconfig", "scan", "legacyfirewall"};
+constexpr const char* kWindowsOnly[] = {"firewall", "fw"};
+
+constexpr const char* kAgentOptional[] = {
+    "help", "?", "licenses", "completion", "version", "ver", "install", "uninstall", "run", "reset",
+    "sync", "doctor", "check", "upgrade", "update", "logui", "settings", "firewall", "fw",
+    // The WireGuard views read the interface itself, which outlives the agent.
+    "wg", "wgw", "wg1", "wgf", "wga", "wgk",
 };
 
 // Rows 1 to 64 of the table; the dispatcher adds the last four.
@@ -89,6 +107,7 @@ constexpr Row kRows[] = {
 std::mutex g_mu;
 std::vector<std::string> g_args;
 std::function<void(const std::vector<std::string>&)> g_sudo;
+std::function<bool()> g_host_runs_systemd;
 
 }  // namespace
 
@@ -105,6 +124,7 @@ void CompleteTable() {
   add("vdevices", "Virtual device management");
   add("alerts-webhook", "Show webhook settings");
   add("completion", "Generate shell completion script");
+  table["completion"].AgentOptional = true;
 }
 
 std::map<std::string, CommandMeta>& Commands() {
@@ -113,12 +133,29 @@ std::map<std::string, CommandMeta>& Commands() {
     for (const auto& row : kRows) (*t)[row.word] = CommandMeta{row.root, row.description, nullptr};
     (*t)["help"].Handler = [](const std::vector<std::string>&) -> Status { Usage(); };
     (*t)["?"].Handler = (*t)["help"].Handler;
+    for (const char* word : kAgentOptional) (*t)[word].AgentOptional = true;
+    for (const char* word : kKestrovaOnly) (*t)[word].Only = CommandMeta::Edition::Kestrova;
+    for (const char* word : kWindowsOnly) (*t)[word].Only = CommandMeta::Edition::Windows;
     return t;
   }();
   return *table;
 }
 
 void SetHandler(const std::string& word, CommandHandler handler) { Commands()[word].Handler = std::move(handler); }
+
+void SetValues(const std::string& word, std::vector<std::string> values) { Commands()[word].Values = std::move(values); }
+
+bool InThisBuild(const CommandMeta& meta) {
+  switch (meta.Only) {
+    case CommandMeta::Edition::Any:
+      return true;
+    case CommandMeta::Edition::Kestrova:
+      return paths::IsKestrova();
+    case CommandMeta::Edition::Windows:
+      return false;
+  }
+  return true;
+}
 
 void SetProcessArgs(std::vector<std::string> args) {
   std::lock_guard lock(g_mu);
@@ -165,10 +202,41 @@ Status CheckElevation(const std::string& word, bool elevated) {
   console::Sudo(args);
 }
 
+bool IsHelpWord(const std::string& word) { return word == "-h" || word == "--help"; }
+
+bool HostRunsSystemd() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(g_mu);
+    check = g_host_runs_systemd;
+  }
+  if (check) return check();
+  std::error_code ec;
+  // systemd keeps this directory while it runs the host (under the Paths
+  // root in tests).
+  return std::filesystem::is_directory(paths::GetPaths().Under("/run/systemd/system"), ec);
+}
+
+void SetHostRunsSystemdForTesting(std::function<bool()> check) {
+  std::lock_guard lock(g_mu);
+  g_host_runs_systemd = std::move(check);
+}
+
+Error InContext(std::string_view what, const std::string& text) {
+  if (Lower(text).find(Lower(what)) != std::string::npos) return Error(text);
+  return Error(std::string(what) + ": " + text);
+}
+
+std::string AgentNotRunningText() {
+  if (HostRunsSystemd()) return "The Palvenor agent is not running. Start it with: sudo systemctl start palvenor";
+  return "The Palvenor agent is not running (this host has no systemd). Start it with: sudo palvenor run";
+}
+
 Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {
   CompleteTable();
   std::vector<std::string> words = words_in;
   std::string first = words.empty() ? "" : Lower(words[0]);
+  if (IsHelpWord(first)) Usage();
   if (first == "acl") {
     if (words.size() <= 1) {
       words = {"accesscontrol", "show"};
@@ -179,14 +247,75 @@ Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {
   }
   auto resolved = FindCommand(first);
   if (!resolved) return Fail(resolved.error());
-  if (auto st = CheckElevation(*resolved, elevated); !st) return st;
   const auto& table = Commands();
   auto it = table.find(*resolved);
+  // Asked for help: the word's usage, and nothing run (no sudo either).
+  if (it != table.end() && words.size() > 1 && std::any_of(words.begin() + 1, words.end(), IsHelpWord)) {
+    *ScreenEnv().out << WordUsage(*resolved) << std::flush;
+    return {};
+  }
+  if (auto st = CheckElevation(*resolved, elevated); !st) return st;
   if (it == table.end()) return Failf("unknown command: {}", first);
   if (!it->second.Handler) return Failf("command '{}' is not available in this build", *resolved);
   std::vector<std::string> rest;
   if (words.size() > 1) rest.assign(words.begin() + 1, words.end());
-  return it->second.Handler(rest);
+  client::ResetAgentWatch();
+  Status st = it->second.Handler(rest);
+  if (!client::AgentUnreachableSeen()) return st;
+  if (!st) return Fail(Error(st.error().text() + "\n" + AgentNotRunningText()));
+  if (it->second.AgentOptional) return st;
+  return Fail(AgentNotRunningText());
+}
+
+namespace {
+
+// The command names a usage line starts with: its first word and every
+// word that follows a comma ("login [username [pass]], logout").
+std::vector<std::string> NamesOf(std::string_view synopsis) {
+  std::vector<std::string> names;
+  bool name_next = true;
+  size_t i = 0;
+  while (i < synopsis.size()) {
+    while (i < synopsis.size() && synopsis[i] == ' ') ++i;
+    size_t j = i;
+    while (j < synopsis.size() && synopsis[j] != ' ') ++j;
+    std::string token(synopsis.substr(i, j - i));
+    if (token.empty()) break;
+    const bool comma = token.ends_with(',');
+    if (comma) token.pop_back();
+    if (name_next && token.find_first_of("[]<>|") == std::string::npos) names.push_back(token);
+    name_next = comma;
+    i = j;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string WordUsage(const std::string& word) {
+  CompleteTable();
+  const auto& table = Commands();
+  auto it = table.find(word);
+  std::string t = "palvenor " + word;
+  if (it != table.end() && !it->second.Description.empty()) t += ": " + it->second.Description;
+  t += "\n";
+  std::string lines;
+  const std::string screen = UsageText();
+  size_t pos = 0;
+  while (pos < screen.size()) {
+    size_t end = screen.find('\n', pos);
+    if (end == std::string::npos) end = screen.size();
+    std::string_view line(screen.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("  ") || line.starts_with("   ")) continue;
+    std::string_view synopsis = line.substr(2, 35);
+    if (auto cut = synopsis.find("  "); cut != std::string_view::npos) synopsis = synopsis.substr(0, cut);
+    auto names = NamesOf(synopsis);
+    if (std::find(names.begin(), names.end(), word) != names.end()) lines += std::string(line) + "\n";
+  }
+  t += lines.empty() ? "usage: palvenor " + word + "\n" : "usage:\n" + lines;
+  if (it != table.end() && it->second.RequiresRoot) t += "Requires elevated privileges (run with sudo).\n";
+  return t;
 }
 
 std::string UsageText() {

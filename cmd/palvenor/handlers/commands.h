@@ -19,6 +19,15 @@ struct CommandMeta {
   bool RequiresRoot = false;
   std::string Description;
   CommandHandler Handler;  // empty while the command is not built in
+  // The word gives its whole answer without the agent (it reads files or
+  // the host, or falls back to work of its own); any other word that
+  // found no agent to ask ends with an error.
+  bool AgentOptional = false;
+  // The words the command takes next, as its own parser knows them; the
+  // completion scripts offer exactly these after the word.
+  std::vector<std::string> Values;
+  // The edition the word works in; completion leaves out the others.
+  enum class Edition { Any, Kestrova, Windows } Only = Edition::Any;
 };
 
 // The process-wide table, all 68 words.
@@ -28,6 +37,10 @@ std::map<std::string, CommandMeta>& Commands();
 void CompleteTable();
 // Sets the handler of a word of the table (or adds a row).
 void SetHandler(const std::string& word, CommandHandler handler);
+// Sets the words the command takes after the given word.
+void SetValues(const std::string& word, std::vector<std::string> values);
+// Whether the word works in this build (its edition, or any).
+bool InThisBuild(const CommandMeta& meta);
 
 // The process's own argument list (program path first), for the sudo re-run.
 void SetProcessArgs(std::vector<std::string> args);
@@ -41,8 +54,27 @@ Result<std::string> FindCommand(const std::string& word);
 // Re-runs the whole command line under sudo for a root-only word run
 // without root (the re-run ends this process).
 Status CheckElevation(const std::string& word, bool elevated);
-// Resolves the first word and calls its handler with the rest.
+// Resolves the first word and calls its handler with the rest. A word
+// followed anywhere by "-h" or "--help" prints its usage (WordUsage) and
+// runs nothing. When a call of the command found no agent on its socket,
+// the command fails, and its error ends with AgentNotRunningText().
 Status RouteCommand(const std::vector<std::string>& words, bool elevated);
+
+// The usage of one word of the table: its description and the usage
+// screen's lines that name it.
+std::string WordUsage(const std::string& word);
+bool IsHelpWord(const std::string& word);
+
+// Whether systemd runs this host (its run directory under Paths exists);
+// tests set the answer (nullptr restores the check).
+bool HostRunsSystemd();
+void SetHostRunsSystemdForTesting(std::function<bool()> check);
+// "what: text", unless the text already says what failed (the agent's
+// own "error setting listen port: ..." is not prefixed again).
+Error InContext(std::string_view what, const std::string& text);
+
+// One line: the agent is not running, and how to start it on this host.
+std::string AgentNotRunningText();
 
 // The usage screen on standard error; ends the process with status 2.
 [[noreturn]] void Usage();

@@ -1,12 +1,13 @@
-// `palvenor completion`: bash and zsh completion scripts whose command list
-// comes from the command table when the script is generated; sub-command
-// and value lists are fixed.
+// `palvenor completion`: bash and zsh completion scripts made from the
+// command table when the script is generated: the words this build runs,
+// and after each word the values its own parser takes.
 #include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <set>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/logging/logging.h"
 
@@ -48,52 +49,18 @@ _palvenor_completions() {
 
 // mapfile keeps each candidate one word: "?" is never expanded as a
 // pattern against the files of the current directory.
-constexpr std::string_view kBashBody = R"(    _palvenor_offer() {
+constexpr std::string_view kBashOffer = R"(    _palvenor_offer() {
         mapfile -t COMPREPLY < <(compgen -W "$1" -- "${cur}")
     }
-
-    case "${prev}" in
-        agent)
-            _palvenor_offer "status start stop restart"; return 0 ;;
-        tunnels)
-            _palvenor_offer "status start stop"; return 0 ;;
-        autostart)
-            _palvenor_offer "yes no"; return 0 ;;
-        scan)
-            _palvenor_offer "on off now"; return 0 ;;
-        routes)
-            _palvenor_offer "add remove list clear gateway"; return 0 ;;
-        vdevices)
-            _palvenor_offer "list scan"; return 0 ;;
-        vdevice)
-            _palvenor_offer "add del"; return 0 ;;
-        accesscontrol|acl)
-            _palvenor_offer "list show status enable disable set add remove reset clear expanded ip"; return 0 ;;
-        upgrade)
-            if [[ ${COMP_CWORD} -eq 2 ]]; then
-                _palvenor_offer "channel latest daily beta"
-            fi
-            return 0 ;;
-        channel)
-            if [[ ${COMP_CWORD} -eq 3 && "${COMP_WORDS[1]}" == "upgrade" ]]; then
-                _palvenor_offer "latest daily beta"
-                return 0
-            fi ;;
-        loglevel|ll)
-            _palvenor_offer "debug info warning error"; return 0 ;;
-        lport|wgport|uiport)
-            _palvenor_offer "auto"; return 0 ;;
-        mtu)
-            _palvenor_offer "default 1280 1420"; return 0 ;;
-        completion)
-            _palvenor_offer "bash zsh install"; return 0 ;;
-    esac
 
     if [[ ${COMP_CWORD} -eq 1 ]]; then
         _palvenor_offer "${commands}"
         return 0
     fi
 
+)";
+
+constexpr std::string_view kBashTail = R"(
     if [[ "${COMP_WORDS[1]}" == "routes" ]]; then
         case "${COMP_WORDS[2]}" in
             add)
@@ -131,42 +98,16 @@ _palvenor() {
     commands=(
 )";
 
-constexpr std::string_view kZshTail = R"(    )
-
-    local -a add_cmds agent_cmds tunnels_cmds routes_cmds vdevices_cmds vdevice_cmds acl_cmds
-    add_cmds=('vdevice:Add a virtual device' 'route:Add a route')
-    agent_cmds=('status:Show the service status' 'start:Start the service' 'stop:Stop the service' 'restart:Restart the service')
-    tunnels_cmds=('status:Show the tunnel status' 'start:Start the tunnel' 'stop:Stop the tunnel')
-    routes_cmds=('add:Add a route' 'remove:Remove a route' 'list:Show all routes' 'clear:Remove all routes' 'gateway:Show or set the default gateway')
-    vdevices_cmds=('list:List virtual devices' 'scan:Scan the network for devices')
-    vdevice_cmds=('add:Add a virtual device' 'del:Remove a virtual device')
-    acl_cmds=('list:Show the ACL list' 'show:Show the ACL list' 'status:Show access control status'
-        'enable:Enable enforcement' 'disable:Disable enforcement' 'set:Set an entry' 'add:Add an entry'
-        'remove:Remove an entry' 'reset:Reset the list' 'clear:Clear the list'
-        'expanded:Show the list per peer' 'ip:Show the list by address')
+constexpr std::string_view kZshMiddle = R"(    )
 
     if (( CURRENT == 2 )); then
         _describe -t commands 'palvenor command' commands
         return
     fi
 
-    case "$words[CURRENT-1]" in
-        add) _describe -t add 'add' add_cmds ;;
-        agent) _describe -t agent 'agent action' agent_cmds ;;
-        tunnels) _describe -t tunnels 'tunnel action' tunnels_cmds ;;
-        routes) _describe -t routes 'routes action' routes_cmds ;;
-        vdevices) _describe -t vdevices 'virtual devices action' vdevices_cmds ;;
-        vdevice) _describe -t vdevice 'virtual device action' vdevice_cmds ;;
-        accesscontrol|acl) _describe -t acl 'access control action' acl_cmds ;;
-        autostart) compadd yes no ;;
-        scan) compadd on off now ;;
-        upgrade) compadd channel latest daily beta ;;
-        channel) [[ "$words[2]" == upgrade ]] && compadd latest daily beta ;;
-        loglevel|ll) compadd debug info warning error ;;
-        mtu) compadd default 1280 1420 ;;
-        completion) compadd bash zsh install ;;
-    esac
-}
+)";
+
+constexpr std::string_view kZshTail = R"(}
 
 # Sourced (source <(palvenor completion zsh)) the function is registered;
 # loaded from fpath by compinit it runs for the current completion.
@@ -177,13 +118,46 @@ else
 fi
 )";
 
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// The words of the table offered in this build with what each takes next;
+// `acl` (the dispatcher's spelling of accesscontrol) takes the same.
+// Aliases that are not offered themselves (ll) still complete their values.
+std::vector<std::pair<std::string, std::vector<std::string>>> ValueLists() {
+  CompleteTable();
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [word, meta] : Commands()) {
+    const auto& values = meta.Values;
+    if (values.empty() || !InThisBuild(meta)) continue;
+    out.emplace_back(word == "accesscontrol" ? "accesscontrol|acl" : word, values);
+  }
+  return out;
+}
+
+// What the third word may be after a command word and a sub-command.
+std::vector<std::pair<std::string, std::vector<std::string>>> NestedLists() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out = {
+      {"tunnels autostart", {"yes", "no"}},
+      {"log level", OfferedLevels()},
+      {"log area", LogAreaWords()},
+  };
+  for (const char* word : {"upgrade", "update"}) {
+    if (Commands().at(word).Handler) out.push_back({std::string(word) + " channel", {"latest", "daily", "beta"}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> CompletionWords() {
   CompleteTable();
   std::vector<std::string> words;
   for (const auto& [word, meta] : Commands()) {
-    if (!kHidden.contains(word)) words.push_back(word);
+    if (!kHidden.contains(word) && InThisBuild(meta)) words.push_back(word);
   }
   std::sort(words.begin(), words.end());
   return words;
@@ -192,9 +166,20 @@ std::vector<std::string> CompletionWords() {
 std::string GenerateBashCompletion() {
   auto words = CompletionWords();
   logging::Tracef(kArea, "Generating bash completion for {} commands", words.size());
-  std::string list;
-  for (const auto& w : words) list += (list.empty() ? "" : " ") + w;
-  return std::string(kBashHead) + "    local commands=\"" + list + "\"\n\n" + std::string(kBashBody);
+  std::string out = std::string(kBashHead) + "    local commands=\"" + Joined(words) + "\"\n\n";
+  out += kBashOffer;
+  out += "    if [[ ${COMP_CWORD} -eq 2 ]]; then\n        case \"${COMP_WORDS[1]}\" in\n";
+  for (const auto& [word, values] : ValueLists()) {
+    out += "            " + word + ")\n                _palvenor_offer \"" + Joined(values) + "\" ;;\n";
+  }
+  out += "        esac\n        return 0\n    fi\n\n";
+  out += "    if [[ ${COMP_CWORD} -eq 3 ]]; then\n        case \"${COMP_WORDS[1]} ${COMP_WORDS[2]}\" in\n";
+  for (const auto& [pair, values] : NestedLists()) {
+    out += "            \"" + pair + "\")\n                _palvenor_offer \"" + Joined(values) + "\"; return 0 ;;\n";
+  }
+  out += "        esac\n    fi\n";
+  out += kBashTail;
+  return out;
 }
 
 std::string GenerateZshCompletion() {
@@ -203,6 +188,13 @@ std::string GenerateZshCompletion() {
   const auto& table = Commands();
   std::string out(kZshHead);
   for (const auto& w : words) out += "        '" + w + ":" + ZshQuoted(table.at(w).Description) + "'\n";
+  out += kZshMiddle;
+  out += "    if (( CURRENT == 3 )); then\n        case \"$words[2]\" in\n";
+  for (const auto& [word, values] : ValueLists()) out += "            " + word + ") compadd " + Joined(values) + " ;;\n";
+  out += "        esac\n        return\n    fi\n\n";
+  out += "    if (( CURRENT == 4 )); then\n        case \"$words[2] $words[3]\" in\n";
+  for (const auto& [pair, values] : NestedLists()) out += "            \"" + pair + "\") compadd " + Joined(values) + " ;;\n";
+  out += "        esac\n    fi\n";
   out += kZshTail;
   return out;
 }

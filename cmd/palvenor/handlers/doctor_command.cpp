@@ -12,6 +12,7 @@
 
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/client/methods.h"
 #include "intern/paths/paths.h"
 #include "intern/hostnet/loopback_probe.h"
 #include "intern/system/runner.h"
@@ -48,7 +49,7 @@ int LeadingNumber(std::string_view s) {
 }
 
 int PublicUDPPort(const screens::Env& env) {
-  auto r = env.rpc->ElevateCallAgent("Daemon.GetLocalEndpoint", {});
+  auto r = client::Call(*env.rpc, client::Method::GetLocalEndpoint, {});
   if (!r) return 0;
   const rpc::Value* v = rpc::Find(r.reply, "PublicPort");
   if (v == nullptr) return 0;

@@ -7,6 +7,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/client/methods.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
@@ -52,7 +53,7 @@ Status HandleUIPort(const std::vector<std::string>& words) {
   if (env.build.node_type != "Kestrova") return Fail(std::string(kOnlyKestrova));
   std::ostream& out = *env.out;
   if (words.empty()) {
-    auto r = env.rpc->ElevateCallAgent("Daemon.GetUIPort", {});
+    auto r = client::Call(*env.rpc, client::Method::GetUIPort, {});
     if (!r) return Failf("getting Kestrova HTTP UI port: {}", r.text());
     std::string port = Text(r.reply, "UIPort");
     if (port.empty() || port == "88") {
@@ -62,7 +63,7 @@ Status HandleUIPort(const std::vector<std::string>& words) {
     }
     return {};
   }
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetUIPort", {{"UIPort", paths::TrimSpace(Lower(words[0]))}});
+  auto r = client::Call(*env.rpc, client::Method::SetUIPort, {{"UIPort", paths::TrimSpace(Lower(words[0]))}});
   if (!r) return Failf("setting Kestrova HTTP UI port: {}", r.text());
   std::string port = Text(r.reply, "UIPort");
   out << "Kestrova HTTP UI port set to: " << (port == "88" ? std::string("88 (default)") : port) << "\n";
@@ -78,8 +79,8 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
   const std::string sub = words.empty() ? "" : words[0];
 
   if (sub.empty() || sub == "status") {
-    auto r = rpc.ElevateCallAgent("Daemon.GetNetConfig", {});
-    if (!r) return Failf("getting network configuration: {}", r.text());
+    auto r = client::Call(rpc, client::Method::GetNetConfig, {});
+    if (!r) return Fail(InContext("getting network configuration", r.text()));
     const auto& m = r.reply;
     out << "Platform:\n"
         << "           Type: " << Text(m, "PlatformType") << "\n"
@@ -117,8 +118,8 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
   if (sub == "allow") {
     if (words.size() < 2) return Fail("usage: palvenor netconfig allow <on|off>");
     const bool enable = Lower(words[1]) == "on";
-    auto r = rpc.ElevateCallAgent("Daemon.SetNetConfigPermission", {{"Enable", enable}});
-    if (!r) return Failf("setting network configuration permission: {}", r.text());
+    auto r = client::Call(rpc, client::Method::SetNetConfigPermission, {{"Enable", enable}});
+    if (!r) return Fail(InContext("setting network configuration permission", r.text()));
     out << (enable ? "Network configuration enabled" : "Network configuration disabled") << "\n";
     return {};
   }
@@ -129,7 +130,7 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
     if (!prefix) return Failf("invalid IP/prefix format: {} (use format: 192.168.1.100/24)", words[1]);
     const std::string dns = words.size() > 3 ? words[3] : "";
     const std::string ip = prefix->addr().String();
-    auto r = rpc.ElevateCallAgent("Daemon.SetNetConfig", {{"Mode", "static"},
+    auto r = client::Call(rpc, client::Method::SetNetConfig, {{"Mode", "static"},
                                                           {"IP", ip},
                                                           {"Prefix", std::to_string(prefix->bits())},
                                                           {"Gateway", words[2]},
@@ -144,7 +145,7 @@ Status HandleNetConfig(const std::vector<std::string>& words) {
 
   if (sub == "dhcp") {
     const std::string dns = words.size() > 1 ? words[1] : "";
-    auto r = rpc.ElevateCallAgent("Daemon.SetNetConfig", {{"Mode", "dhcp"}, {"DNS", dns}});
+    auto r = client::Call(rpc, client::Method::SetNetConfig, {{"Mode", "dhcp"}, {"DNS", dns}});
     if (!r) return Failf("configuring DHCP: {}", r.text());
     if (!True(r.reply, "Success")) return Failf("failed to configure DHCP: {}", Text(r.reply, "Message"));
     if (!dns.empty()) {
@@ -170,6 +171,8 @@ void InstallMoreCommands() {
   SetHandler("signal", HandleSignal);
   SetHandler("httptest", HandleHTTPTest);
   SetHandler("alerts", HandleAlert);
+  SetValues("alerts", {"clear"});
+  SetValues("uiport", {"auto"});
   SetHandler("alerts-webhook", HandleAlertsWebhook);
 }
 

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -76,8 +78,15 @@ Status ShowOrFollow(std::ostream& out, const std::string& path, bool follow, int
     console::FollowFile(path, out, std::stop_token{});
     return {};
   }
-  for (const auto& line : console::TailFile(path, count > 0 ? count : 100, out)) out << line;
-  return {};
+  // A log that cannot be read is the command's error (standard error,
+  // status 1), not a line of the log.
+  std::ostringstream problem;
+  for (const auto& line : console::TailFile(path, count > 0 ? count : 100, problem)) out << line;
+  std::string text = problem.str();
+  if (text.empty()) return {};
+  if (text.starts_with("Error: ")) text.erase(0, 7);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return Fail(text);
 }
 
 }  // namespace
@@ -134,6 +143,21 @@ Result<std::vector<std::string>> ApplyAreaSpec(const std::vector<std::string>& c
   return std::vector<std::string>(set.begin(), set.end());
 }
 
+std::vector<std::string> OfferedLevels() {
+  // The accepted levels without the two that stop the program.
+  std::vector<std::string> out;
+  for (auto level : kLevels) {
+    if (level != "panic" && level != "fatal") out.emplace_back(level);
+  }
+  return out;
+}
+
+std::vector<std::string> LogAreaWords() {
+  std::vector<std::string> out = {"all", "none"};
+  for (auto a : kAreas) out.emplace_back(a);
+  return out;
+}
+
 Status HandleLog(const std::vector<std::string>& words) {
   if (!words.empty() && !Count(words[0])) {
     std::string sub = Lower(words[0]);
@@ -167,7 +191,7 @@ Status HandleLogLevel(const std::vector<std::string>& words) {
     const rpc::Value* v = rpc::Find(m, "LogLevel");
     return v != nullptr && v->AsString() ? *v->AsString() : std::string();
   };
-  auto current = env.rpc->ElevateCallAgent("Daemon.GetLogLevel", {});
+  auto current = client::Call(*env.rpc, client::Method::GetLogLevel, {});
   if (!current) return Fail(*current.error);
   if (words.empty()) {
     *env.out << "Log level is '" << text(current.reply) << "'\n";
@@ -177,7 +201,7 @@ Status HandleLogLevel(const std::vector<std::string>& words) {
   if (std::find(kLevels.begin(), kLevels.end(), level) == kLevels.end()) {
     return Failf("'loglevel' requires [error|warn|info|debug|trace], current is '{}'", text(current.reply));
   }
-  auto set = env.rpc->ElevateCallAgent("Daemon.SetLogLevel", {{"LogLevel", level}});
+  auto set = client::Call(*env.rpc, client::Method::SetLogLevel, {{"LogLevel", level}});
   if (!set) return Fail(*set.error);
   *env.out << "Log level is '" << text(set.reply) << "'\n";
   return {};
@@ -204,7 +228,7 @@ Status HandleLogArea(const std::vector<std::string>& words) {
   auto next = ApplyAreaSpec(old, words);
   if (!next) return Fail(next.error());
   logging::UpdateSettings(cfg.LogLevel, *next);
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetLogAreas", {{"LogAreas", rpc::Value::Of(*next)}});
+  auto r = client::Call(*env.rpc, client::Method::SetLogAreas, {{"LogAreas", rpc::Value::Of(*next)}});
   if (!r) return Fail(*r.error);
   out << "Log areas changed from [" << AreasText(old) << "] to [" << AreasText(*next) << "]\n";
   return {};
@@ -212,8 +236,8 @@ Status HandleLogArea(const std::vector<std::string>& words) {
 
 Status HandleLogClear(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
-  auto r = env.rpc->ElevateCallAgent("Daemon.ClearLog", {});
-  if (!r) return Failf("failed to clear log: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::ClearLog, {});
+  if (!r) return Fail(InContext("failed to clear log", r.text()));
   const rpc::Value* m = rpc::Find(r.reply, "Message");
   if (m != nullptr && m->AsString()) *env.out << *m->AsString() << "\n";
   return {};
@@ -268,6 +292,10 @@ void InstallLogCommands() {
   SetHandler("logui", HandleLogUI);
   SetHandler("loglevel", HandleLogLevel);
   SetHandler("ll", HandleLogLevel);
+  SetValues("log", {"follow", "level", "area", "clear", "send", "help"});
+  std::vector<std::string> levels = OfferedLevels();
+  SetValues("loglevel", levels);
+  SetValues("ll", levels);
 }
 
 }  // namespace palvenor::handlers

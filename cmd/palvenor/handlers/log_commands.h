@@ -45,4 +45,9 @@ void SetLogDropTargetForTesting(std::optional<LogDropTarget> target);
 
 void InstallLogCommands();
 
+// The levels `loglevel` and `log level` take, and the words `log area`
+// takes (besides +area and -area), for completion.
+std::vector<std::string> OfferedLevels();
+std::vector<std::string> LogAreaWords();
+
 }  // namespace palvenor::handlers

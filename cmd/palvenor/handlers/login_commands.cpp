@@ -10,6 +10,7 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/client/client.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
@@ -76,11 +77,10 @@ Status HandleLogin(const std::vector<std::string>& words) {
   std::string password = words.size() < 2 ? ask_pass("Password") : words[1];
   auto ok = client::LoginAgent(*env.rpc, user, password);
   if (!ok) return Failf("login: {}", ok.error().text());
-  if (*ok) {
-    *env.out << user << " is authenticated\n";
-  } else {
-    *env.out << "login failed...\n";
-  }
+  // A refused login (or an empty password) is a failure: the entry point
+  // prints it on standard error and exits 1.
+  if (!*ok) return Fail("login failed...");
+  *env.out << user << " is authenticated\n";
   return {};
 }
 
@@ -88,9 +88,10 @@ Status HandleLogout(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
   Status call;
   (void)client::Logout(*env.rpc, *env.out, &call);
-  // The tunnel is stopped whatever the logout gave; a logout the daemon
-  // did not make ends the command with status 1 after its printed line.
-  client::TunnelControl(*env.rpc, "stop");
+  // The tunnel is stopped whatever the logout gave (a failure of the stop
+  // only goes to the debug log); a logout the daemon did not make ends the
+  // command with its error, printed once by the entry point.
+  (void)client::TunnelControl(*env.rpc, "stop");
   return call;
 }
 
@@ -129,7 +130,9 @@ Status HandleTunnel(const std::vector<std::string>& words) {
   auto start = console::YesNoToBool(first);
   if (!start) return Fail("'tunnels' requires: status, start/stop, or autostart [yes|no]");
   out << (*start ? "Starting tunnel..." : "Stopping tunnel...") << "\n" << std::flush;
-  client::TunnelControl(*env.rpc, *start ? "start" : "stop");
+  // A refused or failed request is the answer: no wait for a state change
+  // that was never asked for.
+  if (auto st = client::TunnelControl(*env.rpc, *start ? "start" : "stop"); !st) return st;
   auto state = WaitTunnelState(env, *start ? "Running" : "Stopped");
   if (!state) return Fail(state.error());
   out << "Tunnel: " << *state << "\n";
@@ -138,7 +141,7 @@ Status HandleTunnel(const std::vector<std::string>& words) {
 
 Status HandleSync(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
-  auto asked = env.rpc->ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "sync"}});
+  auto asked = client::Call(*env.rpc, client::Method::RunAgentTask, {{"Task", "sync"}});
   if (asked) return {};
   std::function<Status()> pass;
   {
@@ -159,8 +162,8 @@ Status HandleRetest(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::string filter;
   for (size_t i = 0; i < words.size(); ++i) filter += (i ? "," : "") + words[i];
-  auto r = env.rpc->ElevateCallAgent("Daemon.RunAgentTask", {{"Task", "retest"}, {"Filter", filter}});
-  if (!r) return Failf("retest not started: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::RunAgentTask, {{"Task", "retest"}, {"Filter", filter}});
+  if (!r) return Fail(InContext("retest not started", r.text()));
   if (!filter.empty()) {
     *env.out << "Resetting backoff for peers matching '" << filter << "' and triggering retest...\n";
   } else {
@@ -189,8 +192,8 @@ Status HandleScan(const std::vector<std::string>& words) {
     return v->TypeName();
   };
   if (words.empty()) {
-    auto r = rpc.ElevateCallAgent("Daemon.GetScanConfig", {});
-    if (!r) return Failf("getting scan config: {}", r.text());
+    auto r = client::Call(rpc, client::Method::GetScanConfig, {});
+    if (!r) return Fail(InContext("getting scan config", r.text()));
     const bool autoscan = flag(r.reply, "Auto"), continuous = flag(r.reply, "Continuous");
     std::string mode = autoscan && continuous ? "Continuous (Hourly)"
                        : autoscan             ? "Startup Only (default)"
@@ -217,7 +220,7 @@ Status HandleScan(const std::vector<std::string>& words) {
   } else if (word == "hourly" || word == "continuous") {
     mode = "hourly", label = "Continuous (Hourly)";
   } else if (word == "now" || word == "once") {
-    auto r = rpc.ElevateCallAgent("Daemon.ScannerControl", {{"Command", "scan-once"}});
+    auto r = client::Call(rpc, client::Method::ScannerControl, {{"Command", "scan-once"}});
     if (!r) return Fail(CallError(r));
     out << "Single scan initiated\n";
     return {};
@@ -228,8 +231,8 @@ Status HandleScan(const std::vector<std::string>& words) {
         "  hourly   - Continuous (scans at startup and every hour)\n  now      - Run a single scan immediately",
         word);
   }
-  auto r = rpc.ElevateCallAgent("Daemon.SetScanMode", {{"Mode", mode}});
-  if (!r) return Failf("setting scan mode: {}", r.text());
+  auto r = client::Call(rpc, client::Method::SetScanMode, {{"Mode", mode}});
+  if (!r) return Fail(InContext("setting scan mode", r.text()));
   out << "Scan mode set to: " << label << "\n";
   const rpc::Value* status = rpc::Find(r.reply, "Status");
   if (status != nullptr && status->AsString() && !status->AsString()->empty()) out << *status->AsString() << "\n";
@@ -243,6 +246,8 @@ void InstallLoginCommands() {
   SetHandler("sync", HandleSync);
   SetHandler("retest", HandleRetest);
   SetHandler("scan", HandleScan);
+  SetValues("tunnels", {"status", "start", "stop", "autostart"});
+  SetValues("scan", {"off", "startup", "hourly", "now"});
 }
 
 }  // namespace palvenor::handlers

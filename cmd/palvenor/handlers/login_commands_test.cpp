@@ -64,6 +64,7 @@ class LoginCommandsTest : public ::testing::Test, public screens::testing::Scree
         {"TunnelControl",
          [this](const rpc::Map& args, rpc::Map&) -> Status {
            std::lock_guard lock(mu);
+           if (refuse_control) return Fail("permission denied: run with sudo or join group palvenor");
            commands.push_back(*rpc::Find(args, "Command")->AsString());
            target = commands.back() == "start" ? "Running" : "Stopped";
            polls_left = lag;
@@ -102,6 +103,7 @@ class LoginCommandsTest : public ::testing::Test, public screens::testing::Scree
   std::mutex mu;
   std::string tunnel = "Stopped", target = "Stopped", login_user, task;
   int polls_left = 0, lag = 3, logins = 0;
+  bool refuse_control = false;
   std::vector<std::string> commands;
 };
 
@@ -121,8 +123,10 @@ TEST_F(LoginCommandsTest, Login) {
 
   typed_pass = "";
   const int before = logins;
-  ASSERT_TRUE(RouteCommand({"login", "dave"}, true));
-  EXPECT_EQ(Take(), "login failed...\n");
+  auto failed = RouteCommand({"login", "dave"}, true);  // a failed login exits 1
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "login failed...");
+  EXPECT_EQ(Take(), "");
   EXPECT_EQ(logins, before);  // an empty password makes no call
 }
 
@@ -133,8 +137,10 @@ TEST_F(LoginCommandsTest, LoginWithoutDaemon) {
 }
 
 TEST_F(LoginCommandsTest, LogoutStopsTheTunnelAlways) {
-  EXPECT_FALSE(RouteCommand({"logout"}, true));  // no daemon: its error, then exit 1
-  EXPECT_TRUE(Take().starts_with("dial unix "));
+  auto r = RouteCommand({"logout"}, true);  // no daemon: its error once, then exit 1
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("dial unix ")) << r.error().text();
+  EXPECT_EQ(Take(), "");
   StartTunnelDaemon();
   ASSERT_TRUE(RouteCommand({"logout"}, true));
   EXPECT_EQ(Take(), "Device is NOT authenticated\n");
@@ -181,6 +187,22 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
 
   ASSERT_TRUE(RouteCommand({"tunnels", "status"}, true));
   EXPECT_EQ(Take(), "Tunnel: Running\n");
+  // A refused request is the command's error, with no wait for a change
+  // that was never made.
+  {
+    std::lock_guard lock(mu);
+    refuse_control = true;
+  }
+  sleeps = 0;
+  r = RouteCommand({"tunnels", "stop"}, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "permission denied: run with sudo or join group palvenor");
+  EXPECT_EQ(Take(), "Stopping tunnel...\n");
+  EXPECT_EQ(sleeps.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    refuse_control = false;
+  }
   ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "off"}, true));
   EXPECT_EQ(Take(), "Autostart: Disabled\n");
   // The command line's own record follows the daemon's answer.
@@ -228,20 +250,31 @@ TEST_F(LoginCommandsTest, Scan) {
   auto r = RouteCommand({"scan"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "this command is not supported on this version");
+  // No agent serves the scanner's methods: the Kestrova build says so
+  // without asking (a stand-in that answered them is not called).
   node_type = "Kestrova";
-  StartDaemon({{"GetScanConfig", screens::testing::Answer({{"Auto", false}, {"Continuous", true},
-                                                           {"Interval", int64_t{60}}, {"Running", false},
-                                                           {"LastScan", "0001-01-01T00:00:00Z"}})},
-               {"SetScanMode", screens::testing::Answer({{"Status", "scanner restarted"}})}});
-  ASSERT_TRUE(RouteCommand({"scan"}, true));
-  EXPECT_EQ(Take(), "Scanner Configuration:\n  Current mode:         \n  Auto-scan on startup: false\n"
-                    "  Continuous scanning:  true\n  Scan interval:        60 minutes\n"
-                    "  Currently running:    false\n");
-  ASSERT_TRUE(RouteCommand({"scan", "Hourly"}, true));
-  EXPECT_EQ(Take(), "Scan mode set to: Continuous (Hourly)\nscanner restarted\n");
-  r = RouteCommand({"scan", "now"}, true);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "rpc: can't find method Daemon.ScannerControl");
+  std::atomic<int> asked{0};
+  auto count = [&asked](const rpc::Map&, rpc::Map&) -> Status {
+    ++asked;
+    return {};
+  };
+  StartDaemon({{"GetScanConfig", count}, {"SetScanMode", count}, {"ScannerControl", count}});
+  const std::string unserved = "this agent does not serve the Kestrova edition's settings";
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"scan"}, "getting scan config: " + unserved},
+      {{"scan", "Hourly"}, "setting scan mode: " + unserved},
+      {{"scan", "now"}, unserved},
+  };
+  for (const auto& c : cases) {
+    r = RouteCommand(c.words, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(Take(), "");
   r = RouteCommand({"scan", "sometimes"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("invalid scan command: sometimes\nAvailable modes:\n"));

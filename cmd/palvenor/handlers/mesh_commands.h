@@ -38,4 +38,9 @@ void SetDefaultAddressForTesting(std::function<std::string()> lookup);
 // Puts these handlers into the command table.
 void InstallMeshCommands();
 
+// The sub-command words each family's parser takes (exact or as a prefix).
+std::vector<std::string> ACLSubcommandWords();
+std::vector<std::string> RouteSubcommandWords();
+std::vector<std::string> VDeviceSubcommandWords();
+
 }  // namespace palvenor::handlers

@@ -33,6 +33,7 @@ class MeshWordsTest : public ::testing::Test, public screens::testing::ScreenFix
         std::lock_guard lock(mu);
         slept.push_back(d);
       };
+      env.colour = colour;
       return env;
     });
     SetDefaultAddressForTesting([] { return std::string("192.168.8.10"); });
@@ -91,6 +92,7 @@ class MeshWordsTest : public ::testing::Test, public screens::testing::ScreenFix
   std::map<std::string, std::string> errors;
   std::vector<Duration> slept;
   int calls = 0;
+  bool colour = true;  // as on a terminal (wg1 colours)
 };
 
 models::Peer P(std::string id, std::string ip, bool gateway = false) {
@@ -119,8 +121,11 @@ TEST_F(MeshWordsTest, ListenPortShowAndSet) {
        "Listen port set to: auto\nTunnel restarting in background...\n"},
       {{"lport", " 51820 "}, {{"ListenPort", "51820"}, {"Changed", false}}, "Listen port set to: 51820\n"},
   };
-  // The daemon stopped: the show form still succeeds.
-  ASSERT_TRUE(RouteCommand({"lport"}, true));
+  // The daemon stopped: the show form prints what it knows, then fails
+  // with the line that the agent is not running.
+  auto shown = RouteCommand({"lport"}, true);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), AgentNotRunningText());
   EXPECT_EQ(Take(), "Listen port: unknown (daemon not running)\n");
   auto down = RouteCommand({"lport", "1"}, true);
   ASSERT_FALSE(down);
@@ -137,7 +142,12 @@ TEST_F(MeshWordsTest, ListenPortShowAndSet) {
   errors["SetListenPort"] = "error setting listen port: invalid port 'x'";
   auto bad = RouteCommand({"lport", "x"}, true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "setting listen port: error setting listen port: invalid port 'x'");
+  // The agent's text already says what failed: said once.
+  EXPECT_EQ(bad.error().text(), "error setting listen port: invalid port 'x'");
+  errors["SetListenPort"] = "UDP port busy";
+  auto busy = RouteCommand({"lport", "51820"}, true);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "setting listen port: UDP port busy");
 }
 
 // ---- access control ----
@@ -562,17 +572,14 @@ TEST_F(MeshWordsTest, VDeviceListRemoveConvert) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "removing virtual device: virtual device 'x' not found");
 
-  Reply("VDevConvert", {{"Converted", 1.0},
-                        {"Message", "Converted 1 forward"},
-                        {"Devices", rpc::List{rpc::Map{{"Name", "nas"}, {"SecureIP", "100.64.0.30"},
-                                                       {"TargetIP", "192.168.8.30"}}}},
-                        {"Errors", rpc::List{rpc::Value("port 22 skipped"), rpc::Value(7)}}});
-  ASSERT_TRUE(RouteCommand({"vdevices", "convert"}, true));
-  EXPECT_EQ(Take(),
-            "Converting port forwards to virtual devices...\n\nConverted 1 forward\n\n"
-            "Name          SecureIP         TargetIP       \n"
-            "nas           100.64.0.30      192.168.8.30   \n"
-            "\nErrors:\n  - port 22 skipped\n  - 7\n");
+  // No agent converts port forwards: said at once, nothing sent.
+  Reply("VDevConvert", {{"Converted", 1.0}});
+  const int before = Calls();
+  auto convert = RouteCommand({"vdevices", "convert"}, true);
+  ASSERT_FALSE(convert);
+  EXPECT_EQ(convert.error().text(), "this agent does not support converting virtual devices");
+  EXPECT_EQ(Take(), "");
+  EXPECT_EQ(Calls(), before);
   auto amb = RouteCommand({"vdevices", ""}, true);
   ASSERT_FALSE(amb);
   EXPECT_THAT(amb.error().text(), ::testing::StartsWith("ambiguous vdevice subcommand '': could be "));
@@ -695,6 +702,23 @@ TEST_F(WGViewTest, Goldens) {
     screens::testing::ExpectGolden(fmt::format("{}/{}_views.txt", HANDLERS_TESTDATA, word), Run({word}));
   }
   EXPECT_EQ(Run({"wgw"}), Run({"wg"}));
+}
+
+// No terminal, or NO_COLOR: wg1 is the same text without its colour codes.
+TEST_F(WGViewTest, Wg1WithoutColour) {
+  std::string coloured = Run({"wg1"});
+  colour = false;
+  std::string plain = Run({"wg1"});
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  std::string stripped;
+  for (size_t i = 0; i < coloured.size(); ++i) {
+    if (coloured[i] == '\x1b') {
+      i = coloured.find('m', i);
+      continue;
+    }
+    stripped += coloured[i];
+  }
+  EXPECT_EQ(plain, stripped);
 }
 
 TEST_F(WGViewTest, OrderCutAndProxyEndpoint) {

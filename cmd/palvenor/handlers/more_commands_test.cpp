@@ -125,39 +125,35 @@ TEST_F(MoreCommandsTest, KestrovaWordsRefuseInThisEdition) {
   EXPECT_TRUE(Sent("GetUIPort").empty());
 }
 
-TEST_F(MoreCommandsTest, UIPortOnKestrova) {
+// No agent serves the Kestrova edition's UI port and network settings:
+// that build says so without sending anything (a stand-in that would
+// answer is never asked).
+TEST_F(MoreCommandsTest, KestrovaSettingsAreNotSentToThisAgent) {
   node_type = "Kestrova";
-  Daemon({{"GetUIPort", {{"UIPort", ""}}}, {"SetUIPort", {{"UIPort", "88"}, {"Success", true}}}});
-  ASSERT_TRUE(RouteCommand({"uiport"}, true));
-  EXPECT_EQ(Take(), "Kestrova HTTP UI port: 88 (default)\n");
-  ASSERT_TRUE(RouteCommand({"uiport", " AUTO"}, true));
-  EXPECT_EQ(Take(), "Kestrova HTTP UI port set to: 88 (default)\n\nKestrova web server is restarting on port 88...\n");
-  EXPECT_EQ(*rpc::Find(Sent("SetUIPort"), "UIPort")->AsString(), "auto");
-}
-
-TEST_F(MoreCommandsTest, NetConfigOnKestrova) {
-  node_type = "Kestrova";
-  Daemon({{"GetNetConfig",
-           {{"PlatformType", "rpi"}, {"NetworkMethod", "networkmanager"}, {"Interface", "eth0"},
-            {"BridgeMembers", rpc::List{"eth0", "wlan0"}}, {"CurrentIP", "192.168.1.5"},
-            {"CurrentDNS", rpc::List{"1.1.1.1", "8.8.8.8", "9.9.9.9"}}, {"Mode", "static"},
-            {"ConfiguredIP", "192.168.1.5/24"}, {"ConfiguredGateway", ""}, {"Allowed", false},
-            {"Reason", "locked by policy"}}},
-          {"SetNetConfig", {{"Success", true}}},
+  Daemon({{"GetUIPort", {{"UIPort", ""}}}, {"SetUIPort", {{"UIPort", "88"}, {"Success", true}}},
+          {"GetNetConfig", {{"PlatformType", "rpi"}}}, {"SetNetConfig", {{"Success", true}}},
           {"SetNetConfigPermission", {}}});
-  ASSERT_TRUE(RouteCommand({"netconfig"}, true));
-  EXPECT_EQ(Take(),
-            "Platform:\n           Type: rpi\n         Method: networkmanager\n      Interface: eth0\n"
-            "Bridge Members: [eth0 wlan0]\n\nCurrent Network:\n             IP: 192.168.1.5\n"
-            "            DNS: 1.1.1.1\n                 8.8.8.8\n                 9.9.9.9\n"
-            "\nConfigured Settings:\n           Mode: static\n             IP: 192.168.1.5/24\n        Gateway: \n"
-            "\nPermissions:\n        Allowed: false\n\nConfiguration changes blocked: locked by policy\n");
-
-  ASSERT_TRUE(RouteCommand({"netconfig", "allow", "yes"}, true));
-  EXPECT_EQ(Take(), "Network configuration disabled\n");
-  EXPECT_EQ(rpc::Find(Sent("SetNetConfigPermission"), "Enable")->AsBool(), false);
-
+  const std::string unserved = "this agent does not serve the Kestrova edition's settings";
   struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"uiport"}, "getting Kestrova HTTP UI port: " + unserved},
+      {{"uiport", " AUTO"}, "setting Kestrova HTTP UI port: " + unserved},
+      {{"netconfig"}, unserved},
+      {{"netconfig", "allow", "yes"}, unserved},
+      {{"netconfig", "dhcp"}, unserved},
+  };
+  for (const auto& c : cases) {
+    auto r = RouteCommand(c.words, true);
+    ASSERT_FALSE(r) << c.words[0];
+    EXPECT_THAT(r.error().text(), HasSubstr(unserved)) << c.words.back();
+  }
+  for (const char* method : {"GetUIPort", "SetUIPort", "GetNetConfig", "SetNetConfig", "SetNetConfigPermission"}) {
+    EXPECT_TRUE(Sent(method).empty()) << method;
+  }
+  // Their usage errors still come first.
+  struct Usage {
     std::vector<std::string> words;
     const char* error;
   } errors[] = {
@@ -174,24 +170,8 @@ TEST_F(MoreCommandsTest, NetConfigOnKestrova) {
   auto r = RouteCommand({"netconfig", "Status"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("unknown subcommand: Status\nUsage:\n")) << r.error().text();
-
-  ASSERT_TRUE(RouteCommand({"netconfig", "static", "10.0.0.5/24", "10.0.0.1"}, true));
-  EXPECT_EQ(Take(), "Static IP configured: 10.0.0.5/24 via 10.0.0.1\n"
-                    "\nREBOOT REQUIRED - Changes will take effect after reboot\nRun: sudo reboot\n");
-  rpc::Map sent_static = Sent("SetNetConfig");
-  EXPECT_EQ(*rpc::Find(sent_static, "IP")->AsString(), "10.0.0.5");
-  EXPECT_EQ(*rpc::Find(sent_static, "Prefix")->AsString(), "24");
-  EXPECT_EQ(*rpc::Find(sent_static, "DNS")->AsString(), "");
-
-  ASSERT_TRUE(RouteCommand({"netconfig", "dhcp", "1.1.1.1"}, true));
-  EXPECT_THAT(Take(), ::testing::StartsWith("DHCP configured with DNS override: 1.1.1.1\n\nREBOOT REQUIRED"));
+  EXPECT_EQ(Take(), "");
 }
-
-}  // namespace
-}  // namespace palvenor::handlers
-
-namespace palvenor::handlers {
-namespace {
 
 TEST_F(MoreCommandsTest, SignalChecksBeforeSendingAndReports) {
   Daemon({{"SignalEcho", {{"Status", "sent"}}},
@@ -432,11 +412,17 @@ TEST_F(MoreCommandsTest, AlertsListSearchAndClear) {
 }
 
 TEST_F(MoreCommandsTest, AlertsWithoutDaemon) {
-  ASSERT_TRUE(RouteCommand({"alerts"}, true));
+  // Nothing to show: the command says the agent is not running.
+  auto list = RouteCommand({"alerts"}, true);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), AgentNotRunningText());
   EXPECT_EQ(Take(), "");
+  // The refusal once, through the entry point ("Error: could not clear
+  // alerts" on standard error), and the line after it.
   auto r = RouteCommand({"alerts", "clear"}, true);
-  EXPECT_FALSE(r);  // the daemon refused: exit 1, the line stays
-  EXPECT_EQ(Take(), "Error: could not clear alerts\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "could not clear alerts\n" + AgentNotRunningText());
+  EXPECT_EQ(Take(), "");
 }
 
 TEST_F(MoreCommandsTest, AlertsWebhookEdits) {

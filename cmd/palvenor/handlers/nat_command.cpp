@@ -2,6 +2,7 @@
 // the daemon reads them and, with the switch, the first entries.
 #include <ostream>
 
+#include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 
@@ -25,7 +26,7 @@ Status HandleNATStats(const std::vector<std::string>& words) {
       !words.empty() && (words[0] == "-d" || words[0] == "--detailed" || words[0] == "detailed");
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
-  auto r = env.rpc->ElevateCallAgent("Daemon.GetNATStats", {{"Detailed", detailed}});
+  auto r = client::Call(*env.rpc, client::Method::GetNATStats, {{"Detailed", detailed}});
   if (!r) return Failf("getting NAT stats: {}", r.text());
 
   out << "NAT Table Statistics:\n\n";

@@ -124,6 +124,16 @@ std::map<std::string, SubHandler> PrefixTable() {
   };
 }
 
+}  // namespace
+
+std::vector<std::string> RouteSubcommandWords() {
+  std::vector<std::string> words;
+  for (const auto& [key, handler] : PrefixTable()) words.push_back(key);
+  return words;
+}
+
+namespace {
+
 Result<std::optional<SubHandler>> FindRouteSubcommand(const std::string& word) {
   const auto& exact = StartupTable();
   if (auto it = exact.find(word); it != exact.end()) return std::optional<SubHandler>(it->second);

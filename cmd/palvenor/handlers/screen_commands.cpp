@@ -8,6 +8,7 @@
 #include "cmd/palvenor/screens/about.h"
 #include "cmd/palvenor/screens/checks.h"
 #include "cmd/palvenor/screens/status.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 
 namespace palvenor::handlers {
@@ -67,18 +68,15 @@ Status HandleAbout(const std::vector<std::string>& words) {
 }
 
 Status HandleID(const std::vector<std::string>& words) {
-  screens::StatusID(ScreenEnv(), JoinComma(words), false);
-  return {};
+  return screens::StatusID(ScreenEnv(), JoinComma(words), false);
 }
 
 Status HandleIDA(const std::vector<std::string>& words) {
-  screens::StatusID(ScreenEnv(), JoinComma(words), true);
-  return {};
+  return screens::StatusID(ScreenEnv(), JoinComma(words), true);
 }
 
 Status HandleIDP(const std::vector<std::string>& words) {
-  screens::StatusIDP(ScreenEnv(), JoinComma(words));
-  return {};
+  return screens::StatusIDP(ScreenEnv(), JoinComma(words));
 }
 
 Status HandleVersions(const std::vector<std::string>& words) {
@@ -91,7 +89,7 @@ Status HandleVersion(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   const auto& own = env.build;
-  auto r = env.rpc->ElevateCallAgent("Daemon.Version", {});
+  auto r = client::Call(*env.rpc, client::Method::Version, {});
   if (r) {
     std::string type = Text(r.reply, "NodeType"), version = Text(r.reply, "Version"), build = Text(r.reply, "Build");
     out << "Palvenor " << type << " v" << version << " b" << build << " " << Text(r.reply, "AccountID") << "\n";
@@ -124,6 +122,7 @@ void InstallScreenCommands() {
   SetHandler("ver", HandleVersion);
   SetHandler("licenses", HandleLicense);
   SetHandler("completion", HandleCompletion);
+  SetValues("completion", {"bash", "zsh", "install"});
   SetHandler("start", AgentForwarder("start"));
   SetHandler("stop", AgentForwarder("stop"));
   SetHandler("restart", AgentForwarder("restart"));

@@ -9,6 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/log_commands.h"
+#include "cmd/palvenor/handlers/login_commands.h"
+#include "cmd/palvenor/handlers/mesh_commands.h"
+#include "cmd/palvenor/handlers/more_commands.h"
+#include "cmd/palvenor/handlers/service_commands.h"
+#include "cmd/palvenor/handlers/settings_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 #include "intern/rpctypes/records.h"
 #include "intern/system/runner.h"
@@ -70,7 +76,11 @@ TEST_F(ScreenCommandsTest, VersionCases) {
 }
 
 TEST_F(ScreenCommandsTest, ForwardersPassWordsOn) {
-  ASSERT_TRUE(RouteCommand({"about", "SOFT"}, true));  // lower-cased section word
+  // Lower-cased section word. No daemon here: what the screen has, then
+  // the command fails with the line that the agent is not running.
+  auto about = RouteCommand({"about", "SOFT"}, true);
+  ASSERT_FALSE(about);
+  EXPECT_EQ(about.error().text(), AgentNotRunningText());
   EXPECT_EQ(Take(), "        Version: 1.3.3\n          Build: 261003.1043\n       Platform: linux/amd64\n");
 
   std::vector<rpctypes::IDCheckResult> checks = {
@@ -121,17 +131,23 @@ TEST_F(ScreenCommandsTest, LicensesPrintsTheNoticesAsStored) {
 // ---- completion ----
 
 TEST_F(ScreenCommandsTest, CompletionWordsAndDispatch) {
+  // The Client build: no Windows-only (firewall, fw) or Kestrova-only
+  // (netconfig, scan, uiport) words, which only refuse here.
   const std::vector<std::string> want = {
       "?",       "about",   "accesscontrol", "agent",    "alerts",    "alerts-webhook", "check",   "cloak",
-      "configserver", "doctor", "exit",    "find",     "firewall",  "fw",        "gateway", "help",
+      "configserver", "doctor", "exit",    "find",     "gateway",   "help",
       "id",      "ida",     "idp",         "install",  "licenses",  "log",       "login",   "loglevel",
-      "logout",  "lport",   "mtu",         "nat",      "netconfig", "ports",     "proxy",   "restart",
-      "retest",  "routes",  "run",         "scan",     "settings",  "signal",    "start",   "status",
-      "stop",    "sync",    "tunnels",     "uiport",   "uninstall", "update",    "upgrade", "vdevices",
+      "logout",  "lport",   "mtu",         "nat",      "ports",     "proxy",   "restart",
+      "retest",  "routes",  "run",         "settings",  "signal",    "start",   "status",
+      "stop",    "sync",    "tunnels",     "uninstall", "update",    "upgrade", "vdevices",
       "ver",     "version", "versions",    "vs",       "wg",        "wg1",       "wga",     "wgf",
       "wgk",     "wgport",  "wgw"};
   EXPECT_EQ(CompletionWords(), want);
-  EXPECT_EQ(want.size(), 59u);
+  EXPECT_EQ(want.size(), 54u);
+  for (const auto& word : want) {
+    const auto& meta = Commands().at(word);
+    EXPECT_TRUE(InThisBuild(meta)) << word;
+  }
 
   ASSERT_TRUE(RouteCommand({"completion"}, true));
   EXPECT_EQ(Take(), GenerateBashCompletion());
@@ -148,6 +164,16 @@ TEST_F(ScreenCommandsTest, CompletionWordsAndDispatch) {
 
 class ShellTest : public ::testing::Test {
  protected:
+  // The whole table, as the program has it.
+  ShellTest() {
+    InstallServiceCommands();
+    InstallScreenCommands();
+    InstallMoreCommands();
+    InstallSettingsCommands();
+    InstallLoginCommands();
+    InstallLogCommands();
+    InstallMeshCommands();
+  }
   // Runs a shell with the script in a file; HOME and the working directory
   // are the temporary directory.
   system::CommandResult Shell(const std::string& shell, const std::string& code) {
@@ -188,13 +214,25 @@ TEST_F(ShellTest, BashCompletesWordsAndValues) {
       {"palvenor '?'", "?\n"},
       {"palvenor ver", "ver\nversion\nversions\n"},
       {"palvenor agent ''", "status\nstart\nstop\nrestart\n"},
-      {"palvenor loglevel w", "warning\n"},
+      // The levels the command takes: "warn", never the refused "warning".
+      {"palvenor loglevel w", "warn\n"},
+      {"palvenor ll ''", "error\nwarn\ninfo\ndebug\ntrace\n"},
+      {"palvenor log level d", "debug\n"},
+      {"palvenor log ''", "follow\nlevel\narea\nclear\nsend\nhelp\n"},
+      {"palvenor log area no", "none\n"},
       {"palvenor upgrade c", "channel\n"},
       {"palvenor upgrade channel ''", "latest\ndaily\nbeta\n"},
       {"palvenor completion ''", "bash\nzsh\ninstall\n"},
-      {"palvenor ll ''", "debug\ninfo\nwarning\nerror\n"},
       {"palvenor acl e", "enable\nexpanded\n"},
+      {"palvenor accesscontrol e", "enable\nexpanded\n"},
+      {"palvenor tunnels a", "autostart\n"},
+      {"palvenor tunnels autostart ''", "yes\nno\n"},
+      {"palvenor vdevices c", ""},  // no agent here converts
+      {"palvenor routes cl", "clear\n"},
+      {"palvenor mtu d", "default\n"},
       {"palvenor status ''", ""},
+      {"palvenor fi", "find\n"},  // firewall is Windows-only
+      {"palvenor uip", ""},        // uiport is Kestrova-only
   };
   for (const auto& c : cases) {
     auto r = Shell("bash", "source " + script + "; COMP_WORDS=(" + c.words +
@@ -207,7 +245,28 @@ TEST_F(ShellTest, BashCompletesWordsAndValues) {
   // Every top-level word is offered for an empty first word.
   auto r = Shell("bash", "source " + script +
                              "; COMP_WORDS=(palvenor ''); COMP_CWORD=1; _palvenor_completions; echo ${#COMPREPLY[@]}");
-  EXPECT_EQ(r.out, "59\n");
+  EXPECT_EQ(r.out, "54\n");
+}
+
+// Every value a script offers after a word is one the word's own parser
+// takes: run as `word value --help`, the dispatcher resolves the word, and
+// each family answers its values itself (checked here through the tables
+// the values were taken from).
+TEST_F(ShellTest, OfferedValuesComeFromTheWordsOwnLists) {
+  CompleteTable();
+  const std::string bash = GenerateBashCompletion();
+  const std::string zsh = GenerateZshCompletion();
+  for (const auto& word : CompletionWords()) {
+    const auto& values = Commands().at(word).Values;
+    if (values.empty()) continue;
+    std::string joined;
+    for (const auto& v : values) joined += (joined.empty() ? "" : " ") + v;
+    EXPECT_THAT(bash, HasSubstr("_palvenor_offer \"" + joined + "\"")) << word;
+    EXPECT_THAT(zsh, HasSubstr(") compadd " + joined + " ;;")) << word;
+  }
+  EXPECT_EQ(Commands().at("routes").Values, RouteSubcommandWords());
+  EXPECT_EQ(Commands().at("accesscontrol").Values, ACLSubcommandWords());
+  EXPECT_EQ(Commands().at("loglevel").Values, OfferedLevels());
 }
 
 TEST_F(ShellTest, ZshEntriesAndLoading) {

@@ -14,6 +14,7 @@
 #include "cmd/palvenor/handlers/doctor_command.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/client.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -23,10 +24,6 @@
 
 namespace palvenor::handlers {
 namespace {
-
-// The daemon may hold a test-exit up to 30 s for a running sync pass before
-// it answers; the call waits a little longer than that.
-constexpr std::chrono::seconds kTestExitWait{35};
 
 std::mutex g_mu;
 ServiceControlFn g_control;
@@ -84,7 +81,7 @@ Status TestExit(const std::string& status, std::string_view fail_prefix) {
   if (status != "Running") return Fail("agent is not running");
   out << "Waiting for sync to complete, then exiting daemon (WireGuard left intact)...\n";
   out.flush();
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.TestExit", {}, kTestExitWait);
+  auto r = client::Call(*env.rpc, client::Method::TestExit);
   if (!r) return Failf("{}: {}", fail_prefix, r.text());
   if (const auto* m = TextIn(r.reply, "Message")) out << *m << "\n";
   if (const auto* s = TextIn(r.reply, "Status")) out << *s << "\n";
@@ -110,10 +107,40 @@ void SetServiceControlForTesting(ServiceControlFn control, std::function<void()>
   g_setup_config_dir = std::move(setup_config_dir);
 }
 
+namespace {
+
+// `agent` where no systemd runs the host: the agent, if any, runs in the
+// foreground and is reached through its socket.
+Status AgentWithoutSystemd(const std::string& word) {
+  screens::Env env = ScreenEnv();
+  std::ostream& out = *env.out;
+  if (word.empty() || word == "status") {
+    auto r = client::Call(*env.rpc, client::Method::Version);
+    if (r) {
+      out << "Agent: Running (this host has no systemd; the agent answers on its socket)\n";
+      return {};
+    }
+    if (r.kind != rpcclient::CallErrorKind::NoServer) return Fail(*r.error);
+    out << "Agent: Stopped (this host has no systemd)\n";
+    return {};
+  }
+  if (word == "test-exit" || word == "testexit") return TestExit("Running", "failed to call test-exit");
+  auto on = console::YesNoToBool(word);
+  if (word != "restart" && !on) return Fail("'agent' requires: on/off, start/stop, restart, or status");
+  if (on == false) {
+    return Fail("this host has no systemd to stop the agent: 'sudo palvenor exit' ends an agent run in the "
+                "foreground");
+  }
+  return Fail("this host has no systemd to start the agent: run it in the foreground with 'sudo palvenor run'");
+}
+
+}  // namespace
+
 Status HandleAgent(const std::vector<std::string>& words) {
+  const std::string word = words.empty() ? "" : Lower(words[0]);
+  if (!HostRunsSystemd()) return AgentWithoutSystemd(word);
   std::ostream& out = *ScreenEnv().out;
   const std::string status = Shown(ServiceControl({"status"}));
-  const std::string word = words.empty() ? "" : Lower(words[0]);
   if (word.empty() || word == "status") {
     out << "Agent: " << status << "\n";
     return {};
@@ -138,7 +165,13 @@ Status HandleAgent(const std::vector<std::string>& words) {
   return act("stop", "Stopping agent...", "trouble stopping service");
 }
 
-Status HandleExit(const std::vector<std::string>&) { return TestExit(StatusOf(), "failed to exit daemon"); }
+Status HandleExit(const std::vector<std::string>&) {
+  if (HostRunsSystemd()) return TestExit(StatusOf(), "failed to exit daemon");
+  // Without systemd the agent runs in the foreground: its socket decides.
+  auto asked = client::Call(*ScreenEnv().rpc, client::Method::Version);
+  const bool absent = asked.kind == rpcclient::CallErrorKind::NoServer;
+  return TestExit(absent ? "Stopped" : "Running", "failed to exit daemon");
+}
 
 Status HandleInstall(const std::vector<std::string>&) {
   std::ostream& out = *ScreenEnv().out;
@@ -153,7 +186,8 @@ Status HandleInstall(const std::vector<std::string>&) {
     if (!r) return Failf("trouble starting service: {}", r.error().text());
     started = *r;
     out << "Palvenor daemon status is " << started << "\n";
-    out << "Installation complete.\n";
+    // Complete only once the service runs; otherwise the error below.
+    if (started == "Running") out << "Installation complete.\n";
   } else {
     out << "Reinstalling Palvenor Agent...\n";
     out.flush();
@@ -163,7 +197,7 @@ Status HandleInstall(const std::vector<std::string>&) {
     auto r = ServiceControl({"start"});
     if (!r) return Failf("trouble starting service after reinstall: {}", r.error().text());
     started = *r;
-    out << "Palvenor Agent reinstalled successfully.\n";
+    if (started == "Running") out << "Palvenor Agent reinstalled successfully.\n";
     out << "Palvenor daemon status is " << started << "\n";
   }
   // The service manager may have refused the unit: the lines above show
@@ -177,7 +211,7 @@ Status HandleUninstall(const std::vector<std::string>&) {
   std::ostream& out = *env.out;
   out << "Uninstalling Palvenor Agent...\n";
   out.flush();
-  client::TunnelControl(*env.rpc, "stop");
+  (void)client::TunnelControl(*env.rpc, "stop");  // no agent: nothing to stop
   if (StatusOf() == "Running") {
     out << "Stopping Palvenor Agent\n";
     out.flush();
@@ -301,7 +335,7 @@ Status HandleReset(const std::vector<std::string>&) {
 
 Status HandleTestTimeout(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
-  auto r = env.rpc->ElevateCallAgent("Daemon.TestTimeout", {});
+  auto r = client::Call(*env.rpc, client::Method::TestTimeout, {});
   if (!r) return Fail(*r.error);
   std::string text = "map[";
   bool first = true;
@@ -325,6 +359,8 @@ void InstallServiceCommands() {
   SetHandler("update", HandleUpgrade);
   SetHandler("doctor", HandleDoctor);
   SetHandler("check", HandleDoctor);
+  SetValues("agent", {"status", "start", "stop", "restart"});
+  for (const char* word : {"upgrade", "update"}) SetValues(word, {"channel", "latest", "daily", "beta", "force"});
 }
 
 }  // namespace palvenor::handlers

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -26,6 +27,8 @@ class ServiceCommandsTest : public ::testing::Test, public screens::testing::Scr
   ServiceCommandsTest() {
     InstallScreenCommands();
     InstallServiceCommands();
+    // The recording service control stands in for systemd.
+    SetHostRunsSystemdForTesting([] { return true; });
     SetScreenEnvForTesting([this] { return MakeEnv(); });
     SetServiceControlForTesting(
         [this](const std::vector<std::string>& args) -> Result<std::string> {
@@ -42,6 +45,7 @@ class ServiceCommandsTest : public ::testing::Test, public screens::testing::Scr
   }
   ~ServiceCommandsTest() override {
     SetServiceControlForTesting(nullptr);
+    SetHostRunsSystemdForTesting(nullptr);
     SetScreenEnvForTesting(nullptr);
   }
   Status Run(std::vector<std::string> words) { return RouteCommand(words, true); }
@@ -123,7 +127,8 @@ TEST_F(ServiceCommandsTest, InstallAndReinstallOrder) {
   auto refused = Run({"install"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "the service is not running (status Unknown)");
-  EXPECT_EQ(Take(), "Installing Palvenor Agent...\nPalvenor daemon status is Unknown\nInstallation complete.\n");
+  // No "Installation complete." before the failure.
+  EXPECT_EQ(Take(), "Installing Palvenor Agent...\nPalvenor daemon status is Unknown\n");
 
   fail_action = "start";
   state = "Running";
@@ -198,6 +203,55 @@ TEST_F(ServiceCommandsTest, ExitTextsAndItsLongWait) {
   auto none2 = Run({"agent", "test-exit"});
   ASSERT_FALSE(none2);
   EXPECT_TRUE(none2.error().text().starts_with("failed to call test-exit: ")) << none2.error().text();
+}
+
+// A host without systemd: the agent runs in the foreground, and agent
+// status, exit and upgrade channel reach it through its socket; the
+// service manager is never asked.
+TEST_F(ServiceCommandsTest, WithoutSystemdTheSocketAnswers) {
+  SetHostRunsSystemdForTesting([] { return false; });
+  state = "Unknown";  // what systemd would say here
+  std::atomic<int> exits{0};
+  StartDaemon({{"Version", [](const rpc::Map&, rpc::Map& reply) -> Status {
+                  reply["Version"] = "1.3.3";
+                  return {};
+                }},
+               {"TestExit", [&](const rpc::Map&, rpc::Map& reply) -> Status {
+                  ++exits;
+                  reply["Message"] = "Sync completed, exiting";
+                  return {};
+                }},
+               {"GetUpgradeChannel", [](const rpc::Map&, rpc::Map& reply) -> Status {
+                  reply["Channel"] = "beta";
+                  return {};
+                }}});
+  ASSERT_TRUE(Run({"agent"}));
+  EXPECT_EQ(Take(), "Agent: Running (this host has no systemd; the agent answers on its socket)\n");
+  ASSERT_TRUE(Run({"upgrade", "channel"}));
+  EXPECT_THAT(Take(), ::testing::StartsWith("Current upgrade channel: beta\n"));
+  ASSERT_TRUE(Run({"exit"}));
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(Take(), "Waiting for sync to complete, then exiting daemon (WireGuard left intact)...\n"
+                    "Sync completed, exiting\n");
+  auto start = Run({"agent", "start"});
+  ASSERT_FALSE(start);
+  EXPECT_THAT(start.error().text(), HasSubstr("sudo palvenor run"));
+  EXPECT_TRUE(actions.empty());
+
+  // No agent: stopped, and the command fails with the line to start one.
+  daemon.reset();
+  auto status = Run({"agent", "status"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), AgentNotRunningText());
+  EXPECT_EQ(Take(), "Agent: Stopped (this host has no systemd)\n");
+  auto gone = Run({"exit"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "agent is not running\n" + AgentNotRunningText());
+  EXPECT_EQ(Take(), "");
+  auto channel = Run({"upgrade", "channel"});
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), "daemon must be running to manage upgrade channel\n" + AgentNotRunningText());
+  EXPECT_TRUE(actions.empty());
 }
 
 TEST_F(ServiceCommandsTest, TimeoutPrintsAnEarlyAnswer) {

@@ -8,6 +8,7 @@
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
+#include "intern/client/methods.h"
 #include "intern/common/fdio.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
@@ -50,8 +51,8 @@ int64_t Number(const rpc::Map& reply, std::string_view key) {
 }
 
 // A yes/no setting: show the stored value, or send the new one.
-Status OnOff(const std::vector<std::string>& words, std::string_view word, const char* method, const char* key,
-             std::chrono::seconds timeout, bool stored, const std::function<std::string(bool)>& line) {
+Status OnOff(const std::vector<std::string>& words, std::string_view word, client::Method method, const char* key,
+             bool stored, const std::function<std::string(bool)>& line) {
   screens::Env env = ScreenEnv();
   if (words.empty()) {
     *env.out << line(stored);
@@ -59,7 +60,7 @@ Status OnOff(const std::vector<std::string>& words, std::string_view word, const
   }
   auto v = console::YesNoToBool(Lower(words[0]));
   if (!v) return Failf("'{}' invalid parameter", word);
-  auto r = env.rpc->ElevateCallAgentWithTimeout(method, {{key, *v}}, timeout);
+  auto r = client::Call(*env.rpc, method, {{key, *v}});
   if (!r) return Fail(CallError(r));
   *env.out << line(*v);
   return {};
@@ -70,8 +71,8 @@ Status OnOff(const std::vector<std::string>& words, std::string_view word, const
 Status HandleGateway(const std::vector<std::string>& words) {
   bool stored = words.empty() && SelfOf(screens::LocalConfig(ScreenEnv())).NetworkGateway;
   // The daemon stores the role and pushes it to the central server before
-  // it answers.
-  return OnOff(words, "gateway", "Daemon.SetGateway", "Gateway", 15s, stored, [](bool on) {
+  // it answers (the table gives the call 15 s).
+  return OnOff(words, "gateway", client::Method::SetGateway, "Gateway", stored, [](bool on) {
     return std::string(on ? "Network gateway: enabled\n" : "Network gateway: disabled\n");
   });
 }
@@ -79,8 +80,8 @@ Status HandleGateway(const std::vector<std::string>& words) {
 Status HandleCloak(const std::vector<std::string>& words) {
   bool stored = words.empty() && SelfOf(screens::LocalConfig(ScreenEnv())).Cloak;
   // The daemon pushes the setting to the central server (up to 10 s)
-  // before it answers.
-  return OnOff(words, "cloak", "Daemon.SetCloak", "Cloak", 15s, stored,
+  // before it answers (the table gives the call 15 s).
+  return OnOff(words, "cloak", client::Method::SetCloak, "Cloak", stored,
                [](bool on) { return fmt::format("Cloak : {}\n", console::EnabledLabel(on)); });
 }
 
@@ -92,7 +93,7 @@ Status HandleConfigServer(const std::vector<std::string>& words) {
   }
   auto url = hostnet::NormalizeConfigServer(words[0]);
   if (!url) return Fail(url.error());
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetConfigServer", {{"ConfigServer", *url}});
+  auto r = client::Call(*env.rpc, client::Method::SetConfigServer, {{"ConfigServer", *url}});
   if (!r) return Fail(CallError(r));
   const rpc::Value* v = rpc::Find(r.reply, "ConfigServer");
   *env.out << "Config server : " << (v != nullptr && v->AsString() ? *v->AsString() : *url) << "\n";
@@ -108,8 +109,8 @@ Status HandleLegacyFirewall(const std::vector<std::string>& words) {
   }
   auto on = LegacyWord(words[0]);
   if (!on) return Fail("'legacyfirewall' requires [true|false|on|off|enable|disable]");
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetLegacyFirewall", {{"Enable", words[0]}});
-  if (!r) return Failf("failed to set legacy firewall: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::SetLegacyFirewall, {{"Enable", words[0]}});
+  if (!r) return Fail(InContext("failed to set legacy firewall", r.text()));
   *env.out << "Legacy firewall " << (*on ? "enabled" : "disabled") << "\n";
   return {};
 }
@@ -123,8 +124,8 @@ Status HandleLegacyWireGuard(const std::vector<std::string>& words) {
   }
   auto on = LegacyWord(words[0]);
   if (!on) return Fail("'legacywireguard' requires [true|false|on|off|enable|disable]");
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetLegacyWireGuard", {{"Enable", words[0]}});
-  if (!r) return Failf("failed to set legacy wireguard: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::SetLegacyWireGuard, {{"Enable", words[0]}});
+  if (!r) return Fail(InContext("failed to set legacy wireguard", r.text()));
   *env.out << "Legacy WireGuard " << (*on ? "enabled" : "disabled") << "\n";
   return {};
 }
@@ -135,8 +136,8 @@ Status HandleMTU(const std::vector<std::string>& words) {
   if (!words.empty()) {
     std::string text = paths::TrimSpace(words[0]);
     if (auto parsed = models::ParseTunnelMTU(text); !parsed) return Fail(parsed.error());
-    auto r = env.rpc->ElevateCallAgent("Daemon.SetTunnelMTU", {{"MTU", text}});
-    if (!r) return Failf("setting mtu: {}", r.text());
+    auto r = client::Call(*env.rpc, client::Method::SetTunnelMTU, {{"MTU", text}});
+    if (!r) return Fail(InContext("setting mtu", r.text()));
     out << ShownMTU(Number(r.reply, "Configured"));
     const rpc::Value* applied = rpc::Find(r.reply, "Applied");
     if (applied != nullptr && applied->AsBool().value_or(false)) {
@@ -148,7 +149,7 @@ Status HandleMTU(const std::vector<std::string>& words) {
     return {};
   }
   out << ShownMTU(screens::LocalConfig(env).Wireguard.MTU);
-  auto r = env.rpc->ElevateCallAgent("Daemon.GetTunnelMTU", {});
+  auto r = client::Call(*env.rpc, client::Method::GetTunnelMTU, {});
   if (!r) {
     out << "Interface: unknown (daemon not running)\n";
     return {};
@@ -227,7 +228,7 @@ Status HandleConfig(const std::vector<std::string>&) {
   if (!raw) {
     // config.json is for root only; the daemon's copy has its secrets blanked.
     if (!raw.error().IsErrno(EACCES)) return Fail(raw.error());
-    auto r = env.rpc->ElevateCallAgent("Daemon.GetConfig", {});
+    auto r = client::Call(*env.rpc, client::Method::GetConfig, {});
     const rpc::Value* v = r ? rpc::Find(r.reply, "config") : nullptr;
     if (v == nullptr || v->AsString() == nullptr) return Fail(raw.error());
     raw = *v->AsString();
@@ -250,6 +251,8 @@ void InstallSettingsCommands() {
   SetHandler("legacyfirewall", HandleLegacyFirewall);
   SetHandler("legacywireguard", HandleLegacyWireGuard);
   SetHandler("mtu", HandleMTU);
+  SetValues("mtu", {"default", "1280", "1420"});
+  for (const char* word : {"cloak", "gateway", "legacywireguard"}) SetValues(word, {"on", "off"});
   SetHandler("ports", HandlePorts);
   SetHandler("settings", HandleConfig);
   SetHandler("firewall", HandleFirewall);

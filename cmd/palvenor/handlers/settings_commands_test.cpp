@@ -123,7 +123,9 @@ TEST_F(SettingsTest, LegacySwitches) {
 TEST_F(SettingsTest, MTU) {
   cfg.Wireguard.MTU = 9000;
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"mtu"}, true));  // no daemon
+  auto down = RouteCommand({"mtu"}, true);  // no daemon: what the file says, then exit 1
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), AgentNotRunningText());
   EXPECT_EQ(Take(), "Tunnel MTU: 1280 (config)\nInterface: unknown (daemon not running)\n");
 
   Daemon({{"GetTunnelMTU", {{"Interface", "pwg0"}, {"Live", int64_t{1380}}}},

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 
+#include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
@@ -78,7 +79,7 @@ Status HandleSignal(const std::vector<std::string>& words) {
   if (sub == "echo") {
     if (args.size() < 2) return Fail("usage: palvenor signal echo <dest> <message>");
     std::string message = Join(args, 1);
-    auto r = rpc.ElevateCallAgent("Daemon.SignalEcho", {{"Dest", args[0]}, {"Data", message}});
+    auto r = client::Call(rpc, client::Method::SignalEcho, {{"Dest", args[0]}, {"Data", message}});
     if (!r) return Fail(Wrap("failed to send echo", CallError(r)));
     out << "Echo sent to " << args[0] << ": " << message << "\n";
     return {};
@@ -95,7 +96,7 @@ Status HandleSignal(const std::vector<std::string>& words) {
     if (args[0].find('.') == std::string::npos) {
       out << "Note: '" << args[0] << "' has no dot, will broadcast to all nodes in account\n";
     }
-    auto r = rpc.ElevateCallAgent("Daemon.SignalSend", {{"To", args[0]}, {"Payload", FromJson(*parsed)}});
+    auto r = client::Call(rpc, client::Method::SignalSend, {{"To", args[0]}, {"Payload", FromJson(*parsed)}});
     if (!r) return Fail(Wrap("failed to send message", CallError(r)));
     out << "Sent to " << args[0] << ": " << text << "\n";
     return {};
@@ -124,13 +125,13 @@ Status HandleSignal(const std::vector<std::string>& words) {
     if (payload == parsed->end() || payload->is_null()) return Fail("missing 'payload' field in JSON");
     rpc::Map call = {{"To", *to}, {"PayloadJSON", jsonfields::Dump(*payload)}};
     if (!from->empty()) call["From"] = *from;
-    auto r = rpc.ElevateCallAgent("Daemon.SignalSendJSON", call);
+    auto r = client::Call(rpc, client::Method::SignalSendJSON, call);
     if (!r) return Fail(Wrap("failed to send", CallError(r)));
     out << "Sent: " << text << "\n";
     return {};
   }
   if (sub == "status") {
-    auto r = rpc.ElevateCallAgent("Daemon.SignalStatus", {});
+    auto r = client::Call(rpc, client::Method::SignalStatus, {});
     if (!r) return Fail(Wrap("failed to get status", CallError(r)));
     const rpc::Value* v = rpc::Find(r.reply, "Connected");
     bool connected = v != nullptr && v->AsBool().value_or(false);

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
+#include "intern/client/methods.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -81,19 +83,25 @@ Result<std::string> resolveUpgradeTarget(const std::string& text) {
 Status HandleUpgradeChannel(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
-  auto status = ServiceControl({"status"});
-  if (!status || *status != "Running") return Fail("daemon must be running to manage upgrade channel");
+  constexpr std::string_view kMustRun = "daemon must be running to manage upgrade channel";
+  // With systemd, the service's state; without, the agent's socket decides.
+  if (HostRunsSystemd()) {
+    auto status = ServiceControl({"status"});
+    if (!status || *status != "Running") return Fail(std::string(kMustRun));
+  }
   if (!words.empty()) {
     auto channel = resolveUpgradeTarget(words[0]);
     if (!channel) return Fail(channel.error());
-    auto r = env.rpc->ElevateCallAgent("Daemon.SetUpgradeChannel", {{"Channel", *channel}});
-    if (!r) return Failf("failed to set upgrade channel: {}", r.text());
+    auto r = client::Call(*env.rpc, client::Method::SetUpgradeChannel, {{"Channel", *channel}});
+    if (r.kind == rpcclient::CallErrorKind::NoServer) return Fail(std::string(kMustRun));
+    if (!r) return Fail(InContext("failed to set upgrade channel", r.text()));
     out << "Upgrade channel set to: " << *channel << "\n";
     out << "Run 'palvenor upgrade' to upgrade to this channel\n";
     return {};
   }
-  auto r = env.rpc->ElevateCallAgent("Daemon.GetUpgradeChannel", {});
-  if (!r) return Failf("failed to get upgrade channel: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::GetUpgradeChannel, {});
+  if (r.kind == rpcclient::CallErrorKind::NoServer) return Fail(std::string(kMustRun));
+  if (!r) return Fail(InContext("failed to get upgrade channel", r.text()));
   std::string channel = TextOf(r.reply, "Channel");
   if (channel.empty()) channel = "latest";
   out << "Current upgrade channel: " << channel << "\n";
@@ -120,15 +128,20 @@ Status HandleUpgrade(const std::vector<std::string>& words_in) {
   const UpgradeHooks hooks = Hooks();
   const upgrade::UpgradeEnv uenv = hooks.env();
 
-  auto st = ServiceControl({"status"});
-  const bool running = st && *st == "Running";
+  bool running = false;
+  if (HostRunsSystemd()) {
+    auto st = ServiceControl({"status"});
+    running = st && *st == "Running";
+  } else {
+    running = client::Call(*senv.rpc, client::Method::Version).ok();
+  }
   auto store = [&](const std::string& value) {
-    if (running) (void)senv.rpc->ElevateCallAgent("Daemon.SetUpgradeChannel", {{"Channel", value}});
+    if (running) (void)client::Call(*senv.rpc, client::Method::SetUpgradeChannel, {{"Channel", value}});
   };
 
   std::string stored;
   if (running) {
-    auto r = senv.rpc->ElevateCallAgent("Daemon.GetUpgradeChannel", {});
+    auto r = client::Call(*senv.rpc, client::Method::GetUpgradeChannel, {});
     if (r) stored = TextOf(r.reply, "Channel");
   }
   if (stored.empty()) stored = "latest";
@@ -176,7 +189,7 @@ Status HandleUpgrade(const std::vector<std::string>& words_in) {
     } else if (published->Version == senv.build.version && published->Build == senv.build.build) {
       std::string dv, db;
       if (running) {
-        auto r = senv.rpc->ElevateCallAgent("Daemon.Version", {});
+        auto r = client::Call(*senv.rpc, client::Method::Version, {});
         if (r) {
           dv = TextOf(r.reply, "Version");
           db = TextOf(r.reply, "Build");

@@ -22,6 +22,8 @@ class UpgradeCommandTest : public ::testing::Test, public screens::testing::Scre
  protected:
   void SetUp() override {
     InstallServiceCommands();
+    // The recording service control stands in for systemd.
+    SetHostRunsSystemdForTesting([] { return true; });
     SetScreenEnvForTesting([this] { return MakeEnv(); });
     SetServiceControlForTesting([this](const std::vector<std::string>&) -> Result<std::string> { return status; });
     auto made = centralsim::MakeTestCertificates({"127.0.0.1"});
@@ -71,6 +73,7 @@ class UpgradeCommandTest : public ::testing::Test, public screens::testing::Scre
   void TearDown() override {
     SetUpgradeHooksForTesting({});
     SetServiceControlForTesting(nullptr);
+    SetHostRunsSystemdForTesting(nullptr);
     SetScreenEnvForTesting(nullptr);
   }
   void Publish(const std::string& path, const std::string& version, const std::string& build) {

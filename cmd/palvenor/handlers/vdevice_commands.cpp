@@ -10,6 +10,8 @@
 #include <ostream>
 #include <regex>
 
+#include "intern/client/methods.h"
+#include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/common/strings.h"
@@ -22,11 +24,6 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 using SubHandler = std::function<Status(const Words&)>;
 
-// A creation may wait up to 30 s for the central server's address.
-constexpr auto kAddTimeout = 35s;
-constexpr auto kRemoveTimeout = 10s;
-constexpr auto kScanTimeout = 15s;
-constexpr auto kConvertTimeout = 120s;
 constexpr auto kDNSPublish = 5s;
 
 std::mutex g_mu;
@@ -111,9 +108,8 @@ Status Scan(const Words& w) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   out << "Scanning network for devices...\n";
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.ScanNetwork", {{"Subnet", w.empty() ? "" : w[0]}},
-                                                kScanTimeout);
-  if (!r) return Failf("scanning network: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::ScanNetwork, {{"Subnet", w.empty() ? "" : w[0]}});
+  if (!r) return Fail(InContext("scanning network", r.text()));
   if (const rpc::Value* ok = rpc::Find(r.reply, "Success"); ok != nullptr && ok->AsBool() == false) {
     const rpc::Value* e = rpc::Find(r.reply, "Error");
     if (e != nullptr && e->AsString() != nullptr) return Failf("scan failed: {}", *e->AsString());
@@ -159,9 +155,8 @@ Status Add(const Words& w) {
   const std::string desc = w.size() > 2 ? w[2] : "";
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
-  auto r = env.rpc->ElevateCallAgentWithTimeout(
-      "Daemon.VDevAdd", {{"TargetIP", w[0]}, {"Name", name}, {"Description", desc}}, kAddTimeout);
-  if (!r) return Failf("adding virtual device: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::VDevAdd, {{"TargetIP", w[0]}, {"Name", name}, {"Description", desc}});
+  if (!r) return Fail(InContext("adding virtual device", r.text()));
   const bool updated = Flag(r.reply, "Updated");
   out << (updated ? "Virtual device updated:\n" : "Virtual device created:\n");
   out << "      Name: " << Text(r.reply, "Name") << "\n";
@@ -183,8 +178,8 @@ Status Add(const Words& w) {
 Status Remove(const Words& w) {
   if (w.empty()) return Fail("usage: palvenor vdevice del <name|ip>");
   screens::Env env = ScreenEnv();
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.VDevRemove", {{"Name", Lower(w[0])}}, kRemoveTimeout);
-  if (!r) return Failf("removing virtual device: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::VDevRemove, {{"Name", Lower(w[0])}});
+  if (!r) return Fail(InContext("removing virtual device", r.text()));
   *env.out << "Virtual device '" << Text(r.reply, "Name") << "' removed.\n"
            << "NAT rules will be removed on next sync.\n"
            << "DNS record will be cleaned up by server.\n";
@@ -200,8 +195,8 @@ std::string Trim(std::string s) {
 Status List(const Words&) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
-  auto r = env.rpc->ElevateCallAgent("Daemon.VDevList", {});
-  if (!r) return Failf("listing virtual devices: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::VDevList, {});
+  if (!r) return Fail(InContext("listing virtual devices", r.text()));
   auto devices = Devices(r.reply);
   if (devices.empty()) {
     out << "No virtual devices configured.\nUse 'palvenor vdevices add <ip> <name>' to add one.\n";
@@ -231,11 +226,15 @@ std::string Natural(const rpc::Value& v) {
 }
 
 Status Convert(const Words&) {
+  // No agent serves the conversion: say so before claiming to start it.
+  if (!client::Served(client::Method::VDevConvert)) {
+    return Fail(std::string(client::Info(client::Method::VDevConvert).unsupported));
+  }
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   out << "Converting port forwards to virtual devices...\n";
-  auto r = env.rpc->ElevateCallAgentWithTimeout("Daemon.VDevConvert", {}, kConvertTimeout);
-  if (!r) return Failf("converting forwards: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::VDevConvert);
+  if (!r) return Fail(InContext("converting forwards", r.text()));
   int64_t count = 0;
   if (const rpc::Value* v = rpc::Find(r.reply, "Converted")) {
     if (auto i = v->AsInt64()) {
@@ -271,12 +270,16 @@ const std::map<std::string, SubHandler>& StartupTable() {
   return *table;
 }
 
+// The words a prefix may stand for.
+std::map<std::string, SubHandler> PrefixTable() {
+  return {{"add", Add},   {"remove", Remove}, {"delete", Remove}, {"list", List},
+          {"scan", Scan}, {"convert", Convert}, {"help", Usage}};
+}
+
 Result<std::optional<SubHandler>> FindVDeviceSubcommand(const std::string& word) {
   const auto& exact = StartupTable();
   if (auto it = exact.find(word); it != exact.end()) return std::optional<SubHandler>(it->second);
-  const std::map<std::string, SubHandler> prefix = {{"add", Add},   {"remove", Remove}, {"delete", Remove},
-                                                    {"list", List}, {"scan", Scan},     {"convert", Convert},
-                                                    {"help", Usage}};
+  const std::map<std::string, SubHandler> prefix = PrefixTable();
   std::string names;
   std::optional<SubHandler> found;
   int n = 0;
@@ -291,6 +294,16 @@ Result<std::optional<SubHandler>> FindVDeviceSubcommand(const std::string& word)
 }
 
 }  // namespace
+
+std::vector<std::string> VDeviceSubcommandWords() {
+  std::vector<std::string> words;
+  for (const auto& [key, handler] : PrefixTable()) {
+    // Not offered where no agent converts.
+    if (key == "convert" && !client::Served(client::Method::VDevConvert)) continue;
+    words.push_back(key);
+  }
+  return words;
+}
 
 bool ValidVDeviceName(std::string_view name) {
   static const std::regex kName("^[a-z0-9]([a-z0-9-]*[a-z0-9])?$");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
@@ -66,7 +67,7 @@ Status HandleWGPort(const std::vector<std::string>& words) {
   screens::Env env = ScreenEnv();
   std::ostream& out = *env.out;
   if (words.empty()) {
-    auto r = env.rpc->ElevateCallAgent("Daemon.GetLocalEndpoint", {});
+    auto r = client::Call(*env.rpc, client::Method::GetLocalEndpoint, {});
     if (!r) {
       out << "Listen port: unknown (daemon not running)\n";
       return {};
@@ -85,8 +86,8 @@ Status HandleWGPort(const std::vector<std::string>& words) {
     }
     return {};
   }
-  auto r = env.rpc->ElevateCallAgent("Daemon.SetListenPort", {{"ListenPort", Trim(words[0])}});
-  if (!r) return Failf("setting listen port: {}", r.text());
+  auto r = client::Call(*env.rpc, client::Method::SetListenPort, {{"ListenPort", Trim(words[0])}});
+  if (!r) return Fail(InContext("setting listen port", r.text()));
   const std::string port = Text(r.reply, "ListenPort");
   out << "Listen port set to: " << (port.empty() ? std::string("auto") : port) << "\n";
   if (Flag(r.reply, "Changed")) out << "Tunnel restarting in background...\n";
@@ -106,6 +107,11 @@ void InstallMeshCommands() {
   SetHandler("routes", HandleRoute);
   SetHandler("vdevices", HandleVDevice);
   SetHandler("proxy", HandleProxy);
+  SetValues("lport", {"auto"});
+  SetValues("wgport", {"auto"});
+  SetValues("accesscontrol", ACLSubcommandWords());
+  SetValues("routes", RouteSubcommandWords());
+  SetValues("vdevices", VDeviceSubcommandWords());
 }
 
 }  // namespace palvenor::handlers

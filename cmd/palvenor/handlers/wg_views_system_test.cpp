@@ -39,7 +39,12 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     std::filesystem::create_directory_symlink("/var/run/wireguard", fx.dir.path() + "/var/run/wireguard");
     fx.StartDaemon(testing::MeshDaemon());
     InstallMeshCommands();
-    SetScreenEnvForTesting([&fx] { return fx.MakeEnv(); });
+    bool colour = true;  // as on a terminal
+    SetScreenEnvForTesting([&fx, &colour] {
+      auto env = fx.MakeEnv();
+      env.colour = colour;
+      return env;
+    });
     auto run = [&](std::vector<std::string> words) {
       auto st = RouteCommand(words, true);
       EXPECT_TRUE(st) << words[0];
@@ -59,6 +64,12 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     // The program lists its peers in no fixed order, so the first-fixed
     // views are checked on one peer each.
     screens::testing::ExpectGolden(Golden("wg_device_wg1.txt"), run({"wg1", "zeta"}));
+    // Into a pipe or with NO_COLOR: the same text without colour codes.
+    colour = false;
+    const std::string plain = run({"wg1", "zeta"});
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+    EXPECT_NE(plain.find("public key:"), std::string::npos) << plain;
+    colour = true;
     screens::testing::ExpectGolden(Golden("wg_device_wgk.txt"), run({"wgk", "beta"}));
 
     // A second device whose control socket nobody serves: the view cannot

@@ -86,14 +86,11 @@ std::string ContactedAgo(Time last, Time now) {
 
 }  // namespace
 
-void StatusID(const Env& env, const std::string& filter, bool all) {
+Status StatusID(const Env& env, const std::string& filter, bool all) {
   std::ostream& out = *env.out;
   auto terms = SplitFilter(filter, true);
   auto [list, reason] = RunIDChecks(*env.rpc);
-  if (!list || list->empty()) {
-    out << "Error: could not reach daemon\n";
-    return;
-  }
+  if (!list || list->empty()) return Fail("could not reach daemon");
   if (!reason.empty()) out << "*** " << reason << "\n\n";
   out << IDLine("Name", "SecureIP", "Time", "Mode", "Via", "Response");
   for (const auto& r : *list) {
@@ -105,21 +102,16 @@ void StatusID(const Env& env, const std::string& filter, bool all) {
       out << IDLine(name, r.SecureIP, "-", "-", "-", r.Response);
     }
   }
+  return {};
 }
 
-void StatusIDP(const Env& env, const std::string& filter) {
+Status StatusIDP(const Env& env, const std::string& filter) {
   std::ostream& out = *env.out;
   auto terms = SplitFilter(filter, true);
   auto result = RunProbeChecks(*env.rpc);
-  if (!result) {
-    out << "Error: " << result.error().text() << "\n";
-    return;
-  }
+  if (!result) return Fail(result.error());
   const auto& [list, reason] = *result;
-  if (list.empty()) {
-    out << "Error: no results\n";
-    return;
-  }
+  if (list.empty()) return Fail("no results");
   if (!reason.empty()) out << "*** " << reason << "\n\n";
   out << IDPLine("Name", "Probe", "RTT", "TunID", "RTT", "Endpoint", "Mode", "Version", "Caps");
   for (const auto& r : list) {
@@ -150,6 +142,7 @@ void StatusIDP(const Env& env, const std::string& filter) {
     out << IDPLine(CutBytes(r.Name, 40), probe, rtt, tunid, trtt, r.Skip.empty() ? r.Endpoint : r.Skip, r.ConnMode,
                    version, r.Caps);
   }
+  return {};
 }
 
 void StatusInventory(const Env& env, const std::string& filter) {

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "cmd/palvenor/screens/env.h"
+#include "intern/common/error.h"
 
 namespace palvenor::screens {
 
-// all: also the results that were not tested.
-void StatusID(const Env& env, const std::string& filter, bool all);
-void StatusIDP(const Env& env, const std::string& filter);
+// all: also the results that were not tested. A daemon that cannot be
+// reached, or that has no results, is the screen's error (nothing printed).
+Status StatusID(const Env& env, const std::string& filter, bool all);
+Status StatusIDP(const Env& env, const std::string& filter);
 void StatusInventory(const Env& env, const std::string& filter);
 
 }  // namespace palvenor::screens

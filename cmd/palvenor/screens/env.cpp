@@ -1,6 +1,9 @@
 #include "cmd/palvenor/screens/env.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -59,6 +62,8 @@ Env DefaultEnv() {
     env.program = g_program;
   }
   env.build = BuildInfo{paths::NodeType(), paths::Version(), paths::Build()};
+  const char* no_colour = std::getenv("NO_COLOR");
+  env.colour = ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
   return env;
 }
 

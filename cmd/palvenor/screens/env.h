@@ -39,6 +39,9 @@ struct Env {
   std::string vdevices_path;
   // The program path as it was invoked (argv[0]), for usage hints.
   std::string program;
+  // Whether screens may colour their text: standard output is a terminal
+  // and NO_COLOR is not set (or empty).
+  bool colour = false;
   BuildInfo build;
 
   Time Now() const;

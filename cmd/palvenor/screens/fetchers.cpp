@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "intern/client/methods.h"
 #include "intern/logging/logging.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -42,7 +43,7 @@ nlohmann::ordered_json JsonText(const rpc::Map& reply, std::string_view key, boo
 }  // namespace
 
 std::pair<stores::AppState, bool> GetAppState(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetAppState", {});
+  auto r = client::Call(rpc, client::Method::GetAppState, {});
   if (!r) {
     logging::Debugf(kArea, "GetAppState RPC error: {}", r.text());
     return {stores::AppState{"", "", "", "", "", ""}, false};
@@ -56,7 +57,7 @@ std::pair<stores::AppState, bool> GetAppState(ClientInterface& rpc) {
 }
 
 Result<models::Config> GetConfigFromDaemon(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetConfig", {});
+  auto r = client::Call(rpc, client::Method::GetConfig, {});
   if (!r) return Fail(*r.error);
   const rpc::Value* v = rpc::Find(r.reply, "config");
   if (v == nullptr || v->AsString() == nullptr) return Fail("invalid config response from daemon");
@@ -68,14 +69,14 @@ Result<models::Config> GetConfigFromDaemon(ClientInterface& rpc) {
 }
 
 std::vector<models::Peer> GetCurrentPeers(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetCurrentPeers", {});
+  auto r = client::Call(rpc, client::Method::GetCurrentPeers, {});
   if (!r) return {};
   const auto* peers = Record<std::vector<models::Peer>>(r.reply, "Peers");
   return peers != nullptr ? *peers : std::vector<models::Peer>{};
 }
 
 std::vector<models::Peer> GetCurrentServers(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetCurrentServers", {});
+  auto r = client::Call(rpc, client::Method::GetCurrentServers, {});
   if (!r) {
     logging::Debugf(kArea, "GetCurrentServers RPC error: {}", r.text());
     return {};
@@ -90,7 +91,7 @@ std::vector<models::Peer> GetCurrentServers(ClientInterface& rpc) {
 }
 
 stores::PeerStateMap GetPeersStateMap(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgent("Daemon.GetPeersStateMap", {});
+  auto r = client::Call(rpc, client::Method::GetPeersStateMap, {});
   if (!r) return {};
   const auto* states = Record<stores::PeerStateMap>(r.reply, "PeerStateMap");
   return states != nullptr ? *states : stores::PeerStateMap{};
@@ -98,7 +99,7 @@ stores::PeerStateMap GetPeersStateMap(ClientInterface& rpc) {
 
 CloakInfo GetCloakInfo(ClientInterface& rpc) {
   CloakInfo info;
-  auto r = rpc.ElevateCallAgent("Daemon.GetCloakEndpoints", {});
+  auto r = client::Call(rpc, client::Method::GetCloakEndpoints, {});
   if (!r) return info;
   const auto endpoints = JsonText(r.reply, "Endpoints", false, info.has_endpoints);
   for (const auto& [port, ep] : endpoints.items()) {
@@ -115,7 +116,7 @@ CloakInfo GetCloakInfo(ClientInterface& rpc) {
 }
 
 std::pair<std::optional<std::vector<rpctypes::IDCheckResult>>, std::string> RunIDChecks(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgentWithTimeout("Daemon.RunIDChecks", {}, std::chrono::seconds(10));
+  auto r = client::Call(rpc, client::Method::RunIDChecks);
   if (!r) return {std::nullopt, ""};
   const auto* list = Record<std::vector<rpctypes::IDCheckResult>>(r.reply, "IDChecks");
   if (list == nullptr) return {std::nullopt, ""};
@@ -123,7 +124,7 @@ std::pair<std::optional<std::vector<rpctypes::IDCheckResult>>, std::string> RunI
 }
 
 Result<std::pair<std::vector<rpctypes::IDProbeResult>, std::string>> RunProbeChecks(ClientInterface& rpc) {
-  auto r = rpc.ElevateCallAgentWithTimeout("Daemon.RunProbeChecks", {}, std::chrono::seconds(30));
+  auto r = client::Call(rpc, client::Method::RunProbeChecks);
   if (!r) return Failf("RPC error: {}", r.text());
   const rpc::Value* v = rpc::Find(r.reply, "ProbeChecks");
   const auto* list = v != nullptr ? v->As<std::vector<rpctypes::IDProbeResult>>() : nullptr;

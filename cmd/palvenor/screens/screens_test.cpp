@@ -321,10 +321,14 @@ TEST_F(ScreensTest, IDScreens) {
 }
 
 TEST_F(ScreensTest, IDWithoutDaemon) {
-  StatusID(MakeEnv(), "", true);
-  EXPECT_EQ(Take(), "Error: could not reach daemon\n");
-  StatusIDP(MakeEnv(), "");
-  EXPECT_THAT(Take(), ::testing::StartsWith("Error: RPC error: dial unix "));
+  // The error is the screen's result, for standard error; nothing printed.
+  auto id = StatusID(MakeEnv(), "", true);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "could not reach daemon");
+  auto idp = StatusIDP(MakeEnv(), "");
+  ASSERT_FALSE(idp);
+  EXPECT_THAT(idp.error().text(), ::testing::StartsWith("RPC error: dial unix "));
+  EXPECT_EQ(Take(), "");
 }
 
 TEST_F(ScreensTest, IDPScreen) {
@@ -349,14 +353,18 @@ TEST_F(ScreensTest, IDPScreen) {
   StatusIDP(MakeEnv(), "");
   testing::ExpectGolden(kGolden + "/idp.txt", Take());
   empty = true;
-  StatusIDP(MakeEnv(), "");
-  EXPECT_EQ(Take(), "Error: no results\n");
+  auto none = StatusIDP(MakeEnv(), "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no results");
+  EXPECT_EQ(Take(), "");
 }
 
 TEST_F(ScreensTest, IDPWrongKind) {
   StartDaemon({{"RunProbeChecks", Answer({{"ProbeChecks", "text"}})}});
-  StatusIDP(MakeEnv(), "");
-  EXPECT_EQ(Take(), "Error: type assertion failed (got string)\n");
+  auto wrong = StatusIDP(MakeEnv(), "");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "type assertion failed (got string)");
+  EXPECT_EQ(Take(), "");
 }
 
 // ---- versions ----

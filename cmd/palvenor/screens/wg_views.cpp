@@ -16,10 +16,12 @@
 namespace palvenor::screens {
 namespace {
 
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kYellow = "\x1b[33m";
-constexpr std::string_view kReset = "\x1b[0m";
+// The wg1 view's colours, left out where the output is no terminal.
+struct Colours {
+  std::string_view bold, green, yellow, reset;
+};
+constexpr Colours kColours{"\x1b[1m", "\x1b[32m", "\x1b[33m", "\x1b[0m"};
+constexpr Colours kPlain{"", "", "", ""};
 
 std::mutex g_mu;
 WGDevices g_devices;
@@ -172,6 +174,8 @@ void PrintDevice(const Run& run, const wireguard::Device& dev) {
   Sort(run.view, peers);
 
   if (run.view == WGView::WG1) {
+    const Colours& c = run.env.colour ? kColours : kPlain;
+    const std::string_view kBold = c.bold, kGreen = c.green, kYellow = c.yellow, kReset = c.reset;
     bool fronted = false;
     for (const auto& v : peers) fronted = fronted || v.loopback;
     const int64_t port = run.cloak.proxy_port >= 1 && fronted ? run.cloak.proxy_port : dev.listen_port;
