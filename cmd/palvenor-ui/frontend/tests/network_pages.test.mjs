@@ -164,7 +164,24 @@ await run("network pages test", h, [
     await h.answer("UpdateRoutes", { value: null });
     await page.click("#routes-switch");
     await h.until(() => document.querySelector("#route-dest") === null);
+    // The switch sends what it changes and nothing it does not know: no
+    // "gateway" key, so the stored default gateway stays.
+    assert.deepEqual(Object.keys((await h.calls("UpdateRoutes"))[0].args[0]).sort(), ["enabled", "routes"]);
     assert.equal((await h.calls("UpdateRoutes"))[0].args[0].enabled, false);
+  }],
+  ["gateways: a failed read of the routes shows the failure and changes nothing", async () => {
+    await h.answer("GetRoutes", { value: { error: "dial agent socket: connection refused" } });
+    await h.expectErrors(true);
+    await h.nav("/devices");
+    await h.nav("/gateways?back=settings");
+    await h.untilText(banner, /^Could not read the routes: dial agent socket: connection refused$/);
+    assert.ok(await page.isDisabled("#routes-switch"), "the routing switch cannot store a list the page never read");
+    await h.clearCalls();
+    await page.click("#routes-switch", { force: true });
+    await page.clock.runFor(100);
+    assert.equal((await h.calls("UpdateRoutes")).length, 0);
+    await h.expectErrors(false);
+    await h.answer("GetRoutes", { value: { Routes: { enabled: false, gateway: "", routes: [] } } });
   }],
   ["scan: names made up from vendors, host names as text", async () => {
     const devices = vendorNames.map(([Vendor, Hostname, IsOnvif], i) => ({ IP: `10.0.1.${i + 1}`, Vendor, Hostname, IsOnvif, MAC: `m${i + 1}` }));
