@@ -19,7 +19,8 @@ export interface Route {
   dest?: string;
   gateway?: string;
   resolved_ips?: string[] | null;
-  resolved_at?: string;
+  // Unix seconds of the last resolution, 0 for never.
+  resolved_at?: number;
   enabled?: boolean;
   system_route_added?: boolean;
   gateway_ip?: string;
@@ -266,9 +267,10 @@ export type ResultOf<M extends MethodName> = BridgeMethods[M]["result"];
 
 // ---- the same table at run time, for the stand-in bridge ----
 
-// text, flag, whole number; a list of one kind; an object with these keys
-// (each optional unless listed in required; no others); one of several.
+// text, flag, whole number, null; a list of one kind; an object with these
+// keys (each optional unless listed in required; no others); one of several.
 export type ArgSpec =
+  | "null"
   | "text"
   | "flag"
   | "integer"
@@ -284,8 +286,8 @@ const routeSpec: ArgSpec = {
   object: {
     dest: text,
     gateway: text,
-    resolved_ips: { list: text },
-    resolved_at: text,
+    resolved_ips: { oneOf: [{ list: text }, "null"] },
+    resolved_at: integer,
     enabled: flag,
     system_route_added: flag,
     gateway_ip: text,
@@ -370,6 +372,7 @@ export const argSpecs: Specs = {
 
 // Why a value does not fit a spec, or "" when it does.
 export function misfit(spec: ArgSpec, value: unknown, where = "value"): string {
+  if (spec === "null") return value === null ? "" : `${where} must be null`;
   if (spec === "text") return typeof value === "string" ? "" : `${where} must be a text`;
   if (spec === "flag") return typeof value === "boolean" ? "" : `${where} must be a boolean`;
   if (spec === "integer") return Number.isInteger(value) ? "" : `${where} must be a whole number`;

@@ -31,6 +31,15 @@ async function policy() {
   return csp;
 }
 
+// The program's real answers, recorded by its handlers (the C++ test
+// ui_page_payloads_test writes them to PALVENOR_PAGE_ANSWERS): each is
+// {value} or {error}, as the stand-in takes them.
+export async function realAnswers() {
+  const file = process.env.PALVENOR_PAGE_ANSWERS;
+  if (!file) throw new Error("PALVENOR_PAGE_ANSWERS is not set (run through ctest)");
+  return JSON.parse(await readFile(file, "utf8"));
+}
+
 // A running agent with one logged-in user, two peers and a configuration.
 export function baseAnswers() {
   const config = {

@@ -1,6 +1,6 @@
 // The about, alerts, alert webhooks, settings and default apps pages.
 import assert from "node:assert/strict";
-import { openPage, origin, run } from "./harness.mjs";
+import { openPage, origin, realAnswers, run } from "./harness.mjs";
 
 const h = await openPage({ clock: true });
 const { page } = h;
@@ -158,9 +158,7 @@ await run("settings pages test", h, [
     assert.equal(new URL(page.url()).search, "?back=settings");
   }],
   ["settings: a refused switch goes back at once and says what to do", async () => {
-    const refusal =
-      "Not allowed: this user may not change the Palvenor agent. Join the group palvenor (then log out and in again), or ask an administrator.";
-    await h.answer("GoAction", { error: refusal });
+    await h.answer("GoAction", (await realAnswers()).GoActionRefused);
     await page.evaluate(() => (window.__answers.GetAgentState.value.AppState = { agent: "Running", tunnel: "Running" }));
     await h.emit("dataUpdated", null);
     await h.nav("/settings");
