@@ -11,6 +11,7 @@ import { cp, mkdir, readFile, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { bridgeTableScript } from "./ts_module.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nm = process.env.PALVENOR_NODE_MODULES;
@@ -25,12 +26,13 @@ await cp(path.join(here, "..", "src"), path.join(work, "src"), { recursive: true
 await cp(path.join(here, "status", "entry.svelte.js"), path.join(work, "tests", "entry.svelte.js"));
 await cp(path.join(here, "status", "index.html"), path.join(work, "index.html"));
 const { build } = await import(pathToFileURL(path.join(nm, "vite/dist/node/index.js")).href);
-const { svelte } = await import(pathToFileURL(path.join(nm, "@sveltejs/vite-plugin-svelte/src/index.js")).href);
+// The program's own Vite configuration (its copy beside the installed
+// packages, with the icon set), from the front end's npm tree.
+process.chdir(process.env.PALVENOR_FRONTEND_WORK);
 await build({
   root: work,
-  configFile: false,
+  configFile: path.join(process.env.PALVENOR_FRONTEND_WORK, "vite.config.ts"),
   logLevel: "warn",
-  plugins: [svelte()],
   build: { outDir: path.join(work, "dist"), emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
 });
 const dist = path.join(work, "dist");
@@ -90,6 +92,9 @@ async function openPage(answers, store = initial()) {
       await route.fulfill({ status: 404, body: "", headers });
     }
   });
+  // Calls that do not fit the typed method table fail the test.
+  await page.exposeFunction("__badCall", (why) => problems.push("bridge call does not fit the table: " + why));
+  await page.addInitScript({ content: await bridgeTableScript() });
   // The clock stands still at T0 until the test moves it.
   await page.clock.install({ time: T0 - 60000 });
   await page.clock.pauseAt(T0);
@@ -109,6 +114,11 @@ async function openPage(answers, store = initial()) {
             postMessage: async (text) => {
               const { method, args } = JSON.parse(text);
               window.__calls.push({ method, args });
+              const why = window.__checkCall(method, args);
+              if (why) {
+                window.__badCall(why);
+                throw new Error("bridge: " + why);
+              }
               const a = window.__answers[method];
               if (a === undefined) throw new Error(`bridge: unknown method "${method}"`);
               if (a && a.reject) throw new Error(a.reject);
@@ -408,6 +418,79 @@ try {
                      [["gamma.acct.palvenor.net", "ops", 22]]);
     const saved = await page.evaluate(() => window.__calls.filter((c) => c.method === "SetHostPrefs").map((c) => c.args));
     assert.deepEqual(saved, [["gamma.acct.palvenor.net", { SSHUser: "ops", SSHMode: "sftp" }]]);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
+  // Keyboard, icons, the filter menu, search by tunnel address and the
+  // sheet's words for this device.
+  {
+    const answers = baseAnswers();
+    answers.GetLocalVDevs = [{ Name: "nas", Description: "Attic NAS", SecureIP: "100.64.0.9" }];
+    const { page, problems } = await openPage(answers);
+    await page.waitForSelector("tr.peer-row[data-node=b]");
+    // Kinds and marks are drawn with the shell's icon set, not text glyphs.
+    const icon = (sel, name) => page.$eval(sel, (el, n) => el.querySelector("svg.bi-" + n) !== null, name);
+    for (const [sel, name] of [
+      ["tr[data-node=a] td:first-child", "laptop"],
+      ["tr[data-node=b] td:first-child", "hdd-network"],
+      ["#this-device .device-icon", "laptop"],
+      ["#bell", "bell-fill"],
+      ["tr[data-node=b] td.reach", "relay-bounce"],
+    ])
+      assert.ok(await icon(sel, name), `${sel} draws ${name}`);
+    assert.equal(await page.$eval("#bell", (a) => getComputedStyle(a, "::before").content), "none");
+
+    // The status menu shows all seven entries, none hidden by the table's scroll box.
+    await page.click("#status-filter");
+    const hits = await page.$$eval("#status-menu li button", (bs) =>
+      bs.map((b) => {
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }),
+    );
+    assert.deepEqual(hits, [true, true, true, true, true, true, true]);
+    await page.click("#status-menu >> text=All");
+
+    // The tunnel address finds the device.
+    await page.fill("#search", "100.64.0.4");
+    await page.waitForFunction(() => [...document.querySelectorAll("tr.peer-row")].map((r) => r.dataset.node).join() === "c");
+    await page.fill("#search", "");
+
+    // Enter on each clickable cell opens the sheet as a click does.
+    const opened = () => page.evaluate(() => window.__opened.length);
+    const enter = async (sel, host) => {
+      const before = await opened();
+      await page.focus(sel);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((n) => window.__opened.length === n + 1, before);
+      assert.equal((await page.evaluate(() => window.__opened.at(-1))).host, host, sel);
+      await page.click("button.close");
+    };
+    await page.click("#self-badge");
+    await page.waitForSelector("tr.self-row");
+    await page.click("tr[data-node=b] .badge");
+    await page.waitForSelector("tr.vdev-row:not(.local-vdev)");
+    for (const [sel, host] of [
+      ["tr[data-node=a] td:first-child", "alpha.acct.palvenor.net"],
+      ["tr[data-node=a] td.dns", "alpha.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(1)", "desk.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(2)", "desk.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(3)", "desk.acct.palvenor.net"],
+      ["tr.local-vdev td:nth-child(3)", "nas.desk.acct.palvenor.net"],
+      ["tr.vdev-row:not(.local-vdev) td:nth-child(2)", "cam.beta.acct.palvenor.net"],
+      ["tr.vdev-row:not(.local-vdev) td:nth-child(3)", "cam.beta.acct.palvenor.net"],
+    ])
+      await enter(sel, host);
+
+    // This device's sheet does not call it remote; copying shows the check mark.
+    await page.click("#this-device .device-icon");
+    await page.waitForSelector("#reach-badge");
+    assert.equal((await page.textContent("#reach-badge")).trim(), "This Device");
+    await page.click("#copy-name");
+    await page.waitForFunction(() => document.querySelector("#copy-name")?.textContent.trim() === "Copied");
+    assert.ok(await icon("#copy-name", "check"));
+    assert.ok(await icon("#copy-ip", "clipboard"));
     assert.deepEqual(problems, []);
     await page.close();
   }
