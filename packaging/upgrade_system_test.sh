@@ -11,7 +11,8 @@
 #   - an HTTPS server with a certificate of a test authority, which the
 #     copy of /etc/ssl/certs trusts, answers for the download server's
 #     name (the copy of /etc/hosts points it at loopback);
-#   - a stand-in `systemctl` in /usr/local/sbin (and /run/systemd/system)
+#   - a stand-in `systemctl` in place of the real one (and a
+#     /run/systemd/system)
 #     keeps the state of the one service, so the maintainer scripts'
 #     service steps run and are recorded; nothing talks to a real systemd;
 #   - apt-get installs the first version; `palvenor upgrade latest`, whose
@@ -64,9 +65,10 @@ if ((inner)); then
   rm -f /usr/sbin/policy-rc.d
 
   # The stand-in service manager: the unit's state in a file, every call in
-  # a log.
+  # a log. It replaces the real systemctl in the copy of /usr, since apt
+  # runs the maintainer scripts with a PATH of its own.
   mkdir -p /run/systemd/system /run/standin
-  cat >/usr/local/sbin/systemctl <<'EOF'
+  cat >/usr/bin/systemctl <<'EOF'
 #!/bin/sh
 echo "$*" >>/run/standin/calls
 state=/run/standin/state
@@ -82,7 +84,7 @@ case "$1" in
 esac
 exit 0
 EOF
-  chmod 0755 /usr/local/sbin/systemctl
+  chmod 0755 /usr/bin/systemctl
 
   # The download server.
   www=$T/www$URLPATH
@@ -183,13 +185,14 @@ if dpkg-query -W palvenor-client palvenor-cli >/dev/null 2>&1; then
   exit 77
 fi
 
+build=$(cd "$build" && pwd)
 V1=$(sed -n 's/^PALVENOR_VERSION:STRING=//p' "$build/CMakeCache.txt")
 base=$(sed -n 's/^PALVENOR_DOWNLOAD_BASE:STRING=//p' "$build/CMakeCache.txt")
 [[ $base =~ ^https://([^/:]+)(:([0-9]+))?(/.*)?$ ]] || fail "download base $base is not an https URL"
 HOST=${BASH_REMATCH[1]} PORT=${BASH_REMATCH[3]:-443} URLPATH=${BASH_REMATCH[4]}
 
 T=$(mktemp -d "$build/upgrade-test.XXXXXX")
-trap 'rm -rf "$T"' EXIT
+trap '[[ -n ${PALVENOR_KEEP_TEST:-} ]] || rm -rf "$T"' EXIT
 export T V1 V2 HOST PORT URLPATH
 
 # The packages.
