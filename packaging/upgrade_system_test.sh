@@ -88,7 +88,8 @@ EOF
 
   # The download server.
   www=$T/www$URLPATH
-  (cd "$T/www" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$PORT" \
+  # It dies with this shell, however this shell ends.
+  (cd "$T/www" && exec setpriv --pdeathsig KILL openssl s_server -quiet -WWW -accept "127.0.0.1:$PORT" \
     -cert "$T/server.pem" -key "$T/server.key" -cert_chain "$T/ca.pem" >"$T/server.log" 2>&1) &
   server=$!
   for _ in $(seq 100); do
@@ -177,7 +178,7 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: needs root (mount namespaces, overlays, the package tools)"
   exit 77
 fi
-for tool in unshare dpkg-deb dpkg-shlibdeps apt-get openssl ss; do
+for tool in unshare setpriv dpkg-deb dpkg-shlibdeps apt-get openssl ss; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 if dpkg-query -W palvenor-client palvenor-cli >/dev/null 2>&1; then
