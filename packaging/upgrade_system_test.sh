@@ -196,6 +196,16 @@ T=$(mktemp -d "$build/upgrade-test.XXXXXX")
 trap '[[ -n ${PALVENOR_KEEP_TEST:-} ]] || rm -rf "$T"' EXIT
 export T V1 V2 HOST PORT URLPATH
 
+# The overlays' upper folders live in the build tree: a file system that
+# cannot hold them (an overlay itself, in some containers) makes the test
+# impossible here, not failed.
+mkdir -p "$T/probe/lower" "$T/probe/upper" "$T/probe/work" "$T/probe/mnt"
+if ! unshare --mount --propagation private mount -t overlay overlay \
+  -o "lowerdir=$T/probe/lower,upperdir=$T/probe/upper,workdir=$T/probe/work" "$T/probe/mnt" 2>"$T/probe.log"; then
+  echo "skipped: cannot mount an overlay with its upper folder under $build: $(cat "$T/probe.log")"
+  exit 77
+fi
+
 # The packages.
 bash "$src/scripts/package" --no-build --fast --build-dir "$build" --out "$T/pkgs/v1" >/dev/null
 bash "$src/scripts/package" --no-build --fast --build-dir "$build" --out "$T/pkgs/v2" --only client \
