@@ -8,9 +8,10 @@
 # too where it is not a link into /usr) with their upper folders in a
 # scratch folder, a private /run and /tmp, and loopback only. Inside it:
 #
-#   - an HTTPS server with a certificate of a test authority, which the
-#     copy of /etc/ssl/certs trusts, answers for the download server's
-#     name (the copy of /etc/hosts points it at loopback);
+#   - an HTTPS server with a certificate of a test authority answers for
+#     the download server's name (the copy of /etc/hosts points it at
+#     loopback); an upgrade fails on its certificate until the copy of
+#     /etc/ssl/certs trusts that authority;
 #   - a stand-in `systemctl` in place of the real one (and a
 #     /run/systemd/system)
 #     keeps the state of the one service, so the maintainer scripts'
@@ -59,7 +60,6 @@ if ((inner)); then
   ip link set lo up
 
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$HOST" >/etc/hosts
-  cat "$T/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
   # A host whose policy forbids starting services (container images) would
   # skip the service steps under test.
   rm -f /usr/sbin/policy-rc.d
@@ -103,7 +103,7 @@ EOF
   says() { palvenor version | head -n 1; }
   no_leftovers() {
     local left
-    left=$(find /var/cache/palvenor/upgrade -mindepth 1 -maxdepth 1 -name 'pkg-*' 2>/dev/null)
+    left=$(find /var/cache/palvenor/upgrade -mindepth 1 -maxdepth 1 -name 'pkg-*' 2>/dev/null || true)
     [[ -z $left ]] || fail "download folder left behind: $left"
   }
 
@@ -120,6 +120,16 @@ EOF
   [[ $(palvenor agent status) == 'Agent: Running' ]] || fail "agent status: $(palvenor agent status)"
   dpkg -L palvenor-client | grep -qx /usr/bin/palvenor-ui || fail "no /usr/bin/palvenor-ui in palvenor-client"
   echo "installed $V1: $(says)"
+
+  # ---- the server's certificate is checked: untrusted until the test authority is ----
+  if palvenor upgrade "$V2" >"$T/untrusted.log" 2>&1; then
+    fail "an upgrade from an untrusted server succeeded: $(cat "$T/untrusted.log")"
+  fi
+  grep -qi "certificate" "$T/untrusted.log" || fail "no certificate error: $(cat "$T/untrusted.log")"
+  [[ $(installed) == "$V1" ]] || fail "after the untrusted server: '$(installed)', want $V1"
+  no_leftovers
+  echo "untrusted: $(grep -m1 -i certificate "$T/untrusted.log")"
+  cat "$T/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
 
   # ---- "latest" points at the next version, but its manifest's SHA256 is wrong ----
   : >/run/standin/calls
@@ -206,7 +216,9 @@ if ! unshare --mount --propagation private mount -t overlay overlay \
   exit 77
 fi
 
-# The packages.
+# The packages (their scratch folders in ours too).
+mkdir -p "$T/tmp"
+export TMPDIR=$T/tmp
 bash "$src/scripts/package" --no-build --fast --build-dir "$build" --out "$T/pkgs/v1" >/dev/null
 bash "$src/scripts/package" --no-build --fast --build-dir "$build" --out "$T/pkgs/v2" --only client \
   --agent-exe "$next_agent" --version "$V2" >/dev/null
