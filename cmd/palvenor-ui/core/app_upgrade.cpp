@@ -12,8 +12,8 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/hostnet/addrlist.h"
 #include "intern/httpclient/http.h"
+#include "intern/upgrade/package.h"
 
 namespace palvenor::uicore {
 namespace {
@@ -58,7 +58,9 @@ Json Channel(const std::string& channel, const std::string& error) {
 
 }  // namespace
 
-std::string DefaultDownloadBase() { return "https://downloads." + hostnet::CentralDomain(); }
+// The server the command line's upgrade downloads from: one build setting
+// for both programs, so the page offers what `palvenor upgrade` installs.
+std::string DefaultDownloadBase() { return upgrade::DownloadBaseURL(); }
 
 Json ParseChannelVersion(const std::string& channel, std::string_view body) {
   std::string version, build, sha, size;

@@ -15,6 +15,7 @@
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
 #include "intern/testutil/testutil.h"
+#include "intern/upgrade/package.h"
 
 namespace palvenor::uicore {
 namespace {
@@ -224,6 +225,13 @@ TEST_F(UpgradeTest, ChannelChoiceAndUpgradeStart) {
   auto again = app->StartUpgrade();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "upgrade already in progress");
+}
+
+// The page reads the manifests of the server that `palvenor upgrade`
+// downloads the packages from.
+TEST(UpgradeServerTest, SameDownloadServerAsTheCommandLine) {
+  EXPECT_EQ(DefaultDownloadBase(), upgrade::DownloadBaseURL());
+  EXPECT_EQ(AppOptions{}.download_base, upgrade::DownloadBaseURL());
 }
 
 }  // namespace
