@@ -94,13 +94,6 @@ void BuildIPv6Guard(const TableInputs& in) {
   }
 }
 
-void RemoveIPv6Guard() {
-  std::string input;
-  for (const auto& st : IPv6GuardRemovalStatements()) input += st + "\n";
-  (void)RunNft({"-f", "-"}, std::move(input));
-  g_built6 = false;
-}
-
 // The rule of 1.2.3 in the host's own nat table is emptied, never deleted.
 void FlushLegacyChain() {
   if (!ChainExists("nat", "palvenor_rules")) return;
@@ -277,8 +270,15 @@ Status SetupFirewallLinux(bool enable) {
   // the later configuration.
   const models::Config cfg = config::GetConfigCopy();
   if (!enable) {
-    (void)InstallNFTRulesAtomic(TableRemovalStatements());
-    RemoveIPv6Guard();
+    // The ip6 table goes in the same transaction when this process built it
+    // (a kernel without IPv6 would refuse the whole removal otherwise); one
+    // left by an earlier run is replaced by the next build's first step.
+    std::vector<std::string> removal = TableRemovalStatements();
+    if (g_built6) {
+      for (auto& st : IPv6GuardRemovalStatements()) removal.push_back(std::move(st));
+    }
+    (void)InstallNFTRulesAtomic(removal);
+    g_built6 = false;
     ForgetVDevTargets();
     g_built = false;
     g_written_wg_port = -1;
