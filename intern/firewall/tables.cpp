@@ -270,14 +270,12 @@ Status SetupFirewallLinux(bool enable) {
   // the later configuration.
   const models::Config cfg = config::GetConfigCopy();
   if (!enable) {
-    // The ip6 table goes in the same transaction when this process built it
-    // (a kernel without IPv6 would refuse the whole removal otherwise); one
-    // left by an earlier run is replaced by the next build's first step.
+    // The ip6 table goes in the same transaction, also one an earlier run
+    // left; a kernel without IPv6 refuses that transaction as a whole, and
+    // the ip tables are then removed on their own.
     std::vector<std::string> removal = TableRemovalStatements();
-    if (g_built6) {
-      for (auto& st : IPv6GuardRemovalStatements()) removal.push_back(std::move(st));
-    }
-    (void)InstallNFTRulesAtomic(removal);
+    for (auto& st : IPv6GuardRemovalStatements()) removal.push_back(std::move(st));
+    if (!InstallNFTRulesAtomic(removal)) (void)InstallNFTRulesAtomic(TableRemovalStatements());
     g_built6 = false;
     ForgetVDevTargets();
     g_built = false;

@@ -13,7 +13,8 @@
 // address family) is reachable over IPv6 from loopback only, like over
 // IPv4. It is built in a transaction of its own right after the others: a
 // host whose kernel has no IPv6 refuses it, and has nothing on IPv6 to guard.
-// It is removed with the others when this process built it.
+// It is removed with the others, in the same transaction where the kernel
+// takes it.
 //
 // Every build starts from empty tables and is applied as one `nft -f -`
 // transaction, so readers see the old tables or the new ones, never a half
