@@ -7,12 +7,14 @@
 #include <fmt/ranges.h>
 
 #include "intern/accessctl/accessctl.h"
+#include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/firewall/generation.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/verify.h"
+#include "intern/hostnet/tunnel_nets.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::accessctl {
@@ -37,13 +39,17 @@ class AddressList {
 
 // A peer's address as the sets take it; empty for none or one that fails
 // the address check (with a warning), so nothing unchecked reaches nft.
-std::string Checked(const models::Peer& p) {
+// A loopback, link-local or underlay address is no tunnel address and
+// never a member either.
+std::string Checked(const models::Peer& p, const std::vector<IPAddr>& underlay) {
   if (p.SecureIP.empty()) return {};
   auto ip = firewall::NftIPv4Addr(p.SecureIP);
   if (!ip) {
-    logging::Warnf(kArea, "skipping {} in the access sets: {}", p.NodeID, ip.error());
+    logging::Warnf(kArea, "skipping {} in the access sets: {}", EscapeLogText(p.NodeID, 256), ip.error());
     return {};
   }
+  auto net = IPPrefix::Parse(*ip + "/32");
+  if (!net || !hostnet::AllowTunnelNet(*net, underlay, p.Name.empty() ? p.NodeID : p.Name)) return {};
   return *ip;
 }
 
@@ -78,25 +84,26 @@ const std::vector<std::string>& Members(const std::optional<std::vector<std::str
 }  // namespace
 
 ACLIPs CalculateACLIPs(const models::Config& cfg) {
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
   AddressList device, network;
   const auto& servers = ListOrEmpty(cfg.Wireguard.Servers);
   const auto& peers = ListOrEmpty(cfg.Wireguard.Peers);
   for (const auto& s : servers) {
-    const std::string ip = Checked(s);
+    const std::string ip = Checked(s, underlay);
     if (!ip.empty()) {
       device.Add(ip);
       network.Add(ip);
     }
-    logging::Tracef(kArea, "+ infra server {} ({})", s.NodeID, s.SecureIP);
+    logging::Tracef(kArea, "+ infra server {} ({})", EscapeLogText(s.NodeID, 256), EscapeLogText(s.SecureIP, 64));
   }
   for (const auto& p : peers) {
     if (!p.RelayHost) continue;
-    const std::string ip = Checked(p);
+    const std::string ip = Checked(p, underlay);
     if (!ip.empty()) {
       device.Add(ip);
       network.Add(ip);
     }
-    logging::Tracef(kArea, "+ infra relay {} ({})", p.NodeID, p.SecureIP);
+    logging::Tracef(kArea, "+ infra relay {} ({})", EscapeLogText(p.NodeID, 256), EscapeLogText(p.SecureIP, 64));
   }
   static const models::ACL kNoEntries;
   const auto& self = cfg.Wireguard.Self;
@@ -104,18 +111,18 @@ ACLIPs CalculateACLIPs(const models::Config& cfg) {
   for (const auto& p : peers) {
     auto it = expanded.find(p.NodeID);
     if (it == expanded.end()) {
-      logging::Tracef(kArea, "- skipped {} ({}) - no matching ACL entry", p.NodeID, p.SecureIP);
+      logging::Tracef(kArea, "- skipped {} ({}) - no matching ACL entry", EscapeLogText(p.NodeID, 256), EscapeLogText(p.SecureIP, 64));
       continue;
     }
     if (!it->second.Device && !it->second.Network) continue;
-    const std::string ip = Checked(p);
+    const std::string ip = Checked(p, underlay);
     if (it->second.Device) {
       if (!ip.empty()) device.Add(ip);
-      logging::Tracef(kArea, "+ device {} ({})", p.NodeID, p.SecureIP);
+      logging::Tracef(kArea, "+ device {} ({})", EscapeLogText(p.NodeID, 256), EscapeLogText(p.SecureIP, 64));
     }
     if (it->second.Network) {
       if (!ip.empty()) network.Add(ip);
-      logging::Tracef(kArea, "+ network {} ({})", p.NodeID, p.SecureIP);
+      logging::Tracef(kArea, "+ network {} ({})", EscapeLogText(p.NodeID, 256), EscapeLogText(p.SecureIP, 64));
     }
   }
   ACLIPs out;
@@ -126,10 +133,11 @@ ACLIPs CalculateACLIPs(const models::Config& cfg) {
 }
 
 std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
   AddressList all;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     for (const auto& p : ListOrEmpty(*list)) {
-      if (std::string ip = Checked(p); !ip.empty()) all.Add(ip);
+      if (std::string ip = Checked(p, underlay); !ip.empty()) all.Add(ip);
     }
   }
   return all.Take();

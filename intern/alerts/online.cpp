@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/log_text.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/alerts/webhooks.h"
@@ -91,7 +92,7 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
   }
   if (event == 0) return;
   deps.states->Save();
-  logging::Infof(kArea, "peerstate - {} went {}", node_id, event == stores::kAlertConnected ? "online" : "offline");
+  logging::Infof(kArea, "peerstate - {} went {}", EscapeLogText(node_id, 256), event == stores::kAlertConnected ? "online" : "offline");
   stores::Alert alert = BuildAlert(event, cfg, peer, now);
   deps.alerts->AddAlert(alert);
   deps.send(peer.NodeType, alert);

@@ -167,6 +167,20 @@ TEST_F(OnlineStateTest, AlertsAndLogLines) {
   EXPECT_THAT(testutil::ReadFile(states_.path()), HasSubstr("\"IsAlivePrev\": false"));
 }
 
+// A node id from the central service with a line break in it stays on its
+// log line.
+TEST_F(OnlineStateTest, NodeIDWithLineBreakIsEscapedInTheLog) {
+  const std::string id = "alpha.grp.acct\n2026-03-04 12:00:00 [I] conn - forged";
+  (*cfg_.Wireguard.Peers)[0].NodeID = id;
+  states_.UpdatePeerState(id, State(true, false, 1s, 1h));
+  CalcPeerOnlineState(id, cfg_, deps_);
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(lines_, Contains(HasSubstr("peerstate - alpha.grp.acct\\n2026-03-04 12:00:00 [I] conn - forged went online")));
+  for (const auto& l : lines_) {
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per entry: " << l;
+  }
+}
+
 TEST(AlertBodyTest, ByteExact) {
   stores::Alert a;
   a.ID = "0b5b7a3e-6c1d-4b1e-9f3a-2d8c4e5f6a7b";

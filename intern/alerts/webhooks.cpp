@@ -1,5 +1,6 @@
 #include "intern/alerts/webhooks.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
+#include "intern/common/netaddr.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
@@ -38,7 +40,46 @@ std::string SchemeOf(std::string_view url) {
   return Lower(url.substr(0, colon));
 }
 
+// The address a URL host names, in the forms the resolver takes literally:
+// IPv6 in brackets (stripped already), dotted IPv4 and its shorthands.
+std::optional<IPAddr> LiteralAddress(const std::string& host) {
+  if (auto ip = IPAddr::TryParse(host)) return ip->Unmap();
+  in_addr v4{};
+  if (inet_aton(host.c_str(), &v4) != 0) return IPAddr::V4(ntohl(v4.s_addr));
+  return std::nullopt;
+}
+
 }  // namespace
+
+Status CheckWebhookURL(std::string_view url) {
+  const std::string scheme = SchemeOf(url);
+  if (scheme != "http" && scheme != "https") return Fail("webhook URL must use http or https");
+  std::string_view rest = url.substr(url.find("://") + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.find('@') != std::string_view::npos) {
+    return Fail("webhook URL must not carry a user name or password");
+  }
+  std::string host;
+  if (authority.starts_with("[")) {
+    host = std::string(authority.substr(1, authority.find(']') - 1));
+    if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
+  } else {
+    host = std::string(authority.substr(0, authority.rfind(':')));
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  host = Lower(host);
+  if (host.empty()) return Fail("webhook URL has no host");
+  if (host == "localhost" || host.ends_with(".localhost")) {
+    return Fail("webhook URL must not point at this machine (loopback address)");
+  }
+  if (auto ip = LiteralAddress(host)) {
+    if (ip->IsLoopback() || ip->IsUnspecified()) {
+      return Fail("webhook URL must not point at this machine (loopback address)");
+    }
+    if (ip->IsLinkLocalUnicast()) return Fail("webhook URL must not point at a link-local address");
+  }
+  return {};
+}
 
 std::string normalizeNodeType(std::string_view text) {
   std::string t = Lower(Trim(text));

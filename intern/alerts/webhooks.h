@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "intern/common/error.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/stores/alerts.h"
@@ -36,6 +37,15 @@ std::string normalizeNodeType(std::string_view text);
 // The normalised node type is not empty and equals one normalised item of
 // the comma-separated filter.
 bool wantsNodeType(std::string_view filter, std::string_view node_type);
+
+// Whether a webhook URL may be stored: http or https, no user name or
+// password in it (they would sit in the stored file and in every log line
+// that names the URL), and a host that is neither this machine (loopback,
+// the unspecified address, "localhost") nor link-local (the cloud metadata
+// service lives at 169.254.169.254). Host names are taken as they stand;
+// addresses are also recognised in the shorthand forms the resolver
+// accepts ("127.1", "2130706433"). The error says why.
+Status CheckWebhookURL(std::string_view url);
 
 // "scheme://host:port" of a URL (the scheme's default port when none is
 // given); "invalid URL" when it does not parse.

@@ -70,6 +70,42 @@ TEST(SendAlertTest, PostsToTheWebhooksThatWantTheType) {
   EXPECT_TRUE(posted.empty());
 }
 
+TEST(CheckWebhookURLTest, RefusesThisMachineLinkLocalAndUserInfo) {
+  const std::string loopback = "webhook URL must not point at this machine (loopback address)";
+  const std::string link_local = "webhook URL must not point at a link-local address";
+  const std::string user_info = "webhook URL must not carry a user name or password";
+  struct Case {
+    const char* url;
+    std::string error;  // "" for accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://hooks.example/alerts", ""},
+           {"http://192.0.2.7:8080/hook?x=@y", ""},
+           {"https://[2001:db8::1]/hook", ""},
+           {"https://hooks.example/a@b", ""},
+           {"ftp://hooks.example/", "webhook URL must use http or https"},
+           {"http://127.0.0.1:22/", loopback},
+           {"HTTP://127.9.9.9/", loopback},
+           {"http://127.1/", loopback},
+           {"http://2130706433/", loopback},
+           {"http://0x7f000001/", loopback},
+           {"http://0.0.0.0:80/", loopback},
+           {"http://localhost/", loopback},
+           {"http://LocalHost./", loopback},
+           {"http://api.localhost/", loopback},
+           {"http://[::1]:8080/", loopback},
+           {"http://[::ffff:127.0.0.1]/", loopback},
+           {"http://169.254.169.254/latest/meta-data/", link_local},
+           {"http://[fe80::1%25eth0]/", link_local},
+           {"http://user:pw@169.254.169.254/", user_info},
+           {"https://token@hooks.example/", user_info},
+           {"http:///path", "webhook URL has no host"},
+       }) {
+    auto st = CheckWebhookURL(c.url);
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.error) << c.url;
+  }
+}
+
 TEST(WebhookLabelTest, OnlySchemeHostAndPort) {
   EXPECT_EQ(WebhookLabel("https://hooks.example.com/services/T0/B0/SECRET?token=x"), "https://hooks.example.com:443");
   EXPECT_EQ(WebhookLabel("http://user:pw@127.0.0.1:8080/p"), "http://127.0.0.1:8080");

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
 #include <string>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "intern/apiserver/identity.h"
 #include "intern/apiserver/log_text.h"
+#include "intern/common/netaddr.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
@@ -54,21 +57,91 @@ struct HostAPI::Impl {
     conntest = std::make_unique<ConnTestService>(opts.conntest);
   }
 
-  // Counts a new connection from source, unless the caps are reached.
-  bool Enter(const std::string& source) {
+  // One admitted connection. reclaim closes it from any thread; it is set
+  // right after the session is made.
+  struct Slot {
+    std::string source;
+    bool tunnel = false;
+    bool in_head = true;  // its request head has not been read yet
+    std::function<void()> reclaim;
+  };
+
+  // Admits a new connection from source, unless the caps say no, and
+  // answers its slot id (0: refused). When the table (or the underlay
+  // sources' share of it) is full, the oldest connection that has not
+  // delivered its request head is reclaimed for it: an underlay source only
+  // ever takes an underlay source's slot, so peers on the tunnel always find
+  // room. reclaimed receives what closes the reclaimed one.
+  uint64_t Enter(const std::string& source, bool tunnel, std::function<void()>& reclaimed) {
     std::lock_guard lock(mu);
-    if (active >= opts.max_sessions) return false;
-    int& mine = per_source[source];
-    if (mine >= opts.max_sessions_per_source) return false;
-    ++mine;
+    if (auto it = per_source.find(source); it != per_source.end() && it->second >= opts.max_sessions_per_source) {
+      return 0;
+    }
+    const int underlay_cap = opts.max_sessions - TunnelReserve();
+    const bool full = active >= opts.max_sessions || (!tunnel && underlay_active >= underlay_cap);
+    if (full) {
+      auto victim = OldestInHead(/*tunnel=*/false);
+      if (victim == slots.end() && tunnel) victim = OldestInHead(/*tunnel=*/true);
+      if (victim == slots.end()) return 0;
+      reclaimed = std::move(victim->second.reclaim);
+      ReleaseLocked(victim);
+    }
+    ++per_source[source];
     ++active;
-    return true;
+    if (!tunnel) ++underlay_active;
+    const uint64_t id = ++next_id;
+    slots.emplace(id, Slot{.source = source, .tunnel = tunnel});
+    return id;
   }
-  void Leave(const std::string& source) {
+  void Attach(uint64_t id, std::function<void()> reclaim) {
     std::lock_guard lock(mu);
-    if (auto it = per_source.find(source); it != per_source.end() && --it->second <= 0) per_source.erase(it);
-    --active;
+    if (auto it = slots.find(id); it != slots.end()) it->second.reclaim = std::move(reclaim);
+  }
+  void HeadRead(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto it = slots.find(id); it != slots.end()) it->second.in_head = false;
+  }
+  // A session's end; nothing when its slot was reclaimed already.
+  void Leave(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto it = slots.find(id); it != slots.end()) ReleaseLocked(it);
     cv.notify_all();
+  }
+  // Whether source is a tunnel address (inside the mesh network). The
+  // network is read from the configuration at most once a second.
+  bool FromTunnel(const std::string& source) {
+    auto ip = IPAddr::TryParse(source);
+    if (!ip) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<IPPrefix> nets;
+    bool cached = false;
+    {
+      std::lock_guard lock(mu);
+      if (mesh_read && now - *mesh_read < std::chrono::seconds(1)) {
+        nets = mesh;
+        cached = true;
+      }
+    }
+    if (!cached) {
+      const models::Config cfg = opts.config();
+      std::string_view list = cfg.Wireguard.Network;
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string item(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+        while (!item.empty() && item.back() == ' ') item.pop_back();
+        if (auto p = IPPrefix::Parse(item); p && p->bits() > 0) nets.push_back(p->Masked());
+      }
+      std::lock_guard lock(mu);
+      mesh = nets;
+      mesh_read = now;
+    }
+    const IPAddr addr = ip->Unmap();
+    for (const auto& n : nets) {
+      if (n.Contains(addr)) return true;
+    }
+    return false;
   }
   void Accept();
 
@@ -79,7 +152,12 @@ struct HostAPI::Impl {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;
+  int underlay_active = 0;                // of them from outside the mesh network
   std::map<std::string, int> per_source;  // connections by source address
+  std::map<uint64_t, Slot> slots;         // by id, oldest first
+  uint64_t next_id = 0;
+  std::vector<IPPrefix> mesh;  // the mesh network as last read
+  std::optional<std::chrono::steady_clock::time_point> mesh_read;
   LogBudget refused_log{10, std::chrono::minutes(1)};
   bool started = false;
   bool shut = false;
@@ -90,6 +168,23 @@ struct HostAPI::Impl {
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry{ioc};
   std::vector<std::thread> threads;
+
+ private:
+  // The slots kept for tunnel sources: a quarter of the table, none while
+  // no mesh network is known (then no source is a tunnel address).
+  int TunnelReserve() const { return mesh.empty() ? 0 : std::max(1, opts.max_sessions / 4); }
+  std::map<uint64_t, Slot>::iterator OldestInHead(bool tunnel) {
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (it->second.in_head && it->second.tunnel == tunnel && it->second.reclaim) return it;
+    }
+    return slots.end();
+  }
+  void ReleaseLocked(std::map<uint64_t, Slot>::iterator it) {
+    if (auto ps = per_source.find(it->second.source); ps != per_source.end() && --ps->second <= 0) per_source.erase(ps);
+    --active;
+    if (!it->second.tunnel) --underlay_active;
+    slots.erase(it);
+  }
 };
 
 namespace {
@@ -97,10 +192,19 @@ namespace {
 // One connection: one request, one answer, then the connection is closed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Made only after impl->Enter(source) said yes.
-  Session(tcp::socket socket, HostAPI::Impl* impl, std::string source)
-      : stream_(std::move(socket)), impl_(impl), source_(std::move(source)) {}
-  ~Session() { impl_->Leave(source_); }
+  // Made only after impl->Enter gave it slot id.
+  Session(tcp::socket socket, HostAPI::Impl* impl, uint64_t id) : stream_(std::move(socket)), impl_(impl), id_(id) {}
+  ~Session() { impl_->Leave(id_); }
+
+  // What closes this session from another thread: the close runs on the
+  // session's own executor.
+  std::function<void()> Reclaimer() {
+    return [weak = weak_from_this(), ex = stream_.get_executor()] {
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->Close();
+      });
+    };
+  }
 
   void Run() {
     start_ = std::chrono::steady_clock::now();
@@ -116,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnHeader(beast::error_code ec, std::size_t) {
+    impl_->HeadRead(id_);
     if (ec == http::error::header_limit) {
       Send(Answer{.status = 431, .body = "Request Header Fields Too Large\n"});
       return;
@@ -198,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   HostAPI::Impl* impl_;
-  std::string source_;
+  uint64_t id_;
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::array<char, 4096> chunk_{};
@@ -229,7 +334,10 @@ void HostAPI::Impl::Accept() {
     beast::error_code remote_ec;
     auto remote = socket.remote_endpoint(remote_ec);
     std::string source = remote_ec ? std::string() : remote.address().to_string();
-    if (!Enter(source)) {
+    std::function<void()> reclaimed;
+    const uint64_t id = Enter(source, FromTunnel(source), reclaimed);
+    if (reclaimed) reclaimed();
+    if (id == 0) {
       int64_t held_back = 0;
       if (refused_log.Allow(held_back)) {
         logging::Warnf(kArea, "too many connections, refused one from {}{}", source,
@@ -238,7 +346,9 @@ void HostAPI::Impl::Accept() {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
-      std::make_shared<Session>(std::move(socket), this, std::move(source))->Run();
+      auto session = std::make_shared<Session>(std::move(socket), this, id);
+      Attach(id, session->Reclaimer());
+      session->Run();
     }
     Accept();
   });

@@ -7,7 +7,12 @@
 // within 5 s; every answer closes its connection. Bodies are read up to the
 // route's limit (1024 bytes for "/", 2048 for "/conntest") and the rest is
 // dropped unread into memory. At most 64 connections are served at once,
-// at most 8 of them from one address; further ones are closed unanswered.
+// at most 8 of them from one address, and addresses outside the mesh
+// network (the underlay) hold at most three quarters of them, so peers on
+// the tunnel always find room. When a newcomer finds no room, the oldest
+// connection that has not delivered its request head yet is closed for it
+// (an underlay newcomer only ever takes an underlay source's place);
+// without such a one the newcomer is closed unanswered.
 //
 // The daemon hands over the listening socket that its single-instance check
 // opened, so the port is never free in between.

@@ -241,7 +241,7 @@ TEST_F(HostAPITest, ConnectionsAreCappedInAllAndPerSource) {
   } steps[] = {
       {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // per source
       {"127.0.0.2", true}, {"127.0.0.2", true},                         // four in all now
-      {"127.0.0.3", false},                                             // in all
+      {"127.0.0.3", true},  // in all: served in place of the oldest that sent nothing
   };
   std::vector<int> held;
   for (const auto& st : steps) {
@@ -256,6 +256,9 @@ TEST_F(HostAPITest, ConnectionsAreCappedInAllAndPerSource) {
     }
   }
   EXPECT_THAT(lines(), Contains(HasSubstr("[W] api - too many connections, refused one from 127.0.0.1")));
+  EXPECT_TRUE(ClosedUnanswered(held.front())) << "the oldest connection without a request made room";
+  ::close(held.front());
+  held.erase(held.begin());
   // One connection ends: a newcomer is served in full.
   ::close(held.front());
   held.erase(held.begin());

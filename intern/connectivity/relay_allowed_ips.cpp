@@ -11,6 +11,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/hostnet/tunnel_nets.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
@@ -92,7 +93,9 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
       outcomes.push_back(std::move(outcome));
       continue;
     }
-    if (!have_active) {
+    // A relay host without an endpoint anything can reach cannot carry the
+    // network: it stays standby, with its own addresses only.
+    if (!have_active && hostnet::HasUsableEndpoint(relay)) {
       have_active = true;
       active_id = relay.NodeID;
       logging::Tracef(kArea, "active relay selected: {}", relay.Name);
@@ -111,6 +114,7 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
       nets = RouteNetsOf(relay, cfg.Routes, std::move(nets));
       logging::Tracef(kArea, "relay host {} is also NetworkGateway, added route IPs", relay.Name);
     }
+    nets = hostnet::FilterTunnelNets(nets, hostnet::UnderlayAddresses(cfg), relay.Name);
 
     if (auto st = wireguard::SetAllowedIPsAndKeepalive(iface, relay.PublicKey, nets, nets.empty()); !st) {
       logging::Errorf(kArea, "failed to update relay host {} AllowedIPs: {}", relay.Name, st.error().text());

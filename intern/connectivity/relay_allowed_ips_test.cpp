@@ -17,9 +17,9 @@ class RelayStepTest : public testing::WgApplyTest {
   void SetUp() override {
     WgApplyTest::SetUp();
     relay1_ = {.NodeID = "acme.ops.r1", .Name = "relay-1", .PublicKey = KeyText(1), .SecureIP = "10.77.0.2",
-               .RelayHost = true};
+               .Endpoint = "198.51.100.21:51820", .RelayHost = true};
     relay2_ = {.NodeID = "acme.ops.r2", .Name = "relay-2", .PublicKey = KeyText(2), .SecureIP = "10.77.0.3",
-               .RelayHost = true};
+               .Endpoint = "198.51.100.22:51820", .RelayHost = true};
     cfg_.Wireguard.Network = "10.77.0.0/24";
     cfg_.Wireguard.Self = models::Self{.NodeID = "acme.bob.laptop"};
     cfg_.Wireguard.Peers = std::vector<models::Peer>{relay1_, relay2_};
@@ -51,6 +51,38 @@ TEST_F(RelayStepTest, FirstActiveRelayKeepsTheNetwork) {
   EXPECT_TRUE(log_.Has("conn - relay host relay-1 is active, gets subnet 10.77.0.0/24"));
   EXPECT_TRUE(log_.Has("conn - relay host relay-2 is standby, no subnet"));
   EXPECT_TRUE(log_.Has("conn - relay host relay-2 AllowedIPs: 10.77.0.3/32"));
+}
+
+// A relay host that nothing can reach never carries the network, and an
+// address that covers the underlay is never its allowed IP.
+TEST_F(RelayStepTest, RelayWithoutUsableEndpointIsNeverActive) {
+  struct Case {
+    const char* endpoint;
+  };
+  for (const Case& c : {Case{""}, Case{"0.0.0.0:51820"}, Case{"127.0.0.1:51820"}, Case{"198.51.100.21:0"}}) {
+    SCOPED_TRACE(c.endpoint);
+    models::Peer unreachable = relay1_;
+    unreachable.Endpoint = c.endpoint;
+    ClearRelayHostList();
+    AppendRelayHost(unreachable);
+    AppendRelayHost(relay2_);
+    SetState(relay1_.NodeID, ConnectionState::RHost);
+    SetState(relay2_.NodeID, ConnectionState::RHost);
+    updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+    EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.2/32"}));
+    EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.3/32"}));
+    EXPECT_FALSE(Active(relay1_.NodeID));
+    EXPECT_TRUE(Active(relay2_.NodeID));
+  }
+  // A relay whose tunnel address is the configuration server's.
+  cfg_.ConfigServer = "http://198.51.100.2:8080";
+  models::Peer over_server = relay1_;
+  over_server.SecureIP = "198.51.100.2";
+  ClearRelayHostList();
+  AppendRelayHost(over_server);
+  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24"}));
+  EXPECT_TRUE(log_.Has("refusing 198.51.100.2/32 of relay-1 in the tunnel: covers the underlay address 198.51.100.2"));
 }
 
 TEST_F(RelayStepTest, SecondTakesOverWhenTheFirstIsRelayed) {
@@ -151,7 +183,7 @@ TEST_F(RelayStepTest, FailuresCostOnlyTheirRelay) {
 
 TEST_F(RelayStepTest, HubServerRelayStoresItsText) {
   models::Peer hub{.NodeID = "hub.1", .Name = "hub", .PublicKey = KeyText(9), .SecureIP = "10.77.0.1",
-                   .RelayHost = true};
+                   .Endpoint = "198.51.100.1:51820", .RelayHost = true};
   cfg_.Wireguard.Servers = std::vector<models::Peer>{hub};
   UseConfig(cfg_);
   AddDevicePeer(9, {});

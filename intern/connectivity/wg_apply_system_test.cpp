@@ -91,9 +91,9 @@ TEST(WgApplySystemTest, RelayStepMovesTheNetworkBetweenRelayHosts) {
     testutil::TempDir dir;
     SetUpDevice(dir, {1, 2});
     models::Peer r1{.NodeID = "acme.ops.r1", .Name = "relay-1", .PublicKey = K(1).Base64(),
-                    .SecureIP = "10.77.0.2", .RelayHost = true};
+                    .SecureIP = "10.77.0.2", .Endpoint = "198.51.100.21:51820", .RelayHost = true};
     models::Peer r2{.NodeID = "acme.ops.r2", .Name = "relay-2", .PublicKey = K(2).Base64(),
-                    .SecureIP = "10.77.0.3", .RelayHost = true};
+                    .SecureIP = "10.77.0.3", .Endpoint = "198.51.100.22:51820", .RelayHost = true};
     models::Config cfg;
     cfg.Wireguard.Network = "10.77.0.0/24";
     cfg.Wireguard.Self = models::Self{.NodeID = "acme.bob.laptop"};

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/config/manager.h"
+#include "intern/hostnet/tunnel_nets.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/routes_host.h"
@@ -87,14 +88,22 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
   std::vector<std::string> texts;
   usable.reserve(nets.size());
   texts.reserve(nets.size());
+  size_t unparsable = 0;
+  std::optional<std::vector<IPAddr>> underlay;
   for (const auto& n : nets) {
-    if (!n.valid()) continue;
+    if (!n.valid()) {
+      ++unparsable;
+      continue;
+    }
+    // Networks the tunnel must not carry are left out (warned once).
+    if (!underlay) underlay = hostnet::UnderlayAddresses(config::GetConfigCopy());
+    if (!hostnet::AllowTunnelNet(n, *underlay, wireguard::KeyShort(public_key))) continue;
     usable.push_back(n);
     texts.push_back(n.String());
   }
-  if (usable.size() != nets.size()) {
+  if (unparsable != 0) {
     logging::Debugf(kArea, "SetAllowedIPs {}: left out {} unparsable address(es)", wireguard::KeyShort(public_key),
-                    nets.size() - usable.size());
+                    unparsable);
   }
   auto st = wireguard::SetAllowedIPsAndKeepalive(interfaceName_, public_key, usable, !keepalive);
   if (!st) {
@@ -122,9 +131,12 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   }
   if (auto st = SetAllowedIPs(peer.PublicKey, nets); !st) return st;
 
+  // No kernel route for what the write left out (warned there).
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(config::GetConfigCopy());
   for (const auto& ip : route_ips) {
     if (ip.empty()) continue;
     const std::string dest = WithHostLength(ip);
+    if (IPNet n = ParseIPNet(dest); !n.valid() || !hostnet::TunnelNetRefusal(n, underlay).empty()) continue;
     if (hostnet::IPRouteExists(interfaceName_, dest)) continue;
     if (auto st = hostnet::IPRouteAdd(interfaceName_, dest); !st) {
       logging::Debugf(kArea, "{} - route {} on {}: {}", peer.Name, dest, interfaceName_, st.error().text());

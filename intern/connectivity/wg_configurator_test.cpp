@@ -166,16 +166,29 @@ TEST_F(ConfiguratorTest, UnparsableNetworksAreLeftOutOfTheWrite) {
 
 TEST_F(ConfiguratorTest, AddRouteIPsMergesAndAddsKernelRoutes) {
   AddDevicePeer(1, {"10.77.0.9/32", "10.77.0.50/32"});
-  // 192.0.2.5 is already routed on the interface; 203.0.113.0/24 is not.
+  // 192.0.2.5 is already routed on the interface; 198.18.0.0/24 is not.
   runner_->OnOutput({"ip", "route", "list", "dev", "pwg0"}, "10.77.0.0/24 proto kernel scope link\n192.0.2.5 scope link\n");
   WireGuardConfigurator wgc("pwg0");
-  ASSERT_TRUE(wgc.AddRouteIPs(PeerWithVDevs(), {"192.0.2.5", "203.0.113.0/24", "10.77.0.9", ""}));
+  ASSERT_TRUE(wgc.AddRouteIPs(PeerWithVDevs(), {"192.0.2.5", "198.18.0.0/24", "10.77.0.9", ""}));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.50/32", "10.77.0.9/32", "192.0.2.5/32",
-                                                    "203.0.113.0/24"}));
+                                                    "198.18.0.0/24"}));
   auto calls = runner_->call_texts();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ip route add 203.0.113.0/24 dev pwg0"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ip route add 198.18.0.0/24 dev pwg0"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "ip route add 10.77.0.9/32 dev pwg0"), 1);
   for (const auto& c : calls) EXPECT_NE(c, "ip route add 192.0.2.5/32 dev pwg0") << "route exists already";
+}
+
+// A route address over another peer's underlay endpoint would pull that
+// peer's WireGuard traffic into the tunnel: it is left out of the write.
+TEST_F(ConfiguratorTest, AddRouteIPsLeavesOutNetworksOverTheUnderlay) {
+  AddDevicePeer(1, {"10.77.0.9/32"});
+  runner_->OnOutput({"ip", "route", "list", "dev", "pwg0"}, "");
+  WireGuardConfigurator wgc("pwg0");
+  (void)wgc.AddRouteIPs(PeerWithVDevs(), {"203.0.113.0/28", "127.0.0.77"});
+  EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.9/32"}));
+  EXPECT_TRUE(log_.Has("in the tunnel: covers the underlay address 203.0.113.1")) << log_.All();
+  EXPECT_TRUE(log_.Has("refusing 127.0.0.77/32 of ")) << log_.All();
+  for (const auto& c : runner_->call_texts()) EXPECT_FALSE(c.starts_with("ip route add")) << c;
 }
 
 TEST_F(ConfiguratorTest, AddRouteIPsErrors) {

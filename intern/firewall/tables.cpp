@@ -26,6 +26,7 @@ std::function<ProxyPorts()> g_ports_source;
 // Guarded by g_fw_mu.
 bool g_built = false;
 int g_written_wg_port = -1;
+bool g_built6 = false;  // the ip6 table stands
 
 ProxyPorts ReadPorts() {
   std::function<ProxyPorts()> source;
@@ -78,6 +79,19 @@ size_t ApplyOneByOne(const std::vector<std::string>& statements) {
     logging::Debugf(kArea, "Failed to apply {:?}: {}\n{}", s, run.ErrorText(), run.result.combined());
   }
   return refused;
+}
+
+// Builds the ip6 table; a refusal (a kernel without IPv6) is logged, and
+// the table is then not verified. Called with the firewall lock held.
+void BuildIPv6Guard(const TableInputs& in) {
+  std::string input;
+  for (const auto& st : IPv6GuardBuildStatements(in)) input += st + "\n";
+  auto run = RunNft({"-f", "-"}, std::move(input));
+  g_built6 = run.ok();
+  if (!g_built6) {
+    logging::Warnf(kArea, "IPv6 guard of the WireGuard internal port not built: {} {}", run.ErrorText(),
+                   run.result.combined());
+  }
 }
 
 // The rule of 1.2.3 in the host's own nat table is emptied, never deleted.
@@ -138,6 +152,29 @@ TableInputs CollectTableInputs(const models::Config& cfg, std::string_view tunne
 std::vector<std::string> TableRemovalStatements() {
   return {RemoveTableStatement(kFilterTable), RemoveTableStatement(kNatTable), RemoveTableStatement(kForwardTable),
           RemoveTableStatement(kRawTable)};
+}
+
+std::vector<std::string> IPv6GuardRemovalStatements() {
+  return {fmt::format("add table ip6 {0}\ndelete table ip6 {0}", kFilterTable)};
+}
+
+std::vector<std::string> IPv6GuardBuildStatements(const TableInputs& in) {
+  std::vector<std::string> out = IPv6GuardRemovalStatements();
+  out.push_back(fmt::format("add table ip6 {}", kFilterTable));
+  out.push_back(fmt::format("add chain ip6 {} input {{ {} }}", kFilterTable, kInputDef));
+  out.push_back(fmt::format("add set ip6 {} {} {{ type inet_service; }}", kFilterTable, kWGInternalPortsSet));
+  if (in.wg_internal_port != 0) {
+    out.push_back(fmt::format("add element ip6 {} {} {{ {} }}", kFilterTable, kWGInternalPortsSet, in.wg_internal_port));
+  }
+  out.push_back(fmt::format(R"(add rule ip6 {} input iif "lo" accept)", kFilterTable));
+  out.push_back(fmt::format("add rule ip6 {} input udp dport @{} ct state invalid,new,untracked drop", kFilterTable,
+                            kWGInternalPortsSet));
+  return out;
+}
+
+bool IPv6GuardBuilt() {
+  auto lock = LockFirewall();
+  return g_built6;
 }
 
 std::vector<std::string> TableBuildStatements(const TableInputs& in) {
@@ -233,7 +270,13 @@ Status SetupFirewallLinux(bool enable) {
   // the later configuration.
   const models::Config cfg = config::GetConfigCopy();
   if (!enable) {
-    (void)InstallNFTRulesAtomic(TableRemovalStatements());
+    // The ip6 table goes in the same transaction, also one an earlier run
+    // left; a kernel without IPv6 refuses that transaction as a whole, and
+    // the ip tables are then removed on their own.
+    std::vector<std::string> removal = TableRemovalStatements();
+    for (auto& st : IPv6GuardRemovalStatements()) removal.push_back(std::move(st));
+    if (!InstallNFTRulesAtomic(removal)) (void)InstallNFTRulesAtomic(TableRemovalStatements());
+    g_built6 = false;
     ForgetVDevTargets();
     g_built = false;
     g_written_wg_port = -1;
@@ -262,6 +305,7 @@ Status SetupFirewallLinux(bool enable) {
     g_written_wg_port = in.wg_internal_port;
   }
   g_built = true;
+  BuildIPv6Guard(in);
   // The build made vdev_targets afresh and empty.
   ForgetVDevTargets();
 
@@ -288,7 +332,15 @@ Status SetWireGuardInternalPort(int port) {
   // Without the tables (or before this process built them) the next build
   // reads the port from its source.
   if (!g_built || !SetExists(kFilterTable, kWGInternalPortsSet)) return {};
-  if (auto st = InstallNFTRulesAtomic(ReplaceSetStatements(kFilterTable, kWGInternalPortsSet, members)); !st) {
+  std::vector<std::string> statements = ReplaceSetStatements(kFilterTable, kWGInternalPortsSet, members);
+  if (g_built6) {
+    // The same members in the ip6 table, in the same transaction.
+    statements.push_back(fmt::format("flush set ip6 {} {}", kFilterTable, kWGInternalPortsSet));
+    if (!members.empty()) {
+      statements.push_back(fmt::format("add element ip6 {} {} {{ {} }}", kFilterTable, kWGInternalPortsSet, members[0]));
+    }
+  }
+  if (auto st = InstallNFTRulesAtomic(statements); !st) {
     return Fail(Wrap("updating the WireGuard internal port set", st.error()));
   }
   g_written_wg_port = port;

@@ -8,6 +8,14 @@
 //                     acl_network_ips
 //   palvenor_raw      a table of earlier versions, only ever deleted
 //
+// and, beside them, the `ip6` table palvenor_filter: chain input and set
+// wg_internal_ports, so that WireGuard's internal port (it listens on every
+// address family) is reachable over IPv6 from loopback only, like over
+// IPv4. It is built in a transaction of its own right after the others: a
+// host whose kernel has no IPv6 refuses it, and has nothing on IPv6 to guard.
+// It is removed with the others, in the same transaction where the kernel
+// takes it.
+//
 // Every build starts from empty tables and is applied as one `nft -f -`
 // transaction, so readers see the old tables or the new ones, never a half
 // build, and two builds give the same ruleset. Every base chain has the
@@ -83,6 +91,12 @@ TableInputs CollectTableInputs(const models::Config& cfg, std::string_view tunne
 std::vector<std::string> TableBuildStatements(const TableInputs& in);
 // The statements that remove the four tables.
 std::vector<std::string> TableRemovalStatements();
+// The statements of the ip6 table (its removal first) and of its removal.
+std::vector<std::string> IPv6GuardBuildStatements(const TableInputs& in);
+std::vector<std::string> IPv6GuardRemovalStatements();
+// True while the ip6 table stands as this process built it last (the
+// verification then also checks it).
+bool IPv6GuardBuilt();
 
 // With true builds the tables from the current configuration (from scratch;
 // then the loopback repair and the verification); with false removes them.

@@ -253,7 +253,7 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
       SetConfig(Cfg(network, true, true, false));
       ASSERT_TRUE(SetupFirewallLinux(true));
       EXPECT_EQ(Nft({"list", "tables"}),
-                "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\n");
+                "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
       bool warned = false;
       for (const auto& l : lines) warned |= l.find("[W] firewall - skipping Network item") != std::string::npos;
       EXPECT_TRUE(warned);
@@ -261,7 +261,8 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
     // Set members go through the same checks.
     ASSERT_TRUE(InstallNFTRulesAtomic(ReplaceSetStatements(
         kFilterTable, kACLDeviceSet, {"100.64.0.5", "100.64.0.6\nadd table ip evil", "100.64.0.7 } ; add table ip evil {"})));
-    EXPECT_EQ(Nft({"list", "tables"}), "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\n");
+    EXPECT_EQ(Nft({"list", "tables"}),
+              "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.5 }"),
               std::string::npos);
     logging::ResetOutput();

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/iptables_legacy.h"
@@ -48,6 +50,30 @@ hostnet::ToolRun RunIptables(const std::string& tool, std::vector<std::string> a
   return hostnet::RunTool(std::move(argv));
 }
 
+// Whether an `nft list chains` listing holds the chain in the ip6 table:
+// a "table ip6 <table> {" line, then a "chain <chain> {" line before the
+// next table.
+bool HasIP6Chain(std::string_view listing, std::string_view table, std::string_view chain) {
+  const std::string table_line = fmt::format("table ip6 {} {{", table);
+  const std::string chain_line = fmt::format("chain {} {{", chain);
+  bool in_table = false;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t nl = listing.find('\n', pos);
+    if (nl == std::string_view::npos) nl = listing.size();
+    std::string_view line = listing.substr(pos, nl - pos);
+    pos = nl + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("table ")) {
+      in_table = line == table_line;
+    } else if (in_table && line == chain_line) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Status VerifyFirewallSetup() {
@@ -64,6 +90,11 @@ Status VerifyFirewallSetup() {
   if (paths::IsKestrova()) chains.emplace_back(kNatTable, "forwards");
   for (const auto& [table, chain] : chains) {
     if (!listing.HasChain(table, chain)) return Failf("critical chain '{}.{}' is missing", table, chain);
+  }
+  // The IPv6 guard of WireGuard's internal port, where it was built; the
+  // same listing holds it.
+  if (IPv6GuardBuilt() && !HasIP6Chain(run.result.out, kFilterTable, "input")) {
+    return Failf("critical chain 'ip6 {}.input' is missing", kFilterTable);
   }
   logging::Debug(kArea, "verification passed, all critical tables and chains exist");
   return {};

@@ -6,6 +6,7 @@
 
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/hostnet/tunnel_nets.h"
 
 namespace palvenor::peerplan {
 namespace {
@@ -65,6 +66,9 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
   out.reserve((wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
 
   const bool self_relay = wg.Self && wg.Self->RelayHost;
+  // What this node reaches outside the tunnel: no allowed IP may cover it.
+  std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(in.cfg);
+  for (const auto& [text, ep] : in.endpoints) underlay.push_back(ep.addr().Unmap());
   const std::vector<IPNet> network = wg.Network.empty() ? std::vector<IPNet>{} : hostnet::ParseIPList(wg.Network);
 
   auto resolved = [&](const std::string& text) -> const AddrPort* {
@@ -109,7 +113,7 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
       entry.endpoint = device_endpoint(hub);
 
       std::vector<IPNet> base;
-      AppendUnique(base, hostnet::ParseIPList(hub.SecureIP + "/32"));
+      AppendUnique(base, hostnet::FilterTunnelNets(hostnet::ParseIPList(hub.SecureIP + "/32"), underlay, hub.Name));
       if (self_relay || have == nullptr || base.size() >= have->allowed_ips) {
         entry.replace_allowed_ips = true;
         entry.allowed_ips = std::move(base);
@@ -159,7 +163,10 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
     auto base_with_network = [&] {
       std::vector<IPNet> list = BaseNetworks(peer);
       const bool carries = in.active_relay.empty() || peer.NodeID == in.active_relay;
-      if (peer.RelayHost && !wg.Network.empty() && carries) AppendUnique(list, network);
+      // A relay host nothing can reach never takes the network from the hub.
+      if (peer.RelayHost && !wg.Network.empty() && carries && hostnet::HasUsableEndpoint(peer)) {
+        AppendUnique(list, network);
+      }
       return list;
     };
 
@@ -207,6 +214,7 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
       logging::Tracef(kAreaRoutes, "WGConfigUpdate: peer {} relay (no handshake)", peer.Name);
     }
 
+    if (entry.replace_allowed_ips) entry.allowed_ips = hostnet::FilterTunnelNets(entry.allowed_ips, underlay, peer.Name);
     if (entry.replace_allowed_ips && entry.allowed_ips.empty()) {
       entry.keepalive = std::chrono::seconds(0);
     } else if (!entry.keepalive && !peer.PersistentKeepalive.empty()) {

@@ -265,6 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{.label = "relay_host_no_handshake", .hub_age = 10, .relay_host = true,
                  .ips = V{"10.8.0.2/32", "10.8.0.0/18"}, .keepalive_set = 25, .endpoint_set = kEp,
                  .log = "WGConfigUpdate: relay host office, setting /32+/18 (no handshake)"},
+        // A relay host with no endpoint anything can reach never takes the
+        // network from the hub.
+        PeerCase{.label = "relay_host_without_endpoint_keeps_own_address", .hub_age = 10, .endpoint = "",
+                 .relay_host = true, .ips = V{"10.8.0.2/32"}, .keepalive_set = 25},
         // This node is a relay host: every peer gets its base list.
         PeerCase{.label = "self_relay_online", .hub_age = 100, .self_relay = true, .keepalive = "15",
                  .ips = V{"10.8.0.2/32"}, .keepalive_set = 15, .endpoint_set = kEp,

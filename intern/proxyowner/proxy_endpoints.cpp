@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/proxyowner/proxy_owner.h"
+#include "intern/common/log_text.h"
 #include "intern/common/netaddr.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
@@ -135,7 +136,7 @@ std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& pee
   AddCandidate(list, observed);
   AddCandidate(list, peer.DiscoveredEndpoint);
   AddCandidate(list, peer.Endpoint);
-  logging::Debugf(kProxyArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", peer.Name,
+  logging::Debugf(kProxyArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", EscapeLogText(peer.Name, 256),
                   QuoteText(peer.PublicEndpoint), QuoteText(observed), QuoteText(peer.DiscoveredEndpoint),
                   QuoteText(peer.Endpoint), QuoteText(peer.LocalEndpoint), ListText(list));
   return list;
@@ -196,7 +197,7 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
     int port = proxy.RegisterPeer(hub_endpoint, CloakingOf(self_cloak), connproxy::PeerGUID{hub.GUID},
                                   connproxy::PeerName{hub.Name}, connproxy::EndpointKind::kStatic);
     if (port > 0) {
-      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", hub.Endpoint, LoopbackEndpoint(port), self_cloak);
+      logging::Tracef(kProxyArea, "hub: {} -> {} (cloaked={})", EscapeLogText(hub.Endpoint, 256), LoopbackEndpoint(port), self_cloak);
       ports.by_key[hub.PublicKey] = {.running = true, .port = port};
       seen[hub_endpoint] = 0;
     }
@@ -214,7 +215,7 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
       continue;
     }
     if (candidates[i].empty()) {
-      logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", peer.Name, QuoteText(peer.Endpoint),
+      logging::Tracef(kProxyArea, "peer {}: SKIP (ep={} localEP={})", EscapeLogText(peer.Name, 256), QuoteText(peer.Endpoint),
                       QuoteText(peer.LocalEndpoint));
       ports.by_key[peer.PublicKey] = {.running = true};
       continue;
@@ -224,13 +225,13 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
     int port = proxy.RegisterPeer(endpoint, CloakingOf(cloaked), connproxy::PeerGUID{peer.GUID},
                                   connproxy::PeerName{peer.Name}, KindOf(peer));
     if (port <= 0) {
-      logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", peer.Name, endpoint);
+      logging::Warnf(kProxyArea, "peer {}: RegisterPeer({}) failed", EscapeLogText(peer.Name, 256), EscapeLogText(endpoint, 256));
       continue;
     }
     size_t count = candidates[i].size();
     proxy.UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates[i]));
     ports.by_key[peer.PublicKey] = {.running = true, .port = port};
-    logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", peer.Name, endpoint, port,
+    logging::Tracef(kProxyArea, "peer {}: {} -> lo:{} (cloaked={} candidates={})", EscapeLogText(peer.Name, 256), EscapeLogText(endpoint, 256), port,
                     cloaked, count);
     seen[endpoint] = 0;
   }
@@ -287,7 +288,7 @@ void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
                                            connproxy::PeerName{peer.Name}, KindOf(peer));
   if (port <= 0) return;
   running_->proxy->UpdatePeerCandidates(connproxy::PeerGUID{peer.GUID}, std::move(candidates));
-  logging::Debugf(kProxyArea, "signal peer_update: {} -> {} (cloaked={})", peer.Name, endpoint, cloaked);
+  logging::Debugf(kProxyArea, "signal peer_update: {} -> {} (cloaked={})", EscapeLogText(peer.Name, 256), EscapeLogText(endpoint, 256), cloaked);
 }
 
 void ProxyOwner::ClearProxyPeerObservation(const std::string& guid) {

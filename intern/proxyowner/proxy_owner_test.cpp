@@ -444,6 +444,20 @@ models::Config EveryKindOfPeer() {
   return c;
 }
 
+// A peer name from the central service with a line break in it stays on
+// its log line.
+TEST_F(ProxyOwnerTest, PeerNameWithLineBreakIsEscapedInTheLog) {
+  models::Config c = EveryKindOfPeer();
+  (*c.Wireguard.Peers)[5].Name = "broken\n2026-01-01T00:00:00.000Z [W] proxy - forged";
+  Start(c);
+  (void)owner_->ApplyProxyEndpoints(c);
+  EXPECT_TRUE(Logged("peer broken\\n2026-01-01T00:00:00.000Z [W] proxy - forged: RegisterPeer(198.51.100.33:99999) "
+                     "failed"))
+      << Log();
+  std::lock_guard lock(log_mu_);
+  for (const auto& l : lines_) EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per entry: " << l;
+}
+
 TEST_F(ProxyOwnerTest, ApplyRegistersAndReturnsTheLoopbackPorts) {
   const models::Config c = EveryKindOfPeer();
   Start(c);

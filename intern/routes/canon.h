@@ -25,6 +25,13 @@ std::optional<IPPrefix> CanonicalV4(std::string_view text);
 // address or prefix whose network address is 0.0.0.0 (0.0.0.0, 0.0.0.0/0).
 bool IsDefaultForm(std::string_view text);
 
+// True when the destinations, alone or together, route everything of
+// either address family: one of them is a default form (as above, or an
+// IPv6 network whose address is ::), or the union of their networks
+// covers all IPv4 or all IPv6 addresses (0.0.0.0/1 with 128.0.0.0/1,
+// ::/1 with 8000::/1). Texts that do not parse are left out.
+bool RoutesEverything(const std::vector<std::string>& destinations);
+
 // The items of a comma-separated list as they stand between the commas;
 // empty items are skipped.
 std::vector<std::string_view> SplitItems(std::string_view list);

@@ -105,13 +105,20 @@ Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gat
   if (!ips) return Failf("failed to resolve destination '{}': {}", std::string(dest), ips.error().text());
   // A resolver may answer anything; a network that stands for every
   // destination is refused like "all".
-  for (const auto& ip : *ips) {
-    if (auto net = CanonicalV4(ip); net && net->bits() == 0) {
-      return Fail("routing all traffic is not supported - specify individual subnets or domains");
-    }
+  // So is a set of routes that covers everything together (0.0.0.0/1 with
+  // 128.0.0.0/1): the new route's networks with those of the others.
+  auto& list = RouteList(cfg);
+  std::vector<std::string> all = *ips;
+  all.emplace_back(dest);
+  for (const auto& r : list) {
+    if (r.Dest == dest) continue;
+    all.push_back(r.Dest);
+    for (const auto& ip : r.ResolvedIPs.value_or(std::vector<std::string>{})) all.push_back(ip);
+  }
+  if (RoutesEverything(all)) {
+    return Fail("routing all traffic is not supported - specify individual subnets or domains");
   }
 
-  auto& list = RouteList(cfg);
   for (const auto& r : list) {
     if (r.Dest == dest || !r.ResolvedIPs) continue;
     std::string shared;

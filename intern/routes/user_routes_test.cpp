@@ -169,6 +169,34 @@ TEST_F(UserRoutesTest, ResolvedDefaultNetworkIsRefused) {
   EXPECT_TRUE(c.Routes.Routes->empty());
 }
 
+// Routes that cover everything only together are refused like "all", for
+// either address family; the configuration stays as it was.
+TEST_F(UserRoutesTest, RoutesThatTogetherCoverEverythingAreRefused) {
+  dns_.Set("128.0.0.0/1", {"128.0.0.0/1"});
+  dns_.Set("low-half.example", {"0.0.0.0/1"});
+  dns_.Set("8000::/1", {"8000::/1"});
+  dns_.Set("::/1", {"::/1"});
+  dns_.Set("::/0", {"::/0"});
+  struct Case {
+    std::vector<const char*> accepted;  // added first, each must pass
+    const char* refused;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{"128.0.0.0/1"}, "low-half.example"},
+           {{}, "::/0"},
+           {{}, "::/1"},
+           {{"8000::/1"}, "::/1"},
+       }) {
+    models::Config c = Mesh();
+    for (const char* dest : k.accepted) ASSERT_TRUE(AddRoute(c, dest, "node-a")) << dest;
+    const models::Config before = c;
+    auto st = AddRoute(c, k.refused, "node-a");
+    ASSERT_FALSE(st) << k.refused;
+    EXPECT_EQ(st.error().text(), "routing all traffic is not supported - specify individual subnets or domains");
+    EXPECT_EQ(c, before) << k.refused;
+  }
+}
+
 TEST_F(UserRoutesTest, RemoveRoute) {
   models::Config c = Mesh();
   ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a"));

@@ -9,6 +9,7 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/routes_host.h"
+#include "intern/hostnet/tunnel_nets.h"
 #include "intern/routes/canon.h"
 #include "intern/routes/sources.h"
 
@@ -18,36 +19,47 @@ namespace {
 constexpr std::string_view kArea = "wireguard";
 
 // The networks the configuration asks to route, in order, each once.
+// Only networks the tunnel may carry are routed into it: a route for a
+// loopback or link-local range, or over the configuration server's, the
+// hub's or a peer's underlay address, would cut this node off.
 struct Wanted {
   std::vector<IPPrefix> order;
   NetSet seen;
+  const std::vector<IPAddr>* underlay = nullptr;
 
-  void Add(std::string_view item) {
+  void Add(std::string_view item, std::string_view owner) {
     auto net = CanonicalV4(item);
     if (!net) {
       logging::Debugf(kArea, "routes - ignoring invalid destination {:?}", std::string(item));
       return;
     }
+    if (underlay != nullptr && !hostnet::AllowTunnelNet(*net, *underlay, owner)) return;
     if (seen.Insert(*net)) order.push_back(*net);
   }
 };
 
 // Adds the items of a peer's or hub's allowed-IP list; a default-route
 // form would send all traffic into the tunnel and is never routed.
-void AddAllowedIPs(Wanted& wanted, std::string_view list) {
+void AddAllowedIPs(Wanted& wanted, std::string_view list, std::string_view owner) {
   for (auto item : SplitItems(list)) {
     if (IsDefaultForm(item)) {
       std::puts("Skipping default route");
       std::fflush(stdout);
       continue;
     }
-    wanted.Add(item);
+    wanted.Add(item, owner);
   }
 }
 
-void KeepItems(NetSet& keep, std::string_view list) {
+// A network a route may stand for: refused ones are never kept, so a route
+// an earlier pass made for one is deleted.
+void Keep(NetSet& keep, const IPPrefix& net, const std::vector<IPAddr>& underlay) {
+  if (hostnet::TunnelNetRefusal(net, underlay).empty()) keep.Insert(net);
+}
+
+void KeepItems(NetSet& keep, std::string_view list, const std::vector<IPAddr>& underlay) {
   for (auto item : SplitItems(list)) {
-    if (auto net = CanonicalV4(item)) keep.Insert(*net);
+    if (auto net = CanonicalV4(item)) Keep(keep, *net, underlay);
   }
 }
 
@@ -56,8 +68,9 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
   NetSet keep;
   const models::Config snap = src.config_copy();
   const auto& wg = snap.Wireguard;
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(snap);
   if (!wg.Network.empty()) {
-    if (auto net = CanonicalV4(wg.Network)) keep.Insert(*net);
+    if (auto net = CanonicalV4(wg.Network)) Keep(keep, *net, underlay);
   }
   if (auto addr = src.own_address(iface)) {
     if (auto net = CanonicalV4(*addr)) keep.Insert(*net);
@@ -66,11 +79,11 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
     if (auto net = CanonicalV4(bcast)) keep.Insert(*net);
   }
   if (wg.Servers) {
-    for (const auto& hub : *wg.Servers) KeepItems(keep, hub.AllowedIPs);
+    for (const auto& hub : *wg.Servers) KeepItems(keep, hub.AllowedIPs, underlay);
   }
   if (auto dev = src.device_allowed_ips(iface)) {
     for (const auto& p : *dev) {
-      if (p.addr().Is4()) keep.Insert(p.Masked());
+      if (p.addr().Is4()) Keep(keep, p.Masked(), underlay);
     }
   } else {
     logging::Tracef(kArea, "routes - failed to get WireGuard peers for route cleanup: {}", dev.error().text());
@@ -79,7 +92,7 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
     for (const auto& r : *snap.Routes.Routes) {
       if (!r.Enabled || !r.ResolvedIPs) continue;
       for (const auto& ip : *r.ResolvedIPs) {
-        if (auto net = CanonicalV4(ip)) keep.Insert(*net);
+        if (auto net = CanonicalV4(ip)) Keep(keep, *net, underlay);
       }
     }
   }
@@ -97,16 +110,18 @@ void WGRoutesUpdate(const models::Config& cfg, const Sources& sources) {
   const std::string iface = paths::WgInterface();
   const Sources src = CompleteSources(sources);
 
-  Wanted wanted;
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
+  Wanted wanted{.underlay = &underlay};
   std::optional<IPPrefix> network;
   if (!wg.Network.empty()) {
     network = CanonicalV4(wg.Network);
     if (network && network->addr().V4Uint() == 0) network.reset();  // never route everything
-    if (network) wanted.Add(network->String());
+    if (network && !hostnet::AllowTunnelNet(*network, underlay, "the mesh network")) network.reset();
+    if (network) wanted.Add(network->String(), "the mesh network");
   }
-  AddAllowedIPs(wanted, wg.Servers->front().AllowedIPs);
+  AddAllowedIPs(wanted, wg.Servers->front().AllowedIPs, wg.Servers->front().Name);
   if (wg.Peers) {
-    for (const auto& peer : *wg.Peers) AddAllowedIPs(wanted, peer.AllowedIPs);
+    for (const auto& peer : *wg.Peers) AddAllowedIPs(wanted, peer.AllowedIPs, peer.Name);
   }
 
   const NetSet keep = BuildKeepSet(src, iface);

@@ -10,6 +10,7 @@
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
 #include "intern/common/strings.h"
+#include "pkg/jsondepth/depth.h"
 #include "tools/central-sim/gzip.h"
 
 namespace palvenor::centralsim {
@@ -323,7 +324,7 @@ HttpReply Central::Handle(const HttpRequest& req) {
   rec.path = req.path;
   rec.remote_ip = req.remote_ip;
   rec.accept_gzip = req.Header("accept-encoding").find("gzip") != std::string::npos;
-  json body = req.body.empty() ? json() : json::parse(req.body, nullptr, false);
+  json body = req.body.empty() ? json() : ParseClientJSON(req.body);
   if (body.is_discarded()) body = json();
   if (req.path.starts_with(kConfigPathPrefix)) {
     rec.guid = req.path.substr(kConfigPathPrefix.size());
@@ -703,6 +704,11 @@ HttpReply Central::Command(const HttpRequest& req, const json& body, RecordedReq
     if (key == "acl") n->acl = value;
   }
   return JSONReply(200, json{{"Success", true}});
+}
+
+json ParseClientJSON(std::string_view text) {
+  if (!jsondepth::CheckJSON(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
 }
 
 }  // namespace palvenor::centralsim

@@ -24,6 +24,12 @@
 
 namespace palvenor::centralsim {
 
+// A JSON text from a client (a request body, a hub frame), parsed only when
+// it nests no deeper than the agent accepts: a few hundred kilobytes of
+// "[[[[..." would otherwise exhaust the stack when the tree is dumped,
+// copied or destroyed. A discarded value for malformed or too deep text.
+nlohmann::json ParseClientJSON(std::string_view text);
+
 inline constexpr std::string_view kConfigPathPrefix = "/api/client/get/config/";
 inline constexpr std::string_view kSignalPath = "/api/client/signal";
 

@@ -72,7 +72,7 @@ HttpReply HandleControl(Central& central, Hub& hub, const HttpRequest& req) {
     return Reply(200, list);
   }
   if (req.method != "POST") return Reply(404, json{{"Error", "not found"}});
-  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  json body = req.body.empty() ? json::object() : ParseClientJSON(req.body);
   if (!body.is_object()) return Bad("request body must be a JSON object");
   std::string guid = Text(body, "GUID");
 

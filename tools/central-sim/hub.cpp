@@ -78,7 +78,7 @@ void Hub::RecordLocked(const std::string& conn_id, const json& msg, std::string 
 }
 
 void Hub::OnText(const std::shared_ptr<HubConnection>& conn, std::string_view text) {
-  json msg = json::parse(text, nullptr, false);
+  json msg = ParseClientJSON(text);
   std::lock_guard lock(mu_);
   auto it = sessions_.find(conn.get());
   if (it == sessions_.end()) return;

@@ -225,5 +225,29 @@ TEST_F(HubTest, NewConnectionReplacesOldOne) {
   EXPECT_EQ((*pong)["payload"]["peers"], 1);
 }
 
+// A relayed frame whose payload nests 150,000 levels deep (300 KB) is
+// dropped as invalid; the hub goes on relaying and answering.
+TEST_F(HubTest, DeeplyNestedFrameIsDroppedAndHubStaysUp) {
+  auto a = Node("alpha.acme");
+  auto b = Node("beta.acme");
+  ASSERT_TRUE(a && b);
+  constexpr size_t kLevels = 150000;
+  std::string frame = R"({"from":"alpha.acme","to":"beta.acme","payload":)";
+  frame.append(kLevels, '[');
+  frame.append(kLevels, ']');
+  frame += "}";
+  ASSERT_TRUE(a->SendText(frame));
+  json after = {{"from", "alpha.acme"}, {"to", "beta.acme"}, {"payload", {{"type", "after-deep"}}}};
+  ASSERT_TRUE(a->Send(after));
+  auto next = NextNonEvent(*b);
+  ASSERT_TRUE(next) << "the hub relays after the deep frame";
+  EXPECT_EQ(*next, after);
+  std::vector<std::string> outcomes;
+  for (const auto& f : server_->hub().Frames()) {
+    if (f.outcome != "auth-ok") outcomes.push_back(f.outcome);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"dropped-invalid", "relayed"}));
+}
+
 }  // namespace
 }  // namespace palvenor::centralsim::testing

@@ -199,9 +199,11 @@ Result<std::unique_ptr<HubTestClient>> HubTestClient::Connect(const std::string&
   return std::unique_ptr<HubTestClient>(new HubTestClient(std::move(impl)));
 }
 
-Status HubTestClient::Send(const nlohmann::json& envelope) {
+Status HubTestClient::Send(const nlohmann::json& envelope) { return SendText(envelope.dump()); }
+
+Status HubTestClient::SendText(std::string raw) {
   if (Closed()) return Fail("connection closed");
-  auto text = std::make_shared<std::string>(envelope.dump());
+  auto text = std::make_shared<std::string>(std::move(raw));
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto fut = done->get_future();
   net::post(impl_->ioc, [impl = impl_.get(), text, done] {

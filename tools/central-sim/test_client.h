@@ -48,6 +48,8 @@ class HubTestClient {
 
   // Sends one envelope as a text message.
   Status Send(const nlohmann::json& envelope);
+  // Sends text as it stands, for frames that are no envelope.
+  Status SendText(std::string text);
   // The next message received (a JSON value; a text that is no JSON comes as
   // a JSON string), or nothing within the time-out.
   std::optional<nlohmann::json> Receive(Duration timeout);

@@ -78,7 +78,8 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_filter' is "
                        "missing, attempting repair"));
     EXPECT_TRUE(logged("[I] daemon - sync - firewall repaired successfully"));
-    EXPECT_EQ(Nft({"list", "tables"}), "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\n");
+    EXPECT_EQ(Nft({"list", "tables"}),
+              "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
     // No proxy has bound a port in this process: the public rule opens 51820.
     EXPECT_NE(Nft({"list", "chain", "ip", "palvenor_filter", "input"}).find("udp dport 51820 accept"),
               std::string::npos);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/palvenor/daemon/rpc_methods.h"
+#include "intern/alerts/webhooks.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/firewall/nat_stats.h"
@@ -13,14 +14,6 @@
 
 namespace palvenor::daemon {
 namespace {
-
-// Only http and https webhooks are stored: the alert sender posts to them
-// from the daemon, and no other scheme belongs there.
-bool WebhookURLAllowed(std::string_view url) {
-  std::string lower(url.substr(0, 8));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
   Time now = Now();
@@ -52,7 +45,8 @@ Status UpdateAlerts(const rpc::Map& args, rpc::Map&) {
   const models::Alerts* alerts = v != nullptr ? v->As<models::Alerts>() : nullptr;
   if (alerts == nullptr) return Fail("UpdateAlerts: missing or malformed Alerts argument");
   for (const auto& hook : alerts->Webhooks.value_or(std::vector<models::Webhook>{})) {
-    if (!WebhookURLAllowed(hook.URL)) return Fail("UpdateAlerts: webhook URL must use http or https");
+    // The alert sender posts to them from the daemon, as root.
+    if (auto st = alerts::CheckWebhookURL(hook.URL); !st) return Fail(Wrap("UpdateAlerts", st.error()));
   }
   auto& mgr = config::GetConfigManager();
   std::unique_lock lock(config::ConfigLock);

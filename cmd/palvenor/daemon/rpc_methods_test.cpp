@@ -472,6 +472,14 @@ TEST_F(RpcMethodsTest, AlertsOfTheLastTwelveHours) {
   EXPECT_EQ(Call("UpdateAlerts").text(), "UpdateAlerts: missing or malformed Alerts argument");
   models::Alerts bad{true, std::vector<models::Webhook>{{"file:///etc/passwd", "", ""}}};
   EXPECT_THAT(Call("UpdateAlerts", {{"Alerts", rpc::Value::Of(bad)}}).text(), HasSubstr("http or https"));
+  for (const auto& [url, why] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:22/", "webhook URL must not point at this machine (loopback address)"},
+           {"http://user:pw@169.254.169.254/", "webhook URL must not carry a user name or password"},
+           {"http://169.254.169.254/latest/meta-data", "webhook URL must not point at a link-local address"},
+       }) {
+    models::Alerts refused{true, std::vector<models::Webhook>{{url, "", ""}}};
+    EXPECT_EQ(Call("UpdateAlerts", {{"Alerts", rpc::Value::Of(refused)}}).text(), "UpdateAlerts: " + why) << url;
+  }
   models::Alerts good{true, std::vector<models::Webhook>{{"https://hooks.example/y", "Client", "k2"}}};
   ASSERT_TRUE(Call("UpdateAlerts", {{"Alerts", rpc::Value::Of(good)}}));
   EXPECT_EQ(Stored().Alerts, good);
@@ -867,6 +875,8 @@ TEST_F(RpcMethodsTest, VirtualDeviceAddUpdateRemoveAgainstTheCentralService) {
       {{{"TargetIP", "127.0.0.1"}, {"Name", "self"}},
        "TargetIP 127.0.0.1 is local to this device; vdevs must point at LAN devices, not this host"},
       {{{"TargetIP", "2001:db8::5"}, {"Name", "six"}}, "TargetIP 2001:db8::5 is not an IPv4 address"},
+      {{{"TargetIP", "169.254.169.254"}, {"Name", "meta"}},
+       "TargetIP 169.254.169.254 is a link-local address; vdevs must point at LAN devices"},
   };
   for (const auto& r : refusals) EXPECT_EQ(Call("VDevAdd", r.args).text(), r.error);
 

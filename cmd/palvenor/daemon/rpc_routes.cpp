@@ -120,6 +120,16 @@ void RecomputeGatewayAllowedIPs() {
 Status UpdateRoutes(const rpc::Map& args, rpc::Map&) {
   auto wanted = RoutesArg(args);
   if (!wanted) return Fail(wanted.error());
+  // Routes that together cover everything (0.0.0.0/1 with 128.0.0.0/1)
+  // are refused like one route for all traffic.
+  std::vector<std::string> all;
+  for (const auto& r : wanted->Routes.value_or(std::vector<models::Route>{})) {
+    all.push_back(r.Dest);
+    for (const auto& a : Resolved(r)) all.push_back(a);
+  }
+  if (routes::RoutesEverything(all)) {
+    return Fail("routing all traffic is not supported - specify individual subnets or domains");
+  }
   std::vector<models::Route> kept;
   for (auto& r : wanted->Routes.value_or(std::vector<models::Route>{})) {
     // A route stays whether or not its destination is resolved yet: the

@@ -96,6 +96,11 @@ Status LocalTarget(const std::string& target) {
   if (hostnet::IsLocalIP(target)) {
     return Failf("TargetIP {} is local to this device; vdevs must point at LAN devices, not this host", target);
   }
+  // A link-local target is no LAN device of the mesh's to reach (the cloud
+  // metadata service lives at 169.254.169.254).
+  if (auto ip = IPAddr::TryParse(target); ip && ip->Unmap().IsLinkLocalUnicast()) {
+    return Failf("TargetIP {} is a link-local address; vdevs must point at LAN devices", target);
+  }
   return {};
 }
 
