@@ -11,7 +11,11 @@ namespace palvenor::daemon {
 std::shared_ptr<const central::Host> MakeCentralHost() {
   central::Host host;
   host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
+  // Only a port that WireGuard holds itself: without a proxy of this
+  // process in front, a device found running may be on an earlier run's
+  // internal port, and peers told that port are dropped by the firewall.
   host.wg_local_endpoint = [](const std::string& iface) {
+    if (!proxyowner::GetProxyOwner().WGOnOwnPort()) return std::string();
     auto ep = wireguard::GetLocalEndpoint(iface);
     return ep ? *ep : std::string();
   };
