@@ -399,6 +399,12 @@ Status ConfigDownload(const Host& host) {
   auto resp = client.Do(hreq);
   std::string shown = RedactURL(server);
   if (!resp) {
+    // The daemon's stop cut the request short: no failure to report; the
+    // caller sees the stop and ends its pass.
+    if (httpclient::RequestsCancelled()) {
+      logging::Debugf(kArea, "download from {} cancelled: the agent is stopping", shown);
+      return Fail("sync - agent stopping, request cancelled");
+    }
     if (resp.error().text().starts_with("creating request")) {
       logging::Warnf(kArea, "failed to create request: {}", resp.error().text());
       return std::unexpected(resp.error());

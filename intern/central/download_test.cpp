@@ -15,6 +15,7 @@
 #include "intern/central/flags.h"
 #include "intern/central/test_support.h"
 #include "intern/central/vdev_reach.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
@@ -251,6 +252,24 @@ TEST_F(DownloadTest, ErrorTable) {
   EXPECT_TRUE(log_.Has("failed to contact the server: " + base));
   // Nothing of an answer was applied.
   EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
+}
+
+// The daemon's stop cancels a download that hangs: the download ends
+// without a warning about the server, since the server did nothing wrong.
+TEST_F(DownloadTest, DownloadCancelledByTheStopIsNoFailure) {
+  C().AddOverride({.guid = Guid(), .delay = 3s, .times = 1});
+  std::thread stop([] {
+    std::this_thread::sleep_for(300ms);
+    httpclient::CancelRequests();
+  });
+  auto st = ConfigDownload(host_);
+  stop.join();
+  httpclient::AllowRequests();
+  C().ClearOverrides();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sync - agent stopping, request cancelled");
+  EXPECT_FALSE(log_.Has("[W] sync")) << log_.All();
+  EXPECT_FALSE(log_.Has("failed to contact the server")) << log_.All();
 }
 
 TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {
