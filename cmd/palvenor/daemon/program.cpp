@@ -273,7 +273,8 @@ void Program::AgentSteps() {
   } else {
     RunSyncLoop(channels_, SyncIntervalFromSeconds(cfg.SyncInterval), options_.sync_pass);
   }
-  logging::Infof("startup", "Shutting down gracefully");
+  // The signal watcher has said it already when a signal ended the loop.
+  if (!signal_seen_.load()) logging::Infof("startup", "Shutting down gracefully");
 }
 
 Status Program::Stop() {
