@@ -50,6 +50,7 @@ SyncDeps RealDeps() {
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
   d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(paths::WgInterface()); };
+  d.remove_tunnel_surroundings = RemoveTunnelSurroundings;
   d.signal_connect_once = [] { return signal::ConnectOnce(); };
   d.signal_connected = [] { return signal::IsConnected(); };
   d.signal_ping = [](Duration t) { return signal::Ping(t); };
@@ -99,6 +100,7 @@ SyncDeps Complete(SyncDeps d) {
   Fill(d.ipv6_blocks_update, real.ipv6_blocks_update);
   Fill(d.trigger_handshakes, real.trigger_handshakes);
   Fill(d.tunnel_redirects_off, real.tunnel_redirects_off);
+  Fill(d.remove_tunnel_surroundings, real.remove_tunnel_surroundings);
   Fill(d.signal_connect_once, real.signal_connect_once);
   Fill(d.signal_connected, real.signal_connected);
   Fill(d.signal_ping, real.signal_ping);
@@ -208,6 +210,7 @@ Status SyncTask(const SyncContext& ctx) {
   if (!c->Authenticated || c->AuthToken.empty()) {
     if (app.GetTunnel() == wireguard::kStateRunning) {
       logging::Debug(kArea, "Not authenticated - stopping tunnel");
+      d.remove_tunnel_surroundings();
       d.tunnel_stop();
       app.SetTunnel(TunnelLabel(d));
     }

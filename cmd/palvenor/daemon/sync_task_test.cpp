@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEnd{"Offline", [](auto& h, auto&, auto&) { h.internet = false; }, kSyncNoInternet, "Offline", "Before",
                  "Running", {}},
         EarlyEnd{"LoggedOutStopsTheRunningTunnel", [](auto&, auto& c, auto&) { c.Authenticated = false; },
-                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {"tunnel_stop"}, false},
+                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {"remove_tunnel_surroundings", "tunnel_stop"},
+                 false},
         EarlyEnd{"NoTokenWithTunnelDown",
                  [](auto& h, auto& c, auto&) {
                    h.tunnel_up = false;
@@ -283,7 +284,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
-  EXPECT_EQ(calls_.Calls(), Calls{"tunnel_stop"});
+  EXPECT_EQ(calls_.Calls(), (Calls{"remove_tunnel_surroundings", "tunnel_stop"}));
   EXPECT_EQ(stores::GetAppStateManager().GetTunnel(), "Stopped");
   EXPECT_TRUE(log_.Has("[D] sync - Not authenticated - stopping tunnel"));
 
