@@ -272,6 +272,26 @@ TEST_F(DownloadTest, DownloadCancelledByTheStopIsNoFailure) {
   EXPECT_FALSE(log_.Has("failed to contact the server")) << log_.All();
 }
 
+// A peer the next answer no longer lists is named in the log, once.
+TEST_F(DownloadTest, RemovedPeerIsNamed) {
+  const std::string scanner_guid = "5c4a77e2-7a1d-4b8e-9f00-0000000000aa";
+  ASSERT_TRUE(C().AddNode({.guid = scanner_guid, .name = "scanner", .public_key = "c2Nhbm5lcg==",
+                           .endpoint = "198.51.100.21:51820"}));
+  ASSERT_TRUE(ConfigDownload(host_));
+  std::string scanner_id;
+  for (const auto& p : Cfg().Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
+    if (p.Name == "scanner") scanner_id = p.NodeID;
+  }
+  ASSERT_FALSE(scanner_id.empty());
+  ASSERT_TRUE(C().RemoveNode(scanner_guid));
+  ASSERT_TRUE(ConfigDownload(host_));
+  const std::string line = "[I] sync - peer scanner (" + scanner_id + ") removed";
+  EXPECT_TRUE(log_.Has(line)) << log_.All();
+  ASSERT_TRUE(ConfigDownload(host_));
+  const std::string all = log_.All();
+  EXPECT_EQ(all.find(line), all.rfind(line)) << all;
+}
+
 TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {
   std::string gz = GzipText(R"({"AccountID":"zz"})");
   {
