@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,51 @@ TEST(RunSystemTest, SigtermStopsTheForegroundDaemon) {
     std::string log = testutil::ReadFile(root.path() + "/var/log/palvenor/palvenor.log");
     EXPECT_NE(log.find("[I] startup - Service ready"), std::string::npos) << log;
     EXPECT_NE(log.find("[I] startup - Palvenor Agent stopped"), std::string::npos) << log;
+    // One SIGTERM, one line.
+    const std::string shutting = "[I] startup - Shutting down gracefully";
+    EXPECT_NE(log.find(shutting), std::string::npos) << log;
+    EXPECT_EQ(log.find(shutting), log.rfind(shutting)) << log;
+  });
+}
+
+// A config.json that is no JSON object is moved aside and the agent starts
+// logged out from a new record: its log file says so, with where the old
+// file went, although the file log opens only after the file was read.
+TEST(RunSystemTest, CorruptConfigIsExplainedInTheLogFile) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    ::mkdir((root.path() + "/etc").c_str(), 0755);
+    ::mkdir((root.path() + "/etc/palvenor").c_str(), 0755);
+    const std::string config = root.path() + "/etc/palvenor/config.json";
+    testutil::WriteFile(config, "{\"GUID\": \"a1\", \"AuthToken\": ");
+    std::string socket = root.path() + "/tmp/palvenor-agent.sock";
+    pid_t pid = Spawn({"run"}, root.path());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 30s), 0);
+
+    std::string moved;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/etc/palvenor")) {
+      if (entry.path().filename().string().starts_with("config.json.corrupt-")) moved = entry.path().string();
+    }
+    ASSERT_FALSE(moved.empty()) << "the corrupt file was not moved aside";
+    EXPECT_EQ(testutil::ReadFile(moved), "{\"GUID\": \"a1\", \"AuthToken\": ");
+    const std::string log = testutil::ReadFile(root.path() + "/var/log/palvenor/palvenor.log");
+    EXPECT_NE(log.find("[E] daemon - " + config + " is corrupt (not a JSON object); moved it to " + moved),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the node is logged out because its configuration was unreadable; the old file is " + moved),
+              std::string::npos)
+        << log;
+    // Once, although the line also reached standard error before the file
+    // log was open.
+    const std::string line = "is corrupt (not a JSON object)";
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   });
 }
 

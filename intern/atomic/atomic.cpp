@@ -23,7 +23,8 @@ std::atomic<bool> g_writes_closed{false};
 void CloseWrites() { g_writes_closed.store(true); }
 void OpenWrites() { g_writes_closed.store(false); }
 
-Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir) {
+Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir,
+                                                        std::chrono::system_clock::time_point before) {
   std::vector<std::string> removed;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -36,6 +37,12 @@ Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir) 
     if (!name.starts_with(kTempPrefix)) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified >= before) continue;
     if (::unlink(entry.path().c_str()) != 0) return Fail(PathError("remove", entry.path().string(), errno));
     removed.push_back(name);
   }

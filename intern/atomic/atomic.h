@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,12 @@ void CloseWrites();
 void OpenWrites();
 
 // Removes the ".tmp-*" files in dir that writes cut short by a crash left
-// behind (the directory itself is not searched further down). Returns the
-// names removed. Meant for start-up, before anything writes in dir.
-Result<std::vector<std::string>> RemoveStaleTemporaries(const std::string& dir);
+// behind (the directory itself is not searched further down), of those only
+// the ones last modified before `before`: a caller passes the time its
+// process started, so a write of its own that is in flight meanwhile keeps
+// its file. Returns the names removed. Meant for start-up.
+Result<std::vector<std::string>> RemoveStaleTemporaries(
+    const std::string& dir,
+    std::chrono::system_clock::time_point before = std::chrono::system_clock::time_point::max());
 
 }  // namespace palvenor::atomic

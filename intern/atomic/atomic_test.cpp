@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -107,6 +108,17 @@ TEST(AtomicWriteTest, StaleTemporariesAreRemovedAndNothingElse) {
   for (const char* kept : {"config.json", "tmp-keep", ".tmpx", ".tmp-dir", ".tmp-link"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.file(kept)))) << kept;
   }
+  // A temporary file newer than the given time (a write of the caller's own
+  // process in flight) stays.
+  testutil::WriteFile(tmp.file(".tmp-peer-state.json77"), "x");
+  const auto started = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  auto own = RemoveStaleTemporaries(tmp.path(), started);
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(own->empty());
+  EXPECT_TRUE(fs::exists(tmp.file(".tmp-peer-state.json77")));
+  auto later = RemoveStaleTemporaries(tmp.path(), std::chrono::system_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, (std::vector<std::string>{".tmp-peer-state.json77"}));
   auto none = RemoveStaleTemporaries(tmp.path() + "/absent");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <shared_mutex>
 #include <utility>
 
@@ -299,6 +300,10 @@ Status ApplyAnswer(const Json& a, const Host& host) {
   // when the configuration cannot be saved below.
   states.Save();
   logging::Tracef(kArea, "downloaded {} peers", peers.size());
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(peers.size());
+  for (const auto& p : peers) kept.insert(p.NodeID);
+  std::vector<std::pair<std::string, std::string>> removed;  // name, node id
 
   {
     std::unique_lock lock(config::ConfigLock);
@@ -315,10 +320,17 @@ Status ApplyAnswer(const Json& a, const Host& host) {
     }
     // The replaced lists are freed after the lock is released.
     replaced_servers = std::exchange(cfg.Wireguard.Servers, std::move(servers));
+    if (cfg.Wireguard.Peers) {
+      for (const auto& p : *cfg.Wireguard.Peers) {
+        if (!kept.contains(p.NodeID)) removed.emplace_back(p.Name, p.NodeID);
+      }
+    }
+    kept.clear();  // its views point into the list moved below
     replaced_peers = std::exchange(cfg.Wireguard.Peers, std::move(peers));
     cfg.Updated = LocalTimeText(now);
     if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
   }
+  for (const auto& [name, node_id] : removed) logging::Infof(kArea, "peer {} ({}) removed", name, node_id);
   return {};
 }
 
@@ -399,6 +411,12 @@ Status ConfigDownload(const Host& host) {
   auto resp = client.Do(hreq);
   std::string shown = RedactURL(server);
   if (!resp) {
+    // The daemon's stop cut the request short: no failure to report; the
+    // caller sees the stop and ends its pass.
+    if (httpclient::RequestsCancelled()) {
+      logging::Debugf(kArea, "download from {} cancelled: the agent is stopping", shown);
+      return Fail("sync - agent stopping, request cancelled");
+    }
     if (resp.error().text().starts_with("creating request")) {
       logging::Warnf(kArea, "failed to create request: {}", resp.error().text());
       return std::unexpected(resp.error());

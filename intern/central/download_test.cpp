@@ -15,6 +15,7 @@
 #include "intern/central/flags.h"
 #include "intern/central/test_support.h"
 #include "intern/central/vdev_reach.h"
+#include "intern/httpclient/http.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/conn_test_modes.h"
 #include "intern/stores/vdevices.h"
@@ -251,6 +252,44 @@ TEST_F(DownloadTest, ErrorTable) {
   EXPECT_TRUE(log_.Has("failed to contact the server: " + base));
   // Nothing of an answer was applied.
   EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
+}
+
+// The daemon's stop cancels a download that hangs: the download ends
+// without a warning about the server, since the server did nothing wrong.
+TEST_F(DownloadTest, DownloadCancelledByTheStopIsNoFailure) {
+  C().AddOverride({.guid = Guid(), .delay = 3s, .times = 1});
+  std::thread stop([] {
+    std::this_thread::sleep_for(300ms);
+    httpclient::CancelRequests();
+  });
+  auto st = ConfigDownload(host_);
+  stop.join();
+  httpclient::AllowRequests();
+  C().ClearOverrides();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sync - agent stopping, request cancelled");
+  EXPECT_FALSE(log_.Has("[W] sync")) << log_.All();
+  EXPECT_FALSE(log_.Has("failed to contact the server")) << log_.All();
+}
+
+// A peer the next answer no longer lists is named in the log, once.
+TEST_F(DownloadTest, RemovedPeerIsNamed) {
+  const std::string scanner_guid = "5c4a77e2-7a1d-4b8e-9f00-0000000000aa";
+  ASSERT_TRUE(C().AddNode({.guid = scanner_guid, .name = "scanner", .public_key = "c2Nhbm5lcg==",
+                           .endpoint = "198.51.100.21:51820"}));
+  ASSERT_TRUE(ConfigDownload(host_));
+  std::string scanner_id;
+  for (const auto& p : Cfg().Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
+    if (p.Name == "scanner") scanner_id = p.NodeID;
+  }
+  ASSERT_FALSE(scanner_id.empty());
+  ASSERT_TRUE(C().RemoveNode(scanner_guid));
+  ASSERT_TRUE(ConfigDownload(host_));
+  const std::string line = "[I] sync - peer scanner (" + scanner_id + ") removed";
+  EXPECT_TRUE(log_.Has(line)) << log_.All();
+  ASSERT_TRUE(ConfigDownload(host_));
+  const std::string all = log_.All();
+  EXPECT_EQ(all.find(line), all.rfind(line)) << all;
 }
 
 TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {

@@ -315,6 +315,12 @@ Status ConfigManager::LoadWhileLocked() {
       return Fail("config.json is not a JSON object");
     }
     logging::Errorf(kArea, "{} is corrupt (not a JSON object); moved it to {}", path, *moved);
+    if (!initialized_) {
+      // The start goes on from a new record: say why the node is off the
+      // mesh, where the log file will show it.
+      logging::Errorf(kArea, "the node is logged out because its configuration was unreadable; the old file is {}",
+                      *moved);
+    }
     // A running daemon's record is the newest there is: written back at once,
     // so no other process finds the file missing and starts from defaults.
     if (initialized_) (void)SaveWhileLocked();

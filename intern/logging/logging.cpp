@@ -27,8 +27,15 @@ struct State {
   std::mutex out_mu;  // one line at a time
   bool to_stdout = false;  // false: standard error, before EnableLogging
   std::shared_ptr<RotatingWriter> file;
+  // Warnings and errors written before the first EnableLogging (a corrupt
+  // configuration found while the settings are read): the log file gets
+  // them too once it is opened.
+  std::vector<std::string> early;
+  bool enabled_once = false;
   std::function<void(std::string_view)> test_sink;
 };
+
+constexpr size_t kMaxEarlyLines = 32;
 
 State& S() {
   // Never destroyed: lines may be written while the process exits.
@@ -100,7 +107,11 @@ void Write(Level level, std::string message) {
     return;
   }
   (void)WriteAll(s.to_stdout ? STDOUT_FILENO : STDERR_FILENO, line);
-  if (s.file) (void)s.file->Write(line);
+  if (s.file) {
+    (void)s.file->Write(line);
+  } else if (!s.enabled_once && level <= Level::Warning && s.early.size() < kMaxEarlyLines) {
+    s.early.push_back(std::move(line));
+  }
 }
 
 void Debug(std::string_view area, std::string_view text) {
@@ -144,6 +155,11 @@ void EnableLogging(const std::string& path, Level level) {
     std::lock_guard lock(s.out_mu);
     s.to_stdout = true;
     s.file = writer;
+    if (writer) {
+      for (const std::string& line : s.early) (void)writer->Write(line);
+    }
+    s.early.clear();
+    s.enabled_once = true;
   }
   SetThreshold(level);
   if (!path.empty()) ::chmod(path.c_str(), 0644);

@@ -148,6 +148,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
   if (!made) {
     logging::Warnf(kProxyArea, "cannot create proxy: {}", made.error());
     ReturnPortToWireGuard(iface, intent);
+    wg_own_port_.store(true, std::memory_order_release);
     return;
   }
 
@@ -164,6 +165,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
     logging::Warnf(kProxyArea, "cannot start proxy on :{}: {}", intent, st.error());
     run.reset();  // closes whatever the failed start opened
     ReturnPortToWireGuard(iface, intent);
+    wg_own_port_.store(true, std::memory_order_release);
     return;
   }
   run->probes->Start();
@@ -177,6 +179,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
   public_port_ = public_port;
   port_intent_ = intent;
   firewall_port_.store(public_port, std::memory_order_release);
+  wg_own_port_.store(false, std::memory_order_release);
   setWGInternalPortLocked(*wg_port);
   refreshProxyPortInConfig();
   restoreProxyState();
@@ -242,6 +245,7 @@ void ProxyOwner::stopProxy() {
   if (auto st = wireguard::WGCheckPort(configCopy()); !st) {
     logging::Debugf(kProxyArea, "cannot restore WG listen port: {}", st.error());
   }
+  wg_own_port_.store(true, std::memory_order_release);
   logging::Infof(kProxyArea, "WG port restored to config");
   public_port_ = 0;
   port_intent_ = 0;

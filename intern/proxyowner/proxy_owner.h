@@ -107,6 +107,13 @@ class ProxyOwner {
   // WireGuard's internal port behind the running proxy; 0 without a proxy.
   // Read without the mutex.
   int WGInternalPort() const { return wg_internal_port_.load(std::memory_order_acquire); }
+  // Whether WireGuard listens on a port of its own that peers may be told:
+  // true once this process gave WireGuard its port back (a proxy that could
+  // not start, or was stopped). False while a proxy runs and before this
+  // process touched the device: a device that outlived an earlier run may
+  // still be on that run's internal port, which the firewall closes.
+  // Read without the mutex.
+  bool WGOnOwnPort() const { return wg_own_port_.load(std::memory_order_acquire); }
   // Called with the new internal port (0: none) whenever it changes, with
   // mu_ held: the observer must not call back into this class.
   void SetInternalPortObserver(std::function<void(int)> observer);
@@ -175,6 +182,7 @@ class ProxyOwner {
   std::shared_ptr<connproxy::ProbeResultQueue> probe_results_;
   std::atomic<int> firewall_port_{0};
   std::atomic<int> wg_internal_port_{0};
+  std::atomic<bool> wg_own_port_{false};
   std::function<void(int)> internal_port_observer_;  // guarded by mu_
 };
 

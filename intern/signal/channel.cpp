@@ -183,7 +183,7 @@ void Channel::RunSignalClient(std::stop_token st) {
     if (auto s = client->Connect(); !s) {
       connect_lock.unlock();
       if (IsNetworkError(s.error())) {
-        logging::Debugf(kArea, "connect failed (internet down): {}", s.error().text());
+        logging::Debugf(kArea, "connect failed (hub unreachable): {}", s.error().text());
       } else {
         logging::Warnf(kArea, "Connection failed: {}", s.error().text());
       }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -221,6 +222,26 @@ TEST_F(ChannelTest, ConnectOnceAuthenticatesPingsAndDoesNotRedial) {
   EXPECT_EQ(auths, 1u) << "a connected channel does not dial again";
   for (const auto& f : server_->hub().Frames()) EXPECT_EQ(f.from, "alpha.acme");
   EXPECT_EQ(a_->channel->Ping(2s), 1);
+}
+
+// Threads of this process with the given name.
+int ThreadsNamed(std::string_view name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (paths::TrimSpace(testutil::ReadFile(t.path().string() + "/comm")) == name) ++n;
+  }
+  return n;
+}
+
+// One hub connection, one I/O thread: no resolver thread beside it.
+TEST_F(ChannelTest, OneConnectionKeepsOneIOThread) {
+  StartServer();
+  MakePair();
+  const int before = ThreadsNamed("signal-io");
+  ASSERT_TRUE(a_->channel->ConnectOnce());
+  EXPECT_EQ(ThreadsNamed("signal-io"), before + 1);
+  EXPECT_TRUE(a_->channel->ConnectOnce());
+  EXPECT_EQ(ThreadsNamed("signal-io"), before + 1);
 }
 
 TEST_F(ChannelTest, BadFramesAreDroppedAndTheConnectionStays) {

@@ -199,13 +199,16 @@ class Conn final : public WebSocket {
       auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
       return left.count() > 0 ? left : Duration(1);
     };
+    // Resolved on the I/O thread itself: Asio's asynchronous resolve starts
+    // a resolver thread of its own that then lives as long as the
+    // connection, a second "signal-io" thread for every hub connection. The
+    // lookup is bounded by the system resolver's own time-outs instead of
+    // the handshake's.
     tcp::resolver::results_type endpoints;
     if (auto s = Await(remaining(), [&](auto done) {
-          resolver_.async_resolve(target_.host, target_.port,
-                                  [&endpoints, done](error_code ec, tcp::resolver::results_type r) {
-                                    endpoints = std::move(r);
-                                    done(ec);
-                                  });
+          error_code ec;
+          endpoints = resolver_.resolve(target_.host, target_.port, ec);
+          done(ec);
         });
         !s) {
       return s;

@@ -514,7 +514,19 @@ TEST(RelayTest, DeadRelayHostIsSkippedAndThePairMovesToAnotherRelay) {
   const Registered* ra = &p.ra;
   const Registered* rb = &p.rb;
   auto answers = [&] { return PingAnswers(p); };
-  auto relayed = [&] { return SavedState(*a, rb->node_id) == kRelayed && SavedState(*b, ra->node_id) == kRelayed; };
+  // The pair is relayed, and both relay hosts are known as such (RHost) on
+  // both nodes. Each node carries the network on the first relay host of
+  // its list in that state: while the second one's state is still being
+  // tested, a node may move the network to it in a later pass, and a burst
+  // below would be split between the two. Both tunnels are then up with
+  // their peers, so both relay hosts have their redirects off.
+  auto relayed = [&] {
+    if (SavedState(*a, rb->node_id) != kRelayed || SavedState(*b, ra->node_id) != kRelayed) return false;
+    for (const Registered& r : p.rr) {
+      if (SavedState(*a, r.node_id) != kRHost || SavedState(*b, r.node_id) != kRHost) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(Mesh::WaitFor([&] { return relayed() && answers(); }, 60s))
       << SavedStates(*a) << SavedStates(*b) << AllLogs(*mesh);
 

@@ -1,7 +1,5 @@
 #include "cmd/palvenor-ui/app/entry.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +8,7 @@
 #include "cmd/palvenor-ui/app/app_lock.h"
 #include "cmd/palvenor-ui/app/lifecycle.h"
 #include "cmd/palvenor-ui/app/log_cli.h"
+#include "cmd/palvenor-ui/app/quit_signals.h"
 #include "cmd/palvenor-ui/app/self_watch.h"
 #include "cmd/palvenor-ui/launch/launch_check.h"
 #include "intern/config/manager.h"
@@ -37,15 +36,12 @@ int Main(const std::vector<std::string>& args) {
 }
 
 int RunDesktop(const std::vector<std::string>& args) {
-  // Blocked before any thread exists, so every thread inherits the mask
-  // and the life cycle's signal waiter alone receives them.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGINT);
-  sigaddset(&quit_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  // SIGINT and SIGTERM are caught from here on, on whatever thread the
+  // kernel picks, and reach the life cycle's quit waiter.
+  const Status quit_signals = InstallQuitSignals();
 
   logging::EnableLogging(paths::GetPaths().UILogFile, logging::Level::Info);
+  if (!quit_signals) logging::Warnf("ui", "{}", quit_signals.error());
   (void)config::GetConfigManagerClient();
   (void)stores::GetAppStateManager();
   if (auto st = rpctypes::RegisterTypes(); !st) {

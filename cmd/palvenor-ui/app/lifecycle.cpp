@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/palvenor-ui/app/quit_signals.h"
 #include "cmd/palvenor-ui/app/tray_host.h"
 #include "cmd/palvenor-ui/app/tray_icons.h"
 #include "cmd/palvenor-ui/camera/page_methods.h"
@@ -131,16 +132,11 @@ int AppStartup(const StartupOptions& options) {
     ctx.Center();
     logging::Infof("ui", "Palvenor UI {} (build {})", paths::Version(), paths::Build());
 
-    // SIGINT and SIGTERM (blocked in every thread by the entry) ask the
-    // window to close and end the process 2 s later in any case.
+    // SIGINT and SIGTERM (caught since the entry) ask the window to close
+    // and end the process 2 s later in any case.
     signal_waiter = std::jthread([&app] {
-      sigset_t quit_signals;
-      sigemptyset(&quit_signals);
-      sigaddset(&quit_signals, SIGINT);
-      sigaddset(&quit_signals, SIGTERM);
-      int sig = 0;
-      while (sigwait(&quit_signals, &sig) != 0) {
-      }
+      const int sig = WaitForQuitSignal();
+      if (sig == 0) return;
       logging::Infof("ui", "quit requested (signal {})", sig);
       auto* ctx = app.Context();
       if (ctx == nullptr) EndProcess(0);

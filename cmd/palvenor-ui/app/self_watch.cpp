@@ -95,8 +95,8 @@ Status ReExec(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
-  // The new image must not inherit the signals that this program keeps
-  // blocked for its own signal waiter.
+  // The new image starts with no signal blocked, whatever this thread's
+  // mask is.
   sigset_t empty, old;
   sigemptyset(&empty);
   pthread_sigmask(SIG_SETMASK, &empty, &old);

@@ -1,7 +1,12 @@
 #include "cmd/palvenor/daemon/agent_parts.h"
 
 #include "intern/config/manager.h"
+#include "intern/firewall/send_redirects.h"
+#include "intern/firewall/tables.h"
+#include "intern/logging/logging.h"
 #include "intern/proxyowner/proxy_owner.h"
+#include "intern/routes/ipv6_stopgap.h"
+#include "intern/routes/relay_routes.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/sync.h"
@@ -11,7 +16,11 @@ namespace palvenor::daemon {
 std::shared_ptr<const central::Host> MakeCentralHost() {
   central::Host host;
   host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
+  // Only a port that WireGuard holds itself: without a proxy of this
+  // process in front, a device found running may be on an earlier run's
+  // internal port, and peers told that port are dropped by the firewall.
   host.wg_local_endpoint = [](const std::string& iface) {
+    if (!proxyowner::GetProxyOwner().WGOnOwnPort()) return std::string();
     auto ep = wireguard::GetLocalEndpoint(iface);
     return ep ? *ep : std::string();
   };
@@ -33,6 +42,19 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle() {
     });
   };
   return std::make_shared<const wireguard::Lifecycle>(std::move(deps));
+}
+
+void RemoveAgentFirewall() { (void)firewall::SetupFirewallLinux(false); }
+
+void RemoveAgentRoutes() {
+  routes::CleanupRoutes(config::GetConfigCopy());
+  routes::CleanupIPv6Blocks();
+}
+
+void RemoveTunnelSurroundings() {
+  RemoveAgentFirewall();
+  RemoveAgentRoutes();
+  if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
 }  // namespace palvenor::daemon

@@ -19,4 +19,14 @@ std::shared_ptr<const central::Host> MakeCentralHost();
 // state and peer-state store.
 std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle();
 
+// What the agent sets up on the host around its tunnel, removed. The
+// graceful shutdown runs the first two before the tunnel stops; a pass that
+// stops the tunnel of a node that logged out runs all three.
+// The agent's firewall tables.
+void RemoveAgentFirewall();
+// The gateway kernel routes (of a configuration copy) and every IPv6 block.
+void RemoveAgentRoutes();
+// Both, then ICMP redirects put back as the shutdown does.
+void RemoveTunnelSurroundings();
+
 }  // namespace palvenor::daemon

@@ -95,11 +95,8 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   auto tunnel = MakeTunnelLifecycle();
   options.tunnel = tunnel;
   options.stop_tunnel = [tunnel] { tunnel->WireguardTunnelStop(); };
-  options.remove_firewall = [] { (void)firewall::SetupFirewallLinux(false); };
-  options.remove_routes = [] {
-    routes::CleanupRoutes(config::GetConfigCopy());
-    routes::CleanupIPv6Blocks();
-  };
+  options.remove_firewall = RemoveAgentFirewall;
+  options.remove_routes = RemoveAgentRoutes;
   options.clean_leftovers = [] { CleanLeftovers(RealLeftoverOps()); };
   options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding; the

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -43,6 +44,9 @@ namespace palvenor::daemon {
 namespace {
 
 std::atomic<Program*> g_current{nullptr};
+// When this process began, before any store's saver could write: temporary
+// files newer than this are writes of this process in flight.
+const std::chrono::system_clock::time_point g_process_start = std::chrono::system_clock::now();
 // The program the signal watcher stops; one signal is handled per program.
 std::atomic<Program*> g_signal_target{nullptr};
 
@@ -142,9 +146,10 @@ Status Program::Start() {
   httpclient::AllowRequests();
   atomic::OpenWrites();
   // A write that a crash cut short leaves its temporary file behind; no
-  // other agent runs now, so none of them is in use.
+  // other agent runs now. This process's stores may have begun saving
+  // already, so only files older than the process go.
   const std::string state_dir = paths::GetPaths().ConfigDir;
-  if (auto removed = atomic::RemoveStaleTemporaries(state_dir); !removed) {
+  if (auto removed = atomic::RemoveStaleTemporaries(state_dir, g_process_start); !removed) {
     logging::Warnf("startup", "removing stale temporary files: {}", removed.error());
   } else {
     for (const auto& name : *removed) logging::Infof("startup", "removed stale temporary file {}/{}", state_dir, name);
@@ -273,7 +278,8 @@ void Program::AgentSteps() {
   } else {
     RunSyncLoop(channels_, SyncIntervalFromSeconds(cfg.SyncInterval), options_.sync_pass);
   }
-  logging::Infof("startup", "Shutting down gracefully");
+  // The signal watcher has said it already when a signal ended the loop.
+  if (!signal_seen_.load()) logging::Infof("startup", "Shutting down gracefully");
 }
 
 Status Program::Stop() {

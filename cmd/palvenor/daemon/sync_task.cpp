@@ -50,6 +50,7 @@ SyncDeps RealDeps() {
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
   d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(paths::WgInterface()); };
+  d.remove_tunnel_surroundings = RemoveTunnelSurroundings;
   d.signal_connect_once = [] { return signal::ConnectOnce(); };
   d.signal_connected = [] { return signal::IsConnected(); };
   d.signal_ping = [](Duration t) { return signal::Ping(t); };
@@ -99,6 +100,7 @@ SyncDeps Complete(SyncDeps d) {
   Fill(d.ipv6_blocks_update, real.ipv6_blocks_update);
   Fill(d.trigger_handshakes, real.trigger_handshakes);
   Fill(d.tunnel_redirects_off, real.tunnel_redirects_off);
+  Fill(d.remove_tunnel_surroundings, real.remove_tunnel_surroundings);
   Fill(d.signal_connect_once, real.signal_connect_once);
   Fill(d.signal_connected, real.signal_connected);
   Fill(d.signal_ping, real.signal_ping);
@@ -208,6 +210,7 @@ Status SyncTask(const SyncContext& ctx) {
   if (!c->Authenticated || c->AuthToken.empty()) {
     if (app.GetTunnel() == wireguard::kStateRunning) {
       logging::Debug(kArea, "Not authenticated - stopping tunnel");
+      d.remove_tunnel_surroundings();
       d.tunnel_stop();
       app.SetTunnel(TunnelLabel(d));
     }
@@ -227,9 +230,10 @@ Status SyncTask(const SyncContext& ctx) {
   // it as usual.
   bool from_saved = false;
   if (auto st = d.config_download(); !st) {
+    // A download the stop cancelled is no failure of the central service.
+    if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
     logging::Errorf(kArea, "configuration download failed: {}", st.error());
     flags.api_available = false;
-    if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
     c = mgr.Snapshot();
     if (!CanStartFromSaved(app, *c, flags)) return Fail(std::string(kSyncDownloadFailed));
     logging::Infof(kArea, "central service unreachable - starting the tunnel with the saved configuration ({} peers)",
@@ -245,8 +249,27 @@ Status SyncTask(const SyncContext& ctx) {
 
   if (!c->Wireguard.Servers || c->Wireguard.Servers->empty()) return Fail(std::string(kSyncNoHub));
 
+  // The LAN endpoint the server was told may have moved since the download
+  // (a proxy that just started, on the tunnel's start or on a tunnel left
+  // running by an earlier run): tell it again before the peers are written.
+  // True when the second download went through.
+  auto re_report_local_endpoint = [&] {
+    if (from_saved) return false;
+    std::string current = d.current_local_endpoint();
+    if (current.empty() || current == c->Wireguard.LocalEndpoint) return false;
+    logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c->Wireguard.LocalEndpoint);
+    if (auto st = d.config_download(); !st) {
+      logging::Debugf(kArea, "re-reporting the LAN endpoint failed: {}", st.error());
+      return false;
+    }
+    SaveConfig(mgr);
+    c = mgr.Snapshot();
+    return true;
+  };
+
   // The tunnel.
   if (app.GetTunnel() == wireguard::kStateRunning) {
+    (void)re_report_local_endpoint();
     (void)d.wg_check_address(*c);
     c = mgr.Snapshot();
   } else if (!flags.auto_start_pending.load()) {
@@ -259,20 +282,14 @@ Status SyncTask(const SyncContext& ctx) {
       return Fail(std::string(kSyncTunnelStartFailed));
     }
     app.SetTunnel(TunnelLabel(d));
-    peerplan::ProxyPorts proxy = conn->SyncProxyState(*c, true);
-    // The tunnel's start may move the LAN endpoint the server was told; tell
-    // it again before the peers are written.
-    std::string current = d.current_local_endpoint();
-    if (!from_saved && !current.empty() && current != c->Wireguard.LocalEndpoint) {
-      logging::Debugf(kArea, "LAN endpoint is {}, reported {:?}; re-reporting", current, c->Wireguard.LocalEndpoint);
-      if (auto st = d.config_download(); st) {
-        SaveConfig(mgr);
-        c = mgr.Snapshot();
-        proxy = conn->SyncProxyState(*c, true);
-      } else {
-        logging::Debugf(kArea, "re-reporting the LAN endpoint failed: {}", st.error());
-      }
+    // A new interface takes the kernel's default switch (redirects on): on a
+    // relay host it goes off before any peer is written, or the first
+    // forwarded packets draw redirects.
+    if (c->Wireguard.Self && c->Wireguard.Self->RelayHost) {
+      if (auto st = d.tunnel_redirects_off(); !st) logging::Warnf(kArea, "ICMP redirects: {}", st.error());
     }
+    peerplan::ProxyPorts proxy = conn->SyncProxyState(*c, true);
+    if (re_report_local_endpoint()) proxy = conn->SyncProxyState(*c, true);
     (void)d.wg_check_address(*c);
     (void)d.wg_config_update(*c, proxy);
     d.wg_routes_update(*c);

@@ -54,6 +54,9 @@ struct SyncDeps {
   // afterwards.
   std::function<Status()> tunnel_start;
   std::function<void()> tunnel_stop;                             // context: WireguardTunnelStop
+  // Before the tunnel of a node that logged out stops: what the shutdown
+  // removes with it (RemoveTunnelSurroundings).
+  std::function<void()> remove_tunnel_surroundings;
   std::function<Status()> config_download;                       // context: central::ConfigDownload
   std::function<std::string()> current_local_endpoint;           // context: central::currentLocalEndpoint
   std::function<Status(const models::Config&)> wg_check_address; // wireguard::WGCheckAddress

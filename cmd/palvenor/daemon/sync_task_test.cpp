@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEnd{"Offline", [](auto& h, auto&, auto&) { h.internet = false; }, kSyncNoInternet, "Offline", "Before",
                  "Running", {}},
         EarlyEnd{"LoggedOutStopsTheRunningTunnel", [](auto&, auto& c, auto&) { c.Authenticated = false; },
-                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {"tunnel_stop"}, false},
+                 kSyncNotAuthenticated, "Online", "Before", "Stopped", {"remove_tunnel_surroundings", "tunnel_stop"},
+                 false},
         EarlyEnd{"NoTokenWithTunnelDown",
                  [](auto& h, auto& c, auto&) {
                    h.tunnel_up = false;
@@ -263,6 +264,8 @@ TEST_F(SyncPassTest, StopDuringTheDownloadEndsThePassWithoutChanges) {
     EXPECT_EQ(st.error().text(), kSyncStopping);
     EXPECT_EQ(calls_.Calls(), Calls{"download"});
     EXPECT_TRUE(flags_.auto_start_pending.load());
+    // A download the stop cut short is no failure of the central service.
+    EXPECT_FALSE(log_.Has("configuration download failed")) << log_.All();
   }
 }
 
@@ -281,7 +284,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
-  EXPECT_EQ(calls_.Calls(), Calls{"tunnel_stop"});
+  EXPECT_EQ(calls_.Calls(), (Calls{"remove_tunnel_surroundings", "tunnel_stop"}));
   EXPECT_EQ(stores::GetAppStateManager().GetTunnel(), "Stopped");
   EXPECT_TRUE(log_.Has("[D] sync - Not authenticated - stopping tunnel"));
 
@@ -374,6 +377,38 @@ TEST_F(SyncPassTest, FailedReReportKeepsTheFirstDownload) {
   EXPECT_EQ(calls_.Count("conn.SyncProxyState(true)"), 1);
   EXPECT_TRUE(calls_.Has("notify_ui"));
   EXPECT_TRUE(flags_.api_available.load());
+}
+
+// A tunnel that an earlier run left running (its wireguard-go outlived a
+// killed agent): the pass's proxy moves the LAN endpoint after the first
+// download, and the server hears the new one before the peers are written.
+TEST_F(SyncPassTest, TunnelFoundRunningReReportsAMovedLANEndpoint) {
+  host_.tunnel_up = true;
+  flags_.hub_connected = true;
+  host_.local_endpoint = "192.168.1.77:40000";
+  ASSERT_TRUE(Pass());
+  EXPECT_EQ(calls_.Count("download"), 2);
+  EXPECT_TRUE(log_.Has("LAN endpoint is 192.168.1.77:40000, reported \"192.168.1.20:51820\"; re-reporting"))
+      << log_.All();
+  const Calls calls = calls_.Calls();
+  const auto second = std::find(std::next(std::find(calls.begin(), calls.end(), "download")), calls.end(), "download");
+  EXPECT_LT(second, std::find(calls.begin(), calls.end(), "wg_config_update"));
+}
+
+// A relay host whose pass creates the interface: its redirects go off
+// before the first peer is written to it.
+TEST_F(SyncPassTest, RelayTunnelStartTurnsRedirectsOffBeforeAnyPeerIsWritten) {
+  flags_.auto_start_pending = true;
+  EditConfig([](models::Config& c) { c.Wireguard.Self->RelayHost = true; });
+  ASSERT_TRUE(Pass());
+  const Calls calls = calls_.Calls();
+  const auto start = std::find(calls.begin(), calls.end(), "tunnel_start");
+  const auto off = std::find(calls.begin(), calls.end(), "tunnel_redirects_off");
+  const auto write = std::find(calls.begin(), calls.end(), "wg_config_update");
+  ASSERT_NE(start, calls.end());
+  ASSERT_NE(off, calls.end());
+  EXPECT_LT(start, off);
+  EXPECT_LT(off, write);
 }
 
 struct ForwardingCase {

@@ -277,6 +277,7 @@ class SyncPassTest : public ::testing::Test {
     d.relay_routes_update = [this](const models::Config&) { calls_.Add("relay_routes_update"); };
     d.ipv6_blocks_update = [this](const models::Config&) { calls_.Add("ipv6_blocks_update"); };
     d.trigger_handshakes = [this](const models::Config&) { calls_.Add("trigger_handshakes"); };
+    d.remove_tunnel_surroundings = [this] { calls_.Add("remove_tunnel_surroundings"); };
     d.tunnel_redirects_off = [this]() -> Status {
       calls_.Add("tunnel_redirects_off");
       return {};
