@@ -36,6 +36,18 @@ struct RpcLimits {
   int max_in_flight = 16;         // calls of one connection
   int max_connections = 128;      // connections at once; more wait to be accepted
   int max_connections_per_uid = 64;  // of one account other than root; more are refused
+  // Of max_connections, the slots only root and the change groups may
+  // take: callers below them are refused when only these are left.
+  int reserved_connections = 16;
+  // What all connections of one account other than root hold at once:
+  // calls running, and bytes of requests being read and parsed plus the
+  // decoded arguments of its running calls.
+  int max_calls_per_uid = 32;
+  size_t max_bytes_per_uid = 64u << 20;
+  // The decoded arguments of one call may take decode_base plus
+  // decode_per_byte times the bytes of its request.
+  size_t decode_base = 64u << 10;
+  size_t decode_per_byte = 16;
 };
 
 class AgentRpcServer {
@@ -70,6 +82,8 @@ class AgentRpcServer {
     std::condition_variable cv;
     std::vector<int> open_conns;
     std::map<uid_t, int> per_uid;
+    // The shares of the accounts that have a connection open.
+    std::map<uid_t, std::shared_ptr<rpc::CallerShare>> shares;
     int active = 0;
   };
   void AcceptLoop();
@@ -83,6 +97,10 @@ class AgentRpcServer {
   int wake_pipe_[2] = {-1, -1};
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
+  // Refusal lines: at most one a second, with the count of those left out.
+  std::chrono::steady_clock::time_point last_refusal_log_{};
+  int refusals_unlogged_ = 0;
+  void LogRefusal(uid_t uid, std::string_view why);
 };
 
 // Removes a file standing at path; success when there is none. Failures
