@@ -419,8 +419,10 @@ Result<Request> DecodeRequest(std::string_view cbor) {
   return r;
 }
 
-Result<Response> DecodeResponse(std::string_view cbor) {
-  auto doc = ParseCBOR(cbor);
+Result<Response> DecodeResponse(std::string_view cbor) { return DecodeResponse(cbor, 0, true); }
+
+Result<Response> DecodeResponse(std::string_view cbor, size_t max_elements, bool with_reply) {
+  auto doc = ParseCBOR(cbor, max_elements);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return Fail("rpc: message is not a map");
   Response r;
@@ -433,6 +435,7 @@ Result<Response> DecodeResponse(std::string_view cbor) {
   auto err = Text(*doc, "error", false);
   if (!err) return std::unexpected(err.error());
   r.error = std::move(*err);
+  if (!with_reply) return r;
   auto reply = OptionalMap(*doc, "reply");
   if (!reply) return std::unexpected(reply.error());
   r.reply = std::move(*reply);

@@ -90,6 +90,9 @@ Result<Map> DecodeArgs(const Json& args, const ArgLimits& limits, size_t* cost =
 // The estimated bytes a value decoded from j takes.
 size_t DecodedCost(const Json& j);
 Result<Response> DecodeResponse(std::string_view cbor);
+// The same under an element limit (0: none); without with_reply only the
+// sequence number, method and error are read and the reply stays empty.
+Result<Response> DecodeResponse(std::string_view cbor, size_t max_elements, bool with_reply);
 
 // Parses CBOR under the depth limit and, when max_elements is not 0, the
 // element limit; never throws.
