@@ -50,8 +50,28 @@ AgentRpcServer::~AgentRpcServer() { Shutdown(); }
 
 void AgentRpcServer::AddMethod(const std::string& name, rpc::Method method) { methods_[name] = std::move(method); }
 
+Status MoveAsideNonSocket(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  // Something else stands at the fixed path (a directory, say, that any
+  // account may make in /tmp): it cannot be unlinked, and it must not keep
+  // the agent from listening. Nothing in it is removed.
+  std::string aside = fmt::format("{}.moved-{}", path, Now().Unix());
+  for (int i = 1; ::lstat(aside.c_str(), &st) == 0 && i < 100; ++i) {
+    aside = fmt::format("{}.moved-{}-{}", path, Now().Unix(), i);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    Error e = ErrnoError(errno);
+    logging::Warnf("daemon", "{} is not a socket and cannot be moved aside: {}", path, e);
+    return Fail(e);
+  }
+  logging::Warnf("daemon", "{} is not a socket; moved it aside to {}", path, aside);
+  return {};
+}
+
 Status AgentRpcServer::Start(const std::string& socket_path) {
   logging::Debugf("daemon", "Starting RpcAgentServer on {}...", socket_path);
+  (void)MoveAsideNonSocket(socket_path);
   (void)RemoveSocketFile(socket_path);
 
   // The whole catalogue, and nothing outside it.

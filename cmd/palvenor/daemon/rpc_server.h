@@ -64,7 +64,8 @@ class AgentRpcServer {
   // Start.
   void SetChangeGroups(std::vector<gid_t> gids) { change_gids_ = std::move(gids); }
 
-  // Registers the catalogue, replaces a stale socket file, listens on
+  // Registers the catalogue, moves aside anything at socket_path that is
+  // not a socket, replaces a stale socket file, listens on
   // socket_path with mode 0666 and serves in a task of its own. The error
   // texts are the daemon's fatal lines ("Error registering RPC service:
   // %s", "Error listening on %s: %s", "Error changing socket file
@@ -106,5 +107,10 @@ class AgentRpcServer {
 // Removes a file standing at path; success when there is none. Failures
 // are logged at debug level.
 Status RemoveSocketFile(const std::string& path);
+
+// Renames whatever stands at path and is neither a socket nor a link to
+// path plus ".moved-" and the time, with a warning; success when nothing
+// had to move.
+Status MoveAsideNonSocket(const std::string& path);
 
 }  // namespace palvenor::daemon
