@@ -350,9 +350,18 @@ TEST_F(RpcFlood, RecordFloodLeavesMemoryFlatAndRootServed) {
 TEST_F(RpcFlood, UnprivilegedAccountsCannotHoldEverySlot) {
   // Two accounts without rights open as many connections as each may;
   // root still gets its answer at once.
+  auto lines = std::make_shared<std::atomic<int>>(0);
+  logging::UpdateSettings("debug", {});
+  logging::SetOutputForTesting([lines](std::string_view l) {
+    if (l.find("refused") != std::string_view::npos) ++*lines;
+  });
   auto w = Run("connections", {kNobody, kNobody - 1}, 4, 0s);
   EXPECT_EQ(w.failed, 0) << "root's Version got no answer";
   EXPECT_LT(w.slowest, 1s);
+  // The refusals are many, their lines few: one a second at most.
+  EXPECT_GE(lines->load(), 1);
+  EXPECT_LE(lines->load(), 4 + 2) << "refusal lines";
+  logging::SetOutputForTesting([](std::string_view) {});
 }
 
 TEST_F(RpcTiers, NobodyOnlyReads) {
