@@ -5,9 +5,13 @@
 // without a method answers that it is not available. Each accepted
 // connection is served by a task of its own; its caller is read once and
 // each call is admitted by the caller's tier before its arguments are
-// decoded. Frames, elements, idle time, connections and calls in flight are
-// bounded, so no local account can make the daemon hold unbounded memory or
-// threads.
+// decoded, and only the argument keys the catalogue names for the method
+// are decoded, within a budget set by the request's bytes. Frames,
+// elements, idle time, connections and calls in flight are bounded, and
+// all connections of one account other than root share one bound of calls
+// and request bytes, so no local account can make the daemon hold
+// unbounded memory or threads; the last connection slots are kept for root
+// and the change groups.
 #pragma once
 
 #include <sys/types.h>
