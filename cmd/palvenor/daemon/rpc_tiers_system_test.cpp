@@ -334,6 +334,8 @@ TEST_F(RpcFlood, RecordFloodLeavesMemoryFlatAndRootServed) {
   size_t before = RssBytes();
   size_t held_before = HeldBytes();
   auto w = Run("records", {kNobody}, 5, 3s);
+  RecordProperty("rss_mib", static_cast<int>(w.max_rss >> 20));
+  RecordProperty("heap_growth_mib", static_cast<int>((w.max_held - std::min(w.max_held, held_before)) >> 20));
   if (kSanitized) {
     // What the flood made the server hold on top of what it held before
     // (a built agent holds about 20 MiB at rest).
