@@ -147,8 +147,10 @@ void EnableLogging(const std::string& path, Level level) {
     }
     writer = std::make_shared<RotatingWriter>(path);
     (void)writer->Write("");
-    if (::chmod(path.c_str(), 0644) != 0) {
-      Write(Level::Info, fmt::format("Note: Initial chmod failed, will retry: {}", ErrnoText(errno)));
+    // On the open file: a name in a shared directory may have become a
+    // link to something else.
+    if (auto st = writer->Chmod(0644); !st) {
+      Write(Level::Info, fmt::format("Note: Initial chmod failed, will retry: {}", st.error().text()));
     }
   }
   {
@@ -162,7 +164,7 @@ void EnableLogging(const std::string& path, Level level) {
     s.enabled_once = true;
   }
   SetThreshold(level);
-  if (!path.empty()) ::chmod(path.c_str(), 0644);
+  if (writer) (void)writer->Chmod(0644);
 }
 
 void UpdateSettings(std::string_view level_name, const std::vector<std::string>& areas) {

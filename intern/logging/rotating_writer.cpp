@@ -109,7 +109,8 @@ RotatingWriter::~RotatingWriter() {
 }
 
 Status RotatingWriter::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link: a log may live in a directory others can write.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return Fail(PathError("open", path_, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -133,6 +134,15 @@ Status RotatingWriter::Write(std::string_view data) {
   auto st = WriteAll(fd_, data);
   size_ += data.size();
   return st;
+}
+
+Status RotatingWriter::Chmod(mode_t mode) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    if (auto st = OpenLocked(); !st) return st;
+  }
+  if (::fchmod(fd_, mode) != 0) return Fail(PathError("chmod", path_, errno));
+  return {};
 }
 
 Status RotatingWriter::Rotate() {

@@ -4,6 +4,8 @@
 // limit, are kept.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,6 +35,8 @@ class RotatingWriter {
   Status Write(std::string_view data);
   // Closes the current file, turns it into a backup and starts an empty one.
   Status Rotate();
+  // Sets the mode of the open log file (opening it first when needed).
+  Status Chmod(mode_t mode);
   const std::string& path() const { return path_; }
 
  private:

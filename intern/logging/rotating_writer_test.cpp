@@ -1,5 +1,6 @@
 #include "intern/logging/rotating_writer.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -106,4 +107,19 @@ TEST(RotatingWriterTest, WriteFailsWhenDirectoryIsMissing) {
 }
 
 }  // namespace
+TEST(RotatingWriterTest, LinkAtTheLogPathIsNotFollowed) {
+  testutil::TempDir dir;
+  const std::string target = dir.file("elsewhere");
+  testutil::WriteFile(target, "keep");
+  ::chmod(target.c_str(), 0600);
+  const std::string path = dir.file("app.log");
+  std::filesystem::create_symlink(target, path);
+  RotatingWriter w(path);
+  EXPECT_FALSE(w.Write("line\n"));
+  EXPECT_FALSE(w.Chmod(0644));
+  EXPECT_EQ(testutil::ReadFile(target), "keep");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace palvenor::logging

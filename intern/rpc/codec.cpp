@@ -302,6 +302,108 @@ Result<Map> DecodeArgs(const Json& args) {
   return DecodeMap(args, 1);
 }
 
+namespace {
+
+// Rough sizes of what decoding builds: a map's tree node with its key, a
+// JSON container of a record's wire form.
+constexpr size_t kMapNodeCost = 64;
+constexpr size_t kTextCost = 32;
+
+// The bytes the contents of a record's wire form p unfold to: each
+// container inside becomes an element of `child` bytes (for a list or map
+// type its element size, deeper down the largest registered element), each
+// text its bytes.
+size_t PayloadCost(const Json& p, size_t child, size_t nested) {
+  auto one = [&](const Json& v) -> size_t {
+    switch (v.type()) {
+      case Json::value_t::object:
+      case Json::value_t::array: return child + PayloadCost(v, nested, nested);
+      case Json::value_t::string: return kTextCost + v.get_ref<const std::string&>().size();
+      case Json::value_t::binary: return kTextCost + v.get_binary().size();
+      default: return 8;
+    }
+  };
+  size_t cost = 0;
+  if (p.is_object()) {
+    for (const auto& [k, v] : p.items()) cost += kMapNodeCost + k.size() + one(v);
+  } else if (p.is_array()) {
+    for (const auto& v : p) cost += one(v);
+  } else {
+    cost += one(p);
+  }
+  return cost;
+}
+
+bool KeyListed(std::string_view keys, std::string_view key) {
+  while (!keys.empty()) {
+    auto comma = keys.find(',');
+    if (keys.substr(0, comma) == key) return true;
+    if (comma == std::string_view::npos) break;
+    keys.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t DecodedCost(const Json& j) {
+  constexpr size_t kValue = sizeof(Value);
+  switch (j.type()) {
+    case Json::value_t::string: return kValue + j.get_ref<const std::string&>().size();
+    case Json::value_t::object: {
+      size_t cost = kValue;
+      for (const auto& [k, v] : j.items()) cost += kMapNodeCost + k.size() + DecodedCost(v);
+      return cost;
+    }
+    case Json::value_t::array: {
+      if (j.size() < 2 || !j[0].is_string()) return kValue;
+      const std::string& tag = j[0].get_ref<const std::string&>();
+      const Json& p = j[1];
+      if (tag == "list" && p.is_array()) {
+        size_t cost = kValue;
+        for (const auto& e : p) cost += DecodedCost(e);
+        return cost;
+      }
+      if (tag == "bytes" && p.is_binary()) return kValue + p.get_binary().size();
+      if (tag == "t" && j.size() == 3 && p.is_string()) {
+        const TypeInfo* info = FindType(p.get_ref<const std::string&>());
+        if (!info) return kValue;
+        // The record, its shared owner, and what its wire form unfolds to.
+        size_t nested = MaxItemSize();
+        return kValue + 32 + info->size + PayloadCost(j[2], info->item_size ? info->item_size : nested, nested);
+      }
+      return kValue;
+    }
+    default: return kValue;
+  }
+}
+
+Result<Map> DecodeArgs(const Json& args, const ArgLimits& limits, size_t* cost) {
+  if (cost) *cost = 0;
+  if (args.is_null()) return Map{};
+  if (!args.is_object()) return Failf("rpc: expected a map, got {}", args.type_name());
+  // Only the keys the method reads are looked at, and their cost is known
+  // before anything is built.
+  size_t total = 0;
+  for (const auto& [k, v] : args.items()) {
+    if (limits.keys && !KeyListed(*limits.keys, k)) continue;
+    total += kMapNodeCost + k.size() + DecodedCost(v);
+    if (limits.budget != 0 && total > limits.budget) {
+      return Failf("rpc: arguments exceed the {} bytes this call may decode", limits.budget);
+    }
+  }
+  if (cost) *cost = total;
+  if (!limits.keys) return DecodeMap(args, 1);
+  Map out;
+  for (const auto& [k, v] : args.items()) {
+    if (!KeyListed(*limits.keys, k)) continue;
+    auto d = DecodeValue(v, 2);
+    if (!d) return Fail(Wrap(fmt::format("rpc: key {}", k), d.error()));
+    out.insert_or_assign(k, std::move(*d));
+  }
+  return out;
+}
+
 Result<Request> DecodeRequest(std::string_view cbor) {
   auto head = DecodeRequestHead(cbor, 0);
   if (!head) return std::unexpected(head.error());
@@ -317,8 +419,10 @@ Result<Request> DecodeRequest(std::string_view cbor) {
   return r;
 }
 
-Result<Response> DecodeResponse(std::string_view cbor) {
-  auto doc = ParseCBOR(cbor);
+Result<Response> DecodeResponse(std::string_view cbor) { return DecodeResponse(cbor, 0, true); }
+
+Result<Response> DecodeResponse(std::string_view cbor, size_t max_elements, bool with_reply) {
+  auto doc = ParseCBOR(cbor, max_elements);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return Fail("rpc: message is not a map");
   Response r;
@@ -331,6 +435,7 @@ Result<Response> DecodeResponse(std::string_view cbor) {
   auto err = Text(*doc, "error", false);
   if (!err) return std::unexpected(err.error());
   r.error = std::move(*err);
+  if (!with_reply) return r;
   auto reply = OptionalMap(*doc, "reply");
   if (!reply) return std::unexpected(reply.error());
   r.reply = std::move(*reply);

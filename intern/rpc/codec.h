@@ -72,7 +72,27 @@ Result<Request> DecodeRequest(std::string_view cbor);
 Result<RequestHead> DecodeRequestHead(std::string_view cbor, size_t max_elements);
 // The argument map of a request head.
 Result<Map> DecodeArgs(const Json& args);
+
+// What decoding one call's arguments may cost. A frame of a few kilobytes
+// can describe tens of thousands of records; the bytes they would take are
+// estimated from the wire form and the call is refused before any of them
+// is built.
+struct ArgLimits {
+  // The argument keys the method reads, separated by commas ("" for none);
+  // every other key is left undecoded. Unset: every key is decoded.
+  std::optional<std::string_view> keys;
+  // The bytes the decoded arguments may take (0: no limit).
+  size_t budget = 0;
+};
+// The argument map under limits; *cost (when given) receives the estimate
+// of the bytes the decoded map takes.
+Result<Map> DecodeArgs(const Json& args, const ArgLimits& limits, size_t* cost = nullptr);
+// The estimated bytes a value decoded from j takes.
+size_t DecodedCost(const Json& j);
 Result<Response> DecodeResponse(std::string_view cbor);
+// The same under an element limit (0: none); without with_reply only the
+// sequence number, method and error are read and the reply stays empty.
+Result<Response> DecodeResponse(std::string_view cbor, size_t max_elements, bool with_reply);
 
 // Parses CBOR under the depth limit and, when max_elements is not 0, the
 // element limit; never throws.

@@ -217,4 +217,62 @@ TEST(Frame, RoundTripEofAndTimeout) {
 }
 
 }  // namespace
+// A record that takes far more memory than its empty wire form.
+struct BigRec {
+  char data[512] = {};
+  std::string name;
+};
+
+TEST(DecodeArgsTest, OnlyTheMethodsKeysAreDecodedAndWithinTheBudget) {
+  ASSERT_TRUE((Register<std::vector<BigRec>>(
+      "codec.[]BigRec", [](const std::vector<BigRec>&) { return Json::array(); },
+      [](const Json& j, std::vector<BigRec>& v) -> Status {
+        if (!j.is_array()) return Fail("not a list");
+        v.resize(j.size());
+        return {};
+      })));
+  // A list of n empty records of a registered type: a byte each on the
+  // wire, a whole record each once decoded.
+  auto records = [](int n) {
+    Json items = Json::array();
+    for (int i = 0; i < n; ++i) items.push_back(Json::object());
+    return Json::array({"t", "codec.[]BigRec", std::move(items)});
+  };
+  struct Case {
+    std::string name;
+    Json args;
+    ArgLimits limits;
+    std::string error;             // "" : decoded
+    std::vector<std::string> keys;  // the keys of the decoded map
+  } cases[] = {
+      {"undeclared key is not decoded", Json{{"Junk", records(50000)}, {"Dest", "a"}},
+       ArgLimits{std::string_view("Dest,Gateway"), 1000}, "", {"Dest"}},
+      {"method without arguments decodes none", Json{{"Peers", records(50000)}}, ArgLimits{std::string_view(""), 1000},
+       "", {}},
+      {"declared key over the budget", Json{{"Dest", records(50000)}}, ArgLimits{std::string_view("Dest"), 1u << 20},
+       "rpc: arguments exceed the 1048576 bytes this call may decode", {}},
+      {"declared key within the budget", Json{{"Dest", records(10)}}, ArgLimits{std::string_view("Dest"), 1u << 20},
+       "", {"Dest"}},
+      {"every key when none are declared", Json{{"A", "x"}, {"B", "y"}}, ArgLimits{std::nullopt, 0}, "", {"A", "B"}},
+      {"a long text counts its bytes", Json{{"A", std::string(5000, 'x')}}, ArgLimits{std::nullopt, 4096},
+       "rpc: arguments exceed the 4096 bytes this call may decode", {}},
+  };
+  for (const auto& c : cases) {
+    size_t cost = 0;
+    auto m = DecodeArgs(c.args, c.limits, &cost);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *m) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    if (c.limits.budget != 0) EXPECT_LE(cost, c.limits.budget) << c.name;
+  }
+  // The estimate of a record list grows with the record's size.
+  EXPECT_GE(DecodedCost(records(1000)), 1000 * sizeof(BigRec));
+}
+
 }  // namespace palvenor::rpc

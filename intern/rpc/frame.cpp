@@ -97,12 +97,20 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
 }
 
 Result<std::string> ReadFrame(int fd, Deadline deadline, size_t max_size) {
+  return ReadFrame(fd, deadline, max_size, nullptr);
+}
+
+Result<std::string> ReadFrame(int fd, Deadline deadline, size_t max_size,
+                              const std::function<Status(size_t length)>& before_body) {
   if (max_size == 0 || max_size > kMaxFrameSize) max_size = kMaxFrameSize;
   std::string head;
   if (auto st = ReadFull(fd, 4, head, deadline, true); !st) return std::unexpected(st.error());
   const auto* h = reinterpret_cast<const unsigned char*>(head.data());
   uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
   if (n > max_size) return Failf("rpc: frame of {} bytes exceeds the {} limit", n, SizeText(max_size));
+  if (before_body) {
+    if (auto st = before_body(n); !st) return std::unexpected(st.error());
+  }
   std::string body;
   if (auto st = ReadFull(fd, n, body, deadline, false); !st) return std::unexpected(st.error());
   return body;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline = std::nullop
 // A frame longer than max_size (at most kMaxFrameSize) is refused before
 // its body is read.
 Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt, size_t max_size = 0);
+// The same; before_body gets the announced length once the header is in
+// and may refuse the frame (its error is the read's) before the body is
+// read.
+Result<std::string> ReadFrame(int fd, Deadline deadline, size_t max_size,
+                              const std::function<Status(size_t length)>& before_body);
 
 }  // namespace palvenor::rpc

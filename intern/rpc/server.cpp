@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "intern/logging/logging.h"
 #include "intern/rpc/codec.h"
@@ -74,7 +75,73 @@ bool WaitForRequest(int fd, ConnState& conn, std::chrono::milliseconds idle_limi
   }
 }
 
+// Bytes the parsed tree of a request may take per element of its wire form
+// (a JSON node, its place in the parent container, a key's text header).
+constexpr size_t kParsedElementCost = 96;
+
+// Bytes of a caller's share held by one request until given back.
+class HeldBytes {
+ public:
+  explicit HeldBytes(CallerShare* share) : share_(share) {}
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() { Release(); }
+  bool Take(size_t n, std::chrono::steady_clock::time_point deadline) {
+    Release();
+    if (share_ == nullptr || n == 0) return true;
+    if (!share_->TakeBytes(n, deadline)) return false;
+    n_ = n;
+    return true;
+  }
+  void Release() {
+    if (share_ != nullptr && n_ != 0) share_->GiveBytes(n_);
+    n_ = 0;
+  }
+  // Hands the bytes over to the call's task, which gives them back.
+  size_t Keep() { return std::exchange(n_, 0); }
+
+ private:
+  CallerShare* share_;
+  size_t n_ = 0;
+};
+
 }  // namespace
+
+bool CallerShare::TakeBytes(size_t n, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (n > max_bytes_) return false;
+  return cv_.wait_until(lk, deadline, [&] { return bytes_ + n <= max_bytes_; }) && (bytes_ += n, true);
+}
+
+void CallerShare::GiveBytes(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    bytes_ -= std::min(n, bytes_);
+  }
+  cv_.notify_all();
+}
+
+bool CallerShare::TakeCall() {
+  std::lock_guard lk(mu_);
+  if (max_calls_ > 0 && calls_ >= max_calls_) return false;
+  ++calls_;
+  return true;
+}
+
+void CallerShare::GiveCall() {
+  std::lock_guard lk(mu_);
+  if (calls_ > 0) --calls_;
+}
+
+size_t CallerShare::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+int CallerShare::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
 
 Caller ReadCaller(int fd) {
   Caller c;
@@ -140,17 +207,34 @@ void Server::ServeConn(int fd, ConnOptions options) {
   conn->fd = fd;
   conn->caller = std::move(options.caller);
 
+  CallerShare* share = options.share.get();
+  // Keeps the caller's share alive for the call tasks that outlive the loop.
+  std::shared_ptr<CallerShare> share_ref = options.share;
   for (;;) {
     if (!WaitForRequest(fd, *conn, options.idle_limit)) break;
+    const auto frame_start = std::chrono::steady_clock::now();
     Deadline frame_deadline;
-    if (options.frame_limit.count() > 0) frame_deadline = std::chrono::steady_clock::now() + options.frame_limit;
-    auto frame = ReadFrame(fd, frame_deadline, options.max_frame);
+    if (options.frame_limit.count() > 0) frame_deadline = frame_start + options.frame_limit;
+    const auto share_deadline = frame_deadline.value_or(frame_start + std::chrono::seconds(10));
+    // The frame and the tree parsed from it count against the caller's
+    // share from the moment its length is known until they are freed.
+    HeldBytes held(share);
+    auto before_body = [&](size_t n) -> Status {
+      if (share == nullptr) return {};
+      size_t elements = options.max_elements != 0 ? std::min(n, options.max_elements) : n;
+      if (!held.Take(n + elements * kParsedElementCost, share_deadline)) {
+        return Fail("rpc: caller holds too much request data");
+      }
+      return {};
+    };
+    auto frame = ReadFrame(fd, frame_deadline, options.max_frame, before_body);
     if (!frame) {
       if (frame.error().message() != kEOF) logging::Debugf("daemon", "rpc: connection dropped: {}", frame.error());
       break;
     }
+    const size_t frame_bytes = frame->size();
     auto head = DecodeRequestHead(*frame, options.max_elements);
-    frame->clear();
+    std::string().swap(*frame);
     if (!head) {
       logging::Debugf("daemon", "rpc: bad request: {}", head.error());
       break;
@@ -167,24 +251,48 @@ void Server::ServeConn(int fd, ConnOptions options) {
         continue;
       }
     }
-    auto args = DecodeArgs(head->args);
-    head->args = Json();
-    if (!args) {
-      Respond(*conn, Response{head->seq, head->method, args.error().text(), {}});
-      continue;
-    }
+    // A call beyond the connection's or the caller's calls is refused
+    // before its arguments are decoded.
     {
       std::lock_guard lk(conn->mu);
-      if (options.max_in_flight > 0 && conn->in_flight >= options.max_in_flight) {
+      bool over = options.max_in_flight > 0 && conn->in_flight >= options.max_in_flight;
+      if (!over && share != nullptr && !share->TakeCall()) over = true;
+      if (over) {
         Respond(*conn, Response{head->seq, head->method, "rpc: too many calls in flight", {}});
         continue;
       }
       ++conn->in_flight;
     }
+    auto give_call = [&] {
+      if (share != nullptr) share->GiveCall();
+      std::lock_guard lk(conn->mu);
+      --conn->in_flight;
+    };
+    ArgLimits arg_limits;
+    if (options.arg_keys) arg_limits.keys = options.arg_keys(head->method);
+    if (options.decode_base != 0 || options.decode_per_byte != 0) {
+      arg_limits.budget = options.decode_base + options.decode_per_byte * frame_bytes;
+    }
+    size_t args_cost = 0;
+    auto args = DecodeArgs(head->args, arg_limits, &args_cost);
+    head->args = Json();
+    if (!args) {
+      give_call();
+      Respond(*conn, Response{head->seq, head->method, args.error().text(), {}});
+      continue;
+    }
+    // The call holds its decoded arguments instead of the frame and tree.
+    held.Release();
+    if (!held.Take(args_cost, share_deadline)) {
+      give_call();
+      Respond(*conn, Response{head->seq, head->method, "rpc: caller holds too much request data", {}});
+      continue;
+    }
+    size_t kept = held.Keep();
     running_.fetch_add(1);
     // The task ends on its own; the connection waits for it below, so a
     // finished call's thread never lingers until the connection closes.
-    std::thread([this, conn, method, seq = head->seq, name = std::move(head->method),
+    std::thread([this, conn, method, share_ref, kept, seq = head->seq, name = std::move(head->method),
                  args = std::move(*args)]() mutable {
       SetThreadName("rpc-call");
       t_caller = &conn->caller;
@@ -200,6 +308,11 @@ void Server::ServeConn(int fd, ConnOptions options) {
       }
       Respond(*conn, std::move(resp));
       t_caller = nullptr;
+      args.clear();
+      if (share_ref) {
+        share_ref->GiveBytes(kept);
+        share_ref->GiveCall();
+      }
       running_.fetch_sub(1);
       std::lock_guard lk(conn->mu);
       --conn->in_flight;

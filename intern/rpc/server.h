@@ -19,6 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -55,6 +60,31 @@ Caller ReadCaller(int fd);
 // call's task); an unknown caller outside a call.
 const Caller& CurrentCaller();
 
+// What all connections of one caller (one account, say) may hold at once:
+// calls running, and bytes of requests being read, parsed and of decoded
+// arguments of the calls running. Shared by the connections' options.
+class CallerShare {
+ public:
+  CallerShare(int max_calls, size_t max_bytes) : max_calls_(max_calls), max_bytes_(max_bytes) {}
+  // Takes bytes, waiting until the deadline for other requests of the
+  // caller to give theirs back; false when they do not fit.
+  bool TakeBytes(size_t n, std::chrono::steady_clock::time_point deadline);
+  void GiveBytes(size_t n);
+  bool TakeCall();
+  void GiveCall();
+  size_t bytes() const;
+  int calls() const;
+  size_t max_bytes() const { return max_bytes_; }
+
+ private:
+  const int max_calls_;
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  size_t bytes_ = 0;
+};
+
 // Limits of one served connection; 0 means no limit.
 struct ConnOptions {
   size_t max_frame = 0;     // bytes of one request frame (at most kMaxFrameSize)
@@ -67,6 +97,15 @@ struct ConnOptions {
   // Calls of this connection running at once; a request beyond them is
   // answered with "rpc: too many calls in flight".
   int max_in_flight = 0;
+  // The decoded arguments of one call may take decode_base plus
+  // decode_per_byte times the request's bytes (both 0: no limit).
+  size_t decode_base = 0;
+  size_t decode_per_byte = 0;
+  // The argument keys a method reads (comma-separated, "" for none): other
+  // keys are never decoded. Unset function or nullopt: every key.
+  std::function<std::optional<std::string_view>(const std::string& full_method)> arg_keys;
+  // Shared with the caller's other connections (null: none).
+  std::shared_ptr<CallerShare> share;
   Caller caller;
   // Decides, from the method name alone and before the arguments are
   // decoded, whether the caller may make the call; its error is the call's.

@@ -16,6 +16,7 @@ struct Registry {
   std::vector<std::unique_ptr<TypeInfo>> infos;  // never shrinks: pointers stay valid
   std::unordered_map<std::string, const TypeInfo*> by_name;
   std::unordered_map<std::type_index, const TypeInfo*> by_type;
+  size_t max_item_size = 256;
 };
 
 Registry& R() {
@@ -38,6 +39,7 @@ Status AddType(std::unique_ptr<TypeInfo> info) {
     return Failf("rpc: type registered twice, as {} and {}", t->second->name, info->name);
   }
   const TypeInfo* p = info.get();
+  if (p->item_size > r.max_item_size) r.max_item_size = p->item_size;
   r.infos.push_back(std::move(info));
   r.by_name.emplace(p->name, p);
   r.by_type.emplace(p->type, p);
@@ -45,6 +47,12 @@ Status AddType(std::unique_ptr<TypeInfo> info) {
 }
 
 }  // namespace detail
+
+size_t MaxItemSize() {
+  Registry& r = R();
+  std::shared_lock lk(r.mu);
+  return r.max_item_size;
+}
 
 const TypeInfo* FindType(std::string_view name) {
   Registry& r = R();

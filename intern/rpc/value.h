@@ -45,7 +45,17 @@ struct TypeInfo {
   std::type_index type;
   std::function<Result<Json>(const void*)> encode;
   std::function<Result<std::shared_ptr<const void>>(const Json&)> decode;
+  // Bytes one decoded T takes, and for a list or map type the bytes of
+  // one of its elements (0 otherwise): what decoding a value from outside
+  // is charged before it runs.
+  size_t size = 0;
+  size_t item_size = 0;
 };
+
+// The largest element size of the list and map types registered so far
+// (at least 256): the charge for each nested record of a value being
+// decoded.
+size_t MaxItemSize();
 
 // Registers T under name. Registering the same type under the same name
 // again is a no-op; a name or type already taken by another registration
@@ -165,7 +175,21 @@ const Value* Find(const Map& m, std::string_view key);
 
 namespace detail {
 Status AddType(std::unique_ptr<TypeInfo> info);
-}
+
+template <class T>
+struct ItemSize {
+  static constexpr size_t value = 0;
+};
+template <class E, class A>
+struct ItemSize<std::vector<E, A>> {
+  static constexpr size_t value = sizeof(E);
+};
+template <class K, class E, class C, class A>
+struct ItemSize<std::map<K, E, C, A>> {
+  // The tree node around each element.
+  static constexpr size_t value = sizeof(std::pair<const K, E>) + 32;
+};
+}  // namespace detail
 
 template <class T>
 Status Register(std::string name, std::function<Json(const T&)> encode,
@@ -179,6 +203,8 @@ Status Register(std::string name, std::function<Json(const T&)> encode,
         if (auto st = decode(j, *v); !st) return std::unexpected(st.error());
         return std::shared_ptr<const void>(std::move(v));
       },
+      sizeof(T),
+      detail::ItemSize<T>::value,
   });
   return detail::AddType(std::move(info));
 }

@@ -94,6 +94,21 @@ CallResult Unavailable(const std::string& method, const Error& cause) {
   return Failed(CallErrorKind::Unavailable, Error(fmt::format("RPC server not available: {} {}", method, cause)));
 }
 
+// Who owns the desktop program's socket file: logged when it is not the
+// expected desktop user, or, with none expected, each time it changes.
+void LogAppSocketOwner(const std::string& path, uid_t owner, std::optional<uid_t> expected) {
+  static std::atomic<int64_t> last_logged{-1};
+  if (expected) {
+    if (owner == *expected) return;
+    if (last_logged.exchange(owner) == static_cast<int64_t>(owner)) return;
+    logging::Warnf("daemon", "desktop program socket {} belongs to uid {}, not the desktop user (uid {})", path, owner,
+                   *expected);
+    return;
+  }
+  if (last_logged.exchange(owner) == static_cast<int64_t>(owner)) return;
+  logging::Debugf("daemon", "desktop program socket {} belongs to uid {}", path, owner);
+}
+
 }  // namespace
 
 ClientOptions::ClientOptions() : caller_is_root(::geteuid() == 0) {}
@@ -119,11 +134,17 @@ CallResult RPCClient::ElevateCallAgentWithTimeout(const std::string& method, con
 }
 
 CallResult RPCClient::ElevateCallApp(const std::string& method, const rpc::Map& args) {
-  return ElevateCallWithTimeout(method, args, AppSocket(), kDefaultTimeout);
+  return Call(method, args, AppSocket(), kDefaultTimeout,
+              AnswerLimits{kAppAnswerMaxFrame, kAppAnswerMaxElements, false, true});
 }
 
 CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rpc::Map& args,
                                              const std::string& socket_path, Duration timeout) {
+  return Call(method, args, socket_path, timeout, AnswerLimits{});
+}
+
+CallResult RPCClient::Call(const std::string& method, const rpc::Map& args, const std::string& socket_path,
+                           Duration timeout, const AnswerLimits& limits) {
   const auto start = MonotonicNow();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(timeout);
   const auto give_up = start + std::chrono::duration_cast<Clock::duration>(options_.connect_limit);
@@ -138,13 +159,17 @@ CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rp
   // A root caller looks at the socket file first: never follow a link that
   // someone else may have planted, and remember who owns the file.
   std::optional<uid_t> owner;
-  if (root_checks) {
+  if (root_checks || limits.check_file) {
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
         return Unavailable(method, Error(fmt::format("{} is a symbolic link", socket_path)));
       }
+      if (limits.check_file && !S_ISSOCK(st.st_mode)) {
+        return Unavailable(method, Error(fmt::format("{} is not a socket", socket_path)));
+      }
       owner = st.st_uid;
+      if (limits.check_file) LogAppSocketOwner(socket_path, st.st_uid, options_.app_user_uid);
     }
   }
 
@@ -181,7 +206,7 @@ CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rp
     if (st.error().IsErrno(ETIMEDOUT)) return TimedOut();
     return Failed(CallErrorKind::Transport, Wrap("rpc", st.error()));
   }
-  auto frame = rpc::ReadFrame(conn.fd, deadline);
+  auto frame = rpc::ReadFrame(conn.fd, deadline, limits.max_frame);
   if (!frame) {
     if (frame.error().IsErrno(ETIMEDOUT)) return TimedOut();
     if (frame.error().message() == rpc::kEOF) {
@@ -189,7 +214,7 @@ CallResult RPCClient::ElevateCallWithTimeout(const std::string& method, const rp
     }
     return Failed(CallErrorKind::Transport, Wrap("rpc", frame.error()));
   }
-  auto resp = rpc::DecodeResponse(*frame);
+  auto resp = rpc::DecodeResponse(*frame, limits.max_elements, limits.reply);
   if (!resp) return Failed(CallErrorKind::Transport, resp.error());
   if (resp->seq != seq) return Failed(CallErrorKind::Transport, Error("rpc: answer to another call"));
   if (!resp->error.empty()) return Failed(CallErrorKind::Remote, Error(resp->error));

@@ -31,11 +31,20 @@ struct ClientOptions {
   std::string agent_socket;
   // The desktop program's socket; "" means paths::GetPaths().ClientSocket.
   std::string app_socket;
+  // The account the desktop program is expected to run as; a socket file
+  // of another owner is logged. Unset: a change of owner is logged.
+  std::optional<uid_t> app_user_uid;
 
   ClientOptions();
 };
 
 inline constexpr Duration kDefaultTimeout = std::chrono::seconds(5);
+
+// The answer of a call to the desktop program's socket: any account can
+// bind that path first, so the caller reads little. Only whether the call
+// failed is read.
+inline constexpr size_t kAppAnswerMaxFrame = 16u << 10;
+inline constexpr size_t kAppAnswerMaxElements = 256;
 
 class RPCClient final : public ClientInterface {
  public:
@@ -53,6 +62,16 @@ class RPCClient final : public ClientInterface {
  private:
   std::string AgentSocket() const;
   std::string AppSocket() const;
+  struct AnswerLimits {
+    size_t max_frame = 0;  // 0: the wire form's own limit
+    size_t max_elements = 0;
+    bool reply = true;  // false: the reply map is not read
+    // Refuse a socket path that is not a socket or is a link, before
+    // connecting, and log the file's owner.
+    bool check_file = false;
+  };
+  CallResult Call(const std::string& method, const rpc::Map& args, const std::string& socket_path,
+                  Duration timeout, const AnswerLimits& limits);
 
   ClientOptions options_;
 };

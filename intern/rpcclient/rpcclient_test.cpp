@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -382,6 +385,148 @@ TEST_F(ClientTest, HostileFramesDoNotBringTheServerDown) {
   auto r = Client().ElevateCallAgent("Daemon.Echo", {{"still", rpc::Value("up")}});
   ASSERT_TRUE(r.ok()) << r.text();
   EXPECT_EQ(r.reply.at("still"), rpc::Value("up"));
+}
+
+}  // namespace
+}  // namespace palvenor::rpcclient
+
+namespace palvenor::rpcclient {
+namespace {
+
+// A stand-in for whoever bound the desktop program's socket path first: a
+// process of another account (uid 65534 when the test runs as root) that
+// answers the first call on it with prepared bytes. It reports how many of
+// them it got onto the socket before the caller hung up.
+class ForeignAppSocket {
+ public:
+  ForeignAppSocket(const std::string& path, std::string answer) {
+    int ready[2], report[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(report), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+        ::_exit(2);
+      }
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      int conn = ::accept(fd, nullptr, nullptr);
+      char buf[4096];
+      // The request: its length prefix, then its body.
+      (void)!::read(conn, buf, sizeof buf);
+      size_t sent = 0;
+      while (sent < answer.size()) {
+        ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      (void)!::write(report[1], &sent, sizeof sent);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1) << "the stand-in could not bind " << path;
+    ::close(ready[0]);
+    report_ = report[0];
+  }
+  ~ForeignAppSocket() {
+    if (report_ >= 0) ::close(report_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Bytes of the answer sent before the caller hung up; nullopt when the
+  // stand-in did not get to answer.
+  std::optional<size_t> Sent() {
+    size_t taken = 0;
+    pollfd p{report_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::read(report_, &taken, sizeof taken) != sizeof taken) return std::nullopt;
+    return taken;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+std::string Framed(const rpc::Json& doc) {
+  std::string body;
+  rpc::Json::to_cbor(doc, body);
+  std::string out(4, '\0');
+  uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
+  return out + body;
+}
+
+TEST_F(ClientTest, AnswersOnTheDesktopProgramsSocketAreReadWithinSmallLimits) {
+  // The directory must let the stand-in's account bind there.
+  ASSERT_EQ(::chmod((dir.path() + "/tmp").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = paths::GetPaths().ClientSocket;
+  opts.caller_is_root = ::geteuid() == 0;
+  auto answer = [](rpc::Json reply) {
+    return rpc::Json{{"seq", 0}, {"method", "App.ConfigChanged"}, {"error", ""}, {"reply", std::move(reply)}};
+  };
+  rpc::Json many = rpc::Json::array();
+  for (int i = 0; i < 3000; ++i) many.push_back(i);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+    // Refused from the length prefix: the caller hangs up before the body
+    // and the rest never fits on the socket.
+    bool before_body;
+  } cases[] = {
+      {"500 KB frame", Framed(answer({{"Junk", std::string(500000, 'x')}})), "exceeds the", true},
+      // Small in bytes, but thousands of values.
+      {"3,000 values", Framed(answer({{"Junk", rpc::Json::array({"list", many})}})), "holds more than", false},
+      {"announces 2 GB", std::string("\x7f\xff\xff\xff", 4), "exceeds the", false},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    ForeignAppSocket impostor(path, c.bytes);
+    auto r = Client().ElevateCallApp("App.ConfigChanged", {});
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.text().find(c.error), std::string::npos) << c.name << ": " << r.text();
+    auto sent = impostor.Sent();
+    ASSERT_TRUE(sent) << c.name;
+    if (c.before_body) EXPECT_LT(*sent, c.bytes.size()) << c.name;
+  }
+  ::unlink(path.c_str());
+}
+
+TEST_F(ClientTest, DesktopProgramsSocketPathMustBeASocket) {
+  const std::string path = paths::GetPaths().ClientSocket;
+  std::string real = dir.file("real.sock");
+  TestServer server(real);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(path); }, "is not a socket"},
+      {"regular file", [&] { testutil::WriteFile(path, "x"); }, "is not a socket"},
+      {"link to a socket", [&] { std::filesystem::create_symlink(real, path); }, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.plant();
+    // Whoever calls, the path is looked at before connecting.
+    for (bool root : {false, true}) {
+      opts.caller_is_root = root;
+      auto r = Client().ElevateCallApp("Daemon.Echo", {});
+      EXPECT_EQ(r.kind, CallErrorKind::Unavailable) << c.name;
+      EXPECT_NE(r.text().find(c.error), std::string::npos) << c.name << ": " << r.text();
+    }
+  }
+  EXPECT_EQ(server.calls.load(), 0);
+  std::filesystem::remove_all(path);
 }
 
 }  // namespace

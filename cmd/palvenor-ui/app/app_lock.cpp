@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,13 +21,21 @@ UnixLock::~UnixLock() {
 
 std::string UnixLock::PathFor(std::string_view name) const {
   const std::string& dir = dir_.empty() ? paths::GetPaths().TempDir : dir_;
-  return dir + "/" + std::string(name) + ".lock";
+  return fmt::format("{}/{}-{}.lock", dir, name, ::getuid());
 }
 
 Status UnixLock::GetAppLock(std::string_view name) {
   std::string path = PathFor(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The directory is shared by every account: never through a link, and
+  // only a plain file of this account counts (another account could
+  // otherwise hold the lock on someone else's behalf).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return Fail(PathError("open", path, EPERM));
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -1,6 +1,7 @@
-// The desktop program's single-instance lock: an exclusive flock on
-// <temp dir>/<name>.lock, held by the open descriptor for the life of the
-// process. Only the advisory lock counts; the file itself is never deleted.
+// The desktop program's single-instance lock, one per account: an
+// exclusive flock on <temp dir>/<name>-<uid>.lock, held by the open
+// descriptor for the life of the process, so one account's program never
+// keeps another's from starting. Only the advisory lock counts; the file itself is never deleted.
 // The descriptor is close-on-exec, so neither a program started from the
 // desktop nor the image that a self-upgrade executes keeps the lock.
 #pragma once
@@ -31,9 +32,10 @@ class UnixLock final : public AppLock {
   UnixLock(const UnixLock&) = delete;
   UnixLock& operator=(const UnixLock&) = delete;
 
-  // Opens dir/name.lock (created 0666 before the umask) and takes an
-  // exclusive non-blocking flock on it. An open failure is returned as it
-  // is; a held lock gives kAlreadyRunning.
+  // Opens dir/name-<uid>.lock (created 0600, never through a link; it must
+  // be a plain file of this account) and takes an exclusive non-blocking
+  // flock on it. An open failure is returned as it is; a held lock gives
+  // kAlreadyRunning.
   Status GetAppLock(std::string_view name) override;
   // Unlocks and closes; no error without a held file.
   Status ReleaseAppLock() override;

@@ -2,13 +2,17 @@
 // descriptor, never inherited by a child process.
 #include "cmd/palvenor-ui/app/app_lock.h"
 
+#include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "intern/testutil/testutil.h"
 
@@ -21,7 +25,8 @@ TEST(AppLockTest, OneHolderAtATime) {
   testutil::TempDir dir;
   UnixLock first(dir.path()), second(dir.path());
   ASSERT_TRUE(first.GetAppLock(kLockName));
-  EXPECT_TRUE(testutil::Exists(dir.file("palvenor.lock")));
+  EXPECT_TRUE(testutil::Exists(first.PathFor(kLockName)));
+  EXPECT_EQ(first.PathFor(kLockName), dir.file("palvenor-" + std::to_string(::getuid()) + ".lock"));
 
   auto held = second.GetAppLock(kLockName);
   ASSERT_FALSE(held);
@@ -39,7 +44,7 @@ TEST(AppLockTest, OneHolderAtATime) {
   EXPECT_TRUE(first.ReleaseAppLock());
   EXPECT_TRUE(first.ReleaseAppLock());  // nothing held: no error
   EXPECT_TRUE(second.GetAppLock(kLockName));
-  EXPECT_TRUE(testutil::Exists(dir.file("palvenor.lock")));  // the file stays
+  EXPECT_TRUE(testutil::Exists(first.PathFor(kLockName)));  // the file stays
 }
 
 TEST(AppLockTest, AnUnopenableFileGivesTheOpenError) {
@@ -47,7 +52,7 @@ TEST(AppLockTest, AnUnopenableFileGivesTheOpenError) {
   UnixLock lock(dir.file("missing"));
   auto st = lock.GetAppLock(kLockName);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + dir.file("missing/palvenor.lock") + ": no such file or directory");
+  EXPECT_EQ(st.error().text(), "open " + lock.PathFor(kLockName) + ": no such file or directory");
 }
 
 TEST(AppLockTest, AChildProcessDoesNotHoldTheLock) {
@@ -76,11 +81,99 @@ TEST(AppLockTest, AChildProcessDoesNotHoldTheLock) {
 
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
     std::error_code ec;
-    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), dir.file("palvenor.lock"));
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec).string(), lock.PathFor(kLockName));
   }
   ASSERT_TRUE(lock.ReleaseAppLock());
   UnixLock next(dir.path());
   EXPECT_TRUE(next.GetAppLock(kLockName)) << "the child kept the lock";
+}
+
+// Runs fn in a child process as uid (and gid) and returns its exit status.
+int AsUser(uid_t uid, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(AppLockTest, EachAccountHasItsOwnLock) {
+  PALVENOR_REQUIRE_ROOT();
+  testutil::TempDir dir;
+  // A shared directory like /tmp.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  // One account after the other, the first still holding its lock while
+  // the second starts.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t first = ::fork();
+  if (first == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    UnixLock lock(dir.path());
+    bool ok = static_cast<bool>(lock.GetAppLock(kLockName));
+    (void)!::write(ready[1], ok ? "y" : "n", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(ok ? 0 : 1);
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  EXPECT_EQ(got, 'y') << "the first account could not take its lock";
+  int second = AsUser(65533, [&] {
+    UnixLock lock(dir.path());
+    auto st = lock.GetAppLock(kLockName);
+    return st ? 0 : 1;
+  });
+  EXPECT_EQ(second, 0) << "one account's lock kept another from starting";
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST(AppLockTest, PlantedLinksAndForeignFilesAreNotUsed) {
+  testutil::TempDir dir;
+  UnixLock lock(dir.path());
+  const std::string path = lock.PathFor(kLockName);
+  const std::string target = dir.file("victim");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a missing file", [&] { std::filesystem::create_symlink(target, path); }},
+      {"link to an existing file",
+       [&] {
+         testutil::WriteFile(target, "keep");
+         std::filesystem::create_symlink(target, path);
+       }},
+      {"directory", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(target);
+    c.plant();
+    auto st = lock.GetAppLock(kLockName);
+    EXPECT_FALSE(st) << c.name;
+    std::error_code ec;
+    if (c.name == "link to a missing file") EXPECT_FALSE(std::filesystem::exists(target, ec)) << c.name << ": followed";
+    if (c.name == "link to an existing file") {
+      EXPECT_EQ(testutil::ReadFile(target), "keep") << c.name;
+    }
+  }
+  std::filesystem::remove_all(path);
+  if (::geteuid() == 0) {
+    // A file of another account at this account's name.
+    testutil::WriteFile(path, "");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(lock.GetAppLock(kLockName)) << "a lock file of another account was taken";
+  }
 }
 
 }  // namespace

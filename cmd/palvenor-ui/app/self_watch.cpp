@@ -121,7 +121,8 @@ std::string Timestamp(Time t) {
 }
 
 void AuditLog(const std::string& path, std::string_view message) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A fixed name in a shared directory: never through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
   (void)WriteAll(fd, fmt::format("{} pid={} {}\n", Timestamp(Now()), ::getpid(), message));
   ::close(fd);

@@ -46,7 +46,7 @@ Status RemoveSocketFile(const std::string& path) {
   return {};
 }
 
-AppRpcServer::AppRpcServer(App& app) : app_(app) {}
+AppRpcServer::AppRpcServer(App& app, AppRpcLimits limits) : app_(app), limits_(limits) {}
 
 AppRpcServer::~AppRpcServer() { Stop(); }
 
@@ -118,14 +118,41 @@ void AppRpcServer::AcceptLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    rpc::Caller caller = rpc::ReadCaller(conn);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(conn);
       return;
     }
+    // The agent (root) and this program's own account only: the socket is
+    // open to every account so that the agent reaches it whoever runs
+    // the program.
+    const bool allowed = caller.known && (caller.uid == 0 || caller.uid == ::getuid());
+    if (!allowed || active_ >= limits_.max_connections) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+        last_refusal_log_ = now;
+        logging::Debugf("ui", "rpc: connection of uid {} refused: {}", static_cast<int64_t>(caller.uid),
+                        allowed ? "too many connections" : "not the agent or this program's user");
+      }
+      ::close(conn);
+      continue;
+    }
     conns_.push_back(conn);
     rpc::ConnOptions opts;
-    opts.caller = rpc::ReadCaller(conn);
+    opts.caller = std::move(caller);
+    opts.max_frame = limits_.max_frame;
+    opts.max_elements = limits_.max_elements;
+    opts.idle_limit = limits_.idle_limit;
+    opts.frame_limit = limits_.frame_limit;
+    opts.max_in_flight = limits_.max_in_flight;
+    opts.decode_base = 64u << 10;
+    opts.decode_per_byte = 16;
+    // Only the arguments the methods read are decoded.
+    opts.arg_keys = [](const std::string& full_method) -> std::optional<std::string_view> {
+      if (full_method == "App.OpenWindow") return std::string_view("Command");
+      return std::string_view();
+    };
     ++active_;
     std::thread([this, conn, server = server_, opts = std::move(opts)]() mutable {
       try {

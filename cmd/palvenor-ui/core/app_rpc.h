@@ -4,12 +4,17 @@
 // setting changes and sync passes so the window refreshes at once.
 //
 // Start removes a stale socket file, listens, makes the socket 0666 so the
-// root daemon and any local user can connect, and accepts on a task of its
-// own; every connection is served on a task of its own, and a connection
-// whose frames cannot be read is closed without touching the others.
+// root daemon can connect whoever the desktop user is, and accepts on a
+// task of its own. Only root (the agent) and this program's own account are
+// served (SO_PEERCRED); any other caller is closed at once. Every
+// connection is served on a task of its own within the same frame,
+// element, idle and connection bounds as the agent's server, and a
+// connection whose frames cannot be read is closed without touching the
+// others.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +29,16 @@ namespace palvenor::uicore {
 
 class App;
 
+// Bounds of the App socket's connections.
+struct AppRpcLimits {
+  size_t max_frame = 1u << 20;
+  size_t max_elements = 65536;
+  std::chrono::milliseconds idle_limit{60000};
+  std::chrono::milliseconds frame_limit{10000};
+  int max_in_flight = 16;
+  int max_connections = 128;
+};
+
 // "App.OpenWindow"'s check of its argument map.
 Status CheckOpenWindowArgs(const rpc::Map& args);
 
@@ -33,7 +48,7 @@ Status RemoveSocketFile(const std::string& path);
 
 class AppRpcServer {
  public:
-  explicit AppRpcServer(App& app);
+  explicit AppRpcServer(App& app, AppRpcLimits limits = {});
   ~AppRpcServer();
   AppRpcServer(const AppRpcServer&) = delete;
   AppRpcServer& operator=(const AppRpcServer&) = delete;
@@ -48,6 +63,8 @@ class AppRpcServer {
   void AcceptLoop();
 
   App& app_;
+  const AppRpcLimits limits_;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
   std::shared_ptr<rpc::Server> server_ = std::make_shared<rpc::Server>();
   std::string path_;
   int listen_fd_ = -1;

@@ -1,9 +1,17 @@
 #include "cmd/palvenor-ui/core/app_rpc.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
@@ -130,6 +138,93 @@ TEST_F(AppRpcTest, StopRemovesTheSocket) {
   ASSERT_TRUE(server.Start(dir.file("client.sock")));
   server.Stop();
   EXPECT_FALSE(testutil::Exists(dir.file("client.sock")));
+}
+
+}  // namespace
+}  // namespace palvenor::uicore
+
+namespace palvenor::uicore {
+namespace {
+
+// Runs fn in a child process as uid 65534 and returns what it wrote.
+std::string AsNobody(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    std::string text = fn();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return got;
+}
+
+TEST_F(AppRpcTest, AnotherAccountCannotCallTheAppMethods) {
+  PALVENOR_REQUIRE_ROOT();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir.path() + "/tmp").c_str(), 0755), 0);
+  testing::StandInDaemon daemon(dir.file("agent.sock"));
+  daemon.Serve({{"GetAgentState", [](const rpc::Map&, rpc::Map&) -> Status { return {}; }}});
+  AppRpcServer server(*app);
+  const std::string path = dir.file("client.sock");
+  ASSERT_TRUE(server.Start(path));
+  for (const std::string method : {"App.ConfigChanged", "App.OpenWindow"}) {
+    std::string got = AsNobody([&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::string("no connect");
+      auto req = rpc::EncodeRequest(rpc::Request{3, method, {{"Command", "show"}}, std::nullopt});
+      (void)rpc::WriteFrame(fd, *req, std::chrono::steady_clock::now() + 2s);
+      auto frame = rpc::ReadFrame(fd, std::chrono::steady_clock::now() + 3s);
+      if (!frame) return "closed: " + frame.error().text();
+      auto resp = rpc::DecodeResponse(*frame);
+      return resp ? "answered: " + resp->error : "garbled";
+    });
+    EXPECT_EQ(got.rfind("closed: ", 0), 0u) << method << ": " << got;
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(daemon.Calls("GetAgentState"), 0) << "a foreign call made the program pull the agent's state";
+  // Root (this test) is still served.
+  rpcclient::RPCClient client(client_opts);
+  auto res = client.ElevateCallApp("App.OpenWindow", {{"Command", "show"}});
+  EXPECT_TRUE(res.ok()) << res.text();
+}
+
+TEST_F(AppRpcTest, OversizedFrameIsRefusedBeforeItsBody) {
+  AppRpcServer server(*app);
+  ASSERT_TRUE(server.Start(dir.file("client.sock")));
+  struct Case {
+    std::string name;
+    uint32_t announced;
+  } cases[] = {{"2 MB", 2u << 20}, {"64 MiB", 64u << 20}};
+  for (const auto& c : cases) {
+    int fd = Connect(dir.file("client.sock"));
+    // Only the length prefix: a server that waits for the body keeps the
+    // connection open.
+    unsigned char head[4] = {static_cast<unsigned char>(c.announced >> 24), static_cast<unsigned char>(c.announced >> 16),
+                             static_cast<unsigned char>(c.announced >> 8), static_cast<unsigned char>(c.announced)};
+    ASSERT_EQ(::send(fd, head, 4, MSG_NOSIGNAL), 4);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << c.name << ": the connection stayed open waiting for the body";
+    char b;
+    EXPECT_LE(::read(fd, &b, 1), 0) << c.name;
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -6,14 +6,83 @@
 
 namespace palvenor::daemon {
 
+namespace {
+// Accounts whose queues are kept at once, and how long one that stopped
+// polling keeps its queue.
+constexpr size_t kMaxReaders = 64;
+constexpr Duration kReaderKept = std::chrono::seconds(60);
+}  // namespace
+
+void EventQueue::PruneReaders() {
+  const Time now = Now();
+  std::erase_if(readers_, [&](const auto& r) {
+    return r.second.waiting == 0 && now.Sub(r.second.last_seen) > kReaderKept;
+  });
+}
+
 bool EventQueue::Queue(DaemonEvent event) {
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
-    if (events_.size() >= capacity_) return false;
-    events_.push_back(std::move(event));
+    PruneReaders();
+    for (auto& [uid, r] : readers_) {
+      if (r.events.size() >= capacity_) continue;
+      r.events.push_back(event);
+      queued = true;
+    }
+    // Until an account polls, events wait for the first one that does.
+    if (readers_.empty() && events_.size() < capacity_) {
+      events_.push_back(std::move(event));
+      queued = true;
+    }
   }
-  cv_.notify_one();
-  return true;
+  if (queued) cv_.notify_all();
+  return queued;
+}
+
+std::optional<DaemonEvent> EventQueue::WaitFor(uid_t reader, Duration wait) {
+  const Time deadline = Now().Add(wait);
+  std::unique_lock lock(mu_);
+  auto it = readers_.find(reader);
+  if (it == readers_.end()) {
+    PruneReaders();
+    if (readers_.size() >= kMaxReaders) {
+      // The account that polled least lately and is not waiting gives way.
+      auto stalest = readers_.end();
+      for (auto r = readers_.begin(); r != readers_.end(); ++r) {
+        if (r->second.waiting == 0 && (stalest == readers_.end() || r->second.last_seen < stalest->second.last_seen)) {
+          stalest = r;
+        }
+      }
+      if (stalest == readers_.end()) return std::nullopt;
+      readers_.erase(stalest);
+    }
+    it = readers_.emplace(reader, Reader{}).first;
+    it->second.events = std::move(events_);
+    events_.clear();
+  }
+  Reader& r = it->second;
+  ++r.waiting;
+  std::optional<DaemonEvent> out;
+  for (;;) {
+    if (!r.events.empty()) {
+      out = std::move(r.events.front());
+      r.events.pop_front();
+      break;
+    }
+    Duration left = deadline.Sub(Now());
+    if (left <= Duration::zero()) break;
+    cv_.wait_for(lock, left);
+  }
+  --r.waiting;
+  r.last_seen = Now();
+  return out;
+}
+
+void EventQueue::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+  for (auto& [uid, r] : readers_) r.events.clear();
 }
 
 std::optional<DaemonEvent> EventQueue::Wait(Duration wait) {
@@ -38,7 +107,9 @@ void EventQueue::Poke() {
 
 size_t EventQueue::size() const {
   std::lock_guard lock(mu_);
-  return events_.size();
+  size_t n = events_.size();
+  for (const auto& [uid, r] : readers_) n += r.events.size();
+  return n;
 }
 
 EventQueue& GetEventQueue() {
@@ -50,6 +121,11 @@ void QueueEvent(const std::string& type) { GetEventQueue().Queue(DaemonEvent{typ
 
 std::string WaitForEvent() {
   auto e = GetEventQueue().Wait(kEventWait);
+  return e ? e->Type : "timeout";
+}
+
+std::string WaitForEvent(uid_t reader) {
+  auto e = GetEventQueue().WaitFor(reader, kEventWait);
   return e ? e->Type : "timeout";
 }
 

@@ -55,6 +55,42 @@ TEST(EventQueueTest, OneEventGoesToOneOfTwoPollers) {
   SetClock(nullptr);
 }
 
+TEST(EventQueueTest, EveryPollingAccountGetsEveryEvent) {
+  EventQueue q(2);
+  // The desktop user polls first; another account joins later.
+  auto desktop = std::async(std::launch::async, [&] { return q.WaitFor(1000, 5s); });
+  auto other = std::async(std::launch::async, [&] { return q.WaitFor(65534, 5s); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(q.Queue({"sync_complete"}));
+  auto a = desktop.get();
+  auto b = other.get();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->Type, "sync_complete");
+  EXPECT_EQ(b->Type, "sync_complete");
+  // An account that polls again and again takes only its own events: the
+  // desktop user's next event still waits for it.
+  EXPECT_TRUE(q.Queue({"vdev_changed"}));
+  EXPECT_EQ(q.WaitFor(65534, 0s)->Type, "vdev_changed");
+  EXPECT_FALSE(q.WaitFor(65534, 0s));
+  auto mine = q.WaitFor(1000, 0s);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->Type, "vdev_changed");
+  // Each account's queue holds two; a third event is dropped for it only.
+  for (const char* t : {"a", "b", "c"}) q.Queue({t});
+  EXPECT_EQ(q.WaitFor(1000, 0s)->Type, "a");
+  EXPECT_EQ(q.WaitFor(1000, 0s)->Type, "b");
+  EXPECT_FALSE(q.WaitFor(1000, 0s));
+}
+
+TEST(EventQueueTest, EventsBeforeAnyPollGoToTheFirstAccount) {
+  EventQueue q(2);
+  EXPECT_TRUE(q.Queue({"sync_complete"}));
+  auto e = q.WaitFor(1000, 0s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type, "sync_complete");
+}
+
 TEST(NotifyUITest, AbsentDesktopProgramIsSilent) {
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {});

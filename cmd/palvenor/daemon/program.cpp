@@ -135,7 +135,20 @@ Status Program::Start() {
   logging::Infof("startup", "Palvenor {} v{} b{} starting", paths::NodeType(), paths::Version(), paths::Build());
   logging::Debugf("startup", "logging to {}", paths::GetPaths().LogFile);
   logging::Debug("startup", options_.interactive ? "running in console" : "running as service");
+  // A stop signal ends the waits below.
+  g_signal_target.store(this);
   auto fd = ClaimInstancePort(options_.host_api_port);
+  // A port held by another account is no agent: a squatter must not keep
+  // the agent down for good, so the start waits for the port instead of
+  // ending (the service manager counts that end as success and would not
+  // restart it).
+  while (!fd && PortHolder(options_.host_api_port).value_or(0) != 0) {
+    logging::Warnf("startup", "{}; trying again in {}", fd.error().text(), FormatDuration(options_.instance_retry));
+    std::unique_lock lock(stop_mu_);
+    if (stop_cv_.wait_for(lock, options_.instance_retry, [&] { return stop_requested_; })) break;
+    lock.unlock();
+    fd = ClaimInstancePort(options_.host_api_port);
+  }
   if (!fd) {
     std::cerr << fd.error().text() << std::endl;
     return Fail(fd.error());

@@ -42,6 +42,10 @@ struct ProgramOptions {
   int tunnel_id_port = 51810;
   // "" means the agent socket of the process's paths.
   std::string agent_socket;
+  // While an account other than root (not an agent) holds the host API
+  // port, the start waits this long and tries again, logging the holder
+  // on every try, until the port is free or a stop signal comes.
+  Duration instance_retry = std::chrono::seconds(10);
   // End after the first sync pass that ran, leaving the tunnel up
   // (PALVENOR_EXIT_AFTER_SYNC=true).
   bool exit_after_sync = false;

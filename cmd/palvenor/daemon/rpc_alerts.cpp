@@ -2,7 +2,6 @@
 // settings) and the NAT statistics method.
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/alerts/webhooks.h"
@@ -28,7 +27,9 @@ Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
       recent.back().CreatedAgo = console::Timeago(a.Created, now);
     }
   }
-  std::thread([&store] { store.PruneOld(); }).detach();
+  // Pruned on the call's own task once the read lock is given back: a read
+  // starts no thread of its own.
+  store.PruneOld();
   reply["RecentCount"] = static_cast<int64_t>(recent.size());
   reply["Alerts"] = rpc::Value::Of(std::move(recent));
   return {};

@@ -11,13 +11,21 @@
 
 namespace palvenor::daemon {
 
+// A method's argument keys: separated by commas, "" for none, kEveryArg
+// for a method that reads whatever keys its caller sends.
+inline constexpr std::string_view kEveryArg = "*";
+
 struct CatalogueEntry {
   std::string_view name;
   Tier tier;
+  std::string_view args;
 };
 
 // The 66 methods, in the catalogue's order.
 std::span<const CatalogueEntry> MethodCatalogue();
+// The argument keys a method reads (comma-separated); nullopt when it
+// reads every key. Only these keys of a call are decoded.
+std::optional<std::string_view> MethodArgs(std::string_view method);
 // The tier a method needs; nullopt for a name outside the catalogue.
 std::optional<Tier> MethodTier(std::string_view method);
 

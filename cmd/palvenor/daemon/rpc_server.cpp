@@ -39,7 +39,9 @@ Status RemoveSocketFile(const std::string& path) {
 
 AgentRpcServer::AgentRpcServer() {
   methods_["WaitForEvent"] = [](const rpc::Map&, rpc::Map& reply) -> Status {
-    reply["Type"] = WaitForEvent();
+    // Each account gets every event: one account's poll never takes the
+    // desktop program's events from it.
+    reply["Type"] = WaitForEvent(rpc::CurrentCaller().uid);
     return {};
   };
 }
@@ -48,8 +50,28 @@ AgentRpcServer::~AgentRpcServer() { Shutdown(); }
 
 void AgentRpcServer::AddMethod(const std::string& name, rpc::Method method) { methods_[name] = std::move(method); }
 
+Status MoveAsideNonSocket(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+  // Something else stands at the fixed path (a directory, say, that any
+  // account may make in /tmp): it cannot be unlinked, and it must not keep
+  // the agent from listening. Nothing in it is removed.
+  std::string aside = fmt::format("{}.moved-{}", path, Now().Unix());
+  for (int i = 1; ::lstat(aside.c_str(), &st) == 0 && i < 100; ++i) {
+    aside = fmt::format("{}.moved-{}-{}", path, Now().Unix(), i);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    Error e = ErrnoError(errno);
+    logging::Warnf("daemon", "{} is not a socket and cannot be moved aside: {}", path, e);
+    return Fail(e);
+  }
+  logging::Warnf("daemon", "{} is not a socket; moved it aside to {}", path, aside);
+  return {};
+}
+
 Status AgentRpcServer::Start(const std::string& socket_path) {
   logging::Debugf("daemon", "Starting RpcAgentServer on {}...", socket_path);
+  (void)MoveAsideNonSocket(socket_path);
   (void)RemoveSocketFile(socket_path);
 
   // The whole catalogue, and nothing outside it.
@@ -149,19 +171,42 @@ void AgentRpcServer::AcceptLoop() {
     // One local account cannot hold every slot; root is bounded only by
     // the total.
     if (caller.uid != 0 && shared_->per_uid[caller.uid] >= limits.max_connections_per_uid) {
-      logging::Debugf("daemon", "rpc: connection of uid {} refused: too many connections", caller.uid);
+      if (shared_->per_uid[caller.uid] == 0) shared_->per_uid.erase(caller.uid);
+      LogRefusal(caller.uid, "too many connections");
+      ::close(conn);
+      continue;
+    }
+    // The last slots are kept for root and the change groups, so an
+    // administrator always gets through.
+    if (tier < Tier::Change &&
+        shared_->active >= std::max(limits.max_connections - limits.reserved_connections, 1)) {
+      LogRefusal(caller.uid, "the remaining connections are kept for administrators");
       ::close(conn);
       continue;
     }
     shared_->open_conns.push_back(conn);
     ++shared_->active;
     ++shared_->per_uid[caller.uid];
+    std::shared_ptr<rpc::CallerShare> share;
+    if (caller.uid != 0) {
+      auto& slot = shared_->shares[caller.uid];
+      if (!slot) slot = std::make_shared<rpc::CallerShare>(limits.max_calls_per_uid, limits.max_bytes_per_uid);
+      share = slot;
+    }
     rpc::ConnOptions opts;
     opts.max_frame = limits.max_frame;
     opts.max_elements = limits.max_elements;
     opts.idle_limit = limits.idle_limit;
     opts.frame_limit = limits.frame_limit;
     opts.max_in_flight = limits.max_in_flight;
+    opts.decode_base = limits.decode_base;
+    opts.decode_per_byte = limits.decode_per_byte;
+    opts.share = std::move(share);
+    // A method's arguments are decoded only for the keys it reads.
+    opts.arg_keys = [](const std::string& full_method) -> std::optional<std::string_view> {
+      auto dot = full_method.rfind('.');
+      return MethodArgs(std::string_view(full_method).substr(dot == std::string::npos ? 0 : dot + 1));
+    };
     opts.admit = [](const std::string& full_method, const rpc::Caller& c) -> Status {
       auto dot = full_method.rfind('.');
       auto need = MethodTier(std::string_view(full_method).substr(dot + 1));
@@ -178,10 +223,28 @@ void AgentRpcServer::AcceptLoop() {
       std::lock_guard lock(shared->mu);
       std::erase(shared->open_conns, conn);
       --shared->active;
-      if (--shared->per_uid[uid] <= 0) shared->per_uid.erase(uid);
+      if (--shared->per_uid[uid] <= 0) {
+        shared->per_uid.erase(uid);
+        shared->shares.erase(uid);
+      }
       shared->cv.notify_all();
     }).detach();
   }
+}
+
+void AgentRpcServer::LogRefusal(uid_t uid, std::string_view why) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_refusal_log_ < std::chrono::seconds(1)) {
+    ++refusals_unlogged_;
+    return;
+  }
+  if (refusals_unlogged_ > 0) {
+    logging::Debugf("daemon", "rpc: connection of uid {} refused: {} ({} more refused)", uid, why, refusals_unlogged_);
+  } else {
+    logging::Debugf("daemon", "rpc: connection of uid {} refused: {}", uid, why);
+  }
+  last_refusal_log_ = now;
+  refusals_unlogged_ = 0;
 }
 
 void AgentRpcServer::Shutdown() {

@@ -85,7 +85,7 @@ class RpcServerTest : public testing::RpcFixture {
       c.ConfigServer = sim_url_;
       c.Alerts.Webhooks = std::vector<models::Webhook>{{"https://hooks.example/x", "", "hook-key-1"}};
     });
-    while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(0s);
+    GetEventQueue().Clear();
   }
 
   void TearDown() override {

@@ -305,7 +305,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
 TEST_F(SyncPassTest, CompletePassQueuesOneEventAndOneNotice) {
   host_.tunnel_up = true;
   flags_.hub_connected = true;
-  while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(Duration::zero());
+  GetEventQueue().Clear();
   ASSERT_TRUE(RunSyncTask([this] { return Pass(); }));
   EXPECT_EQ(GetEventQueue().size(), 1u);
   EXPECT_EQ(calls_.Count("notify_ui"), 1);
