@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "intern/paths/paths.h"
+
 namespace palvenor::testutil {
 
 TempDir::TempDir() {
@@ -29,6 +31,17 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+const std::string& ProcessPathsRoot() {
+  static const TempDir dir;
+  static const bool ready = [] {
+    paths::SetPathsRoot(dir.path());
+    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
+    return true;
+  }();
+  (void)ready;
+  return dir.path();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
