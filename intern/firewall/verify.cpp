@@ -50,8 +50,10 @@ hostnet::ToolRun RunIptables(const std::string& tool, std::vector<std::string> a
 
 }  // namespace
 
-Status VerifyFirewallSetup() {
-  if (config::IsLegacyFirewall()) return verifyFirewallSetupIPTables();
+Status VerifyFirewallSetup() { return VerifyFirewallSetup(config::IsLegacyFirewall()); }
+
+Status VerifyFirewallSetup(bool legacy_firewall) {
+  if (legacy_firewall) return verifyFirewallSetupIPTables();
   // One listing holds every table with its chains (no rules, no set members).
   auto run = RunNft({"list", "chains"});
   if (!run.ok()) return Failf("nftables not responsive: {} - {}", run.ErrorText(), run.result.combined());
