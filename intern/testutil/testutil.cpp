@@ -34,12 +34,9 @@ std::string TempDir::file(std::string_view name) const { return path_ + "/" + st
 
 const std::string& ProcessPathsRoot() {
   static const TempDir dir;
-  static const bool ready = [] {
-    paths::SetPathsRoot(dir.path());
-    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
-    return true;
-  }();
-  (void)ready;
+  // Again on every call: a test in between may have set a root of its own.
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(paths::GetPaths().ConfigDir);
   return dir.path();
 }
 
