@@ -2,9 +2,8 @@
 // own iptables tables `filter` and `nat` and their built-in chains, with one
 // chain of its own, `forwards` in `nat`. In force when the configuration's
 // LegacyFirewall flag is set in the Kestrova build (config::IsLegacyFirewall);
-// then the table build and the verification hand their work to the
-// counterparts here, choosing before they reach an nft primitive (the
-// primitives themselves only speak nft). No access control, address sets or
+// then the nft primitives, the table build and the verification hand their
+// work to the counterparts here. No access control, address sets or
 // virtual-device NAT.
 //
 // Every rule is looked for with `iptables -C` before it is added, so a

@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
+#include "intern/config/manager.h"
+#include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
 
@@ -106,10 +108,12 @@ TableListing ParseTableListing(std::string_view listing) {
 }
 
 bool TableExists(std::string_view table) {
+  if (config::IsLegacyFirewall()) return TableExistsIPTables(table);
   return ListTables().HasTable(table);
 }
 
 bool ChainExists(std::string_view table, std::string_view chain) {
+  if (config::IsLegacyFirewall()) return ChainExistsIPTables(table, chain);
   if (!TableExists(table)) return false;
   auto run = RunNft({"list", "table", "ip", std::string(table)});
   if (!run.ok()) return false;
@@ -117,6 +121,7 @@ bool ChainExists(std::string_view table, std::string_view chain) {
 }
 
 Status AddRule(std::string_view table, std::string_view chain, std::string_view rule) {
+  if (config::IsLegacyFirewall()) return AddRuleIPTables(table, chain, rule, config::GetConfigCopy().Wireguard.Network);
   if (!ChainExists(table, chain)) return Failf("chain {}.{} does not exist", table, chain);
   auto run = RunNft({"add", "rule", "ip", std::string(table), std::string(chain), std::string(rule)});
   if (!run.ok()) {
@@ -127,6 +132,7 @@ Status AddRule(std::string_view table, std::string_view chain, std::string_view 
 }
 
 Status FlushChain(std::string_view table, std::string_view chain) {
+  if (config::IsLegacyFirewall()) return FlushChainIPTables(table, chain);
   if (!ChainExists(table, chain)) return {};
   auto run = RunNft({"flush", "chain", "ip", std::string(table), std::string(chain)});
   if (!run.ok()) return Failf("failed to flush chain {}.{}: {}", table, chain, run.ErrorText());
@@ -134,6 +140,7 @@ Status FlushChain(std::string_view table, std::string_view chain) {
 }
 
 Status DeleteTable(std::string_view table) {
+  if (config::IsLegacyFirewall()) return DeleteTableIPTables(table);
   if (!TableExists(table)) return {};
   auto run = RunNft({"delete", "table", "ip", std::string(table)});
   if (!run.ok()) return Failf("failed to delete table {}: {}", table, run.ErrorText());
@@ -141,12 +148,17 @@ Status DeleteTable(std::string_view table) {
 }
 
 void CreateTable(std::string_view table) {
+  if (config::IsLegacyFirewall()) {
+    logging::Debugf(kArea, "CreateTable called for iptables (no-op): {}", table);
+    return;
+  }
   if (RunNft({"list", "table", "ip", std::string(table)}).ok()) return;
   auto run = RunNft({"create", "table", "ip", std::string(table)});
   if (!run.ok()) logging::Debugf(kArea, "Failed to create table: {}\n{}", run.ErrorText(), run.result.combined());
 }
 
 void CreateChain(std::string_view table, std::string_view chain, std::string_view definition) {
+  if (config::IsLegacyFirewall()) return CreateChainIPTables(table, chain, definition);
   if (ChainExists(table, chain)) return;
   auto run = RunNft({"add", "chain", "ip", std::string(table), std::string(chain), fmt::format("{{ {} }}", definition)});
   if (!run.ok()) logging::Debugf(kArea, "Failed to create chain: {}\n{}", run.ErrorText(), run.result.combined());
@@ -202,6 +214,10 @@ std::vector<std::string> ReplaceSetStatements(std::string_view table, std::strin
 bool IsNftablesInstalled() { return RunNft({"--version"}).ok(); }
 
 Status WaitForNftablesReady() {
+  if (config::IsLegacyFirewall()) {
+    logging::Debug(kArea, "using legacy iptables mode, skipping nftables check");
+    return {};
+  }
   if (!IsNftablesInstalled()) return Fail("nftables is not installed");
   const Time deadline = Now().Add(std::chrono::seconds(5));
   for (;;) {
