@@ -45,7 +45,9 @@ function(palvenor_package name)
 endfunction()
 
 # palvenor_test(NAME LABEL unit|system|browser SOURCES ... DEPS ...)
-# A GoogleTest binary whose cases are registered with ctest under LABEL.
+# A GoogleTest binary whose cases are registered with ctest under LABEL. Its
+# main is the project's own (intern/testutil/test_main.cpp), which fails any
+# test that touches the host's own agent files.
 function(palvenor_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
@@ -55,13 +57,20 @@ function(palvenor_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock palvenor_test_main)
   if(PALVENOR_PCH)
     target_precompile_headers(${name} REUSE_FROM palvenor_pch_test)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # A unit binary also runs whole, all its cases in one process, as a
+  # developer runs it: cases that pass alone but not after one another
+  # (state left in a process-wide store, sink or saver) fail here.
+  if(T_LABEL STREQUAL "unit")
+    add_test(NAME ${name}.whole COMMAND ${name})
+    set_tests_properties(${name}.whole PROPERTIES LABELS "unit;whole" TIMEOUT 300)
+  endif()
 endfunction()
 
 # ---- libFuzzer targets ----

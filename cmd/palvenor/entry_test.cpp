@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "intern/system/runner.h"
 #include "intern/testutil/testutil.h"
@@ -22,13 +25,14 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Palvenor(const testutil::TempDir& root, std::vector<std::string> words) {
+Outcome Palvenor(const testutil::TempDir& root, std::vector<std::string> words, std::vector<std::string> env = {}) {
   // A root with an /etc, as every host has, so the machine identity is kept.
   ::mkdir((root.path() + "/etc").c_str(), 0755);
   std::vector<std::string> argv = {PALVENOR_EXE};
   argv.insert(argv.end(), words.begin(), words.end());
   system::ProcessRunner runner;
-  auto r = runner.Run({.argv = argv, .timeout = std::chrono::seconds(60), .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+  env.push_back("PALVENOR_ROOT=" + root.path());
+  auto r = runner.Run({.argv = argv, .timeout = std::chrono::seconds(60), .extra_env = env});
   EXPECT_TRUE(r) << r.error().text();
   return r ? Outcome{r->exit_code, r->out, r->err} : Outcome{-1, "", ""};
 }
@@ -122,6 +126,56 @@ TEST(EntryTest, RootWritesDefaultConfigurationUnderItsRoot) {
   testutil::TempDir root;
   (void)Palvenor(root, {"help"});
   EXPECT_TRUE(testutil::Exists(root.path() + "/etc/palvenor/config.json"));
+}
+
+// A word that only reads, run in fresh roots: whatever a first start writes
+// (as root: config.json, peer-state.json, the machine identity) is whole
+// before the process ends, and no temporary file is left behind. Many runs,
+// eight at a time, because a background writer cut off at exit loses only
+// some of the races.
+TEST(EntryTest, ReadingWordLeavesOnlyWholeFiles) {
+  constexpr int kThreads = 8, kRunsEach = 6, kRuns = kThreads * kRunsEach;
+  std::vector<std::unique_ptr<testutil::TempDir>> roots(kRuns);
+  std::vector<Outcome> outcomes(kRuns);
+  for (auto& root : roots) root = std::make_unique<testutil::TempDir>();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t * kRunsEach; i < (t + 1) * kRunsEach; ++i) {
+          // The sanitizer's leak check at exit would give a background
+          // writer the time to finish: the process ends as a release
+          // build's does.
+          outcomes[i] = Palvenor(*roots[i], {"version"}, {"ASAN_OPTIONS=detect_leaks=0"});
+        }
+      });
+    }
+  }
+  int peer_state_files = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const std::string root = roots[i]->path();
+    EXPECT_EQ(outcomes[i].code, 0) << outcomes[i].err;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string name = entry.path().filename().string();
+      const std::string path = entry.path().string();
+      EXPECT_FALSE(name.starts_with(".tmp")) << "temporary file left: " << path;
+      if (!entry.is_regular_file()) continue;
+      const std::string text = testutil::ReadFile(path);
+      EXPECT_FALSE(text.empty()) << "empty file: " << path;
+      if (name.ends_with(".json")) {
+        EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << "not whole JSON: " << path;
+      }
+    }
+    if (testutil::Exists(root + "/etc/palvenor/peer-state.json")) ++peer_state_files;
+    if (testutil::IsRoot()) {
+      EXPECT_TRUE(testutil::Exists(root + "/etc/palvenor/config.json"));
+    }
+  }
+  // As root every first start writes the peer-state file, and whole.
+  if (testutil::IsRoot()) {
+    EXPECT_EQ(peer_state_files, kRuns);
+  }
 }
 
 }  // namespace

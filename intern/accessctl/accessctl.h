@@ -70,9 +70,10 @@ void UpdateACLs(const models::Config& cfg);
 // Loads both sets (nothing when both lists are absent; nothing either when
 // they hold what was last loaded and nftables did not change since). A
 // missing table or chain is repaired once by a full rebuild first, with a
-// warning.
+// warning. legacy: the legacy iptables firewall is in force
+// (firewall::LegacyFirewallInForce), whose verification runs through iptables.
 void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
-                        const std::optional<std::vector<std::string>>& network);
+                        const std::optional<std::vector<std::string>>& network, bool legacy);
 void pushNetworkACLs(const std::optional<std::vector<std::string>>& network);
 
 // Logs the members that entered and left each set since the previous call

@@ -8,8 +8,8 @@
 
 #include "intern/accessctl/accessctl.h"
 #include "intern/common/log_text.h"
-#include "intern/config/manager.h"
 #include "intern/firewall/generation.h"
+#include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/tables.h"
@@ -145,10 +145,11 @@ std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
 
 void UpdateACLs(const models::Config& cfg) {
   const bool on = cfg.Wireguard.Self && cfg.Wireguard.Self->AccessControl;
+  const bool legacy = firewall::LegacyFirewallInForce(cfg);
   if (!on) {
     logging::Trace(kArea, "Access control not enforced; populating sets with all peers (drop rules become no-ops)");
     const auto all = allPeerSecureIPs(cfg);
-    updateFirewallACLs(all, all);
+    updateFirewallACLs(all, all, legacy);
     return;
   }
   ACLIPs ips = CalculateACLIPs(cfg);
@@ -156,7 +157,7 @@ void UpdateACLs(const models::Config& cfg) {
   // With access control on, a list with no address still replaces the set:
   // keeping the old members would keep a revoked peer's access.
   updateFirewallACLs(ips.device.value_or(std::vector<std::string>{}),
-                     ips.network.value_or(std::vector<std::string>{}));
+                     ips.network.value_or(std::vector<std::string>{}), legacy);
 }
 
 namespace {
@@ -175,7 +176,7 @@ bool LoadNetworkSet(const std::optional<std::vector<std::string>>& network) {
 }  // namespace
 
 void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
-                        const std::optional<std::vector<std::string>>& network) {
+                        const std::optional<std::vector<std::string>>& network, bool legacy) {
   if (!device && !network) return;
   // The verification, a rebuild and both batches as one step against
   // other table changes.
@@ -186,7 +187,6 @@ void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
   // moves the generation on, and the sets are verified and loaded again.
   // The iptables form is verified through iptables, which the generation
   // does not cover: it is loaded every time.
-  const bool legacy = config::IsLegacyFirewall();
   if (g_loaded && !legacy && g_loaded->device == Members(device) && g_loaded->network == Members(network)) {
     if (auto now = firewall::CurrentRulesetGeneration(); now && *now == g_loaded->generation) {
       logging::Tracef(kArea, "nftables ACL sets unchanged: device={} network={}", Size(device), Size(network));
@@ -194,7 +194,7 @@ void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
     }
   }
   g_loaded.reset();
-  if (auto st = firewall::VerifyFirewallSetup(); !st) {
+  if (auto st = firewall::VerifyFirewallSetup(legacy); !st) {
     logging::Warnf(kArea, "Firewall structure missing (external reload?), rebuilding: {}", st.error());
     if (auto rebuilt = firewall::SetupFirewallLinux(true); !rebuilt) {
       logging::Errorf(kArea, "Failed to rebuild firewall for ACL update: {}", rebuilt.error());

@@ -525,7 +525,9 @@ models::Config& GetConfigInstanceClient() {
 models::Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
 std::shared_ptr<const models::Config> GetConfigSnapshot() { return GetConfigManager().Snapshot(); }
 
-bool IsLegacyFirewall() { return GetConfigManager().IsLegacyFirewall(); }
+// The ordinary build answers without the configuration: asking the
+// process's manager creates it, and as root that writes config.json.
+bool IsLegacyFirewall() { return paths::IsKestrova() && GetConfigManager().IsLegacyFirewall(); }
 bool IsLegacyWireGuard() { return GetConfigManager().IsLegacyWireGuard(); }
 int64_t TunnelMTU() { return GetConfigManager().TunnelMTU(); }
 std::vector<services::Def> ServicePortDefs() { return GetConfigManager().ServicePortDefs(); }

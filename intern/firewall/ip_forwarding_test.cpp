@@ -24,7 +24,7 @@ class IPForwardingTest : public ::testing::Test {
     logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
-    logging::ResetOutput();
+    logging::SetOutputForTesting(nullptr);
     system::SetRunner(nullptr);
     paths::SetPathsRoot("");
   }

@@ -125,7 +125,7 @@ std::optional<std::string> ParseJump(const std::vector<std::string>& w) {
   return std::nullopt;
 }
 
-Status AddPortForward(std::string_view chain, const PortForward& pf) {
+Status AddPortForward(std::string_view chain, const PortForward& pf, std::string_view mesh_network) {
   bool added = false;
   auto dnat = Ensure("nat", chain, false,
                      {"-p", pf.proto, "--dport", pf.public_port, "-j", "DNAT", "--to-destination",
@@ -151,7 +151,7 @@ Status AddPortForward(std::string_view chain, const PortForward& pf) {
   if (!from.error) {
     logging::Debugf(kArea, "failed to add FORWARD rule for source: {}\n{}", ErrText(from), from.result.combined());
   }
-  const auto network = NftPrefixList(config::GetConfigCopy().Wireguard.Network, "Network");
+  const auto network = NftPrefixList(mesh_network, "Network");
   for (const auto& net : network) {
     auto masq = Ensure("nat", "POSTROUTING", false,
                        {"-s", net, "-d", pf.target, "-p", pf.proto, "--dport", pf.target_port, "-j", "MASQUERADE"});
@@ -163,6 +163,8 @@ Status AddPortForward(std::string_view chain, const PortForward& pf) {
 }
 
 }  // namespace
+
+bool LegacyFirewallInForce(const models::Config& cfg) { return cfg.LegacyFirewall && paths::IsKestrova(); }
 
 bool ruleExistsIPTables(std::string_view table, std::string_view chain, const std::vector<std::string>& rule) {
   return Iptables(Concat({"-t", std::string(table), "-C", std::string(chain)}, rule)).error.has_value();
@@ -233,11 +235,12 @@ Status DeleteTableIPTables(std::string_view table) {
   return {};
 }
 
-Status AddRuleIPTables(std::string_view table, std::string_view chain, std::string_view rule) {
+Status AddRuleIPTables(std::string_view table, std::string_view chain, std::string_view rule,
+                       std::string_view mesh_network) {
   const std::string kind = Kind(table);
   logging::Debugf(kArea, "AddRule for iptables: {}.{}: {}", kind, chain, rule);
   const auto words = Words(rule);
-  if (auto pf = ParsePortForward(words)) return AddPortForward(chain, *pf);
+  if (auto pf = ParsePortForward(words)) return AddPortForward(chain, *pf, mesh_network);
   if (auto source = ParseMasqueradeSource(words)) {
     auto run = Ensure("nat", chain, false, {"-s", *source, "!", "-o", "lo", "-j", "MASQUERADE"});
     if (!run.error) {

@@ -18,8 +18,14 @@
 
 #include "intern/common/error.h"
 #include "intern/firewall/tables.h"
+#include "intern/models/config.h"
 
 namespace palvenor::firewall {
+
+// Whether the legacy firewall is in force for cfg: its LegacyFirewall flag is
+// set and this is the Kestrova build (what config::IsLegacyFirewall answers
+// for the process's configuration).
+bool LegacyFirewallInForce(const models::Config& cfg);
 
 // With true adds the rules (the public UDP port from `ports`, 51820 when 0);
 // the only error is "failed to get default interface: %v". With false
@@ -37,8 +43,11 @@ Status FlushChainIPTables(std::string_view table, std::string_view chain);
 Status DeleteTableIPTables(std::string_view table);
 // Translates one nft rule text: a port forward ("tcp dport { 8080 } dnat to
 // 192.168.1.20:80"), a masquerade of a source prefix, a jump. Anything else
-// is skipped with a debug line and counts as done.
-Status AddRuleIPTables(std::string_view table, std::string_view chain, std::string_view rule);
+// is skipped with a debug line and counts as done. A port forward also
+// masquerades what comes from the prefixes of mesh_network (the
+// configuration's Wireguard.Network) to its target.
+Status AddRuleIPTables(std::string_view table, std::string_view chain, std::string_view rule,
+                       std::string_view mesh_network);
 // "iptables not responsive: %v - %s" when `iptables -L -n` fails.
 Status verifyFirewallSetupIPTables();
 

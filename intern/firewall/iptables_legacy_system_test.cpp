@@ -120,22 +120,23 @@ TEST(IptablesLegacySystemTest, RelayHostMasqueradesTheMeshOnly) {
   });
 }
 
+constexpr std::string_view kMesh = "100.64.0.0/10";
+
 TEST(IptablesLegacySystemTest, NftRuleTextsTranslated) {
   PALVENOR_REQUIRE_ROOT();
   if (!system::LookPath("iptables")) GTEST_SKIP() << "iptables is not installed";
   testns::RunIsolated([] {
     PrepareNode();
-    SetConfig("100.64.0.0/10", false);
     createIPTablesChain("nat", "forwards");
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } dnat to 192.168.1.20:80"));
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "postrouting", "ip saddr @vdev_targets masquerade"));
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "POSTROUTING", "ip saddr 10.1.0.0/16 oifname != \"pwg0\" masquerade"));
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "PREROUTING", "jump forwards"));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } dnat to 192.168.1.20:80", kMesh));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "postrouting", "ip saddr @vdev_targets masquerade", kMesh));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "POSTROUTING", "ip saddr 10.1.0.0/16 oifname != \"pwg0\" masquerade", kMesh));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "PREROUTING", "jump forwards", kMesh));
       // Words that are no address or port never reach iptables.
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8081 } dnat to -F:80"));
-      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "udp dport { 99999 } dnat to 10.0.0.1:80"));
-      ASSERT_TRUE(AddRuleIPTables("palvenor_filter", "input", "iifname \"pwg0\" accept"));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8081 } dnat to -F:80", kMesh));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "udp dport { 99999 } dnat to 10.0.0.1:80", kMesh));
+      ASSERT_TRUE(AddRuleIPTables("palvenor_filter", "input", "iifname \"pwg0\" accept", kMesh));
     }
     EXPECT_EQ(Iptables({"-t", "nat", "-S"}),
               "-P PREROUTING ACCEPT\n"

@@ -5,25 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/manager.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall {
 namespace {
+
+// The configuration's Wireguard.Network, handed to each rule.
+constexpr std::string_view kMesh = "100.64.0.0/10";
 
 class IptablesLegacyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    models::Config c;
-    c.Wireguard.Network = "100.64.0.0/10";
-    auto& mgr = config::GetConfigManager();
-    {
-      std::unique_lock lock(config::ConfigLock);
-      mgr.Instance() = c;
-    }
-    mgr.SyncInstanceCopy();
   }
   void TearDown() override { system::SetRunner(nullptr); }
   // Every -C answers "absent".
@@ -45,7 +39,7 @@ TEST_F(IptablesLegacyTest, TableNamesAnsweredWithoutACommand) {
 
 TEST_F(IptablesLegacyTest, PortForwardBecomesDNATAcceptsAndMasquerade) {
   NothingPresent();
-  ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } counter dnat to 192.168.1.20:80"));
+  ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } counter dnat to 192.168.1.20:80", kMesh));
   std::vector<std::string> adds;
   for (const auto& c : runner_->call_texts()) {
     if (c.find(" -C ") == std::string::npos) adds.push_back(c);
@@ -61,14 +55,14 @@ TEST_F(IptablesLegacyTest, PortForwardBecomesDNATAcceptsAndMasquerade) {
 
   // All present: only the tests run.
   runner_->clear();
-  ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } dnat to 192.168.1.20:80"));
+  ASSERT_TRUE(AddRuleIPTables("palvenor_nat", "forwards", "tcp dport { 8080 } dnat to 192.168.1.20:80", kMesh));
   for (const auto& c : runner_->call_texts()) EXPECT_NE(c.find(" -C "), std::string::npos) << c;
 }
 
 TEST_F(IptablesLegacyTest, FailedDNATIsReturnedAndEndsTheForward) {
   NothingPresent();
   runner_->OnOutput({"iptables", "-w", "5", "-t", "nat", "-A"}, "iptables: No chain/target/match by that name.\n", 1);
-  auto st = AddRuleIPTables("palvenor_nat", "forwards", "udp dport { 5000 } dnat to 10.0.0.9:5001");
+  auto st = AddRuleIPTables("palvenor_nat", "forwards", "udp dport { 5000 } dnat to 10.0.0.9:5001", kMesh);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 1");
   EXPECT_EQ(runner_->call_texts().size(), 2u) << "the test and the DNAT only";
@@ -95,7 +89,7 @@ TEST_F(IptablesLegacyTest, OtherRuleTexts) {
     runner_->clear();
     NothingPresent();
     const std::string chain = std::string(c.rule).find("jump") != std::string::npos ? "prerouting" : "postrouting";
-    ASSERT_TRUE(AddRuleIPTables("palvenor_nat", chain, c.rule));
+    ASSERT_TRUE(AddRuleIPTables("palvenor_nat", chain, c.rule, kMesh));
     std::vector<std::string> adds;
     for (const auto& t : runner_->call_texts()) {
       if (t.find(" -C ") == std::string::npos) adds.push_back(t);

@@ -59,7 +59,7 @@ TEST(NATStatsTest, MissingToolGivesEmptyResults) {
   EXPECT_FALSE(GetNATEntries());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to get conntrack entries: exit status 127"), std::string::npos) << lines[0];
-  logging::ResetOutput();
+  logging::SetOutputForTesting(nullptr);
   logging::UpdateSettings("info", {"none"});
   system::SetRunner(nullptr);
 }

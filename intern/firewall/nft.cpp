@@ -121,7 +121,7 @@ bool ChainExists(std::string_view table, std::string_view chain) {
 }
 
 Status AddRule(std::string_view table, std::string_view chain, std::string_view rule) {
-  if (config::IsLegacyFirewall()) return AddRuleIPTables(table, chain, rule);
+  if (config::IsLegacyFirewall()) return AddRuleIPTables(table, chain, rule, config::GetConfigCopy().Wireguard.Network);
   if (!ChainExists(table, chain)) return Failf("chain {}.{} does not exist", table, chain);
   auto run = RunNft({"add", "rule", "ip", std::string(table), std::string(chain), std::string(rule)});
   if (!run.ok()) {

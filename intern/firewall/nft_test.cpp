@@ -35,7 +35,7 @@ class NftTest : public ::testing::Test {
     logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
-    logging::ResetOutput();
+    logging::SetOutputForTesting(nullptr);
     system::SetRunner(nullptr);
     SetNftSleepForTesting(nullptr);
     SetClock(nullptr);

@@ -77,7 +77,7 @@ TEST(NftValuesTest, PrefixListsKeepValidItemsAndWarnAboutTheRest) {
     EXPECT_EQ(lines.size(), c.warnings) << c.in;
     for (const auto& l : lines) EXPECT_NE(l.find("[W] firewall - skipping Network item "), std::string::npos) << l;
   }
-  logging::ResetOutput();
+  logging::SetOutputForTesting(nullptr);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
               "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.5 }"),
               std::string::npos);
-    logging::ResetOutput();
+    logging::SetOutputForTesting(nullptr);
   });
 }
 
@@ -363,7 +363,7 @@ TEST(FirewallTablesSystemTest, LoopbackRepairAddsOneException) {
     logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
     EnsureLoopbackPath();
     EnsureLoopbackPath();
-    logging::ResetOutput();
+    logging::SetOutputForTesting(nullptr);
     auto r = system::ProcessRunner().Run(system::Command{.argv = {"iptables", "-S", "INPUT"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out,

@@ -55,7 +55,7 @@ TEST(TableInputsTest, HostileValuesNeverReachAStatement) {
       EXPECT_EQ(in.public_port, kDefaultPublicPort);
     }
   }
-  logging::ResetOutput();
+  logging::SetOutputForTesting(nullptr);
 }
 
 TEST(TableInputsTest, PortsAndFlags) {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "intern/config/manager.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/tables.h"
@@ -91,9 +90,9 @@ void removeVDevDNATRules() {
   }
 }
 
-Status SyncVDevNAT(const std::vector<VDevNAT>& devices, VDevNATReport* report) {
+Status SyncVDevNAT(const std::vector<VDevNAT>& devices, bool legacy_firewall, VDevNATReport* report) {
   if (report != nullptr) report->in_place.assign(devices.size(), false);
-  if (config::IsLegacyFirewall()) {
+  if (legacy_firewall) {
     logging::Debug(kArea, "VDev IPTables not implemented");
     return {};
   }

@@ -42,8 +42,10 @@ struct VDevNATReport {
 };
 
 // Always returns no error: problems are logged (area firewall) and show in
-// the report. With the legacy firewall in force it only logs at debug level.
-Status SyncVDevNAT(const std::vector<VDevNAT>& devices, VDevNATReport* report = nullptr);
+// the report. With the legacy firewall in force (legacy_firewall, the
+// configuration's choice as config::IsLegacyFirewall tells it) it only logs
+// at debug level and runs nothing.
+Status SyncVDevNAT(const std::vector<VDevNAT>& devices, bool legacy_firewall, VDevNATReport* report = nullptr);
 
 // Forgets the member list last written to vdev_targets, so that the next
 // SyncVDevNAT writes the set whatever it holds. Called (under the firewall

@@ -22,6 +22,9 @@
 namespace palvenor::firewall {
 namespace {
 
+// The nft form of the firewall (not the legacy iptables one).
+constexpr bool kNftables = false;
+
 using namespace firewall::testing;
 
 constexpr const char* kDevice = "192.168.1.50";
@@ -107,7 +110,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     EXPECT_EQ(device_sees_from_mesh("100.64.0.50"), "") << "no NAT yet";
 
     VDevNATReport report;
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", kDevice}}, &report));
+    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", kDevice}}, kNftables, &report));
     EXPECT_EQ(report.in_place, std::vector<bool>{true});
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.50 dnat to 192.168.1.50"});
     EXPECT_NE(targets().find("elements = { 192.168.1.50 }"), std::string::npos);
@@ -115,7 +118,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     EXPECT_EQ(mesh_sees_from_device(), "100.64.0.2") << "the device's traffic leaves with this node's tunnel address";
 
     // A new tunnel address moves the rule.
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, &report));
+    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, kNftables, &report));
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.60 dnat to 192.168.1.50"});
     EXPECT_EQ(device_sees_from_mesh("100.64.0.60"), "192.168.1.2");
     EXPECT_EQ(device_sees_from_mesh("100.64.0.50"), "") << "the old address leads nowhere";
@@ -126,7 +129,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     // last. A health rebuild takes the same path.
     ASSERT_TRUE(Reconfigure());
     EXPECT_EQ(targets().find("elements"), std::string::npos) << "a build makes the set empty";
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, &report));
+    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, kNftables, &report));
     EXPECT_EQ(report.in_place, std::vector<bool>{true});
     EXPECT_NE(targets().find("elements = { 192.168.1.50 }"), std::string::npos);
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.60 dnat to 192.168.1.50"});
@@ -134,7 +137,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     EXPECT_EQ(device_sees_from_mesh("100.64.0.60"), "192.168.1.2");
 
     // No device left: the set is emptied, the rules go.
-    ASSERT_TRUE(SyncVDevNAT({}, &report));
+    ASSERT_TRUE(SyncVDevNAT({}, kNftables, &report));
     EXPECT_TRUE(dnat_rules().empty());
     EXPECT_EQ(targets().find("elements"), std::string::npos);
   });

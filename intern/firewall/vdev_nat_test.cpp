@@ -10,6 +10,9 @@
 namespace palvenor::firewall {
 namespace {
 
+// The nft form of the firewall (not the legacy iptables one).
+constexpr bool kNftables = false;
+
 using Strings = std::vector<std::string>;
 
 TEST(VDevNATHandleTest, ExtractHandle) {
@@ -114,7 +117,7 @@ TEST_F(VDevNATTest, SyncReplacesEveryDNATRuleAndReportsWhatIsInPlace) {
       {"twin", "100.64.0.55", "192.168.1.50"},
   };
   VDevNATReport report;
-  ASSERT_TRUE(SyncVDevNAT(devices, &report));
+  ASSERT_TRUE(SyncVDevNAT(devices, kNftables, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{true, false, false, false, true}));
   EXPECT_EQ(batches_, (Strings{"flush set ip palvenor_nat vdev_targets\n"
                                "add element ip palvenor_nat vdev_targets { 192.168.1.50 }\n"}));
@@ -130,14 +133,14 @@ TEST_F(VDevNATTest, SyncReplacesEveryDNATRuleAndReportsWhatIsInPlace) {
   // A rule nft refuses leaves its device out of the report.
   runner_->OnOutput({"nft", "add", "rule", "ip", "palvenor_nat", "forwards", "ip daddr 100.64.0.55 dnat to 192.168.1.50"},
                     "Error: refused", 1);
-  ASSERT_TRUE(SyncVDevNAT({devices[0], devices[4]}, &report));
+  ASSERT_TRUE(SyncVDevNAT({devices[0], devices[4]}, kNftables, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{true, false}));
   EXPECT_TRUE(Logged("[D] firewall - Failed to add VDev DNAT for twin: adding DNAT rule: exit status 1"));
 
   // A failed set write leaves every device out: their LAN addresses are
   // not in the set the masquerade reads.
   batch_exit_ = 1;
-  ASSERT_TRUE(SyncVDevNAT({{"printer", "100.64.0.60", "192.168.1.60"}}, &report));
+  ASSERT_TRUE(SyncVDevNAT({{"printer", "100.64.0.60", "192.168.1.60"}}, kNftables, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
 }
 
@@ -145,11 +148,21 @@ TEST_F(VDevNATTest, WithoutTheFirewallNothingIsInPlace) {
   runner_->OnOutput({"nft", "list"}, "Error: No such file or directory", 1);
   runner_->OnOutput({"nft", "-a", "list"}, "Error: No such file or directory", 1);
   VDevNATReport report;
-  ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, &report)) << "the call never fails";
+  ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, kNftables, &report)) << "the call never fails";
   EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
   EXPECT_TRUE(batches_.empty());
   EXPECT_TRUE(Logged(
       "[D] firewall - Failed to add VDev DNAT for cam: adding DNAT rule: chain palvenor_nat.forwards does not exist"));
+}
+
+// With the legacy iptables firewall in force there is no NAT for virtual
+// devices: nothing runs and no device is in place.
+TEST_F(VDevNATTest, LegacyFirewallRunsNothing) {
+  VDevNATReport report;
+  ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, /*legacy_firewall=*/true, &report));
+  EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_TRUE(Logged("[D] firewall - VDev IPTables not implemented"));
 }
 
 }  // namespace

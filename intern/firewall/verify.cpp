@@ -76,8 +76,10 @@ bool HasIP6Chain(std::string_view listing, std::string_view table, std::string_v
 
 }  // namespace
 
-Status VerifyFirewallSetup() {
-  if (config::IsLegacyFirewall()) return verifyFirewallSetupIPTables();
+Status VerifyFirewallSetup() { return VerifyFirewallSetup(config::IsLegacyFirewall()); }
+
+Status VerifyFirewallSetup(bool legacy_firewall) {
+  if (legacy_firewall) return verifyFirewallSetupIPTables();
   // One listing holds every table with its chains (no rules, no set members).
   auto run = RunNft({"list", "chains"});
   if (!run.ok()) return Failf("nftables not responsive: {} - {}", run.ErrorText(), run.result.combined());

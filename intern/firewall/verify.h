@@ -20,8 +20,11 @@
 namespace palvenor::firewall {
 
 // Errors: "nftables not responsive: %v - %s", "critical table '%s' is
-// missing", "critical chain '%s.%s' is missing".
+// missing", "critical chain '%s.%s' is missing". The first form reads the
+// choice of back end from the process's configuration; the second is told it
+// (legacy_firewall: the iptables form, see iptables_legacy.h).
 Status VerifyFirewallSetup();
+Status VerifyFirewallSetup(bool legacy_firewall);
 
 void EnsureLoopbackPath();
 // The repair step of EnsureLoopbackPath, for iptables-legacy and iptables.

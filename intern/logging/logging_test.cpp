@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -113,12 +114,30 @@ TEST(GatingTest, DebugLinesFollowAreasAndThreshold) {
   EXPECT_EQ(lines[3].substr(24), " [W] routes - warned x\n");
 }
 
+// Only a process whose areas were never set shows these, so each runs in a
+// fresh one (a death test of the "threadsafe" style runs the binary again
+// for this test alone); exit status 0 means the check held.
 TEST(GatingTest, NoDebugLinesBeforeAreasAreSet) {
-  testutil::LogCapture cap;
-  cap.Start();
-  SetThreshold(Level::Trace);
-  Debugf("acl", "hidden");
-  EXPECT_THAT(cap.Lines(), IsEmpty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testutil::LogCapture cap;
+        cap.Start();
+        SetThreshold(Level::Trace);
+        Debugf("acl", "hidden");
+        std::exit(cap.Lines().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(EnableLoggingTest, FirstSetUpEnablesEveryArea) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EnableLogging("", Level::Info);
+        std::exit(EnabledAreas() == CanonicalAreas() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogCaptureTest, TakesTheLinesWhileItLivesAndFindsThem) {
@@ -168,7 +187,6 @@ TEST(EnableLoggingTest, CreatesDirectoryAndFileAndRotatesOnClear) {
   testutil::TempDir tmp;
   std::string path = tmp.path() + "/var/log/palvenor/palvenor.log";
   EnableLogging(path, Level::Info);
-  EXPECT_EQ(EnabledAreas(), CanonicalAreas());
   Infof("startup", "Service {}", "ready");
 
   struct stat st {};

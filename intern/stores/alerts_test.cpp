@@ -150,8 +150,7 @@ TEST_F(AlertsTest, NewAlertHasIdAndNow) {
 }
 
 TEST_F(AlertsTest, ProcessWideStoreUsesPathsRoot) {
-  paths::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(dir.path() + "/etc/palvenor");
+  testing::ProcessStoresRoot();
   AlertStatus& s = GetAlerts();
   EXPECT_EQ(&s, &GetAlerts());
   EXPECT_EQ(s.path(), paths::GetPaths().AlertsFile);

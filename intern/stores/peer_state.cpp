@@ -264,8 +264,8 @@ void PeerStateManager::WriteNow() {
   // Only the records that changed since they were last encoded are encoded
   // again. Encoding needs a stable map only; the file write runs after the
   // lock is released so that the connection code is never held up by the
-  // disk. Saves run one at a time on the saver's task, so files land in
-  // order.
+  // disk. Saves run one at a time (on the saver's task, or in SaveNow), so
+  // files land in order.
   std::map<std::string, Encoded> next;
   uint64_t version = 0;
   {
@@ -308,7 +308,10 @@ void PeerStateManager::WriteNow() {
 void PeerStateManager::Load() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) {
-    Save();
+    // Written whole before Load returns, on this thread: a process that
+    // only reads and ends at once leaves the file complete (or absent when
+    // it may not write there), never a temporary, and runs no saver task.
+    saver_.SaveNow();
     return;
   }
   auto text = ReadWholeFile(path_);

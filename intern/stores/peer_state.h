@@ -135,7 +135,8 @@ class PeerStateManager {
   void Save();
   // Waits until every save asked for so far is written.
   void Flush();
-  // Creation: a missing file is created empty, else decoded.
+  // Creation: a missing file is written (empty) before Load returns, on the
+  // caller's thread; else the file is decoded.
   void Load();
 
   const std::string& path() const { return path_; }
@@ -143,7 +144,7 @@ class PeerStateManager {
  private:
   void WriteNow();
   // True when the file is still the one last written and the records are
-  // the ones written into it. Saver's task only.
+  // the ones written into it. Only inside a save (the saver's, one at a time).
   bool UnchangedSinceWrite();
 
   mutable std::shared_mutex mu_;

@@ -14,6 +14,7 @@
 #include "intern/stores/flush.h"
 #include "intern/stores/test_support.h"
 #include "intern/testutil/testutil.h"
+#include "intern/testutil/thread_count.h"
 
 namespace palvenor::stores {
 namespace {
@@ -189,11 +190,25 @@ TEST_F(PeerStoreTest, FlushPutsLastChangeOnDiskAndLoadReadsIt) {
   EXPECT_EQ(p.LastContact.Offset(), 3600);
 }
 
+// The file is written whole before Load returns, by the caller's thread: a
+// process that reads and ends at once leaves no half-written file and runs
+// no saver task.
 TEST_F(PeerStoreTest, MissingFileIsCreatedEmpty) {
+  const bool counting = testutil::ThreadCountingWorks();  // starts a thread of its own
+  const uint64_t threads = testutil::ThreadCreations();
   PeerStateManager m(path);
   m.Load();
-  m.Flush();
   EXPECT_EQ(testutil::ReadFile(path), "{\n  \"Peers\": {}\n}\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+      << "only the file itself, no temporary";
+  if (counting) {
+    EXPECT_EQ(testutil::ThreadCreations(), threads);
+  }
+  // Later saves still go through the saver and are written in order.
+  m.UpdatePeerState("a.b", PeerState{});
+  m.Save();
+  m.Flush();
+  EXPECT_NE(testutil::ReadFile(path).find("\"a.b\""), std::string::npos);
 }
 
 TEST_F(PeerStoreTest, MissingDirectoryIsLoggedNotCreated) {
@@ -402,10 +417,8 @@ namespace palvenor::stores {
 namespace {
 
 TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
-  testutil::TempDir dir;
-  paths::SetPathsRoot(dir.path());
-  std::filesystem::create_directories(dir.path() + "/etc/palvenor");
-  FlushAll();  // nothing created yet: no file appears
+  testing::ProcessStoresRoot();
+  FlushAll();  // no peer store created yet: no file appears
   EXPECT_FALSE(testutil::Exists(paths::GetPaths().PeerStateFile));
   EXPECT_EQ(PeerStateManagerIfCreated(), nullptr);
 

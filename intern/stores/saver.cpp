@@ -35,21 +35,42 @@ uint64_t Saver::saves() const {
   return saves_;
 }
 
+void Saver::SaveNow() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !saving_; });
+  saving_ = true;
+  const uint64_t target = requested_;
+  lk.unlock();
+  save_();
+  lk.lock();
+  saving_ = false;
+  if (done_ < target) done_ = target;
+  ++saves_;
+  cv_.notify_all();
+}
+
 void Saver::Run(std::stop_token st) {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, st, [&] { return requested_ > done_; });
+    cv_.wait(lk, st, [&] { return requested_ > done_ && !saving_; });
+    // A SaveNow that runs finishes first, also when the task is stopping.
+    cv_.wait(lk, [&] { return !saving_; });
     // On stop, pending requests are still written: a store that goes away
     // must not lose its last change.
-    if (requested_ == done_) return;
+    if (requested_ <= done_) {
+      if (st.stop_requested()) return;
+      continue;
+    }
     const uint64_t target = requested_;
+    saving_ = true;
     lk.unlock();
     save_();
     lk.lock();
-    done_ = target;
+    saving_ = false;
+    if (done_ < target) done_ = target;
     ++saves_;
     cv_.notify_all();
-    if (st.stop_requested() && requested_ == done_) return;
+    if (st.stop_requested() && requested_ <= done_) return;
   }
 }
 

@@ -7,7 +7,10 @@
 // made before it has been saved: the daemon calls it at shutdown so that the
 // last change is on disk before the process ends.
 //
-// The task starts with the first request. A Saver that is destroyed finishes
+// The task starts with the first request; SaveNow writes on the caller's
+// thread and starts none (a store created on first use writes its missing
+// file so, whole before it answers, in a process that may end at once).
+// A Saver that is destroyed finishes
 // the save it is running and stops; the stores themselves are never
 // destroyed.
 #pragma once
@@ -31,6 +34,9 @@ class Saver {
   void Request();
   // Waits until the saves asked for before this call are done.
   void Flush();
+  // Saves now on the caller's thread, one at a time with the task's saves,
+  // covering every request made before it; starts no task.
+  void SaveNow();
   // Number of saves run so far (for tests and statistics).
   uint64_t saves() const;
 
@@ -43,6 +49,7 @@ class Saver {
   uint64_t requested_ = 0;  // requests so far
   uint64_t done_ = 0;       // requests covered by a finished save
   uint64_t saves_ = 0;
+  bool saving_ = false;     // a save runs (the task's or SaveNow's)
   std::jthread task_;
 };
 

@@ -1,10 +1,13 @@
-// Helpers shared by the stores' tests: a captured log and a fake clock.
+// Helpers shared by the stores' tests: a captured log, a fake clock and the
+// one root of the process-wide stores.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "intern/common/clock.h"
 #include "intern/testutil/log_capture.h"
+#include "intern/testutil/testutil.h"
 
 namespace palvenor::stores::testing {
 
@@ -28,5 +31,9 @@ class ClockFixture {
  private:
   std::shared_ptr<FakeClock> clock_;
 };
+
+// The one paths root of this test process (testutil::ProcessPathsRoot):
+// the process-wide stores keep the path they were created with.
+inline const std::string& ProcessStoresRoot() { return testutil::ProcessPathsRoot(); }
 
 }  // namespace palvenor::stores::testing

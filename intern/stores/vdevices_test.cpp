@@ -142,9 +142,8 @@ TEST_F(VDevTest, MigrationMovesOlderFileOnce) {
 }
 
 TEST_F(VDevTest, ProcessWideStoreMigratesAndLoads) {
-  paths::SetPathsRoot(dir.path());
+  testing::ProcessStoresRoot();
   const auto& locations = paths::GetPaths();
-  std::filesystem::create_directories(std::filesystem::path(locations.VDevicesFile).parent_path());
   testutil::WriteFile(locations.DevicesFile, R"({"VirtualDevices":[{"SecureIP":"10.9.0.8","Name":"cam","TargetIP":"1.2.3.5"}]})");
   DevicesManager& m = GetDevicesManager();
   EXPECT_EQ(&m, &GetDevicesManager());

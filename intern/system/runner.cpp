@@ -90,14 +90,22 @@ Error SpawnError(const std::string& name, int err) {
   return Error(fmt::format("fork/exec {}: {}", name, ErrnoText(err))).with_errno(err);
 }
 
-// Tool names resolved to paths once per process: a spawn by name tries
-// every PATH entry in turn, on every run. Only found paths are kept; a kept
-// path that has gone is looked up afresh.
+// Tool names resolved to paths once per value of PATH: a spawn by name
+// tries every PATH entry in turn, on every run. Only found paths are kept; a
+// kept path that has gone is looked up afresh, and a changed PATH forgets
+// them all.
 std::mutex g_paths_mu;
 std::unordered_map<std::string, std::string> g_paths;  // guarded by g_paths_mu
+std::string g_paths_for;                                // the PATH they were found on
 
 std::optional<std::string> CachedPath(const std::string& name) {
   std::lock_guard lock(g_paths_mu);
+  const char* env_path = std::getenv("PATH");
+  std::string_view current = env_path != nullptr ? env_path : "";
+  if (current != g_paths_for) {
+    g_paths.clear();
+    g_paths_for = std::string(current);
+  }
   auto it = g_paths.find(name);
   if (it != g_paths.end()) return it->second;
   auto found = LookPath(name);

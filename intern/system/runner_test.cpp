@@ -127,6 +127,32 @@ TEST(ProcessRunnerTest, ToolPathIsResolvedOnceAndAgainWhenItHasGone) {
   ::setenv("PATH", saved.c_str(), 1);
 }
 
+// A tool found on one PATH is looked up again when PATH changes: a fake tool
+// put in front of the real one (as a test does) is the one that runs.
+TEST(ProcessRunnerTest, ChangedPathFindsTheToolAfresh) {
+  testutil::TempDir tmp;
+  const std::string first = tmp.path() + "/first", second = tmp.path() + "/second";
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  for (const auto& [dir, says] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    const std::string path = dir + "/palvenor-path-probe";
+    testutil::WriteFile(path, std::string("#!/bin/sh\necho ") + says + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ProcessRunner runner;
+  auto said = [&]() -> std::string {
+    auto r = runner.Run({.argv = {"palvenor-path-probe"}});
+    return r ? r->out : r.error().text();
+  };
+  ::setenv("PATH", (second + ":" + saved).c_str(), 1);
+  EXPECT_EQ(said(), "second\n");
+  ::setenv("PATH", (first + ":" + second + ":" + saved).c_str(), 1);
+  EXPECT_EQ(said(), "first\n");
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(ProcessRunnerTest, ExtraEnvironmentOverrides) {
   ProcessRunner runner;
   auto r = runner.Run({.argv = {"sh", "-c", "echo \"$PALVENOR_X\""}, .extra_env = {"PALVENOR_X=one two"}});

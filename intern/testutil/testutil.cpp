@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "intern/paths/paths.h"
+
 namespace palvenor::testutil {
 
 TempDir::TempDir() {
@@ -29,6 +31,14 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+const std::string& ProcessPathsRoot() {
+  static const TempDir dir;
+  // Again on every call: a test in between may have set a root of its own.
+  paths::SetPathsRoot(dir.path());
+  std::filesystem::create_directories(paths::GetPaths().ConfigDir);
+  return dir.path();
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,6 +29,16 @@ class TempDir {
   std::string path_;
 };
 
+// The paths root of this test process, for tests that reach a process-wide
+// store or manager (the configuration, peer-state, devices and alerts
+// stores, ...): a temporary folder holding etc/palvenor, made by the first
+// caller and set as the paths root (paths::SetPathsRoot) by every call,
+// removed when the process ends. Such a store is created once per process and keeps
+// the file it was created on, so every test of a binary that reaches one
+// uses this same root; a root of its own would be gone, or another one, by
+// the time a later test reaches the store.
+const std::string& ProcessPathsRoot();
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 bool Exists(const std::string& path);

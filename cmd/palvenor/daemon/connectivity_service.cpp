@@ -10,6 +10,7 @@
 #include "intern/firewall/verify.h"
 #include "intern/logging/logging.h"
 #include "intern/alerts/online.h"
+#include "intern/config/manager.h"
 
 namespace palvenor::daemon {
 
@@ -42,7 +43,7 @@ Status DaemonFirewall::SyncVDevNAT(const std::vector<stores::VirtualDevice>& dev
   nat.reserve(devices.size());
   for (const auto& d : devices) nat.push_back({d.Name, d.SecureIP, d.TargetIP});
   firewall::VDevNATReport report;
-  auto st = firewall::SyncVDevNAT(nat, &report);
+  auto st = firewall::SyncVDevNAT(nat, config::IsLegacyFirewall(), &report);
   in_place = std::move(report.in_place);
   return st;
 }

@@ -19,8 +19,7 @@ namespace {
 using testing::CountingFirewall;
 
 TEST(ConnectivityServiceTest, StartAndStop) {
-  testutil::TempDir dir;
-  paths::SetPathsRoot(dir.path());
+  testutil::ProcessPathsRoot();
   std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().SysctlDropIn).parent_path());
   auto runner = std::make_shared<system::RecordingRunner>();
   system::SetRunner(runner);
@@ -46,7 +45,6 @@ TEST(ConnectivityServiceTest, StartAndStop) {
 
   StopConnectivityServices();
   system::SetRunner(nullptr);
-  paths::SetPathsRoot("");
 }
 
 }  // namespace

@@ -23,7 +23,13 @@ TEST(EventQueueTest, TwoSlotsAndSendersNeverBlock) {
   EXPECT_FALSE(q.Wait(0s));
 }
 
+// Empties the process's event queue of what earlier tests queued.
+void DrainEvents() {
+  while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(0s);
+}
+
 TEST(EventQueueTest, TimeoutFollowsTheProcessClock) {
+  DrainEvents();
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'000'000));
   SetClock(clock);
   EventQueue& q = GetEventQueue();
@@ -40,6 +46,7 @@ TEST(EventQueueTest, TimeoutFollowsTheProcessClock) {
 }
 
 TEST(EventQueueTest, OneEventGoesToOneOfTwoPollers) {
+  DrainEvents();
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'000'000));
   SetClock(clock);
   auto a = std::async(std::launch::async, [] { return WaitForEvent(); });

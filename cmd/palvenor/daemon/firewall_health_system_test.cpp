@@ -114,7 +114,7 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     ASSERT_TRUE(fw->SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}), "");
     StopConnectivityServices();
-    logging::ResetOutput();
+    logging::SetOutputForTesting(nullptr);
   });
 }
 

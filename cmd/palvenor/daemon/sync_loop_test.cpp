@@ -141,7 +141,14 @@ TEST(SyncLoopTest, StopDuringBackOffEndsAtOnce) {
   EXPECT_EQ(passes.load(), 2);
 }
 
+// Empties the process's event queue of what earlier tests queued (it holds
+// two events; a full queue drops the next).
+void DrainEvents() {
+  while (GetEventQueue().size() > 0) (void)GetEventQueue().Wait(0s);
+}
+
 TEST(RunSyncTaskTest, DirectRunDuringAPassIsSkipped) {
+  DrainEvents();
   std::promise<void> started, release;
   auto release_f = release.get_future().share();
   std::thread running([&] {
@@ -186,6 +193,7 @@ TEST(RunSyncTaskTest, ExceptionIsCaughtAndLogged) {
 }
 
 TEST(RunSyncTaskTest, ErrorIsReturnedAndEventQueued) {
+  DrainEvents();
   auto st = RunSyncTask([]() -> Status { return Fail("sync - no hub servers"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "sync - no hub servers");

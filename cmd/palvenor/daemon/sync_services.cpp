@@ -79,14 +79,17 @@ class AbsentFirewall final : public FirewallOps {
 
 }  // namespace
 
+std::shared_ptr<ConnectivityOps> NewAbsentConnectivityOps() { return std::make_shared<AbsentConnectivity>(); }
+std::shared_ptr<FirewallOps> NewAbsentFirewallOps() { return std::make_shared<AbsentFirewall>(); }
+
 // One stand-in each per process, so the note is written once.
 std::shared_ptr<ConnectivityOps> AbsentConnectivityOps() {
-  static auto* ops = new std::shared_ptr<ConnectivityOps>(std::make_shared<AbsentConnectivity>());
+  static auto* ops = new std::shared_ptr<ConnectivityOps>(NewAbsentConnectivityOps());
   return *ops;
 }
 
 std::shared_ptr<FirewallOps> AbsentFirewallOps() {
-  static auto* ops = new std::shared_ptr<FirewallOps>(std::make_shared<AbsentFirewall>());
+  static auto* ops = new std::shared_ptr<FirewallOps>(NewAbsentFirewallOps());
   return *ops;
 }
 

@@ -132,5 +132,8 @@ class FirewallOps {
 // each writes its note once.
 std::shared_ptr<ConnectivityOps> AbsentConnectivityOps();
 std::shared_ptr<FirewallOps> AbsentFirewallOps();
+// A new pair of such stand-ins, each writing its note once.
+std::shared_ptr<ConnectivityOps> NewAbsentConnectivityOps();
+std::shared_ptr<FirewallOps> NewAbsentFirewallOps();
 
 }  // namespace palvenor::daemon

@@ -398,7 +398,7 @@ Status SyncTask(const SyncContext& ctx) {
 
   reconcileVDevDHCP(d);
   SyncStoredVDevNAT(*fw);
-  reconcileVDevs(*c);
+  reconcileVDevs(*c, stores::GetDevicesManager());
 
   conn->CalcPeersOnlineState();
   if (ctx.notify_ui) ctx.notify_ui();

@@ -556,9 +556,12 @@ TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
   EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled) << "no firewall, no NAT";
 }
 
+// The pass with the stand-ins a build without the real services runs on
+// (the process's own pair is used when none is given, and may have spoken
+// in an earlier test: this test hands its own pair down).
 TEST_F(SyncPassTest, StandInsWithoutImplementationsSayItOnce) {
-  pass_conn_ = nullptr;
-  pass_fw_ = nullptr;
+  pass_conn_ = NewAbsentConnectivityOps();
+  pass_fw_ = NewAbsentFirewallOps();
   host_.tunnel_up = true;
   flags_.hub_connected = true;
   ASSERT_TRUE(Pass());

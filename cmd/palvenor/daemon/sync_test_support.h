@@ -178,7 +178,9 @@ struct FakeHost {
 class SyncPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths::SetPathsRoot(dir_.path());
+    // The process-wide stores keep the files they were created on: one
+    // root for every test of the binary.
+    testutil::ProcessPathsRoot();
     log_.Start();
     stores::GetPeerStateManager().Clear();
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
@@ -316,7 +318,6 @@ class SyncPassTest : public ::testing::Test {
   // Each test's own flags, fresh as at daemon start with AutoStart off.
   std::shared_ptr<SyncFlags> shared_flags_ = std::make_shared<SyncFlags>();
   SyncFlags& flags_ = *shared_flags_;
-  testutil::TempDir dir_;
   LogLines log_;
   CallLog calls_;
   FakeHost host_;

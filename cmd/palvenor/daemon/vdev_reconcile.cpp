@@ -84,12 +84,11 @@ Status deallocateVDevOnServer(const models::Config& cfg, const std::string& secu
   return PostVDev(cfg, "/api/vdev/deallocate", body, std::chrono::seconds(10), true);
 }
 
-void reconcileVDevs(const models::Config& cfg) {
+void reconcileVDevs(const models::Config& cfg, const stores::DevicesManager& store) {
   const auto& self = cfg.Wireguard.Self;
   if (!self || !self->VirtualDevices) return;
   const auto& server_list = *self->VirtualDevices;
 
-  auto& store = stores::GetDevicesManager();
   auto [loaded, load_err] = store.LoadState();
   if (!loaded) {
     const bool missing = load_err && load_err->sys_errno() == ENOENT;

@@ -19,10 +19,14 @@
 
 #include "intern/common/error.h"
 #include "intern/models/config.h"
+#include "intern/stores/vdevices.h"
 
 namespace palvenor::daemon {
 
-void reconcileVDevs(const models::Config& cfg);
+// Compares the server's list of this node's virtual devices with the local
+// store's and releases or renames on the server; nothing while the store
+// could not read its file.
+void reconcileVDevs(const models::Config& cfg, const stores::DevicesManager& store);
 
 // The central server's answer to a virtual-device call: any HTTP status.
 struct VDevServerAnswer {

@@ -26,11 +26,15 @@ class VDevReconcileTest : public testing::SyncPassTest {
       return LoopbackHTTPServer::Response(status, status == 200 ? R"({"Success":true})" : "no such device");
     });
     EditConfig([&](models::Config& c) { c.ConfigServer = base(); });
+    // Marks of earlier tests: an address seen once already would be released
+    // at its first sighting here.
+    for (const char* ip : {"10.77.0.40", "10.77.0.41", "10.77.0.50"}) orphanForget(ip);
     ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
         {{.SecureIP = "10.77.0.40", .Name = "cam", .Description = "porch"},
          {.SecureIP = "10.77.0.41", .Name = "nas"}}));
   }
   std::string base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  const stores::DevicesManager& Store() { return stores::GetDevicesManager(); }
 
   models::Config WithServerList(std::optional<std::vector<models::PeerVDev>> list) {
     models::Config c = Cfg();
@@ -54,11 +58,11 @@ TEST_F(VDevReconcileTest, OrphanIsReleasedOnlyAtItsSecondSighting) {
       {.SecureIP = "10.77.0.41", .Name = "nas"},
       {.SecureIP = "10.77.0.50", .Name = "old-printer"},
       {.SecureIP = "", .Name = "no-address"}});
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
   EXPECT_TRUE(Targets().empty());
   EXPECT_TRUE(log_.Has("vdev reconcile: \"old-printer\" (10.77.0.50) not in local list, confirming next sync"));
 
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
   ASSERT_EQ(Targets(), std::vector<std::string>{"/api/vdev/deallocate"});
   auto req = server_->requests().front();
   EXPECT_EQ(req.method, "POST");
@@ -71,24 +75,24 @@ TEST_F(VDevReconcileTest, OrphanIsReleasedOnlyAtItsSecondSighting) {
   EXPECT_TRUE(log_.Has("[I] sync - vdev reconcile: deallocating orphan \"old-printer\" (10.77.0.50) not in local list"));
 
   // The mark went with the release: the third sighting starts over.
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
   EXPECT_EQ(Targets().size(), 1u);
 }
 
 TEST_F(VDevReconcileTest, DeviceSeenLocallyAgainLosesItsMark) {
   auto with = WithServerList(std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.41", .Name = "nas"}});
   ASSERT_TRUE(stores::GetDevicesManager().RemoveDevice("10.77.0.41"));
-  reconcileVDevs(with);  // first sighting without a local device
+  reconcileVDevs(with, Store());  // first sighting without a local device
   ASSERT_TRUE(stores::GetDevicesManager().AddDevice({.SecureIP = "10.77.0.41", .Name = "nas"}));
-  reconcileVDevs(with);  // present again: mark cleared
+  reconcileVDevs(with, Store());  // present again: mark cleared
   ASSERT_TRUE(stores::GetDevicesManager().RemoveDevice("10.77.0.41"));
-  reconcileVDevs(with);  // a first sighting again
+  reconcileVDevs(with, Store());  // a first sighting again
   EXPECT_TRUE(Targets().empty());
 }
 
 TEST_F(VDevReconcileTest, LocalNamesArePushedAndMissingDevicesOnlyWarned) {
   auto c = WithServerList(std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.40", .Name = "camera"}});
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
   ASSERT_EQ(Targets(), std::vector<std::string>{"/api/vdev/update"});
   EXPECT_EQ(nlohmann::json::parse(server_->requests().front().body),
             (nlohmann::json{{"GUID", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},
@@ -104,17 +108,17 @@ TEST_F(VDevReconcileTest, LocalNamesArePushedAndMissingDevicesOnlyWarned) {
 }
 
 TEST_F(VDevReconcileTest, EmptyServerListReleasesNothing) {
-  reconcileVDevs(WithServerList(std::vector<models::PeerVDev>{}));
-  reconcileVDevs(WithServerList(std::vector<models::PeerVDev>{}));
+  reconcileVDevs(WithServerList(std::vector<models::PeerVDev>{}), Store());
+  reconcileVDevs(WithServerList(std::vector<models::PeerVDev>{}), Store());
   EXPECT_TRUE(Targets().empty());
   EXPECT_EQ(log_.Count("missing from server"), 4);
 }
 
 TEST_F(VDevReconcileTest, AbsentServerListSkipsEverything) {
-  reconcileVDevs(WithServerList(std::nullopt));
+  reconcileVDevs(WithServerList(std::nullopt), Store());
   models::Config no_self = Cfg();
   no_self.Wireguard.Self.reset();
-  reconcileVDevs(no_self);
+  reconcileVDevs(no_self, Store());
   EXPECT_TRUE(Targets().empty());
   EXPECT_FALSE(log_.Has("vdev reconcile"));
 }
@@ -135,12 +139,12 @@ TEST_F(VDevReconcileTest, ServerStatusesOfTheCalls) {
   // A failed release in the reconciliation is a warning; the mark is gone.
   dealloc_status_ = 500;
   auto orphan = WithServerList(std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50", .Name = "old"}});
-  reconcileVDevs(orphan);
-  reconcileVDevs(orphan);
+  reconcileVDevs(orphan, Store());
+  reconcileVDevs(orphan, Store());
   EXPECT_TRUE(log_.Has("vdev reconcile: deallocate 10.77.0.50 failed: server returned 500: no such device (retry "
                        "next sync)"));
   size_t before = Targets().size();
-  reconcileVDevs(orphan);
+  reconcileVDevs(orphan, Store());
   EXPECT_EQ(Targets().size(), before);
 }
 
@@ -157,17 +161,13 @@ TEST_F(VDevReconcileTest, TrailingSlashOfTheServerAddress) {
   EXPECT_TRUE(st.error().text().starts_with("request failed: ")) << st.error().text();
 }
 
-// A process whose store never read its file must not release anything.
+// A store that never read its file must not release anything.
 class UnloadedStoreTest : public testing::SyncPassTest {
  protected:
   void SetUp() override {
-    // The store is made on first use in this process: give it a root
-    // without vdevices.json before anything touches it.
-    paths::SetPathsRoot(dir_.path());
-    std::filesystem::create_directories(paths::GetPaths().ConfigDir);
+    SyncPassTest::SetUp();
     server_ = std::make_unique<LoopbackHTTPServer>(
         [](const SeenRequest&) -> std::optional<std::string> { return LoopbackHTTPServer::Response(200, "{}"); });
-    log_.Start();
     EditConfig([&](models::Config& c) {
       c = config::NewConfig();
       c.GUID = "g";
@@ -175,19 +175,31 @@ class UnloadedStoreTest : public testing::SyncPassTest {
       c.ConfigServer = "http://127.0.0.1:" + std::to_string(server_->port());
       c.Wireguard.Self = models::Self{};
     });
+    for (const char* ip : {"10.77.0.50"}) orphanForget(ip);
   }
-  void TearDown() override {}
+  // The node's store on a vdevices.json that is absent (or as the test
+  // wrote it), after its load.
+  const stores::DevicesManager& Store() {
+    if (!store_) {
+      store_ = std::make_unique<stores::DevicesManager>(file_);
+      (void)store_->Load();
+    }
+    return *store_;
+  }
+  testutil::TempDir dir_;
+  std::string file_ = dir_.file("vdevices.json");
+  std::unique_ptr<stores::DevicesManager> store_;
   std::unique_ptr<LoopbackHTTPServer> server_;
 };
 
 TEST_F(UnloadedStoreTest, MissingFileSendsNoCall) {
   auto c = Cfg();
   c.Wireguard.Self->VirtualDevices = std::vector<models::PeerVDev>{};
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
   EXPECT_FALSE(log_.Has("vdev reconcile"));
   c.Wireguard.Self->VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50", .Name = "a"}};
-  reconcileVDevs(c);
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
+  reconcileVDevs(c, Store());
   EXPECT_EQ(log_.Count(
                 "vdev reconcile skipped: local vdevices.json absent but server lists 1 vdev(s) for this node"),
             2);
@@ -195,11 +207,11 @@ TEST_F(UnloadedStoreTest, MissingFileSendsNoCall) {
 }
 
 TEST_F(UnloadedStoreTest, CorruptFileSendsNoCall) {
-  testutil::WriteFile(paths::GetPaths().VDevicesFile, "{not json");
+  testutil::WriteFile(file_, "{not json");
   auto c = Cfg();
   c.Wireguard.Self->VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.50", .Name = "a"}};
-  reconcileVDevs(c);
-  reconcileVDevs(c);
+  reconcileVDevs(c, Store());
+  reconcileVDevs(c, Store());
   EXPECT_TRUE(log_.Has("vdev reconcile skipped: local vdevices.json could not be loaded: ")) << log_.All();
   EXPECT_TRUE(server_->requests().empty());
 }
