@@ -102,7 +102,10 @@ class WordsTest : public ::testing::Test {
     fs::create_directories(root.path() + "/etc/palvenor");
     fs::create_directories(root.path() + "/tmp");
     fs::create_directories(root.path() + "/var/log/palvenor");
-    // A logged-in account, as after `palvenor login`.
+    // A logged-in account, as after `palvenor login`. The new record takes
+    // its identity from the machine's identity file, so this process's
+    // paths point at a test root first, not at the host's /etc.
+    (void)testutil::ProcessPathsRoot();
     models::Config cfg = config::NewConfig();
     cfg.Username = "alice";
     cfg.AuthToken = "token-of-alice";
