@@ -295,13 +295,19 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(Mesh::WaitFor(
       [&] { return ReadConfig(a)["Wireguard"]["Self"].value("AccessControl", false); }, 15s))
       << "access control did not go on" << w.Failure("access");
-  ASSERT_EQ(w.Click("check box:device beta"), "") << w.Failure("access");
-  ASSERT_TRUE(Mesh::WaitFor(
-      [&] { return ReadConfig(a)["Wireguard"]["Self"].value("ACL", Json::array()).dump().find(b.guid) !=
-                   std::string::npos; },
-      15s))
-      << "beta is not in the stored access list: " << ReadConfig(a)["Wireguard"]["Self"].dump()
+  // Access on: every user's devices may reach this one; beta may also
+  // forward through it.
+  ASSERT_EQ(w.Click("check box:network beta"), "") << w.Failure("access");
+  auto beta_entry = [&] {
+    for (const auto& e : ReadConfig(a)["Wireguard"]["Self"].value("ACL", Json::array())) {
+      if (e.value("id", "") == "beta.e2e") return e;
+    }
+    return Json();
+  };
+  ASSERT_TRUE(Mesh::WaitFor([&] { return beta_entry().value("network", false); }, 15s))
+      << "beta may not forward: " << ReadConfig(a)["Wireguard"]["Self"].value("ACL", Json()).dump()
       << w.Failure("access");
+  EXPECT_TRUE(w.Checked("check box:network beta"));
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("access");
 
   // --- A route through beta added, then removed.
