@@ -327,7 +327,8 @@ Time App::GetPeerLastContact(const std::string& public_key) const {
   return it == wgpeers_.end() ? Time() : it->second.LastHandshakeTime;
 }
 
-bool App::IsAgentAlive() { return CallAgent("Ping").ok(); }
+// "Version" is the cheapest read the daemon serves to every caller.
+bool App::IsAgentAlive() { return CallAgent("Version").ok(); }
 
 int App::FailedPulls() const {
   std::lock_guard lock(pull_mu_);

@@ -153,7 +153,8 @@ class App {
   nlohmann::ordered_json SetConfigServer(const std::string& server);
   nlohmann::ordered_json GoLogin(const nlohmann::ordered_json& credentials);
   bool GoLogout();
-  std::string GoAction(const std::string& action);
+  // The action word; a change the daemon refused as the refusal's text.
+  Result<std::string> GoAction(const std::string& action);
   Status SetACL(const nlohmann::ordered_json& value);
   Status SetAccessControl(bool enabled);
   nlohmann::ordered_json SetGateway(bool enabled);

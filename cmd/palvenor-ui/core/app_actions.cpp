@@ -19,6 +19,7 @@
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/rpctypes/records.h"
 #include "intern/stores/alerts.h"
 #include "pkg/jsonfields/jsonfields.h"
 
@@ -32,12 +33,42 @@ constexpr std::string_view kUI = "ui";
 constexpr std::string_view kDaemon = "daemon";
 
 // The failure's text for the page: a time-out as the agent-not-running text.
-std::string ChangeError(const CallResult& r) { return r.timed_out() ? std::string(kAgentNotRunning) : r.text(); }
+// A refusal in the window's words.
+std::string ChangeError(const CallResult& r) {
+  return r.timed_out() ? std::string(kAgentNotRunning) : ForWindow(r.text());
+}
+
+// The key shapes of the records the pages send, for MatchKeys: every field
+// of the record, and one element in each list.
+const Json& CredentialsShape() {
+  static const Json shape = rpctypes::ToJson(rpctypes::Credentials{});
+  return shape;
+}
+const Json& RoutesShape() {
+  static const Json shape = [] {
+    models::Routes r;
+    r.Routes = std::vector<models::Route>{models::Route{}};
+    return jsonfields::ToJson(r);
+  }();
+  return shape;
+}
+const Json& AlertsShape() {
+  static const Json shape = [] {
+    models::Alerts a;
+    a.Webhooks = std::vector<models::Webhook>{models::Webhook{}};
+    return jsonfields::ToJson(a);
+  }();
+  return shape;
+}
+const Json& RedirFormShape() {
+  static const Json shape{{"RedirActive", false}, {"RelayHost", ""}, {"RedirTargetNames", ""}};
+  return shape;
+}
 
 Json EmptyAlerts() { return Json{{"Alerts", Json::array()}, {"RecentCount", 0}}; }
 
 Json RouteResult(bool ok, const std::string& error = "") {
-  return Json{{"Success", ok}, {"Error", error}, {"ErrorCode", ok ? "" : RouteErrorCode(error)}};
+  return Json{{"Success", ok}, {"Error", ForWindow(error)}, {"ErrorCode", ok ? "" : RouteErrorCode(error)}};
 }
 
 // The gateway peers' node ids, in peer-list order.
@@ -114,7 +145,7 @@ bool App::ClearAlerts() {
 
 Status App::UpdateAlerts(const Json& settings) {
   models::Alerts alerts;
-  if (auto st = jsonfields::FromJson(settings, alerts); !st) {
+  if (auto st = jsonfields::FromJson(MatchKeys(settings, AlertsShape()), alerts); !st) {
     std::cout << "UpdateAlerts(): " << st.error().text() << std::endl;
     return st;
   }
@@ -226,8 +257,9 @@ Json App::SetConfigServer(const std::string& server) {
   return Json{{"ConfigServer", v && v->AsString() ? *v->AsString() : ""}, {"Error", ""}};
 }
 
-Json App::GoLogin(const Json& credentials) {
+Json App::GoLogin(const Json& page_credentials) {
   std::string user, password;
+  const Json credentials = MatchKeys(page_credentials, CredentialsShape());
   if (credentials.is_object()) {
     if (auto it = credentials.find("Username"); it != credentials.end() && it->is_string()) user = *it;
     if (auto it = credentials.find("Password"); it != credentials.end() && it->is_string()) password = *it;
@@ -256,17 +288,22 @@ bool App::GoLogout() {
   return client::Logout(rpc, ignored);
 }
 
-std::string App::GoAction(const std::string& action) {
+Result<std::string> App::GoAction(const std::string& action) {
   logging::Debugf(kUI, "handling: {}", EscapeLogText(action));
-  auto send = [this](const std::string& method, rpc::Map args, std::string_view timeout_line,
-                     std::string_view failure_prefix) {
+  // A change the daemon refused reaches the page as the refusal, so the
+  // page can put its switch back at once; a time-out only logs (the
+  // change may still happen).
+  std::string refused;
+  auto send = [this, &refused](const std::string& method, rpc::Map args, std::string_view timeout_line,
+                               std::string_view failure_prefix) {
     auto r = CallAgent(method, args);
     if (r) return;
     if (r.timed_out()) {
       logging::Debugf(kUI, "{}", timeout_line);
-    } else if (!failure_prefix.empty()) {
-      logging::Debugf(kUI, "{}{}", failure_prefix, r.text());
+      return;
     }
+    if (!failure_prefix.empty()) logging::Debugf(kUI, "{}{}", failure_prefix, r.text());
+    refused = ForWindow(r.text());
   };
   if (action == "logout") {
     GoLogout();
@@ -293,6 +330,7 @@ std::string App::GoAction(const std::string& action) {
   } else {
     logging::Debugf(kUI, "Settings: unknown action: {}", EscapeLogText(action));
   }
+  if (!refused.empty()) return std::unexpected(Error(refused));
   return action;
 }
 
@@ -440,15 +478,31 @@ Json App::SetRouteGateway(const std::string& dest, const std::string& gateway) {
 }
 
 Status App::UpdateRoutes(const Json& routes_json) {
-  models::Routes routes;
-  if (auto st = jsonfields::FromJson(routes_json, routes); !st) {
+  // The page sends the keys it changes (its switches send only "enabled"
+  // and "routes"); every key it leaves out keeps the stored value, so the
+  // change starts from the daemon's route record. Without that record
+  // nothing is stored: a blank one would erase the default gateway.
+  auto stored = CallAgent("GetRoutes");
+  if (!stored) {
+    logging::Errorf(kUI, "UpdateRoutes: could not read the stored routes: {}", stored.text());
+    return std::unexpected(Error(ChangeError(stored)));
+  }
+  const rpc::Value* v = rpc::Find(stored.reply, "Routes");
+  const auto* current = v ? v->As<models::Routes>() : nullptr;
+  if (current == nullptr) {
+    logging::Errorf(kUI, "UpdateRoutes: the stored routes came back in an unknown form");
+    return std::unexpected(Error("could not read the stored routes"));
+  }
+  models::Routes routes = *current;
+  if (!routes_json.is_object()) return std::unexpected(Error("routes must be an object"));
+  if (auto st = jsonfields::FromJson(MatchKeys(routes_json, RoutesShape()), routes); !st) {
     logging::Errorf(kUI, "UpdateRoutes: failed to unmarshal: {}", st.error().text());
     return st;
   }
   auto r = CallAgent("UpdateRoutes", {{"Routes", rpc::Value::Of(routes)}});
   if (!r) {
     logging::Errorf(kUI, "UpdateRoutes: RPC failed: {}", r.text());
-    return std::unexpected(Error(r.text()));
+    return std::unexpected(Error(ForWindow(r.text())));
   }
   return {};
 }
@@ -459,7 +513,8 @@ Status App::SetDefaultGateway(const std::string& gateway) {
   return st;
 }
 
-void App::UpdateRedirects(const Json& form) {
+void App::UpdateRedirects(const Json& page_form) {
+  const Json form = MatchKeys(page_form, RedirFormShape());
   auto text = [&](const char* key) {
     auto it = form.is_object() ? form.find(key) : form.end();
     return it != form.end() && it->is_string() ? it->get<std::string>() : std::string();

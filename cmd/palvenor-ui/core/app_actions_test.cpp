@@ -329,9 +329,10 @@ TEST_F(ActionsTest, ActionWords) {
   app->GoAction("tunnelstop");
   EXPECT_TRUE(Logged("Error: tunnel stop timeout - daemon not responding"));
   FailWith("TunnelAutoStart", "bad");
-  app->GoAction("autostarton");
+  EXPECT_EQ(app->GoAction("autostarton").error().text(), "bad");
   EXPECT_TRUE(Logged("Error: could not set autostart: bad"));
 }
+
 
 TEST_F(ActionsTest, AclResetUsesTheAccountId) {
   models::Config cfg;
@@ -462,7 +463,13 @@ TEST_F(ActionsTest, Routes) {
   EXPECT_EQ(routes["Routes"]["routes"][0]["dest"], "10.1.0.0/16");
   FailWith("GetRoutes", "stopped");
   EXPECT_EQ(app->GetRoutes(), (Json{{"error", "stopped"}}));
+  // Without the stored record a change would start from a blank one: refused,
+  // nothing sent.
+  const int updates_before = Calls("UpdateRoutes");
+  EXPECT_EQ(app->UpdateRoutes(Json{{"enabled", false}, {"routes", Json::array()}}).error().text(), "stopped");
+  EXPECT_EQ(Calls("UpdateRoutes"), updates_before);
 
+  Reply("GetRoutes", {{"Routes", rpc::Value::Of(app->GetConfig().Routes)}});
   ASSERT_TRUE(app->UpdateRoutes(Json{{"enabled", true}, {"gateway", "gw2"}, {"routes", Json::array()}}));
   const auto* sent = rpc::Find(Args("UpdateRoutes"), "Routes")->As<models::Routes>();
   ASSERT_NE(sent, nullptr);
@@ -472,6 +479,118 @@ TEST_F(ActionsTest, Routes) {
   ASSERT_TRUE(app->SetDefaultGateway("gw1"));
   EXPECT_EQ(rpc::Find(Args("UpdateRoutes"), "Routes")->As<models::Routes>()->Gateway, "gw1");
   EXPECT_EQ(app->SetDefaultGateway("nope").error().text(), "unknown gateway 'nope' (available: gw1.acct, gw2)");
+}
+
+// A change refused for a user outside the privileged groups reaches the page
+// at once, in words a window user can act on (no "sudo").
+TEST_F(ActionsTest, RefusedChangesSpeakToTheWindowUser) {
+  PullGateways(*this, *app, [this](const std::string& m, rpc::Map r) { Reply(m, std::move(r)); });
+  const std::string refusal = "permission denied: run with sudo or join group palvenor";
+  for (const auto& m : {"TunnelControl", "SetGateway", "SetACL", "AddRoute", "VDevAdd", "UpdateRoutes"})
+    FailWith(m, refusal);
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel switch", [&] { return app->GoAction("tunnelstart").error().text(); }},
+      {"gateway switch", [&] { return app->SetGateway(true)["Error"].get<std::string>(); }},
+      {"access list", [&] { return app->SetACL(Json::array()).error().text(); }},
+      {"route", [&] { return app->AddRoute("10.0.0.0/8", "gw2")["Error"].get<std::string>(); }},
+      {"virtual device", [&] { return app->AddVDev("192.168.1.5", "cam", "", "")["Error"].get<std::string>(); }},
+      {"route switches",
+       [&] {
+         Reply("GetRoutes", {{"Routes", rpc::Value::Of(app->GetConfig().Routes)}});
+         return app->UpdateRoutes(Json{{"enabled", false}}).error().text();
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.call();
+    EXPECT_EQ(got, kNotPermitted) << c.name;
+    EXPECT_EQ(got.find("sudo"), std::string::npos) << c.name;
+    EXPECT_NE(got.find("group palvenor"), std::string::npos) << c.name;
+  }
+}
+
+// The pages spell the keys of the records they send their own way; each
+// object-taking method matches them to its record's fields without regard to
+// case, and a key the page leaves out keeps the stored value.
+TEST_F(ActionsTest, PageKeysMatchFieldsWithoutRegardToCase) {
+  PullGateways(*this, *app, [this](const std::string& m, rpc::Map r) { Reply(m, std::move(r)); });
+  models::Routes stored = app->GetConfig().Routes;
+  stored.Gateway = "gw2";
+  Reply("GetRoutes", {{"Routes", rpc::Value::Of(stored)}});
+  Script_("LoginCentral", [](const rpc::Map&, rpc::Map& r) -> Status {
+    r = {{"Authenticated", true}};
+    return {};
+  });
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"login with lower-case keys", [&] { app->GoLogin(Json{{"username", "Bob"}, {"password", "pw"}}); },
+       [&] {
+         EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Username")->AsString(), "bob");
+         EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Password")->AsString(), "pw");
+       }},
+      {"login with odd-case keys", [&] { app->GoLogin(Json{{"USERNAME", "Carol"}, {"passWord", "secret"}}); },
+       [&] { EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Password")->AsString(), "secret"); }},
+      {"routes: switches only keep the default gateway",
+       [&] { ASSERT_TRUE(app->UpdateRoutes(Json{{"enabled", false}, {"routes", Json::array()}})); },
+       [&] {
+         const auto* sent = rpc::Find(Args("UpdateRoutes"), "Routes")->As<models::Routes>();
+         ASSERT_NE(sent, nullptr);
+         EXPECT_EQ(sent->Gateway, "gw2");
+         EXPECT_FALSE(sent->Enabled);
+         EXPECT_TRUE(sent->Routes && sent->Routes->empty());
+       }},
+      {"routes: capitalised keys",
+       [&] {
+         ASSERT_TRUE(app->UpdateRoutes(
+             Json{{"Enabled", true}, {"Routes", Json::array({Json{{"Dest", "10.9.0.0/16"}, {"GATEWAY", "gw1"}}})}}));
+       },
+       [&] {
+         const auto* sent = rpc::Find(Args("UpdateRoutes"), "Routes")->As<models::Routes>();
+         ASSERT_NE(sent, nullptr);
+         EXPECT_TRUE(sent->Enabled);
+         EXPECT_EQ(sent->Gateway, "gw2");
+         ASSERT_TRUE(sent->Routes && sent->Routes->size() == 1);
+         EXPECT_EQ(sent->Routes->front().Dest, "10.9.0.0/16");
+         EXPECT_EQ(sent->Routes->front().Gateway, "gw1");
+       }},
+      {"alerts: lower-case keys",
+       [&] {
+         ASSERT_TRUE(app->UpdateAlerts(Json{
+             {"enabled", true},
+             {"webhooks", Json::array({Json{{"url", "https://h.example/x"}, {"types", "server"}, {"apikey", "k"}}})}}));
+       },
+       [&] {
+         const auto* sent = rpc::Find(Args("UpdateAlerts"), "Alerts")->As<models::Alerts>();
+         ASSERT_NE(sent, nullptr);
+         EXPECT_TRUE(sent->Enabled);
+         ASSERT_TRUE(sent->Webhooks && sent->Webhooks->size() == 1);
+         EXPECT_EQ(sent->Webhooks->front().URL, "https://h.example/x");
+         EXPECT_EQ(sent->Webhooks->front().NodeTypes, "server");
+         EXPECT_EQ(sent->Webhooks->front().APIKey, "k");
+       }},
+      {"host preferences: lower-case keys",
+       [&] { ASSERT_TRUE(app->SetHostPrefs("printer.lan", Json{{"sshuser", "pi"}, {"streamport", 8554}})); },
+       [&] {
+         auto j = Json::parse(*rpc::Find(Args("SetHostPrefs"), "Prefs")->AsString());
+         EXPECT_EQ(j["SSHUser"], "pi");
+         EXPECT_EQ(j["StreamPort"], 8554);
+       }},
+      {"an exact key wins over a folded twin",
+       [&] { app->GoLogin(Json{{"password", "folded"}, {"Username", "dave"}, {"Password", "exact"}}); },
+       [&] { EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Password")->AsString(), "exact"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.call();
+    c.check();
+  }
 }
 
 TEST_F(ActionsTest, Redirects) {

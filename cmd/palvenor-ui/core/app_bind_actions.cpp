@@ -58,7 +58,11 @@ void App::BindActions(webview::Bridge& bridge) {
               Texts<1>([this](const std::string& s) -> Result<Json> { return SetConfigServer(s); }));
   bridge.Bind("GoLogin", {1, [this](const Json& a) -> Result<Json> { return GoLogin(a[0]); }});
   bridge.Bind("GoLogout", NoArgs([this] { return GoLogout(); }));
-  bridge.Bind("GoAction", Texts<1>([this](const std::string& w) -> Result<Json> { return GoAction(w); }));
+  bridge.Bind("GoAction", Texts<1>([this](const std::string& w) -> Result<Json> {
+                auto word = GoAction(w);
+                if (!word) return std::unexpected(word.error());
+                return Json(*word);
+              }));
   bridge.Bind("SetACL", {1, [this](const Json& a) -> Result<Json> { return Answer(SetACL(a[0])); }});
   bridge.Bind("SetAccessControl", {1, [this](const Json& a) -> Result<Json> {
                                      auto on = FlagArg(a, 0);

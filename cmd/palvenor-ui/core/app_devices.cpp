@@ -67,7 +67,7 @@ std::string KindName(const rpc::Value* v) {
 
 Json VDevFailure(const std::string& text) {
   return Json{{"Success", false}, {"Name", ""},  {"SecureIP", ""}, {"FQDN", ""},
-              {"MAC", ""},        {"Error", text}, {"ErrorCode", VDevErrorCode(text)}, {"Warning", ""}};
+              {"MAC", ""},        {"Error", ForWindow(text)}, {"ErrorCode", VDevErrorCode(text)}, {"Warning", ""}};
 }
 
 // The host preferences record, every key written, in table order.
@@ -86,10 +86,17 @@ struct HostPrefs {
 
 // Reads a record as the page or the daemon gives it; keys of the wrong kind
 // fail.
-Result<HostPrefs> ParsePrefs(const Json& j) {
+// Keys are matched without regard to case.
+Result<HostPrefs> ParsePrefs(const Json& given) {
   HostPrefs p;
-  if (j.is_null()) return p;
-  if (!j.is_object()) return std::unexpected(Error("host preferences must be an object"));
+  if (given.is_null()) return p;
+  if (!given.is_object()) return std::unexpected(Error("host preferences must be an object"));
+  static const Json shape = [] {
+    HostPrefs s;
+    s.Streams = Json::array({Json{{"Name", ""}, {"Port", 0}, {"Path", ""}}});
+    return s.ToJson();
+  }();
+  const Json j = MatchKeys(given, shape);
   auto text = [&](const char* key, std::string& out) -> Status {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
@@ -183,7 +190,7 @@ Status App::RemoveVDev(const std::string& name) {
   auto r = CallAgent("VDevRemove", {{"Name", Lower(name)}});
   if (!r) {
     logging::Debugf(kUI, "RemoveVDev failed: {}", r.text());
-    return std::unexpected(Error(r.text()));
+    return std::unexpected(Error(ForWindow(r.text())));
   }
   return {};
 }

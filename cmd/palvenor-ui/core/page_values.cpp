@@ -11,6 +11,11 @@ bool Has(const std::string& t, std::string_view word) { return t.find(word) != s
 
 }  // namespace
 
+std::string ForWindow(const std::string& text) {
+  if (Has(Lower(text), "permission denied")) return std::string(kNotPermitted);
+  return text;
+}
+
 std::string VDevErrorCode(const std::string& text) {
   const std::string t = Lower(text);
   if (Has(t, "already exists") || Has(t, "duplicate")) return "DUPLICATE";
@@ -69,6 +74,41 @@ rpc::Value JsonToValue(const nlohmann::ordered_json& j) {
     return rpc::Value(std::move(map));
   }
   return rpc::Value();
+}
+
+nlohmann::ordered_json MatchKeys(const nlohmann::ordered_json& page, const nlohmann::ordered_json& shape) {
+  using Json = nlohmann::ordered_json;
+  if (!page.is_object() || !shape.is_object()) return page;
+  // The shape key each page key stands for: its exact twin, else the first
+  // that equals it folded.
+  auto canonical = [&](const std::string& key) -> std::string {
+    if (shape.contains(key)) return key;
+    const std::string folded = Lower(key);
+    for (const auto& [k, v] : shape.items())
+      if (Lower(k) == folded) return k;
+    return key;
+  };
+  Json out = Json::object();
+  // Exact keys first, so a folded twin never hides the page's exact one.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& [key, value] : page.items()) {
+      const bool exact = shape.contains(key);
+      if ((pass == 0) != exact) continue;
+      const std::string name = canonical(key);
+      if (out.contains(name)) continue;
+      Json v = value;
+      if (auto sub = shape.find(name); sub != shape.end()) {
+        if (sub->is_object()) {
+          v = MatchKeys(value, *sub);
+        } else if (sub->is_array() && !sub->empty() && value.is_array()) {
+          v = Json::array();
+          for (const auto& item : value) v.push_back(MatchKeys(item, sub->front()));
+        }
+      }
+      out[name] = std::move(v);
+    }
+  }
+  return out;
 }
 
 std::string JsonKindName(const nlohmann::ordered_json& j) {

@@ -15,6 +15,14 @@ namespace palvenor::uicore {
 inline constexpr std::string_view kAgentNotRunning =
     "The Palvenor agent is not running. Please start the agent to make changes.";
 
+// A failure in words a window user can act on. The daemon's permission
+// refusal speaks to a shell user; from the window the way in is the group
+// palvenor or an administrator. Any other text comes back as it is.
+std::string ForWindow(const std::string& text);
+inline constexpr std::string_view kNotPermitted =
+    "Not allowed: this user may not change the Palvenor agent. Join the group palvenor (then log out and "
+    "in again), or ask an administrator.";
+
 // "INVALID_DEST", "NOT_FOUND", "DUPLICATE" or "" from a route failure.
 std::string RouteErrorCode(const std::string& text);
 // "DUPLICATE", "INVALID_IP", "INVALID_HOSTNAME" or "" from a virtual-device
@@ -28,6 +36,15 @@ nlohmann::ordered_json PlainMap(const rpc::Map& m);
 // A page value as a call argument: numbers that are whole as integers,
 // others as floats; arrays as lists, objects as maps.
 rpc::Value JsonToValue(const nlohmann::ordered_json& j);
+// A page object with each key renamed to the key of `shape` it equals
+// without regard to case, as the pages name the fields of a record in their
+// own spelling ("username" for `Username`). An exact key wins over one that
+// only matches when folded. Objects nested in the shape shape the page's
+// nested objects; a list in the shape shapes every element of the page's list
+// at that key with its first element. Keys the shape lacks stay as they are;
+// anything that is not an object comes back unchanged.
+nlohmann::ordered_json MatchKeys(const nlohmann::ordered_json& page, const nlohmann::ordered_json& shape);
+
 // The kind of a page value: "string", "list", "map", "number", "bool" or
 // "null".
 std::string JsonKindName(const nlohmann::ordered_json& j);

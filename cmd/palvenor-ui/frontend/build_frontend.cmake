@@ -1,4 +1,5 @@
-# Copies the front end's sources beside the installed packages, runs Vite
+# Copies the front end's sources beside the installed packages, checks their
+# types (svelte-check with tsconfig.json), runs Vite
 # and compiles every file of the result into one GResource source whose
 # entries live under /app/ (the path the scheme serves from).
 foreach(v SRC WORK NODE COMPILER OUT)
@@ -8,7 +9,17 @@ foreach(v SRC WORK NODE COMPILER OUT)
 endforeach()
 
 file(REMOVE_RECURSE ${WORK}/src ${WORK}/dist)
-file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/vite.config.ts DESTINATION ${WORK})
+file(COPY ${SRC}/src ${SRC}/index.html ${SRC}/vite.config.ts ${SRC}/tsconfig.json ${SRC}/svelte.config.js
+     DESTINATION ${WORK})
+# The type check first: any error fails the build.
+execute_process(
+  COMMAND ${NODE} ${WORK}/node_modules/svelte-check/bin/svelte-check --tsconfig ./tsconfig.json
+          --output human --threshold error --fail-on-warnings
+  WORKING_DIRECTORY ${WORK}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "svelte-check found type errors (${rc})")
+endif()
 execute_process(
   COMMAND ${NODE} ${WORK}/node_modules/vite/bin/vite.js build --logLevel warn
   WORKING_DIRECTORY ${WORK}

@@ -9,6 +9,8 @@
 // Events: the program calls window.__pvEmit(name, payload) with a parsed
 // JSON payload; every listener of that name receives it.
 
+import type { ArgsOf, MethodName, ResultOf } from "./bridgeMethods";
+
 type Listener = (payload: unknown) => void;
 
 interface MessageHandler {
@@ -47,13 +49,15 @@ export function on(name: string, fn: Listener): () => void {
   return () => set!.delete(fn);
 }
 
-// Calls a bound method of the desktop program.
-export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+// Calls a bound method of the desktop program (names and arguments from
+// the table in bridgeMethods.ts). The answer may lack keys or be null: the
+// program answers what the daemon gave it.
+export async function call<M extends MethodName>(method: M, ...args: ArgsOf<M>): Promise<ResultOf<M> | undefined> {
   const handler = window.webkit?.messageHandlers?.pv;
   if (!handler) throw new Error("the desktop program is not reachable");
   const answer = await handler.postMessage(JSON.stringify({ method, args }));
-  if (typeof answer !== "string" || answer === "") return undefined as T;
-  return JSON.parse(answer) as T;
+  if (typeof answer !== "string" || answer === "") return undefined;
+  return JSON.parse(answer) as ResultOf<M>;
 }
 
 // Drops every subscription to a named event.

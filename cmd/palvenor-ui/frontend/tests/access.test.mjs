@@ -123,7 +123,7 @@ await run("access control test", h, [
     await h.answer("SetAccessControl", { error: "denied" });
     await page.click("#ac-switch");
     await h.untilText("[data-banner=error]", /^Failed to update Access Control: denied$/);
-    assert.equal(await page.isChecked("#ac-switch"), false, "keeps the requested value while the store still says on");
+    assert.equal(await page.isChecked("#ac-switch"), true, "a refusal puts the switch back to the stored value at once");
   }],
   ["with the agent stopped the switch and tree are disabled", async () => {
     await page.evaluate(() => (window.__answers.GetAgentState.value.AppState = { agent: "Stopped" }));

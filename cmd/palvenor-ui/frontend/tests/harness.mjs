@@ -1,7 +1,9 @@
 // Shared by the browser tests: one headless chromium, the built pages
 // served the way the program's scheme serves them (same policy), and a
-// stand-in for the program's bridge that answers from a table and records
-// every call.
+// stand-in for the program's bridge that answers from a table, records
+// every call and checks each against the typed method table the pages are
+// written against (src/bridgeMethods.ts): a call with a wrong name, number
+// of arguments, argument kind or object key fails the test.
 //
 // Environment: PALVENOR_FRONTEND_DIST (the built pages), PALVENOR_NODE_MODULES
 // (where playwright-core is installed), PALVENOR_SCHEME_HEADER (the C++
@@ -10,6 +12,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { bridgeTableScript } from "./ts_module.mjs";
 
 const dist = process.env.PALVENOR_FRONTEND_DIST;
 const require = createRequire(path.join(process.env.PALVENOR_NODE_MODULES, "/"));
@@ -26,6 +29,15 @@ async function policy() {
     .join("");
   assert.match(csp, /script-src 'self'/);
   return csp;
+}
+
+// The program's real answers, recorded by its handlers (the C++ test
+// ui_page_payloads_test writes them to PALVENOR_PAGE_ANSWERS): each is
+// {value} or {error}, as the stand-in takes them.
+export async function realAnswers() {
+  const file = process.env.PALVENOR_PAGE_ANSWERS;
+  if (!file) throw new Error("PALVENOR_PAGE_ANSWERS is not set (run through ctest)");
+  return JSON.parse(await readFile(file, "utf8"));
 }
 
 // A running agent with one logged-in user, two peers and a configuration.
@@ -115,6 +127,10 @@ export async function openPage({ clock = false } = {}) {
     }
   });
 
+  // Calls that do not fit the method table, reported from the page.
+  await page.exposeFunction("__badCall", (why) => problems.push("bridge call does not fit the table: " + why));
+  await page.addInitScript({ content: await bridgeTableScript() });
+
   // The stand-in bridge. window.__answers[method] is {value} or {error}
   // (a rejection with that text), optionally {once: [...]} answers used
   // first, in order; with hold the answer waits for release(method). Console errors the pages write on purpose are marked
@@ -137,6 +153,11 @@ export async function openPage({ clock = false } = {}) {
           postMessage: async (text) => {
             const { method, args } = JSON.parse(text);
             window.__calls.push({ method, args });
+            const why = window.__checkCall(method, args);
+            if (why) {
+              window.__badCall(why);
+              throw new Error("bridge: " + why);
+            }
             const a = window.__answers[method];
             if (!a) throw new Error(`bridge: unknown method "${method}"`);
             const one = a.once && a.once.length ? a.once.shift() : a;

@@ -1,7 +1,9 @@
 // The devices, gateways and scan pages: form rules, gateway choices,
 // partial failures and the names the scan page makes up.
 import assert from "node:assert/strict";
-import { openPage, origin, run } from "./harness.mjs";
+import { openPage, origin, realAnswers, run } from "./harness.mjs";
+
+const real = await realAnswers();
 
 const h = await openPage({ clock: true });
 const { page } = h;
@@ -148,6 +150,14 @@ await run("network pages test", h, [
     assert.deepEqual((await h.calls("AddRoute")).map((c) => c.args), [["10.1.0.0/16", "n-a"], ["10.2.0.0/16", "n-a"]]);
     assert.equal(await page.inputValue("#route-dest"), "10.2.0.0/16");
   }],
+  ["gateways: a switch refused for lack of rights goes back and says what to do", async () => {
+    await h.answer("SetGateway", real.SetGatewayRefused);
+    await h.clearCalls();
+    await page.click("#gw-switch");
+    await h.untilText(banner, /Join the group palvenor/);
+    assert.doesNotMatch(await h.text(banner), /sudo/);
+    assert.equal(await page.isChecked("#gw-switch"), false);
+  }],
   ["gateways: a refused gateway switch goes back with the daemon's text", async () => {
     await h.answer("SetGateway", { value: { Success: false, Error: "forwarding is off" } });
     await page.click("#gw-switch");
@@ -164,7 +174,38 @@ await run("network pages test", h, [
     await h.answer("UpdateRoutes", { value: null });
     await page.click("#routes-switch");
     await h.until(() => document.querySelector("#route-dest") === null);
+    // The switch sends what it changes and nothing it does not know: no
+    // "gateway" key, so the stored default gateway stays.
+    assert.deepEqual(Object.keys((await h.calls("UpdateRoutes"))[0].args[0]).sort(), ["enabled", "routes"]);
     assert.equal((await h.calls("UpdateRoutes"))[0].args[0].enabled, false);
+  }],
+  ["gateways: the program's own route record goes back with the switches, unchanged but for them", async () => {
+    await h.answer("GetRoutes", real.GetRoutes);
+    await h.answer("UpdateRoutes", { value: null });
+    await h.nav("/devices");
+    await h.nav("/gateways?back=settings");
+    await h.until(() => document.querySelector(".route-row") !== null);
+    await h.clearCalls();
+    await page.locator(".route-row input[type=checkbox]").click();
+    await h.until(() => window.__calls.some((c) => c.method === "UpdateRoutes"));
+    const sent = (await h.calls("UpdateRoutes"))[0].args[0];
+    const stored = real.GetRoutes.value.Routes;
+    assert.deepEqual(sent.routes, stored.routes.map((r) => ({ ...r, enabled: !r.enabled })));
+    assert.equal(sent.enabled, stored.enabled);
+  }],
+  ["gateways: a failed read of the routes shows the failure and changes nothing", async () => {
+    await h.answer("GetRoutes", real.GetRoutesFailed);
+    await h.expectErrors(true);
+    await h.nav("/devices");
+    await h.nav("/gateways?back=settings");
+    await h.untilText(banner, new RegExp("^Could not read the routes: " + real.GetRoutesFailed.value.error + "$"));
+    assert.ok(await page.isDisabled("#routes-switch"), "the routing switch cannot store a list the page never read");
+    await h.clearCalls();
+    await page.click("#routes-switch", { force: true });
+    await page.clock.runFor(100);
+    assert.equal((await h.calls("UpdateRoutes")).length, 0);
+    await h.expectErrors(false);
+    await h.answer("GetRoutes", { value: { Routes: { enabled: false, gateway: "", routes: [] } } });
   }],
   ["scan: names made up from vendors, host names as text", async () => {
     const devices = vendorNames.map(([Vendor, Hostname, IsOnvif], i) => ({ IP: `10.0.1.${i + 1}`, Vendor, Hostname, IsOnvif, MAC: `m${i + 1}` }));

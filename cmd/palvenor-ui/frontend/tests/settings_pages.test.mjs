@@ -1,6 +1,6 @@
 // The about, alerts, alert webhooks, settings and default apps pages.
 import assert from "node:assert/strict";
-import { openPage, origin, run } from "./harness.mjs";
+import { openPage, origin, realAnswers, run } from "./harness.mjs";
 
 const h = await openPage({ clock: true });
 const { page } = h;
@@ -136,7 +136,7 @@ await run("settings pages test", h, [
   }],
   ["settings: counts, actions and doors", async () => {
     await h.answer("GetLocalVDevs", { value: [{ Name: "a" }, { Name: "b" }] });
-    await h.answer("GetRoutes", { value: { Routes: { Routes: [{ Dest: "10.0.0.0/8" }] } } });
+    await h.answer("GetRoutes", { value: { Routes: { enabled: false, gateway: "", routes: [{ dest: "10.0.0.0/8" }] } } });
     await h.nav("/settings");
     await h.untilText("#vdev-count", /^2$/);
     await h.untilText("#route-count", /^1$/);
@@ -156,6 +156,32 @@ await run("settings pages test", h, [
     await page.click("#setup-apps");
     await h.untilPath("/apps");
     assert.equal(new URL(page.url()).search, "?back=settings");
+  }],
+  ["settings: a refused switch goes back at once and says what to do", async () => {
+    await h.answer("GoAction", (await realAnswers()).GoActionRefused);
+    await page.evaluate(() => (window.__answers.GetAgentState.value.AppState = { agent: "Running", tunnel: "Running" }));
+    await h.emit("dataUpdated", null);
+    await h.nav("/settings");
+    await h.untilText("#title", /^Palvenor Settings$/);
+    await h.until(() => !document.querySelector("#tunnel-switch").disabled);
+    await h.expectErrors(true);
+    for (const id of ["#tunnel-switch", "#autostart"]) {
+      const before = await page.isChecked(id);
+      await page.click(id);
+      await h.untilText("[data-banner=error]", /Join the group palvenor/);
+      assert.equal(await page.isChecked(id), before, `${id} is back where it was`);
+      assert.doesNotMatch(await h.text("[data-banner=error]"), /sudo/);
+    }
+    await h.expectErrors(false);
+    await h.answer("GoAction", { value: "" });
+  }],
+  ["settings: a failed read of the routes shows the failure, not a count", async () => {
+    await h.answer("GetRoutes", { value: { error: "agent not reachable" } });
+    await h.nav("/logs");
+    await h.nav("/settings");
+    await h.untilText("[data-banner=error]", /^Could not read the routes: agent not reachable$/);
+    assert.equal(await page.locator("#route-count").count(), 0);
+    await h.answer("GetRoutes", { value: { Routes: { enabled: false, gateway: "", routes: [] } } });
   }],
   ["apps: rows, choose with an error, reset", async () => {
     await h.answer("GetServiceApps", {

@@ -1,10 +1,12 @@
-// The device sheet's rules (src/components/sheet/sheetRules.js) on plain
+// The device sheet's rules (src/components/sheet/sheetRules.ts) on plain
 // values: tiles from advertised ports, tile states and tool tips, the
 // camera stream address and the texts of failures.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import {
+import { importTs } from "./ts_module.mjs";
+
+const {
   buildTiles,
   defsByPort,
   errorText,
@@ -15,7 +17,7 @@ import {
   streamURL,
   tileState,
   tileTooltip,
-} from "../src/components/sheet/sheetRules.js";
+} = await importTs("../src/components/sheet/sheetRules.ts");
 
 const defs = defsByPort([
   { Port: 80, Proto: "http", Label: "Web" },
@@ -70,6 +72,8 @@ test("tile states and tool tips", () => {
   assert.equal(tileTooltip(vnc, "launchable", true), "No app associated · Choose...");
   assert.deepEqual(reachBadge("remote", false).label, "Unverified");
   assert.deepEqual(reachBadge("local", true).label, "Local");
+  // This device is neither local nor remote.
+  assert.deepEqual(reachBadge("self", true), { label: "This Device", icon: "laptop", tone: "success" });
   assert.deepEqual(reachBadge("offline", true).label, "Offline");
 });
 

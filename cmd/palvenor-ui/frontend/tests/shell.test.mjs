@@ -183,7 +183,9 @@ await run("shell test", h, [
     await h.untilText("#level", /warning/);
     await page.click("#level");
     assert.equal(await page.locator("#levels button").count(), 5);
-    assert.equal(await page.locator("#levels button.current").count(), 0, "warning is none of the five");
+    // The list holds the daemon's own words, so its answer is marked.
+    assert.deepEqual(await page.locator("#levels button").allTextContents(), ["error", "warning", "info", "debug", "trace"]);
+    assert.equal(await h.text("#levels button.current"), "warning");
     await h.answer("SetLogLevel", { value: "debug" });
     await page.click("#levels >> text=debug");
     await h.untilText("#level", /debug/);
@@ -221,5 +223,9 @@ await run("shell test", h, [
       ),
     );
     assert.equal(rejected, 'bridge: unknown method "Nope"');
+    // The stand-in reported the call outside the table; that report was the point here.
+    const i = h.problems.indexOf('bridge call does not fit the table: unknown method "Nope"');
+    assert.ok(i >= 0, "the stand-in reports a call outside the table");
+    h.problems.splice(i, 1);
   }],
 ]);

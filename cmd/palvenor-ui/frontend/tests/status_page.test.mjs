@@ -11,6 +11,7 @@ import { cp, mkdir, readFile, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { bridgeTableScript } from "./ts_module.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nm = process.env.PALVENOR_NODE_MODULES;
@@ -25,12 +26,13 @@ await cp(path.join(here, "..", "src"), path.join(work, "src"), { recursive: true
 await cp(path.join(here, "status", "entry.svelte.js"), path.join(work, "tests", "entry.svelte.js"));
 await cp(path.join(here, "status", "index.html"), path.join(work, "index.html"));
 const { build } = await import(pathToFileURL(path.join(nm, "vite/dist/node/index.js")).href);
-const { svelte } = await import(pathToFileURL(path.join(nm, "@sveltejs/vite-plugin-svelte/src/index.js")).href);
+// The program's own Vite configuration (its copy beside the installed
+// packages, with the icon set), from the front end's npm tree.
+process.chdir(process.env.PALVENOR_FRONTEND_WORK);
 await build({
   root: work,
-  configFile: false,
+  configFile: path.join(process.env.PALVENOR_FRONTEND_WORK, "vite.config.ts"),
   logLevel: "warn",
-  plugins: [svelte()],
   build: { outDir: path.join(work, "dist"), emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
 });
 const dist = path.join(work, "dist");
@@ -90,6 +92,9 @@ async function openPage(answers, store = initial()) {
       await route.fulfill({ status: 404, body: "", headers });
     }
   });
+  // Calls that do not fit the typed method table fail the test.
+  await page.exposeFunction("__badCall", (why) => problems.push("bridge call does not fit the table: " + why));
+  await page.addInitScript({ content: await bridgeTableScript() });
   // The clock stands still at T0 until the test moves it.
   await page.clock.install({ time: T0 - 60000 });
   await page.clock.pauseAt(T0);
@@ -109,6 +114,11 @@ async function openPage(answers, store = initial()) {
             postMessage: async (text) => {
               const { method, args } = JSON.parse(text);
               window.__calls.push({ method, args });
+              const why = window.__checkCall(method, args);
+              if (why) {
+                window.__badCall(why);
+                throw new Error("bridge: " + why);
+              }
               const a = window.__answers[method];
               if (a === undefined) throw new Error(`bridge: unknown method "${method}"`);
               if (a && a.reject) throw new Error(a.reject);

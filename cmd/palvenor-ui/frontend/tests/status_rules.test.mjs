@@ -1,11 +1,13 @@
-// The status page's rules (src/pages/status/rules.js) on plain values:
+// The status page's rules (src/pages/status/rules.ts) on plain values:
 // summary texts, displayed states, filters on the raw connect method, the
 // alert badge, provisioning with a moving clock, the relay-host mark and
 // what the device sheet opens with.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import {
+import { importTs } from "./ts_module.mjs";
+
+const {
   alertBadge,
   displayedState,
   domainSuffix,
@@ -23,7 +25,7 @@ import {
   statusTooltip,
   summary,
   webPagePort,
-} from "../src/pages/status/rules.js";
+} = await importTs("../src/pages/status/rules.ts");
 
 test("summary: the first matching row wins", () => {
   const cases = [
@@ -59,8 +61,8 @@ test("filters test the raw connect method", () => {
   const peers = [
     { NodeID: "a", Name: "Alpha", NodeType: "Client" },
     { NodeID: "b", Name: "beta", Description: "Lab Box", NodeType: "Kestrova" },
-    { NodeID: "c", Name: "gamma" },
-    { NodeID: "d", Name: "delta" },
+    { NodeID: "c", Name: "gamma", SecureIP: "100.64.0.7" },
+    { NodeID: "d", Name: "delta", SecureIP: "100.64.0.17" },
   ];
   const states = {
     a: { ConnectMethod: 1, IsAlive: false }, // shown offline, yet "direct"
@@ -81,6 +83,9 @@ test("filters test the raw connect method", () => {
   assert.equal(names({ nodeType: "Kestrova" }), "b");
   assert.equal(names({ nodeType: "Client" }), "acd");
   assert.equal(names({ search: "ab" }), "b");
+  // The tunnel address finds the device too.
+  assert.equal(names({ search: "100.64.0.7" }), "c");
+  assert.equal(names({ search: "100.64.0.1" }), "d");
   assert.ok(nodeTypeFilterShown(peers, "Client"));
   assert.ok(!nodeTypeFilterShown([{ NodeType: "Client" }], "Client"));
 });
@@ -152,4 +157,7 @@ test("names, ports and the sheet's arguments", () => {
     { tunnel: "Stopped" },
   );
   assert.deepEqual([self.name, self.reach, self.online, self.webPage], ["This Device", "offline", false, 0]);
+  // With the tunnel up this device is "self", never "remote".
+  const upSelf = sheetForThisDevice({ Wireguard: { PrivateDNS: "desk.acct.palvenor.net" } }, { tunnel: "Running" });
+  assert.deepEqual([upSelf.reach, upSelf.online], ["self", true]);
 });

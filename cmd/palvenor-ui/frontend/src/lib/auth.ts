@@ -4,7 +4,7 @@ import { call } from "../bridge";
 // a failed call counts as logged out.
 export async function auth(): Promise<boolean> {
   try {
-    return (await call<boolean>("CheckAuthentication")) === true;
+    return (await call("CheckAuthentication")) === true;
   } catch (e) {
     console.error("Error during authentication:", e);
     return false;
