@@ -140,19 +140,42 @@ void WalkDesktop(const std::function<bool(AtspiAccessible*, int)>& visit) {
 
 // The first control that matches and has a place on the page (it may lie
 // outside the window's view: a click scrolls it in first).
-std::optional<Found> Find(const std::string& spec) {
-  std::optional<Found> found;
-  WalkDesktop([&](AtspiAccessible* a, int) {
-    if (!Matches(a, spec)) return true;
-    Found f;
-    f.states = States(a);
-    if (!Extents(a, f) || f.w <= 0 || f.h <= 0) return true;
+// The control, when it has a place on the page (it may lie outside the
+// window's view: a click scrolls it in first).
+std::optional<Found> Take(AtspiAccessible* a) {
+  Found f;
+  f.states = States(a);
+  std::optional<Found> out;
+  if (Extents(a, f) && f.w > 0 && f.h > 0) {
     f.acc = static_cast<AtspiAccessible*>(g_object_ref(a));
     f.role = Role(a);
     f.name = Name(a);
-    found = f;
-    return false;
-  });
+    out = f;
+  }
+  return out;
+}
+
+// Depth first; with innermost, a control's own match counts only when no
+// control inside it matches (a container's text holds its cells' text).
+bool Search(AtspiAccessible* a, const std::string& spec, bool innermost, std::optional<Found>& found) {
+  const bool self = Matches(a, spec);
+  if (self && !innermost && (found = Take(a))) return true;
+  const int n = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+    if (child == nullptr) continue;
+    const bool done = Search(child, spec, innermost, found);
+    g_object_unref(child);
+    if (done) return true;
+  }
+  return self && innermost && (found = Take(a));
+}
+
+std::optional<Found> Find(const std::string& spec) {
+  std::optional<Found> found;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  Search(desktop, spec, spec.starts_with("~"), found);
+  g_object_unref(desktop);
   return found;
 }
 

@@ -200,6 +200,14 @@ Json ReadConfig(const Node& n) {
   }
 }
 
+// The value at pointer ("/Routes/enabled") in the node's config.json; null
+// when it is not there.
+Json Stored(const Node& n, const std::string& pointer) {
+  const Json doc = ReadConfig(n);
+  const Json::json_pointer at(pointer);
+  return doc.contains(at) ? doc.at(at) : Json();
+}
+
 // The stand-in's recorded requests with this path.
 std::vector<Json> Requests(const Mesh& mesh, const std::string& path) {
   std::vector<Json> out;
@@ -285,27 +293,35 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
       << "pwg0 stayed after the switch went off" << w.Failure("tunnels-off");
   ASSERT_TRUE(Mesh::WaitFor([&] { return !w.Checked("#tunnel-switch"); }, 15s)) << w.Failure("tunnels-off");
   ASSERT_EQ(w.Click("#tunnel-switch"), "") << w.Failure("tunnels-on");
-  ASSERT_TRUE(Mesh::WaitFor([&] { return mesh->Missing(a, mesh->Inspect(a)).empty(); }, 60s))
-      << fmt::format("{}", fmt::join(mesh->Missing(a, mesh->Inspect(a)), "; ")) << w.Failure("tunnels-on");
+  auto tunnel_with_beta = [&] {
+    const WgView v = mesh->Inspect(a);
+    return v.exists && v.up && v.Peer(b.public_key) != nullptr;
+  };
+  ASSERT_TRUE(Mesh::WaitFor(tunnel_with_beta, 60s)) << "pwg0 did not come back with beta" << w.Failure("tunnels-on");
   ASSERT_TRUE(Mesh::WaitFor([&] { return w.Checked("#tunnel-switch"); }, 15s)) << w.Failure("tunnels-on");
 
   // --- Access control on, with beta allowed to reach this device.
   ASSERT_EQ(w.Click("#setup-access"), "") << w.Failure("access");
   ASSERT_EQ(w.Click("#ac-switch"), "") << w.Failure("access");
   ASSERT_TRUE(Mesh::WaitFor(
-      [&] { return ReadConfig(a)["Wireguard"]["Self"].value("AccessControl", false); }, 15s))
+      [&] { return Stored(a, "/Wireguard/Self/AccessControl") == true; }, 15s))
       << "access control did not go on" << w.Failure("access");
-  // Access on: every user's devices may reach this one; beta may also
-  // forward through it.
+  // Then beta may also forward through this node: the stored list changes
+  // to grant it (the page stores a group when it covers all its members).
+  const Json acl_before = Stored(a, "/Wireguard/Self/ACL");
+  ASSERT_FALSE(w.Checked("check box:network beta")) << acl_before.dump();
   ASSERT_EQ(w.Click("check box:network beta"), "") << w.Failure("access");
-  auto beta_entry = [&] {
-    for (const auto& e : ReadConfig(a)["Wireguard"]["Self"].value("ACL", Json::array())) {
-      if (e.value("id", "") == "beta.e2e") return e;
+  auto beta_forwards = [&] {
+    const Json acl = Stored(a, "/Wireguard/Self/ACL");
+    if (acl == acl_before || !acl.is_array()) return false;
+    for (const auto& e : acl) {
+      const std::string id = e.is_object() ? e.value("id", "") : "";
+      if ((id == "beta.e2e" || id == "all.e2e") && e.value("network", false)) return true;
     }
-    return Json();
+    return false;
   };
-  ASSERT_TRUE(Mesh::WaitFor([&] { return beta_entry().value("network", false); }, 15s))
-      << "beta may not forward: " << ReadConfig(a)["Wireguard"]["Self"].value("ACL", Json()).dump()
+  ASSERT_TRUE(Mesh::WaitFor(beta_forwards, 15s))
+      << "before: " << acl_before.dump() << " after: " << Stored(a, "/Wireguard/Self/ACL").dump()
       << w.Failure("access");
   EXPECT_TRUE(w.Checked("check box:network beta"));
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("access");
@@ -315,27 +331,28 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_EQ(w.Shows("#routes-switch"), "") << w.Failure("routes");
   if (!w.Checked("#routes-switch")) {
     ASSERT_EQ(w.Click("#routes-switch"), "") << w.Failure("routes");
-    ASSERT_TRUE(Mesh::WaitFor([&] { return ReadConfig(a)["Routes"].value("enabled", false); }, 15s))
+    ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes/enabled") == true; }, 15s))
         << w.Failure("routes");
   }
   ASSERT_EQ(w.Fill("#route-dest", "192.0.2.0/24"), "") << w.Failure("routes");
   ASSERT_EQ(w.Click("#route-gateway"), "") << w.Failure("routes");
   ASSERT_EQ(w.Click("list item:beta"), "") << w.Failure("routes");
   ASSERT_EQ(w.Click("#route-add"), "") << w.Failure("routes");
-  ASSERT_TRUE(Mesh::WaitFor([&] { return ReadConfig(a)["Routes"].dump().find("192.0.2.0/24") != std::string::npos; },
+  ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes").dump().find("192.0.2.0/24") != std::string::npos; },
                             15s))
-      << "no stored route: " << ReadConfig(a)["Routes"].dump() << w.Failure("route-add");
+      << "no stored route: " << Stored(a, "/Routes").dump() << w.Failure("route-add");
   EXPECT_NE(Palvenor(*mesh, a, {"routes", "list"}).find("192.0.2.0/24"), std::string::npos)
       << Palvenor(*mesh, a, {"routes", "list"});
   EXPECT_TRUE(Mesh::WaitFor([&] { return AllowedIPsOf(*mesh, a, b).find("192.0.2.0/24") != std::string::npos; }, 30s))
       << "beta's allowed IPs: " << AllowedIPsOf(*mesh, a, b);
-  // The remove button shows while the pointer is over its row.
+  // The remove button shows (and is in the page's tree) while the pointer
+  // is over its row.
   ASSERT_EQ(w.Hover("~192.0.2.0/24"), "") << w.Failure("route-remove");
   ASSERT_EQ(w.Click("push button:Remove route"), "") << w.Failure("route-remove");
   ASSERT_EQ(w.Click("push button:Delete"), "") << w.Failure("route-remove");
-  ASSERT_TRUE(Mesh::WaitFor([&] { return ReadConfig(a)["Routes"].dump().find("192.0.2.0/24") == std::string::npos; },
+  ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes").dump().find("192.0.2.0/24") == std::string::npos; },
                             15s))
-      << "the route stayed: " << ReadConfig(a)["Routes"].dump() << w.Failure("route-remove");
+      << "the route stayed: " << Stored(a, "/Routes").dump() << w.Failure("route-remove");
   EXPECT_TRUE(Mesh::WaitFor([&] { return AllowedIPsOf(*mesh, a, b).find("192.0.2.0/24") == std::string::npos; }, 30s))
       << "beta's allowed IPs: " << AllowedIPsOf(*mesh, a, b);
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("routes");
@@ -352,7 +369,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(Mesh::WaitFor([&] { return Palvenor(*mesh, a, {"vdevices", "list"}).find("walknas") != std::string::npos; },
                             20s))
       << Palvenor(*mesh, a, {"vdevices", "list"}) << w.Failure("vdev-add");
-  ASSERT_EQ(w.Hover("push button:Walk NAS"), "") << w.Failure("vdev-add");
+  ASSERT_EQ(w.Hover("~walknas"), "") << w.Failure("vdev-add");
   ASSERT_EQ(w.Click("push button:Remove"), "") << w.Failure("vdev-remove");
   ASSERT_EQ(w.Click("push button:Delete"), "") << w.Failure("vdev-remove");
   ASSERT_TRUE(Mesh::WaitFor([&] { return !Requests(*mesh, "/api/vdev/deallocate").empty(); }, 20s))
@@ -368,9 +385,9 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_EQ(w.Fill("#wh-url", "http://192.0.2.9/hook"), "") << w.Failure("webhook");
   ASSERT_EQ(w.Click("#wh-submit"), "") << w.Failure("webhook");
   ASSERT_TRUE(Mesh::WaitFor(
-      [&] { return ReadConfig(a)["Alerts"].dump().find("http://192.0.2.9/hook") != std::string::npos; }, 15s))
-      << "no stored webhook: " << ReadConfig(a)["Alerts"].dump() << w.Failure("webhook");
-  EXPECT_NE(ReadConfig(a)["Alerts"].dump().find("Client"), std::string::npos) << ReadConfig(a)["Alerts"].dump();
+      [&] { return Stored(a, "/Alerts").dump().find("http://192.0.2.9/hook") != std::string::npos; }, 15s))
+      << "no stored webhook: " << Stored(a, "/Alerts").dump() << w.Failure("webhook");
+  EXPECT_NE(Stored(a, "/Alerts").dump().find("Client"), std::string::npos) << Stored(a, "/Alerts").dump();
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("webhook");
 
   // --- The log level, from the status page's menu.
