@@ -32,7 +32,7 @@ const std::vector<std::string> kMethods = {
     "GetLogLevel",   "SetLogLevel",  "SetConfigServer", "LoginCentral",  "Logout",           "SetACL",
     "SetAccessControl", "SetGateway", "GetRoutes",     "AddRoute",       "RemoveRoute",      "UpdateRoutes",
     "TunnelControl", "TunnelAutoStart", "RunAgentTask", "VDevList",      "VDevAdd",          "VDevRemove",
-    "ScanNetwork",   "GetHostPrefs", "SetHostPrefs",   "GetServicePorts", "GetAgentState"};
+    "ScanNetwork",   "GetHostPrefs", "SetHostPrefs",   "GetServicePorts", "GetAgentState", "Version"};
 
 class ActionsTest : public ::testing::Test {
  protected:
@@ -334,6 +334,16 @@ TEST_F(ActionsTest, ActionWords) {
 }
 
 
+// The liveness check asks a method the daemon serves ("Version"), so it
+// follows the daemon instead of failing always.
+TEST_F(ActionsTest, AgentAliveFollowsTheDaemon) {
+  const int before = Calls("Version");
+  EXPECT_TRUE(app->IsAgentAlive());
+  EXPECT_EQ(Calls("Version") - before, 1);
+  FailWith("Version", "stopping");
+  EXPECT_FALSE(app->IsAgentAlive());
+}
+
 TEST_F(ActionsTest, AclResetUsesTheAccountId) {
   models::Config cfg;
   cfg.AccountID = "a1b2";
@@ -582,6 +592,12 @@ TEST_F(ActionsTest, PageKeysMatchFieldsWithoutRegardToCase) {
          EXPECT_EQ(j["SSHUser"], "pi");
          EXPECT_EQ(j["StreamPort"], 8554);
        }},
+      {"redirect form: lower-case keys",
+       [&] {
+         Script_("RunAgentTask", [](const rpc::Map&, rpc::Map&) -> Status { return {}; });
+         app->UpdateRedirects(Json{{"redirActive", true}, {"relayhost", "none"}, {"redirtargetnames", ""}});
+       },
+       [&] { EXPECT_TRUE(rpc::Find(Args("UpdateRoutes"), "Routes")->As<models::Routes>()->Enabled); }},
       {"an exact key wins over a folded twin",
        [&] { app->GoLogin(Json{{"password", "folded"}, {"Username", "dave"}, {"Password", "exact"}}); },
        [&] { EXPECT_EQ(*rpc::Find(Args("LoginCentral"), "Password")->AsString(), "exact"); }},

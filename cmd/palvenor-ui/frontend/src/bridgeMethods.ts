@@ -2,7 +2,7 @@
 // takes, the keys of the objects the pages send it and the answer it gives.
 // The pages reach the program only through call() with these names and
 // argument types, and build every object they send with the builders below;
-// the browser tests' stand-in bridge checks each call against argSpecs, and
+// the browser tests' stand-in bridge checks each call against argForms, and
 // the program's own tests replay samplePayloads() through the real handlers.
 
 // ---- records the pages send ----
@@ -269,20 +269,20 @@ export type ResultOf<M extends MethodName> = BridgeMethods[M]["result"];
 
 // text, flag, whole number, null; a list of one kind; an object with these
 // keys (each optional unless listed in required; no others); one of several.
-export type ArgSpec =
+export type ArgForm =
   | "null"
   | "text"
   | "flag"
   | "integer"
-  | { list: ArgSpec }
-  | { object: Record<string, ArgSpec>; required?: readonly string[] }
-  | { oneOf: readonly ArgSpec[] };
+  | { list: ArgForm }
+  | { object: Record<string, ArgForm>; required?: readonly string[] }
+  | { oneOf: readonly ArgForm[] };
 
 const text = "text" as const;
 const flag = "flag" as const;
 const integer = "integer" as const;
 
-const routeSpec: ArgSpec = {
+const routeForm: ArgForm = {
   object: {
     dest: text,
     gateway: text,
@@ -295,7 +295,7 @@ const routeSpec: ArgSpec = {
   required: ["dest"],
 };
 
-const prefsSpec: ArgSpec = {
+const prefsForm: ArgForm = {
   object: {
     SSHUser: text,
     SSHMode: text,
@@ -307,10 +307,10 @@ const prefsSpec: ArgSpec = {
   },
 };
 
-type SpecTuple<T extends unknown[]> = { [I in keyof T]: ArgSpec };
-type Specs = { [M in MethodName]: SpecTuple<ArgsOf<M>> };
+type FormTuple<T extends unknown[]> = { [I in keyof T]: ArgForm };
+type Forms = { [M in MethodName]: FormTuple<ArgsOf<M>> };
 
-export const argSpecs: Specs = {
+export const argForms: Forms = {
   AddRoute: [text, text],
   AddVDev: [text, text, text, text],
   CameraPassword: [text],
@@ -355,7 +355,7 @@ export const argSpecs: Specs = {
   SetAccessControl: [flag],
   SetConfigServer: [text],
   SetGateway: [flag],
-  SetHostPrefs: [text, prefsSpec],
+  SetHostPrefs: [text, prefsForm],
   SetLogLevel: [text],
   StartUpgrade: [],
   UpdateAlerts: [
@@ -364,48 +364,48 @@ export const argSpecs: Specs = {
       required: ["Enabled", "Webhooks"],
     },
   ],
-  UpdateRoutes: [{ object: { enabled: flag, gateway: text, routes: { list: routeSpec } }, required: ["enabled", "routes"] }],
+  UpdateRoutes: [{ object: { enabled: flag, gateway: text, routes: { list: routeForm } }, required: ["enabled", "routes"] }],
   UpdateVDev: [text, text, text, text, text],
   VDevPublishHoldMs: [],
   VNCAvailable: [],
 };
 
-// Why a value does not fit a spec, or "" when it does.
-export function misfit(spec: ArgSpec, value: unknown, where = "value"): string {
-  if (spec === "null") return value === null ? "" : `${where} must be null`;
-  if (spec === "text") return typeof value === "string" ? "" : `${where} must be a text`;
-  if (spec === "flag") return typeof value === "boolean" ? "" : `${where} must be a boolean`;
-  if (spec === "integer") return Number.isInteger(value) ? "" : `${where} must be a whole number`;
-  if ("list" in spec) {
+// Why a value does not fit a form, or "" when it does.
+export function misfit(form: ArgForm, value: unknown, where = "value"): string {
+  if (form === "null") return value === null ? "" : `${where} must be null`;
+  if (form === "text") return typeof value === "string" ? "" : `${where} must be a text`;
+  if (form === "flag") return typeof value === "boolean" ? "" : `${where} must be a boolean`;
+  if (form === "integer") return Number.isInteger(value) ? "" : `${where} must be a whole number`;
+  if ("list" in form) {
     if (!Array.isArray(value)) return `${where} must be a list`;
     for (let i = 0; i < value.length; i++) {
-      const why = misfit(spec.list, value[i], `${where}[${i}]`);
+      const why = misfit(form.list, value[i], `${where}[${i}]`);
       if (why) return why;
     }
     return "";
   }
-  if ("oneOf" in spec) {
-    return spec.oneOf.some((s) => misfit(s, value, where) === "") ? "" : `${where} fits none of its forms`;
+  if ("oneOf" in form) {
+    return form.oneOf.some((s) => misfit(s, value, where) === "") ? "" : `${where} fits none of its forms`;
   }
   if (typeof value !== "object" || value === null || Array.isArray(value)) return `${where} must be an object`;
   const obj = value as Record<string, unknown>;
   for (const key of Object.keys(obj)) {
-    const sub = spec.object[key];
+    const sub = form.object[key];
     if (!sub) return `${where} has the unknown key "${key}"`;
     const why = misfit(sub, obj[key], `${where}.${key}`);
     if (why) return why;
   }
-  for (const key of spec.required ?? []) if (!(key in obj)) return `${where} lacks the key "${key}"`;
+  for (const key of form.required ?? []) if (!(key in obj)) return `${where} lacks the key "${key}"`;
   return "";
 }
 
 // Why a call does not fit the table, or "".
 export function checkCall(method: string, args: unknown[]): string {
-  const specs: readonly ArgSpec[] | undefined = (argSpecs as unknown as Record<string, readonly ArgSpec[]>)[method];
-  if (!specs) return `unknown method "${method}"`;
-  if (args.length !== specs.length) return `${method} takes ${specs.length} arguments, got ${args.length}`;
-  for (let i = 0; i < specs.length; i++) {
-    const why = misfit(specs[i], args[i], `${method} argument ${i + 1}`);
+  const forms: readonly ArgForm[] | undefined = (argForms as unknown as Record<string, readonly ArgForm[]>)[method];
+  if (!forms) return `unknown method "${method}"`;
+  if (args.length !== forms.length) return `${method} takes ${forms.length} arguments, got ${args.length}`;
+  for (let i = 0; i < forms.length; i++) {
+    const why = misfit(forms[i], args[i], `${method} argument ${i + 1}`);
     if (why) return why;
   }
   return "";

@@ -422,6 +422,79 @@ try {
     await page.close();
   }
 
+  // Keyboard, icons, the filter menu, search by tunnel address and the
+  // sheet's words for this device.
+  {
+    const answers = baseAnswers();
+    answers.GetLocalVDevs = [{ Name: "nas", Description: "Attic NAS", SecureIP: "100.64.0.9" }];
+    const { page, problems } = await openPage(answers);
+    await page.waitForSelector("tr.peer-row[data-node=b]");
+    // Kinds and marks are drawn with the shell's icon set, not text glyphs.
+    const icon = (sel, name) => page.$eval(sel, (el, n) => el.querySelector("svg.bi-" + n) !== null, name);
+    for (const [sel, name] of [
+      ["tr[data-node=a] td:first-child", "laptop"],
+      ["tr[data-node=b] td:first-child", "hdd-network"],
+      ["#this-device .device-icon", "laptop"],
+      ["#bell", "bell-fill"],
+      ["tr[data-node=b] td.reach", "relay-bounce"],
+    ])
+      assert.ok(await icon(sel, name), `${sel} draws ${name}`);
+    assert.equal(await page.$eval("#bell", (a) => getComputedStyle(a, "::before").content), "none");
+
+    // The status menu shows all seven entries, none hidden by the table's scroll box.
+    await page.click("#status-filter");
+    const hits = await page.$$eval("#status-menu li button", (bs) =>
+      bs.map((b) => {
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      }),
+    );
+    assert.deepEqual(hits, [true, true, true, true, true, true, true]);
+    await page.click("#status-menu >> text=All");
+
+    // The tunnel address finds the device.
+    await page.fill("#search", "100.64.0.4");
+    await page.waitForFunction(() => [...document.querySelectorAll("tr.peer-row")].map((r) => r.dataset.node).join() === "c");
+    await page.fill("#search", "");
+
+    // Enter on each clickable cell opens the sheet as a click does.
+    const opened = () => page.evaluate(() => window.__opened.length);
+    const enter = async (sel, host) => {
+      const before = await opened();
+      await page.focus(sel);
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((n) => window.__opened.length === n + 1, before);
+      assert.equal((await page.evaluate(() => window.__opened.at(-1))).host, host, sel);
+      await page.click("button.close");
+    };
+    await page.click("#self-badge");
+    await page.waitForSelector("tr.self-row");
+    await page.click("tr[data-node=b] .badge");
+    await page.waitForSelector("tr.vdev-row:not(.local-vdev)");
+    for (const [sel, host] of [
+      ["tr[data-node=a] td:first-child", "alpha.acct.palvenor.net"],
+      ["tr[data-node=a] td.dns", "alpha.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(1)", "desk.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(2)", "desk.acct.palvenor.net"],
+      ["tr.self-row td:nth-child(3)", "desk.acct.palvenor.net"],
+      ["tr.local-vdev td:nth-child(3)", "nas.desk.acct.palvenor.net"],
+      ["tr.vdev-row:not(.local-vdev) td:nth-child(2)", "cam.beta.acct.palvenor.net"],
+      ["tr.vdev-row:not(.local-vdev) td:nth-child(3)", "cam.beta.acct.palvenor.net"],
+    ])
+      await enter(sel, host);
+
+    // This device's sheet does not call it remote; copying shows the check mark.
+    await page.click("#this-device .device-icon");
+    await page.waitForSelector("#reach-badge");
+    assert.equal((await page.textContent("#reach-badge")).trim(), "This Device");
+    await page.click("#copy-name");
+    await page.waitForFunction(() => document.querySelector("#copy-name")?.textContent.trim() === "Copied");
+    assert.ok(await icon("#copy-name", "check"));
+    assert.ok(await icon("#copy-ip", "clipboard"));
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+
   console.log("status page test: ok");
 } catch (e) {
   failed = true;

@@ -34,7 +34,11 @@ export function readEntries(stored: unknown): Entry[] {
   if (Array.isArray(stored)) {
     return stored
       .filter((e) => e && typeof e === "object")
-      .map((e: any) => ({ id: String(e.id ?? ""), device: e.device === true, network: e.network === true }));
+      .map((e: { id?: unknown; device?: unknown; network?: unknown }) => ({
+        id: String(e.id ?? ""),
+        device: e.device === true,
+        network: e.network === true,
+      }));
   }
   if (typeof stored === "string" && stored.trim() !== "") {
     return stored
@@ -56,7 +60,11 @@ function row(id: string, kind: TreeRow["kind"], name: string, parent: string | n
 }
 
 // The rows, depth first from the account; this node is left out.
-export function buildRows(accountId: string, nodeId: string, peers: any[]): TreeRow[] {
+export function buildRows(
+  accountId: string,
+  nodeId: string,
+  peers: { NodeID?: unknown; Name?: unknown; Description?: unknown }[],
+): TreeRow[] {
   const account = row("all." + accountId, "account", "All Users: " + accountId, null, 0);
   const user = row(accountId, "user", accountId + " - all user devices", account.id, 1);
   account.children.push(user.id);
