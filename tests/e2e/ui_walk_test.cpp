@@ -136,7 +136,6 @@ class Window {
   std::string Click(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"click", spec}, wait)); }
   std::string Shows(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"find", spec}, wait)); }
   std::string Hover(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"hover", spec}, wait)); }
-  std::string Gone(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"gone", spec}, wait)); }
   std::string Keys(const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"key"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -247,7 +246,8 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(mesh->StartAgent(a));
   // beta offers itself as a gateway, so alpha's page can route through it.
   ASSERT_TRUE(Mesh::WaitFor([&] { return mesh->Missing(b, mesh->Inspect(b)).empty(); }, 90s)) << AllLogs(*mesh);
-  ASSERT_EQ(Palvenor(*mesh, b, {"gateway", "on"}).find("rror"), std::string::npos) << Palvenor(*mesh, b, {"gateway"});
+  const std::string gateway_on = Palvenor(*mesh, b, {"gateway", "on"});
+  ASSERT_NE(gateway_on.find("Network gateway: enabled"), std::string::npos) << gateway_on;
   ASSERT_TRUE(Mesh::WaitFor([&] { return mesh->Missing(a, mesh->Inspect(a)).empty(); }, 90s)) << AllLogs(*mesh);
 
   Window w(*mesh, a);
