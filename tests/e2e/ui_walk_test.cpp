@@ -60,6 +60,7 @@ class Window {
                                      std::string("XDG_RUNTIME_DIR=") + kUiDir + "/run",
                                      std::string("HOME=") + kUiDir + "/home",
                                      "ASAN_OPTIONS=detect_leaks=0",
+                                     "UBSAN_OPTIONS=print_stacktrace=1",
                                      "NO_AT_BRIDGE=0"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
