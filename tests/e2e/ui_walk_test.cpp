@@ -4,8 +4,9 @@
 // e2e-ui-driver clicks and types into its pages with real X input. One
 // window start carries the whole walk: log out and in again from the login
 // page, the Tunnels switch off and on, access control with a peer allowed,
-// a route through gateway beta added and removed, a virtual device added
-// and removed, a webhook saved, the agent's log level changed. Each step is
+// routing on (keeping the default gateway) and a route through gateway beta
+// added and removed, a virtual device added and removed, a webhook saved,
+// the agent's log level changed. Each step is
 // checked where it lands: the agent's config.json and command answers,
 // `wg show` in the node, the requests the stand-in central service saw.
 // A failing step leaves a picture of the screen and the page's
@@ -301,7 +302,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(Mesh::WaitFor(tunnel_with_beta, 60s)) << "pwg0 did not come back with beta" << w.Failure("tunnels-on");
   ASSERT_TRUE(Mesh::WaitFor([&] { return w.Checked("#tunnel-switch"); }, 15s)) << w.Failure("tunnels-on");
 
-  // --- Access control on, with beta allowed to reach this device.
+  // --- Access control on, then beta allowed to forward through this node.
   ASSERT_EQ(w.Click("#setup-access"), "") << w.Failure("access");
   ASSERT_EQ(w.Click("#ac-switch"), "") << w.Failure("access");
   ASSERT_TRUE(Mesh::WaitFor(
@@ -327,14 +328,19 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   EXPECT_TRUE(w.Checked("check box:network beta"));
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("access");
 
-  // --- A route through beta added, then removed.
+  // --- Routing on, a route through beta added, then removed. The default
+  // gateway set from the command line stays through the page's changes.
+  const std::string set_gateway = Palvenor(*mesh, a, {"routes", "gateway", "beta"});
+  ASSERT_NE(set_gateway.find("Set default gateway: beta"), std::string::npos) << set_gateway;
+  const Json default_gateway = Stored(a, "/Routes/gateway");
+  ASSERT_TRUE(default_gateway.is_string() && default_gateway != "") << Stored(a, "/Routes").dump();
   ASSERT_EQ(w.Click("#setup-gateways"), "") << w.Failure("routes");
   ASSERT_EQ(w.Shows("#routes-switch"), "") << w.Failure("routes");
-  if (!w.Checked("#routes-switch")) {
-    ASSERT_EQ(w.Click("#routes-switch"), "") << w.Failure("routes");
-    ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes/enabled") == true; }, 15s))
-        << w.Failure("routes");
-  }
+  ASSERT_FALSE(w.Checked("#routes-switch")) << Stored(a, "/Routes").dump();
+  ASSERT_EQ(w.Click("#routes-switch"), "") << w.Failure("routes");
+  ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes/enabled") == true; }, 15s))
+      << Stored(a, "/Routes").dump() << w.Failure("routes");
+  EXPECT_EQ(Stored(a, "/Routes/gateway"), default_gateway) << "the switch lost the default gateway";
   ASSERT_EQ(w.Fill("#route-dest", "192.0.2.0/24"), "") << w.Failure("routes");
   ASSERT_EQ(w.Click("#route-gateway"), "") << w.Failure("routes");
   ASSERT_EQ(w.Click("list item:beta"), "") << w.Failure("routes");
@@ -356,6 +362,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
       << "the route stayed: " << Stored(a, "/Routes").dump() << w.Failure("route-remove");
   EXPECT_TRUE(Mesh::WaitFor([&] { return AllowedIPsOf(*mesh, a, b).find("192.0.2.0/24") == std::string::npos; }, 30s))
       << "beta's allowed IPs: " << AllowedIPsOf(*mesh, a, b);
+  EXPECT_EQ(Stored(a, "/Routes/gateway"), default_gateway) << Stored(a, "/Routes").dump();
   ASSERT_EQ(w.Click("#back"), "") << w.Failure("routes");
 
   // --- A virtual device added, then removed.
