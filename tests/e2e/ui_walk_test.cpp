@@ -61,7 +61,8 @@ class Window {
                                      std::string("XDG_RUNTIME_DIR=") + kUiDir + "/run",
                                      std::string("HOME=") + kUiDir + "/home",
                                      "ASAN_OPTIONS=detect_leaks=0",
-                                     "UBSAN_OPTIONS=print_stacktrace=1",
+                                     std::string("UBSAN_OPTIONS=print_stacktrace=1:suppressions=") + kUiDir +
+                                         "/ubsan.supp",
                                      "NO_AT_BRIDGE=0"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
@@ -72,6 +73,12 @@ class Window {
       std::filesystem::create_directories(node_.box->HostPath(std::string(kUiDir) + sub));
     }
     std::filesystem::permissions(node_.box->HostPath(std::string(kUiDir) + "/run"), std::filesystem::perms::owner_all);
+    // WebKit's JavaScript engine is built without RTTI: when it drops the
+    // last reference of a shared_ptr, the release runs the sanitized copy of
+    // the standard library's code in the program, whose type check cannot
+    // read that object's type and stops the program at random (a garbage
+    // collection). Only that check, only in that header, is let through.
+    testutil::WriteFile(node_.box->HostPath(std::string(kUiDir) + "/ubsan.supp"), "vptr_check:shared_ptr_base.h\n");
     auto spawn = [&](std::vector<std::string> argv, const std::string& log) -> Status {
       auto pid = node_.box->Spawn(Env(std::move(argv)), log);
       if (!pid) return Fail(pid.error());
