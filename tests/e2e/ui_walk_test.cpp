@@ -150,6 +150,18 @@ class Window {
     args.insert(args.end(), keys.begin(), keys.end());
     return Text(Drive(args));
   }
+  // A click that opens another page, until the page shows what it is
+  // known by: a page ignores navigation clicks while it is still loading
+  // the agent's state, and a user then clicks again.
+  std::string Go(const std::string& spec, const std::string& arrived) {
+    std::string error;
+    for (int i = 0; i < 3; ++i) {
+      error = Click(spec);
+      if (error.empty()) error = Shows(arrived, 8s);
+      if (error.empty()) return "";
+    }
+    return error;
+  }
   // Clicks into a field, empties it and types text.
   std::string Fill(const std::string& spec, const std::string& text) {
     if (auto e = Click(spec); !e.empty()) return e;
@@ -294,8 +306,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
       << fmt::format("{}", fmt::join(mesh->Missing(a, mesh->Inspect(a)), "; "));
 
   // --- Settings: the Tunnels switch off, then on.
-  ASSERT_EQ(w.Click("#gear"), "") << w.Failure("tunnels");
-  ASSERT_EQ(w.Shows("#tunnel-switch"), "") << w.Failure("tunnels");
+  ASSERT_EQ(w.Go("#gear", "#tunnel-switch"), "") << w.Failure("tunnels");
   ASSERT_TRUE(Mesh::WaitFor([&] { return w.Checked("#tunnel-switch"); }, 15s)) << w.Failure("tunnels");
   ASSERT_EQ(w.Click("#tunnel-switch"), "") << w.Failure("tunnels");
   ASSERT_TRUE(Mesh::WaitFor([&] { return !mesh->Inspect(a).exists; }, 30s))
@@ -310,7 +321,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(Mesh::WaitFor([&] { return w.Checked("#tunnel-switch"); }, 15s)) << w.Failure("tunnels-on");
 
   // --- Access control on, then beta allowed to forward through this node.
-  ASSERT_EQ(w.Click("#setup-access"), "") << w.Failure("access");
+  ASSERT_EQ(w.Go("#setup-access", "#ac-switch"), "") << w.Failure("access");
   ASSERT_EQ(w.Click("#ac-switch"), "") << w.Failure("access");
   ASSERT_TRUE(Mesh::WaitFor(
       [&] { return Stored(a, "/Wireguard/Self/AccessControl") == true; }, 15s))
@@ -333,7 +344,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
       << "before: " << acl_before.dump() << " after: " << Stored(a, "/Wireguard/Self/ACL").dump()
       << w.Failure("access");
   EXPECT_TRUE(w.Checked("check box:network beta"));
-  ASSERT_EQ(w.Click("#back"), "") << w.Failure("access");
+  ASSERT_EQ(w.Go("#back", "#setup-gateways"), "") << w.Failure("access");
 
   // --- Routing on, a route through beta added, then removed. The default
   // gateway set from the command line stays through the page's changes.
@@ -341,8 +352,7 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_NE(set_gateway.find("Set default gateway: beta"), std::string::npos) << set_gateway;
   const Json default_gateway = Stored(a, "/Routes/gateway");
   ASSERT_TRUE(default_gateway.is_string() && default_gateway != "") << Stored(a, "/Routes").dump();
-  ASSERT_EQ(w.Click("#setup-gateways"), "") << w.Failure("routes");
-  ASSERT_EQ(w.Shows("#routes-switch"), "") << w.Failure("routes");
+  ASSERT_EQ(w.Go("#setup-gateways", "#routes-switch"), "") << w.Failure("routes");
   ASSERT_FALSE(w.Checked("#routes-switch")) << Stored(a, "/Routes").dump();
   ASSERT_EQ(w.Click("#routes-switch"), "") << w.Failure("routes");
   ASSERT_TRUE(Mesh::WaitFor([&] { return Stored(a, "/Routes/enabled") == true; }, 15s))
@@ -370,11 +380,11 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   EXPECT_TRUE(Mesh::WaitFor([&] { return AllowedIPsOf(*mesh, a, b).find("192.0.2.0/24") == std::string::npos; }, 30s))
       << "beta's allowed IPs: " << AllowedIPsOf(*mesh, a, b);
   EXPECT_EQ(Stored(a, "/Routes/gateway"), default_gateway) << Stored(a, "/Routes").dump();
-  ASSERT_EQ(w.Click("#back"), "") << w.Failure("routes");
+  ASSERT_EQ(w.Go("#back", "#setup-devices"), "") << w.Failure("routes");
 
   // --- A virtual device added, then removed.
   ASSERT_TRUE(mesh->Control("POST", "/sim/requests/clear"));
-  ASSERT_EQ(w.Click("#setup-devices"), "") << w.Failure("vdev");
+  ASSERT_EQ(w.Go("#setup-devices", "#vd-description"), "") << w.Failure("vdev");
   ASSERT_EQ(w.Fill("#vd-description", "Walk NAS"), "") << w.Failure("vdev");
   ASSERT_EQ(w.Fill("#vd-name", "walknas"), "") << w.Failure("vdev");
   ASSERT_EQ(w.Fill("#vd-target", "192.168.77.5"), "") << w.Failure("vdev");
@@ -392,10 +402,10 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
   ASSERT_TRUE(Mesh::WaitFor([&] { return Palvenor(*mesh, a, {"vdevices", "list"}).find("walknas") == std::string::npos; },
                             20s))
       << Palvenor(*mesh, a, {"vdevices", "list"}) << w.Failure("vdev-remove");
-  ASSERT_EQ(w.Click("#back"), "") << w.Failure("vdev");
+  ASSERT_EQ(w.Go("#back", "#setup-alerts"), "") << w.Failure("vdev");
 
   // --- A webhook saved.
-  ASSERT_EQ(w.Click("#setup-alerts"), "") << w.Failure("webhook");
+  ASSERT_EQ(w.Go("#setup-alerts", "#wh-types"), "") << w.Failure("webhook");
   ASSERT_EQ(w.Fill("#wh-types", "Client"), "") << w.Failure("webhook");
   ASSERT_EQ(w.Fill("#wh-url", "http://192.0.2.9/hook"), "") << w.Failure("webhook");
   ASSERT_EQ(w.Click("#wh-submit"), "") << w.Failure("webhook");
@@ -403,12 +413,12 @@ TEST(UiWalkTest, EveryPageActionReachesTheAgent) {
       [&] { return Stored(a, "/Alerts").dump().find("http://192.0.2.9/hook") != std::string::npos; }, 15s))
       << "no stored webhook: " << Stored(a, "/Alerts").dump() << w.Failure("webhook");
   EXPECT_NE(Stored(a, "/Alerts").dump().find("Client"), std::string::npos) << Stored(a, "/Alerts").dump();
-  ASSERT_EQ(w.Click("#back"), "") << w.Failure("webhook");
+  ASSERT_EQ(w.Go("#back", "#tunnel-switch"), "") << w.Failure("webhook");
 
   // --- The log level, from the status page's menu.
-  ASSERT_EQ(w.Click("#back"), "") << w.Failure("loglevel");
+  ASSERT_EQ(w.Go("#back", "#menu-button"), "") << w.Failure("loglevel");
   ASSERT_EQ(w.Click("#menu-button"), "") << w.Failure("loglevel");
-  ASSERT_EQ(w.Click("menu item:Logs"), "") << w.Failure("loglevel");
+  ASSERT_EQ(w.Go("menu item:Logs", "#level"), "") << w.Failure("loglevel");
   ASSERT_EQ(ReadConfig(a).value("LogLevel", ""), "debug");  // seeded
   ASSERT_EQ(w.Click("#level"), "") << w.Failure("loglevel");
   ASSERT_EQ(w.Click("menu item:info"), "") << w.Failure("loglevel");
