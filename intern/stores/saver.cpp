@@ -38,8 +38,12 @@ uint64_t Saver::saves() const {
 void Saver::SaveNow() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !saving_; });
-  saving_ = true;
+  SaveOnce(lk);
+}
+
+void Saver::SaveOnce(std::unique_lock<std::mutex>& lk) {
   const uint64_t target = requested_;
+  saving_ = true;
   lk.unlock();
   save_();
   lk.lock();
@@ -61,15 +65,7 @@ void Saver::Run(std::stop_token st) {
       if (st.stop_requested()) return;
       continue;
     }
-    const uint64_t target = requested_;
-    saving_ = true;
-    lk.unlock();
-    save_();
-    lk.lock();
-    saving_ = false;
-    if (done_ < target) done_ = target;
-    ++saves_;
-    cv_.notify_all();
+    SaveOnce(lk);
     if (st.stop_requested() && requested_ <= done_) return;
   }
 }

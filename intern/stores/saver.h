@@ -42,6 +42,9 @@ class Saver {
 
  private:
   void Run(std::stop_token st);
+  // One save with the lock released around it; covers every request made
+  // before it starts. Called with lk held and no save running.
+  void SaveOnce(std::unique_lock<std::mutex>& lk);
 
   std::function<void()> save_;
   mutable std::mutex mu_;

@@ -25,29 +25,7 @@ constexpr auto kInterval = 5s;  // the seeded sync interval (TestOptions)
 constexpr auto kDownloadTimeout = 15s;
 // How long the agent's stop waits for a running pass.
 constexpr auto kStopWait = 5s;
-constexpr std::string_view kPassDone = "sync - complete - ";
 constexpr std::string_view kStopped = "Palvenor Agent stopped";
-
-int Passes(const Node& node) {
-  const std::string log = testutil::ReadFile(node.box->HostPath("/var/log/palvenor/palvenor.log"));
-  int n = 0;
-  for (size_t at = log.find(kPassDone); at != std::string::npos; at = log.find(kPassDone, at + 1)) ++n;
-  return n;
-}
-
-std::string TunnelIP(const Mesh& mesh, const Node& node) {
-  auto nodes = mesh.Control("GET", "/sim/nodes");
-  if (!nodes) return "";
-  for (const auto& n : *nodes) {
-    if (n.value("GUID", "") == node.guid) return n.value("SecureIP", "");
-  }
-  return "";
-}
-
-bool Pings(const Node& from, const std::string& ip) {
-  auto r = from.box->Run({"ping", "-n", "-c", "1", "-W", "1", ip}, 5s);
-  return r && r->ok();
-}
 
 // Whether the node's saved configuration lists a peer with this key.
 bool SavedPeer(const Node& node, const std::string& public_key) {

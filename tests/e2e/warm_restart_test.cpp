@@ -23,29 +23,7 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPassDone = "sync - complete - ";
 constexpr double kPingInterval = 0.1;  // seconds between the peer's pings
-
-int Passes(const Node& node) {
-  const std::string log = testutil::ReadFile(node.box->HostPath("/var/log/palvenor/palvenor.log"));
-  int n = 0;
-  for (size_t at = log.find(kPassDone); at != std::string::npos; at = log.find(kPassDone, at + 1)) ++n;
-  return n;
-}
-
-std::string TunnelIP(const Mesh& mesh, const Node& node) {
-  auto nodes = mesh.Control("GET", "/sim/nodes");
-  if (!nodes) return "";
-  for (const auto& n : *nodes) {
-    if (n.value("GUID", "") == node.guid) return n.value("SecureIP", "");
-  }
-  return "";
-}
-
-bool Pings(const Node& from, const std::string& ip) {
-  auto r = from.box->Run({"ping", "-n", "-c", "1", "-W", "1", ip}, 5s);
-  return r && r->ok();
-}
 
 // Spawn takes a path, not a name to look up.
 std::string PingPath() { return testutil::Exists("/usr/bin/ping") ? "/usr/bin/ping" : "/bin/ping"; }
