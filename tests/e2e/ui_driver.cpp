@@ -7,11 +7,11 @@
 // user's would; the accessibility tree only says where things are and what
 // they show.
 //
-//   e2e-ui-driver [--wait SECONDS] find SPEC     "x y w h states" of the control
-//   e2e-ui-driver [--wait SECONDS] click SPEC    scrolls it into view and clicks it
-//   e2e-ui-driver [--wait SECONDS] hover SPEC    moves the pointer onto it (shows
+//   e2e-ui-driver [--wait SECONDS] find SELECTOR     "x y w h states" of the control
+//   e2e-ui-driver [--wait SECONDS] click SELECTOR    scrolls it into view and clicks it
+//   e2e-ui-driver [--wait SECONDS] hover SELECTOR    moves the pointer onto it (shows
 //                                                what appears on hover only)
-//   e2e-ui-driver [--wait SECONDS] gone SPEC     succeeds once no such control shows
+//   e2e-ui-driver [--wait SECONDS] gone SELECTOR     succeeds once no such control shows
 //   e2e-ui-driver type TEXT                      types into the focused control
 //   e2e-ui-driver key KEYSYM...                  presses keys ("Return", "ctrl+a")
 //   e2e-ui-driver [--wait SECONDS] tray PID ITEM clicks item ITEM (1: the first) of the
@@ -19,7 +19,7 @@
 //   e2e-ui-driver dump                           the tree, one control a line
 //   e2e-ui-driver shot FILE.png                  a picture of the screen
 //
-// SPEC is "#id" (the element's id), "role:name" (role as the accessibility
+// SELECTOR is "#id" (the element's id), "role:name" (role as the accessibility
 // tree names it, e.g. "push button:Login"; the name is matched exactly) or
 // "~text" (any control whose name or own text contains text; the text of a
 // control holds its children as placeholders, so this is the innermost). With --wait the
@@ -106,15 +106,15 @@ bool Extents(AtspiAccessible* a, Found& f) {
   return true;
 }
 
-bool Matches(AtspiAccessible* a, const std::string& spec) {
-  if (spec.starts_with("#")) return Attribute(a, "id") == spec.substr(1);
-  if (spec.starts_with("~")) {
-    const std::string want = spec.substr(1);
+bool Matches(AtspiAccessible* a, const std::string& selector) {
+  if (selector.starts_with("#")) return Attribute(a, "id") == selector.substr(1);
+  if (selector.starts_with("~")) {
+    const std::string want = selector.substr(1);
     return Name(a).find(want) != std::string::npos || Text(a).find(want) != std::string::npos;
   }
-  const auto colon = spec.find(':');
+  const auto colon = selector.find(':');
   if (colon == std::string::npos) return false;
-  return Role(a) == spec.substr(0, colon) && Name(a) == spec.substr(colon + 1);
+  return Role(a) == selector.substr(0, colon) && Name(a) == selector.substr(colon + 1);
 }
 
 // Visits the tree below a, depth first; visit returns false to stop.
@@ -157,32 +157,32 @@ std::optional<Found> Take(AtspiAccessible* a) {
 
 // Depth first; with innermost, a control's own match counts only when no
 // control inside it matches (a container's text holds its cells' text).
-bool Search(AtspiAccessible* a, const std::string& spec, bool innermost, std::optional<Found>& found) {
-  const bool self = Matches(a, spec);
+bool Search(AtspiAccessible* a, const std::string& selector, bool innermost, std::optional<Found>& found) {
+  const bool self = Matches(a, selector);
   if (self && !innermost && (found = Take(a))) return true;
   const int n = atspi_accessible_get_child_count(a, nullptr);
   for (int i = 0; i < n; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
     if (child == nullptr) continue;
-    const bool done = Search(child, spec, innermost, found);
+    const bool done = Search(child, selector, innermost, found);
     g_object_unref(child);
     if (done) return true;
   }
   return self && innermost && (found = Take(a));
 }
 
-std::optional<Found> Find(const std::string& spec) {
+std::optional<Found> Find(const std::string& selector) {
   std::optional<Found> found;
   AtspiAccessible* desktop = atspi_get_desktop(0);
-  Search(desktop, spec, spec.starts_with("~"), found);
+  Search(desktop, selector, selector.starts_with("~"), found);
   g_object_unref(desktop);
   return found;
 }
 
-std::optional<Found> FindWaiting(const std::string& spec, std::chrono::milliseconds wait) {
+std::optional<Found> FindWaiting(const std::string& selector, std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto f = Find(spec);
+    auto f = Find(selector);
     if (f || std::chrono::steady_clock::now() >= until) return f;
     std::this_thread::sleep_for(200ms);
   }
@@ -288,7 +288,7 @@ bool ClickTrayItem(const std::string& pid, int item) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: e2e-ui-driver [--wait SECONDS] find|click|hover|gone SPEC | tray PID ITEM | type TEXT | key KEY... | dump | "
+               "usage: e2e-ui-driver [--wait SECONDS] find|click|hover|gone SELECTOR | tray PID ITEM | type TEXT | key KEY... | dump | "
                "shot FILE\n");
   return 2;
 }
@@ -351,23 +351,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() != 2 || (cmd != "find" && cmd != "click" && cmd != "hover" && cmd != "gone")) return Usage();
-  const std::string spec = args[1];
+  const std::string selector = args[1];
   if (cmd == "gone") {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      auto f = Find(spec);
+      auto f = Find(selector);
       if (!f) return 0;
       g_object_unref(f->acc);
       if (std::chrono::steady_clock::now() >= until) {
-        std::fprintf(stderr, "%s still shows\n", spec.c_str());
+        std::fprintf(stderr, "%s still shows\n", selector.c_str());
         return 1;
       }
       std::this_thread::sleep_for(200ms);
     }
   }
-  auto f = FindWaiting(spec, wait);
+  auto f = FindWaiting(selector, wait);
   if (!f) {
-    std::fprintf(stderr, "%s: no such control shows\n", spec.c_str());
+    std::fprintf(stderr, "%s: no such control shows\n", selector.c_str());
     return 1;
   }
   if (cmd == "click" || cmd == "hover") {

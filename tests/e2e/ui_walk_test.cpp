@@ -142,9 +142,9 @@ class Window {
   }
 
   // What the steps use; each returns an error text ("" when it worked).
-  std::string Click(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"click", spec}, wait)); }
-  std::string Shows(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"find", spec}, wait)); }
-  std::string Hover(const std::string& spec, std::chrono::seconds wait = 20s) { return Text(Drive({"hover", spec}, wait)); }
+  std::string Click(const std::string& selector, std::chrono::seconds wait = 20s) { return Text(Drive({"click", selector}, wait)); }
+  std::string Shows(const std::string& selector, std::chrono::seconds wait = 20s) { return Text(Drive({"find", selector}, wait)); }
+  std::string Hover(const std::string& selector, std::chrono::seconds wait = 20s) { return Text(Drive({"hover", selector}, wait)); }
   std::string Keys(const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"key"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -153,31 +153,31 @@ class Window {
   // A click that opens another page, until the page shows what it is
   // known by: a page ignores navigation clicks while it is still loading
   // the agent's state, and a user then clicks again.
-  std::string Go(const std::string& spec, const std::string& arrived) {
+  std::string Go(const std::string& selector, const std::string& arrived) {
     std::string error;
     for (int i = 0; i < 3; ++i) {
-      error = Click(spec);
+      error = Click(selector);
       if (error.empty()) error = Shows(arrived, 8s);
       if (error.empty()) return "";
     }
     return error;
   }
   // Clicks into a field, empties it and types text.
-  std::string Fill(const std::string& spec, const std::string& text) {
-    if (auto e = Click(spec); !e.empty()) return e;
+  std::string Fill(const std::string& selector, const std::string& text) {
+    if (auto e = Click(selector); !e.empty()) return e;
     if (auto e = Keys({"ctrl+a", "BackSpace"}); !e.empty()) return e;
     return Text(Drive({"type", text}));
   }
   // The states of a control ("checked,enabled,showing"), "" when it does not show.
-  std::string StatesOf(const std::string& spec) {
-    auto r = Drive({"find", spec}, 5s);
+  std::string StatesOf(const std::string& selector) {
+    auto r = Drive({"find", selector}, 5s);
     if (!r) return "";
     std::istringstream words(*r);
     std::string x, y, w, h, states;
     words >> x >> y >> w >> h >> states;
     return states;
   }
-  bool Checked(const std::string& spec) { return StatesOf(spec).find("checked") != std::string::npos; }
+  bool Checked(const std::string& selector) { return StatesOf(selector).find("checked") != std::string::npos; }
 
   // A picture of the screen, the page's tree and the program's output.
   std::string Failure(const std::string& step) {
