@@ -38,9 +38,6 @@ constexpr int kDirect = 1;
 constexpr int kRelayed = 3;
 constexpr int kRHost = 4;
 
-// The line the agent logs at the end of each sync pass.
-constexpr std::string_view kPassDone = "sync - complete - ";
-
 // The table in the central box's bridge that drops UDP between two nodes.
 constexpr const char* kDropTable = "pvedrop";
 
@@ -68,14 +65,6 @@ int SavedState(const Node& node, const std::string& peer_id) {
   if (!doc.is_object() || !doc.contains("Peers") || !doc["Peers"].contains(peer_id)) return -1;
   const Json& rec = doc["Peers"][peer_id];
   return rec.value("ConnectMethod", -1);
-}
-
-// Sync passes the node's agent has completed so far, by its log.
-int Passes(const Node& node) {
-  const std::string log = testutil::ReadFile(node.box->HostPath("/var/log/palvenor/palvenor.log"));
-  int n = 0;
-  for (size_t at = log.find(kPassDone); at != std::string::npos; at = log.find(kPassDone, at + 1)) ++n;
-  return n;
 }
 
 std::string SavedStates(const Node& node) {
