@@ -65,15 +65,16 @@ TEST(WorkerPool, StopDropsQueuedWorkAndStopsRunningWork) {
 
 TEST(WorkerPool, RunEachRunsEveryJobAndStartsNoThreadPerRound) {
   if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creations cannot be counted in this build";
+  const uint64_t before = testutil::ThreadCreations();
   WorkerPool pool(4, 16);
-  // The first round may start the pool's workers; later rounds start none.
+  // The pool starts a worker only when none is waiting, so how many of its
+  // four start in which round depends on timing; across all rounds together
+  // it starts at most its four, never one per round.
   std::vector<int> seen(10, 0);
-  RunEach(pool, seen.size(), [&](size_t i) { seen[i] += 1; });
-  const uint64_t after_first = testutil::ThreadCreations();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 21; ++round) {
     RunEach(pool, seen.size(), [&](size_t i) { seen[i] += 1; });
   }
-  EXPECT_EQ(testutil::ThreadCreations(), after_first);
+  EXPECT_LE(testutil::ThreadCreations() - before, 4u);
   EXPECT_LE(pool.Threads(), 4u);
   for (int n : seen) EXPECT_EQ(n, 21);
 }
