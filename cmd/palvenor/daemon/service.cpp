@@ -1,7 +1,5 @@
 #include "cmd/palvenor/daemon/service.h"
 
-#include <systemd/sd-daemon.h>
-#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +10,7 @@
 #include "intern/atomic/atomic.h"
 #include "intern/common/strings.h"
 #include "intern/paths/paths.h"
+#include "intern/system/systemd.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::daemon {
@@ -158,14 +157,8 @@ Result<std::string> Control(const std::vector<std::string>& args, const ControlD
 
 ServiceEnv SystemServiceEnv() {
   ServiceEnv env;
-  env.booted = [] { return sd_booted() > 0; };
-  env.own_unit = [] {
-    char* unit = nullptr;
-    std::string out;
-    if (sd_pid_get_unit(0, &unit) >= 0 && unit != nullptr) out = unit;
-    std::free(unit);
-    return out;
-  };
+  env.booted = [] { return system::SystemdBooted(); };
+  env.own_unit = [] { return system::OwnSystemdUnit(); };
   return env;
 }
 

@@ -79,9 +79,9 @@ Result<std::string> Control(const std::vector<std::string>& args, const ControlD
 
 // How this process was started, for the role choice.
 struct ServiceEnv {
-  // systemd runs this machine (sd_booted).
+  // systemd runs this machine.
   std::function<bool()> booted;
-  // The systemd unit of this process, "" when none (sd_pid_get_unit).
+  // The systemd unit of this process, "" when none.
   std::function<std::string()> own_unit;
 };
 ServiceEnv SystemServiceEnv();
