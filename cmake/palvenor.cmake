@@ -77,9 +77,10 @@ endfunction()
 # The fuzz targets are built with clang (libFuzzer and its coverage
 # instrumentation), beside the main build: each source is compiled to an
 # object of its own (through the compiler launcher, so ccache caches them as
-# it does the rest), then linked with the fuzzer runtime. The compiles run in
-# the package's binary folder, where relative paths in their depfiles are
-# read from. ctest runs each for
+# it does the rest), then linked with the fuzzer runtime. Every fuzz target
+# compiles with the same flags, so a source that several targets share is
+# compiled once, into build/fuzz-objects (palvenor_fuzz_objects, called once
+# after every folder, makes those compiles). ctest runs each for
 # a bounded time under the labels "unit" and "fuzz". Without a clang that can
 # build them (libFuzzer runtime, C++23 <expected>), the targets are left out
 # with one note.
@@ -130,23 +131,14 @@ function(palvenor_fuzz name)
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()
-  set(_flags ${PALVENOR_FUZZ_CXXFLAGS} -O1 -g -fno-omit-frame-pointer
-             -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
-  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.fuzz)
   set(_objects)
   foreach(_src IN LISTS F_SOURCES)
     cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE _abs)
+    set_property(GLOBAL APPEND PROPERTY PALVENOR_FUZZ_SOURCES ${_abs})
     cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _rel)
-    set(_obj ${_dir}/${_rel}.o)
-    add_custom_command(
-      OUTPUT ${_obj}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${PALVENOR_FUZZ_CLANGXX} ${_flags} -MD -MF ${_obj}.d -c ${_abs} -o ${_obj}
-      DEPFILE ${_obj}.d
-      DEPENDS ${_abs}
-      COMMENT "Building ${_rel} for the fuzz target ${name} with clang"
-      VERBATIM)
-    list(APPEND _objects ${_obj})
+    list(APPEND _objects ${CMAKE_BINARY_DIR}/fuzz-objects/${_rel}.o)
   endforeach()
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}.fuzz)
   set(_bin ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzzer)
   add_custom_command(
     OUTPUT ${_bin}
@@ -155,6 +147,7 @@ function(palvenor_fuzz name)
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${_bin})
+  add_dependencies(${name} palvenor_fuzz_objects)
 
   if(NOT F_CORPUS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_corpus)
@@ -170,4 +163,31 @@ function(palvenor_fuzz name)
   add_test(NAME ${name} COMMAND ${_bin} ${_args} ${_found} ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   math(EXPR _timeout "${F_SECONDS} + 100")
   set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT ${_timeout})
+endfunction()
+
+# The compiles of every source some fuzz target named, each once, and the
+# target palvenor_fuzz_objects that makes them; called at the end of the top
+# folder. Line tables only: a crash report still names file and line.
+function(palvenor_fuzz_objects)
+  if(NOT PALVENOR_FUZZ_READY)
+    return()
+  endif()
+  get_property(_sources GLOBAL PROPERTY PALVENOR_FUZZ_SOURCES)
+  list(REMOVE_DUPLICATES _sources)
+  set(_flags ${PALVENOR_FUZZ_CXXFLAGS} -O1 -gline-tables-only -fno-omit-frame-pointer
+             -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR})
+  set(_objects)
+  foreach(_abs IN LISTS _sources)
+    cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+    set(_obj ${CMAKE_BINARY_DIR}/fuzz-objects/${_rel}.o)
+    add_custom_command(
+      OUTPUT ${_obj}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${PALVENOR_FUZZ_CLANGXX} ${_flags} -MD -MF ${_obj}.d -c ${_abs} -o ${_obj}
+      DEPFILE ${_obj}.d
+      DEPENDS ${_abs}
+      COMMENT "Building ${_rel} for the fuzz targets with clang"
+      VERBATIM)
+    list(APPEND _objects ${_obj})
+  endforeach()
+  add_custom_target(palvenor_fuzz_objects DEPENDS ${_objects})
 endfunction()
