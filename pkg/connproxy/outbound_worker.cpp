@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "intern/common/clock.h"
+#include "pkg/connproxy/busy_spin.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "intern/common/thread_name.h"
@@ -106,12 +107,18 @@ void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
 
 void OutboundWorker::Run() {
   std::array<epoll_event, 64> evs{};
+  BusySpin spin;
   while (!proxy_.stopping()) {
-    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
+    // While packets flow the task polls (timeout 0) for a moment before it
+    // sleeps in epoll again.
+    const bool polling = spin.Active();
+    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), polling ? 0 : -1);
     if (n < 0) {
+      spin.Stop();
       if (errno == EINTR) continue;
       break;
     }
+    bool moved = false;
     for (int i = 0; i < n && !proxy_.stopping(); ++i) {
       auto* r = static_cast<Reader*>(evs[i].data.ptr);
       if (r == nullptr) {
@@ -119,7 +126,14 @@ void OutboundWorker::Run() {
         [[maybe_unused]] ssize_t rd = ::read(wake_fd_, &v, sizeof v);
         continue;
       }
-      if (auto err = Service(*r)) Drop(r, proxy_.stopping(), *err);
+      int read = 0;
+      if (auto err = Service(*r, read)) Drop(r, proxy_.stopping(), *err);
+      moved = moved || read > 0;
+    }
+    if (moved) {
+      spin.Busy();
+    } else if (polling) {
+      spin.Idle();
     }
   }
   // Readers still present end with the proxy.
@@ -131,13 +145,14 @@ void OutboundWorker::Run() {
   for (Reader* r : left) Drop(r, true, ClosedConnectionError());
 }
 
-std::optional<Error> OutboundWorker::Service(Reader& r) {
+std::optional<Error> OutboundWorker::Service(Reader& r, int& read) {
   PeerConn& e = *r.entry;
   if (r.sock->closed()) return ClosedConnectionError();
   for (auto& m : rmsgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
   auto got = r.sock->RecvBatch(rmsgs_);
   if (!got) return got.error();
   int n = *got;
+  read = n;
   if (n == 0) return std::nullopt;
 
   const Config& cfg = proxy_.config();
