@@ -1,4 +1,4 @@
-// The data path's socket buffers and its short poll between batches.
+// The data path's socket buffers, and its tasks sleeping while the tunnel is idle.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/connproxy/busy_spin.h"
 #include "pkg/connproxy/proxy_testing.h"
 
 namespace palvenor::connproxy {
@@ -133,26 +132,6 @@ TEST(DataPathBuffers, ProxySocketsStartLargeAndTiersNeverShrinkThem) {
   EXPECT_GE(*ProxyTestPeer::PublicSocket(*a.proxy)->RecvBuffer(), want_pub);
 }
 
-TEST(BusySpin, PollsOnlyWithinTheWindowAfterABusyRead) {
-  BusySpin spin(std::chrono::milliseconds(20));
-  EXPECT_FALSE(spin.Active());  // an idle task waits
-  spin.Idle();
-  EXPECT_FALSE(spin.Active());
-  spin.Busy();
-  EXPECT_TRUE(spin.Active());
-  spin.Idle();  // an empty poll within the window: still polling
-  EXPECT_TRUE(spin.Active());
-  std::this_thread::sleep_for(25ms);
-  spin.Idle();  // the window passed without a datagram
-  EXPECT_FALSE(spin.Active());
-  spin.Busy();
-  spin.Stop();  // an error or a new socket: wait in the next read
-  EXPECT_FALSE(spin.Active());
-  BusySpin off(std::chrono::nanoseconds(0));
-  off.Busy();
-  EXPECT_FALSE(off.Active());
-}
-
 // CPU time (user + system, in clock ticks) of this process's threads whose
 // name starts with prefix.
 long ThreadTicks(std::string_view prefix) {
@@ -181,9 +160,9 @@ long ThreadTicks(std::string_view prefix) {
   return total;
 }
 
-// After a burst the tasks poll for a moment, then sleep: an idle tunnel
-// keeps no core busy.
-TEST(BusySpin, IdleProxyTasksSleepAfterTraffic) {
+// After a burst the tasks sleep in their waiting reads: an idle tunnel keeps
+// no core busy.
+TEST(DataPath, IdleProxyTasksSleepAfterTraffic) {
   ProxyUnderTest a, b;
   int la = a.proxy->RegisterPeer(b.public_addr().String(), Cloaking::kCloaked, PeerGUID{"b"}, PeerName{"b"},
                                  EndpointKind::kStatic);
@@ -203,8 +182,9 @@ TEST(BusySpin, IdleProxyTasksSleepAfterTraffic) {
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(1s);
   const long ticks = ThreadTicks("proxy-") - before;
-  // Two proxies, each a receive loop and two sender tasks: spinning ones
-  // would use about 600 ticks (at 100 a second) in that second.
+  // Two proxies, each a receive loop, two sender tasks and a timer task:
+  // polling ones would use hundreds of ticks (100 a second each) in that
+  // second.
   EXPECT_LE(ticks, 10) << "proxy tasks used " << ticks << " clock ticks while idle";
 }
 

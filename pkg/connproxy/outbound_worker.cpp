@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "intern/common/clock.h"
-#include "pkg/connproxy/busy_spin.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "intern/common/thread_name.h"
@@ -107,18 +106,12 @@ void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
 
 void OutboundWorker::Run() {
   std::array<epoll_event, 64> evs{};
-  BusySpin spin;
   while (!proxy_.stopping()) {
-    // While packets flow the task polls (timeout 0) for a moment before it
-    // sleeps in epoll again.
-    const bool polling = spin.Active();
-    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), polling ? 0 : -1);
+    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
     if (n < 0) {
-      spin.Stop();
       if (errno == EINTR) continue;
       break;
     }
-    bool moved = false;
     for (int i = 0; i < n && !proxy_.stopping(); ++i) {
       auto* r = static_cast<Reader*>(evs[i].data.ptr);
       if (r == nullptr) {
@@ -126,14 +119,7 @@ void OutboundWorker::Run() {
         [[maybe_unused]] ssize_t rd = ::read(wake_fd_, &v, sizeof v);
         continue;
       }
-      int read = 0;
-      if (auto err = Service(*r, read)) Drop(r, proxy_.stopping(), *err);
-      moved = moved || read > 0;
-    }
-    if (moved) {
-      spin.Busy();
-    } else if (polling) {
-      spin.Idle();
+      if (auto err = Service(*r)) Drop(r, proxy_.stopping(), *err);
     }
   }
   // Readers still present end with the proxy.
@@ -145,14 +131,13 @@ void OutboundWorker::Run() {
   for (Reader* r : left) Drop(r, true, ClosedConnectionError());
 }
 
-std::optional<Error> OutboundWorker::Service(Reader& r, int& read) {
+std::optional<Error> OutboundWorker::Service(Reader& r) {
   PeerConn& e = *r.entry;
   if (r.sock->closed()) return ClosedConnectionError();
   for (auto& m : rmsgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
   auto got = r.sock->RecvBatch(rmsgs_);
   if (!got) return got.error();
   int n = *got;
-  read = n;
   if (n == 0) return std::nullopt;
 
   const Config& cfg = proxy_.config();

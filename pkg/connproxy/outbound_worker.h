@@ -54,9 +54,9 @@ class OutboundWorker {
     std::shared_ptr<UdpSocket> sock;
   };
   void Run();
-  // Reads and forwards one batch (read: how many datagrams it read); the
-  // read error when the socket failed (closed), after which the reader ends.
-  std::optional<Error> Service(Reader& r, int& read);
+  // Reads and forwards one batch; the read error when the socket failed
+  // (closed), after which the reader ends.
+  std::optional<Error> Service(Reader& r);
   // Sends the out packets prepared by Service, segmented where it can.
   void Send(UdpSocket* conn, int out);
   // Sends packets [from, to) one datagram each.

@@ -12,7 +12,6 @@
 #include "intern/common/clock.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/quic_frame.h"
-#include "pkg/connproxy/busy_spin.h"
 #include "pkg/connproxy/slot_buffer.h"
 
 namespace palvenor::connproxy {
@@ -166,7 +165,6 @@ void Proxy::loop(std::stop_token) {
   auto out = std::make_unique<InboundBatch>(*this);
   std::shared_ptr<UdpSocket> watched;
   bool blocking = false;
-  BusySpin spin;
 
   while (!quit_.load(std::memory_order_acquire)) {
     auto c = conn_.load();
@@ -198,23 +196,16 @@ void Proxy::loop(std::stop_token) {
       msgs[i].msg_len = 0;
     }
     // One call waits for the next datagram and takes the rest of the queue
-    // with it: no separate readiness wait on the hot path. While datagrams
-    // flow the loop polls for a moment before it sleeps again (spin).
-    const bool polling = blocking && spin.Active();
-    auto got = blocking && !polling ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
+    // with it: no separate readiness wait on the hot path.
+    auto got = blocking ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
     if (!got) {
-      spin.Stop();
       if (quit_.load()) break;
       if (config_.log.enabled() || config_.log_trace.enabled()) {
         logRWErr(got.error(), fmt::format("Error: read: {}", got.error()));
       }
       continue;
     }
-    if (*got == 0) {
-      if (polling) spin.Idle();
-      continue;
-    }
-    spin.Busy();
+    if (*got == 0) continue;
     int64_t now = Now().UnixNanos();
     out->now = now;
     for (int i = 0; i < *got; ++i) {
