@@ -110,11 +110,17 @@ stop_sides() {
   sleep 0.3
 }
 
+# Datagrams the kernel dropped for a full receive buffer in a namespace so
+# far (every socket of it: WireGuard's, the proxy's, iperf3's).
+rcvbuf_drops() { ip netns exec "$1" nstat -asz UdpRcvbufErrors 2>/dev/null | awk '$1 == "UdpRcvbufErrors" {v = $2} END {print v + 0}'; }
+
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
-# run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us"
+# run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us drops_a drops_b"
 run_mode() {
   local mode=$1
+  local drops1 drops2
+  drops1=$(rcvbuf_drops "$NS1"); drops2=$(rcvbuf_drops "$NS2")
   start_side "$NS1" "$WG1" "$WORK/key1" 10.99.0.1 "$pub2" 10.99.0.2 198.51.100.2 "$mode"
   start_side "$NS2" "$WG2" "$WORK/key2" 10.99.0.2 "$pub1" 10.99.0.1 198.51.100.1 "$mode"
   local ok=0
@@ -141,8 +147,9 @@ run_mode() {
 import re,statistics,sys
 t=[float(m) for m in re.findall(r'time=([0-9.]+) ms', open(sys.argv[1]).read())]
 print(statistics.median(t)*1000 if t else float('nan'))" "$WORK/ping.txt")
+  drops1=$(( $(rcvbuf_drops "$NS1") - drops1 )); drops2=$(( $(rcvbuf_drops "$NS2") - drops2 ))
   stop_sides
-  echo "$tcp $udp $loss $rtt"
+  echo "$tcp $udp $loss $rtt $drops1 $drops2"
 }
 
 printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings, %s rounds\n" \
@@ -167,11 +174,11 @@ for line in open(sys.argv[1]):
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
 names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
          "cloaked2": "proxy2 cloaked"}
-tcp0, udp0, _, rtt0 = med["none"]
+tcp0, udp0, _, rtt0, _, _ = med["none"]
 for m in (m for m in names if m in med):
-    tcp, udp, loss, rtt = med[m]
+    tcp, udp, loss, rtt, drops1, drops2 = med[m]
     print(f"{names[m]:<14} TCP {tcp/1e6:8.0f} Mbit/s   UDP {udp/1e6:8.0f} Mbit/s (loss {loss:5.2f}%)   "
-          f"median RTT {rtt:7.1f} us")
+          f"median RTT {rtt:7.1f} us   buffer drops sender/receiver side {drops1:.0f}/{drops2:.0f}")
     if m != "none":
         print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us")
 PY

@@ -102,7 +102,7 @@ int Proxy::RegisterPeer(std::string_view endpoint, Cloaking cloaked_arg, const P
           int hinted = h->second;
           port_hints_->erase(h);
           if (hinted != port && hinted > 0 && hinted <= 65535) {
-            if (auto sock = UdpSocket::Bind(LoopbackAddr(static_cast<uint16_t>(hinted)))) {
+            if (auto sock = BindDataSocket(LoopbackAddr(static_cast<uint16_t>(hinted)), kEntrySocketBuffer)) {
               auto old = e->wg_sock.exchange(*sock);
               if (old) old->Close();
               startReader(e, *sock);
@@ -156,8 +156,8 @@ int Proxy::RegisterPeer(std::string_view endpoint, Cloaking cloaked_arg, const P
       port_hints_->erase(h);
     }
   }
-  auto sock = UdpSocket::Bind(LoopbackAddr(bind_port));
-  if (!sock && bind_port != 0) sock = UdpSocket::Bind(LoopbackAddr(0));
+  auto sock = BindDataSocket(LoopbackAddr(bind_port), kEntrySocketBuffer);
+  if (!sock && bind_port != 0) sock = BindDataSocket(LoopbackAddr(0), kEntrySocketBuffer);
   if (!sock) {
     config_.log("NAT: listen: {}", sock.error());
     return 0;
@@ -230,7 +230,7 @@ std::shared_ptr<PeerConn> Proxy::getOrCreatePeer(WireAddr addr, int64_t now, boo
     }
   }
   if (quit_.load()) return nullptr;
-  auto sock = UdpSocket::Bind(LoopbackAddr(0));
+  auto sock = BindDataSocket(LoopbackAddr(0), kEntrySocketBuffer);
   if (!sock) {
     if (uint64_t n = entry_refused_log_.Take(now)) {
       config_.log("NAT: listen for {}: {} ({} dropped)", addr.String(), sock.error(), n);

@@ -131,6 +131,14 @@ void Proxy::logRWErr(const Error& err, std::string_view line) const {
   }
 }
 
+Result<std::shared_ptr<UdpSocket>> BindDataSocket(WireAddr addr, int buffer_bytes) {
+  auto sock = UdpSocket::Bind(addr);
+  // Smaller buffers only cost datagrams under load: a failure is no reason
+  // to refuse the socket.
+  if (sock) (void)(*sock)->GrowBuffers(buffer_bytes);
+  return sock;
+}
+
 Result<int> Proxy::getUDPRecvBuf(const UdpSocket* sock) {
   if (sock == nullptr) return Fail(ErrnoError(EINVAL));
   return sock->RecvBuffer();
@@ -152,7 +160,9 @@ void Proxy::scaleRecvBuffer(size_t n) {
   recv_buf_tier_ = tier;
   auto c = conn_.load();
   if (!c) return;
-  (void)c->SetRecvBuffer(bytes);
+  // The data-path buffer set at bind time may already be larger; a tier
+  // never shrinks it.
+  if (auto cur = c->RecvBuffer(); !cur || *cur / 2 < bytes) (void)c->SetRecvBuffer(bytes);
   if (auto size = getUDPRecvBuf(c.get())) config_.log("UDP receive buffer: {}KB (peers={})", *size / 1024, n);
 }
 

@@ -72,6 +72,18 @@ inline constexpr size_t kMaxSessionIndexes = 8192;
 // at most this many per second (with the same burst), whatever the sources.
 inline constexpr int kUnsolicitedRepliesPerSecond = 64;
 
+// Kernel buffers asked for on the data path's sockets, so that a burst at
+// line rate (thousands of datagrams) waits in the kernel instead of being
+// dropped while a task is between two reads: the public socket, which every
+// peer's traffic reaches, and each entry's loopback socket, which WireGuard
+// fills at its own pace. Memory is taken only while datagrams wait.
+inline constexpr int kPublicSocketBuffer = 4 << 20;
+inline constexpr int kEntrySocketBuffer = 2 << 20;
+
+// Binds a socket of the data path at addr and grows its buffers to
+// buffer_bytes as far as the system lets this process (UdpSocket::GrowBuffers).
+Result<std::shared_ptr<UdpSocket>> BindDataSocket(WireAddr addr, int buffer_bytes);
+
 // Arguments of RegisterPeer that would be easy to swap.
 enum class Cloaking : uint8_t { kPlain, kCloaked };
 enum class EndpointKind : uint8_t { kRoaming, kStatic };
@@ -317,7 +329,9 @@ class Proxy {
   int max_peers_ = kMaxPeers;
   int max_auto_per_ip_ = kMaxAutoPerIP;
   // Binds public sockets (start, rebinds); tests make it fail.
-  std::function<Result<std::shared_ptr<UdpSocket>>(WireAddr)> bind_public_ = UdpSocket::Bind;
+  std::function<Result<std::shared_ptr<UdpSocket>>(WireAddr)> bind_public_ = [](WireAddr a) {
+    return BindDataSocket(a, kPublicSocketBuffer);
+  };
   int recv_buf_tier_ = 0;
 
   std::mutex quic_init_mu_;

@@ -28,6 +28,12 @@ class ProxyTestPeer {
   static void SetBindPublic(Proxy& p, std::function<Result<std::shared_ptr<UdpSocket>>(WireAddr)> fn) {
     p.bind_public_ = std::move(fn);
   }
+  static std::shared_ptr<UdpSocket> PublicSocket(Proxy& p) { return p.conn_.load(); }
+  static std::shared_ptr<UdpSocket> EntrySocket(Proxy& p, std::string_view key) {
+    std::shared_lock lock(p.peers_mu_);
+    auto it = p.peers_.find(WireAddr::Parse(key)->bits());
+    return it == p.peers_.end() ? nullptr : it->second->wg_sock.load();
+  }
   // Closes an entry's loopback socket underneath it.
   static void CloseEntrySocket(Proxy& p, std::string_view key) {
     std::shared_lock lock(p.peers_mu_);

@@ -132,6 +132,42 @@ Result<int> UdpSocket::RecvBuffer() const {
   return v;
 }
 
+Result<int> UdpSocket::SendBuffer() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &v, &len) != 0) return Fail(ErrnoError(errno));
+  return v;
+}
+
+namespace {
+
+// Sets one buffer to bytes: the forced option first (needs CAP_NET_ADMIN),
+// then the ordinary one, which the kernel caps at the system's limit. The
+// kernel reports twice the size set, so a buffer that reports at least
+// 2 * bytes is left as it is.
+void GrowOne(int fd, int opt, int force_opt, int bytes) {
+  int cur = 0;
+  socklen_t len = sizeof cur;
+  if (::getsockopt(fd, SOL_SOCKET, opt, &cur, &len) == 0 && cur / 2 >= bytes) return;
+  if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0) return;
+  // Without the capability the ordinary option still gets as close as the
+  // system allows; its failure leaves the buffer as it was.
+  (void)::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+}
+
+}  // namespace
+
+Result<UdpSocket::BufferSizes> UdpSocket::GrowBuffers(int bytes) {
+  if (closed()) return Fail(ClosedConnectionError());
+  GrowOne(fd_, SO_RCVBUF, SO_RCVBUFFORCE, bytes);
+  GrowOne(fd_, SO_SNDBUF, SO_SNDBUFFORCE, bytes);
+  auto r = RecvBuffer();
+  if (!r) return Fail(r.error());
+  auto s = SendBuffer();
+  if (!s) return Fail(s.error());
+  return BufferSizes{*r, *s};
+}
+
 void SetSegmentSize(mmsghdr& msg, SegmentControl& room, uint16_t segment_size) {
   room = {};
   msg.msg_hdr.msg_control = room.data();

@@ -66,6 +66,20 @@ class UdpSocket {
   Status SetRecvBuffer(int bytes);
   // SO_RCVBUF as the kernel reports it.
   Result<int> RecvBuffer() const;
+  // SO_SNDBUF as the kernel reports it.
+  Result<int> SendBuffer() const;
+
+  // Kernel buffer sizes of a socket as the kernel reports them (twice what
+  // was asked: the kernel counts its bookkeeping in).
+  struct BufferSizes {
+    int recv = 0;
+    int send = 0;
+  };
+  // Asks for receive and send buffers of bytes each, above the system's
+  // limits (SO_RCVBUFFORCE, SO_SNDBUFFORCE) when the process may, else up
+  // to those limits (net.core.rmem_max, wmem_max). Never shrinks a buffer
+  // that is already larger. Returns the sizes the kernel then reports.
+  Result<BufferSizes> GrowBuffers(int bytes);
 
  private:
   UdpSocket(int fd, WireAddr local) : fd_(fd), local_(local) {}

@@ -1,0 +1,192 @@
+// The data path's socket buffers, and its tasks sleeping while the tunnel is idle.
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/connproxy/proxy_testing.h"
+
+namespace palvenor::connproxy {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+int SysctlInt(const char* path) {
+  std::ifstream f(path);
+  int v = 0;
+  f >> v;
+  return v;
+}
+
+// What an unprivileged process gets when it asks for bytes: the kernel caps
+// the ordinary option at the system limit and reports twice the size set.
+int CappedReport(int bytes, int limit) { return 2 * std::min(bytes, limit); }
+
+struct GrowCase {
+  const char* name;
+  int bytes;
+};
+
+class GrowBuffersTest : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrowBuffersTest, GrowsAsFarAsThisProcessMay) {
+  const int bytes = GetParam().bytes;
+  auto s = *UdpSocket::Bind(Local(0));
+  const int before_recv = *s->RecvBuffer();
+  const int before_send = *s->SendBuffer();
+  auto got = s->GrowBuffers(bytes);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->recv, *s->RecvBuffer());
+  EXPECT_EQ(got->send, *s->SendBuffer());
+  if (::geteuid() == 0) {
+    // The forced options pass the system limit.
+    EXPECT_GE(got->recv, std::max(2 * bytes, before_recv));
+    EXPECT_GE(got->send, std::max(2 * bytes, before_send));
+  } else {
+    EXPECT_GE(got->recv, std::max(CappedReport(bytes, SysctlInt("/proc/sys/net/core/rmem_max")), before_recv));
+    EXPECT_GE(got->send, std::max(CappedReport(bytes, SysctlInt("/proc/sys/net/core/wmem_max")), before_send));
+  }
+}
+
+// Without the capability for the forced options (a child that gave up
+// root), the buffers still grow up to the system limit instead of staying
+// at the default or failing.
+TEST_P(GrowBuffersTest, FallsBackToTheSystemLimitWithoutPrivilege) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process is unprivileged already (the test above covers it)";
+  const int bytes = GetParam().bytes;
+  const int rmax = SysctlInt("/proc/sys/net/core/rmem_max");
+  const int wmax = SysctlInt("/proc/sys/net/core/wmem_max");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes: 0 ok, 1 could not drop root, 2 call failed, 3/4 sizes wrong.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    auto s = UdpSocket::Bind(Local(0));
+    if (!s) ::_exit(2);
+    const int def_recv = *(*s)->RecvBuffer();
+    const int def_send = *(*s)->SendBuffer();
+    auto got = (*s)->GrowBuffers(bytes);
+    if (!got) ::_exit(2);
+    if (got->recv != std::max(CappedReport(bytes, rmax), def_recv)) ::_exit(3);
+    if (got->send != std::max(CappedReport(bytes, wmax), def_send)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GrowBuffersTest,
+                         ::testing::Values(GrowCase{"below_default", 64 << 10}, GrowCase{"entry", kEntrySocketBuffer},
+                                           GrowCase{"public", kPublicSocketBuffer}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GrowBuffers, NeverShrinksALargerBufferAndFailsOnAClosedSocket) {
+  auto s = *UdpSocket::Bind(Local(0));
+  auto big = *s->GrowBuffers(kPublicSocketBuffer);
+  auto again = s->GrowBuffers(64 << 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->recv, big.recv);
+  EXPECT_EQ(again->send, big.send);
+  s->Close();
+  auto closed = s->GrowBuffers(64 << 10);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsClosedConnection(closed.error()));
+}
+
+// The public socket and every entry socket start with the data-path
+// buffers, and an entry-count tier below them leaves them as they are.
+TEST(DataPathBuffers, ProxySocketsStartLargeAndTiersNeverShrinkThem) {
+  ProxyUnderTest a;
+  int la = a.proxy->RegisterPeer("127.0.0.1:9", Cloaking::kPlain, PeerGUID{"g"}, PeerName{"n"},
+                                 EndpointKind::kStatic);
+  ASSERT_GT(la, 0);
+  auto pub = ProxyTestPeer::PublicSocket(*a.proxy);
+  auto entry = ProxyTestPeer::EntrySocket(*a.proxy, "127.0.0.1:9");
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(entry);
+  const int rmax = SysctlInt("/proc/sys/net/core/rmem_max");
+  const int want_pub = ::geteuid() == 0 ? 2 * kPublicSocketBuffer : CappedReport(kPublicSocketBuffer, rmax);
+  const int want_entry = ::geteuid() == 0 ? 2 * kEntrySocketBuffer : CappedReport(kEntrySocketBuffer, rmax);
+  EXPECT_GE(*pub->RecvBuffer(), want_pub);
+  EXPECT_GE(*entry->RecvBuffer(), want_entry);
+  EXPECT_TRUE(a.logs.Has(fmt::format("UDP receive buffer: {}KB", *pub->RecvBuffer() / 1024)));
+  const int before = *pub->RecvBuffer();
+  a.proxy->scaleRecvBuffer(600);  // the 2 MiB tier
+  if (before >= 2 * 2097152) {
+    EXPECT_EQ(*pub->RecvBuffer(), before);  // not cut back to the tier's size
+  } else {
+    EXPECT_GE(*pub->RecvBuffer(), before);
+  }
+  EXPECT_TRUE(a.logs.Has("(peers=600)"));
+  // A re-port's new socket gets the data-path buffers too.
+  ASSERT_TRUE(a.proxy->RebindPublicPort());
+  EXPECT_GE(*ProxyTestPeer::PublicSocket(*a.proxy)->RecvBuffer(), want_pub);
+}
+
+// CPU time (user + system, in clock ticks) of this process's threads whose
+// name starts with prefix.
+long ThreadTicks(std::string_view prefix) {
+  long total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + ent->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    // Fields after the name in parentheses; utime and stime are fields 14, 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    total += utime + stime;
+  }
+  ::closedir(d);
+  return total;
+}
+
+// After a burst the tasks sleep in their waiting reads: an idle tunnel keeps
+// no core busy.
+TEST(DataPath, IdleProxyTasksSleepAfterTraffic) {
+  ProxyUnderTest a, b;
+  int la = a.proxy->RegisterPeer(b.public_addr().String(), Cloaking::kCloaked, PeerGUID{"b"}, PeerName{"b"},
+                                 EndpointKind::kStatic);
+  int lb = b.proxy->RegisterPeer(a.public_addr().String(), Cloaking::kCloaked, PeerGUID{"a"}, PeerName{"a"},
+                                 EndpointKind::kStatic);
+  ASSERT_GT(la, 0);
+  ASSERT_GT(lb, 0);
+  for (int i = 0; i < 200; ++i) {
+    a.wg.Send(WGTransport(0xB1, 1408, static_cast<uint8_t>(i)), Loop(static_cast<uint16_t>(la)));
+    b.wg.Send(WGTransport(0xA1, 1408, static_cast<uint8_t>(i)), Loop(static_cast<uint16_t>(lb)));
+  }
+  ASSERT_TRUE(b.wg.Recv());
+  ASSERT_TRUE(a.wg.Recv());
+  b.wg.Drain(100ms);
+  a.wg.Drain(100ms);
+  const long before = ThreadTicks("proxy-");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(1s);
+  const long ticks = ThreadTicks("proxy-") - before;
+  // Two proxies, each a receive loop, two sender tasks and a timer task:
+  // polling ones would use hundreds of ticks (100 a second each) in that
+  // second.
+  EXPECT_LE(ticks, 10) << "proxy tasks used " << ticks << " clock ticks while idle";
+}
+
+}  // namespace
+}  // namespace palvenor::connproxy
