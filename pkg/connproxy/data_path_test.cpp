@@ -33,6 +33,9 @@ struct GrowCase {
   const char* name;
   int bytes;
 };
+// Printed as its name, so the test list (and ctest's names) stay the same
+// from one build to the next.
+void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
 
 class GrowBuffersTest : public ::testing::TestWithParam<GrowCase> {};
 
