@@ -93,6 +93,7 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
     return Failf("Error registering RPC service: {}", st.error().text());
   }
   if (!change_gids_) change_gids_ = ResolveChangeGroups();
+  shared_->server.SetPool({limits_.workers, limits_.holding_workers});
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -163,7 +164,7 @@ void AgentRpcServer::AcceptLoop() {
     Tier tier = CallerTier(caller, gids);
     caller.level = static_cast<int>(tier);
 
-    std::lock_guard lock(shared_->mu);
+    std::unique_lock lock(shared_->mu);
     if (stopping_) {
       ::close(conn);
       return;
@@ -216,10 +217,15 @@ void AgentRpcServer::AcceptLoop() {
     };
     uid_t uid = caller.uid;
     opts.caller = std::move(caller);
-    std::thread([shared = shared_, conn, uid, opts = std::move(opts)]() mutable {
-      SetThreadName("rpc-conn");
-      // ServeConn closes the descriptor when the peer is done.
-      shared->server.ServeConn(conn, std::move(opts));
+    // Long polls and the test method hold their call for seconds: they run
+    // apart from the workers that quick calls need.
+    opts.holds = [](const std::string& full_method) {
+      return full_method == "Daemon.WaitForEvent" || full_method == "Daemon.TestTimeout";
+    };
+    lock.unlock();
+    // The server's workers read and answer the connection; it is closed
+    // when the peer is done.
+    shared_->server.Attach(conn, std::move(opts), [shared = shared_, conn, uid] {
       std::lock_guard lock(shared->mu);
       std::erase(shared->open_conns, conn);
       --shared->active;
@@ -228,7 +234,7 @@ void AgentRpcServer::AcceptLoop() {
         shared->shares.erase(uid);
       }
       shared->cv.notify_all();
-    }).detach();
+    });
   }
 }
 
