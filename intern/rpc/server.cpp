@@ -44,6 +44,9 @@ constexpr auto kTick = std::chrono::seconds(1);
 // Ticks without any connection after which the timer thread sleeps until
 // woken.
 constexpr int kIdleTicks = 10;
+// How long a worker that just served a request looks for the next one
+// before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(200);
 // A holding thread with nothing to do for this long ends.
 constexpr auto kHoldingIdle = std::chrono::seconds(30);
 // The largest piece of a request body read at once: a peer that only
@@ -132,6 +135,7 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   int io_wake = -1;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> spinning{false};
   std::atomic<int> running{0};
   // When the timer thread means to look at the deadlines next (steady
   // clock ticks); kAwake while it looks.
@@ -379,7 +383,20 @@ void Server::Hub::Arm(ServedConn& conn, std::unique_lock<std::mutex>&) {
 void Server::Hub::WorkerLoop() {
   for (;;) {
     epoll_event ev{};
-    int n = ::epoll_wait(ep, &ev, 1, -1);
+    int n = 0;
+    // Right after a request, one worker at a time looks for the next one
+    // for a moment before it sleeps: callers that follow each other closely
+    // (a command line making one call per connection, say) then meet a
+    // worker awake instead of paying for a wake-up. An idle server never
+    // spins.
+    if (!spinning.exchange(true)) {
+      const auto until = Clock::now() + kSpin;
+      do {
+        n = ::epoll_wait(ep, &ev, 1, 0);
+      } while (n == 0 && Clock::now() < until);
+      spinning = false;
+    }
+    if (n == 0) n = ::epoll_wait(ep, &ev, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       logging::Errorf("daemon", "rpc: worker stops: {}", ErrnoText(errno));

@@ -132,9 +132,15 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   return {};
 }
 
+namespace {
+// How long the acceptor looks for the next connection after one came.
+constexpr auto kAcceptSpin = std::chrono::microseconds(200);
+}  // namespace
+
 void AgentRpcServer::AcceptLoop() {
   const std::vector<gid_t> gids = *change_gids_;
   const RpcLimits limits = limits_;
+  std::chrono::steady_clock::time_point spin_until{};
   for (;;) {
     {
       // At the cap, new connections wait in the listen queue (their
@@ -144,7 +150,13 @@ void AgentRpcServer::AcceptLoop() {
       if (stopping_) return;
     }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
+    // For a moment after a connection came, look for the next one before
+    // sleeping: a client making call after call (one connection each) then
+    // finds the acceptor awake. An idle acceptor never spins.
+    int pr = 0;
+    while (std::chrono::steady_clock::now() < spin_until && (pr = ::poll(fds, 2, 0)) == 0) {
+    }
+    if (pr == 0) pr = ::poll(fds, 2, -1);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0 || stopping_ || fds[1].revents != 0) return;
     int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -160,6 +172,7 @@ void AgentRpcServer::AcceptLoop() {
       logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));
       return;
     }
+    spin_until = std::chrono::steady_clock::now() + kAcceptSpin;
     rpc::Caller caller = rpc::ReadCaller(conn);
     Tier tier = CallerTier(caller, gids);
     caller.level = static_cast<int>(tier);
