@@ -145,9 +145,20 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   std::mutex mu;  // conns and the holding queue; taken before a Conn's mu
   std::unordered_map<ServedConn*, std::shared_ptr<ServedConn>> conns;
   std::condition_variable hold_cv;
-  std::deque<std::function<void()>> hold_queue;
+  struct HoldTask {
+    uid_t uid;
+    std::function<void()> run;
+  };
+  std::deque<HoldTask> hold_queue;
+  // Holding calls running per account: one account takes at most a
+  // quarter of the holding threads (root is not bounded), so others'
+  // long polls still find one.
+  std::map<uid_t, int> hold_running;
   int hold_threads = 0;
   int hold_idle = 0;
+  int hold_per_uid() const { return std::max(pool.holding_workers / 4, 1); }
+  // The first queued task whose account may run one more; end() if none.
+  std::deque<HoldTask>::iterator NextHoldTask();
 
   const Method* Lookup(const std::string& full_name, std::string& error) const;
   Status Start();
@@ -157,7 +168,7 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   void WorkerLoop();
   void TimerLoop();
   void HoldLoop();
-  void Hold(std::function<void()> task);
+  void Hold(uid_t uid, std::function<void()> task);
 
   void ReadRequests(const std::shared_ptr<ServedConn>& conn);
   // False when the read turn was handed on.
@@ -488,6 +499,9 @@ void Server::Hub::ReadRequests(const std::shared_ptr<ServedConn>& conn) {
           std::unique_lock lk(c.mu);
           c.turn = ServedConn::Turn::kParked;
           c.retry_at = std::min(now + kShareRetry, c.share_deadline);
+          if (c.opt.frame_limit.count() > 0 && c.frame_deadline == kNever) {
+            c.frame_deadline = c.frame_start + c.opt.frame_limit;
+          }
           lk.unlock();
           NoteDeadline(c.retry_at);
           return;
@@ -609,7 +623,8 @@ bool Server::Hub::HandleFrame(const std::shared_ptr<ServedConn>& conn, std::stri
   if (c.opt.holds && c.opt.holds(req.method)) {
     // It may hold for long: a holding thread runs it, and this worker goes
     // on reading the connection.
-    Hold([this, conn, method, req = std::move(req), held]() mutable { RunCall(conn, method, std::move(req), held); });
+    Hold(c.opt.caller.uid,
+         [this, conn, method, req = std::move(req), held]() mutable { RunCall(conn, method, std::move(req), held); });
     return true;
   }
   // A quick call runs here; the connection's next request is read by
@@ -819,11 +834,20 @@ void Server::Hub::TimerLoop() {
   }
 }
 
-void Server::Hub::Hold(std::function<void()> task) {
+std::deque<Server::Hub::HoldTask>::iterator Server::Hub::NextHoldTask() {
+  return std::find_if(hold_queue.begin(), hold_queue.end(), [&](const HoldTask& t) {
+    if (t.uid == 0) return true;
+    auto it = hold_running.find(t.uid);
+    return it == hold_running.end() || it->second < hold_per_uid();
+  });
+}
+
+void Server::Hub::Hold(uid_t uid, std::function<void()> task) {
   std::unique_lock lk(mu);
-  hold_queue.push_back(std::move(task));
+  hold_queue.push_back({uid, std::move(task)});
+  if (NextHoldTask() == hold_queue.end()) return;  // its account's turn comes when one of its calls ends
   if (hold_idle > 0) {
-    hold_cv.notify_one();
+    hold_cv.notify_all();
     return;
   }
   if (hold_threads < std::max(pool.holding_workers, 1)) {
@@ -840,20 +864,24 @@ void Server::Hub::Hold(std::function<void()> task) {
 void Server::Hub::HoldLoop() {
   std::unique_lock lk(mu);
   for (;;) {
-    if (!hold_queue.empty()) {
-      auto task = std::move(hold_queue.front());
-      hold_queue.pop_front();
+    if (auto next = NextHoldTask(); next != hold_queue.end()) {
+      HoldTask task = std::move(*next);
+      hold_queue.erase(next);
+      ++hold_running[task.uid];
       lk.unlock();
-      task();
-      task = nullptr;
+      task.run();
+      task.run = nullptr;
       lk.lock();
+      if (--hold_running[task.uid] <= 0) hold_running.erase(task.uid);
+      // A task of this account may be eligible now.
+      if (!hold_queue.empty()) hold_cv.notify_all();
       continue;
     }
     if (stopping) break;
     ++hold_idle;
-    bool woke = hold_cv.wait_for(lk, kHoldingIdle, [&] { return stopping || !hold_queue.empty(); });
+    bool woke = hold_cv.wait_for(lk, kHoldingIdle, [&] { return stopping || NextHoldTask() != hold_queue.end(); });
     --hold_idle;
-    if (!woke) break;
+    if (!woke && hold_queue.empty()) break;
   }
   --hold_threads;
 }

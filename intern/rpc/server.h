@@ -19,7 +19,8 @@
 // run quick calls themselves, so a connection or a call starts no thread.
 // Calls of methods that hold their caller (a long poll, say) run on a
 // separate bounded set of threads, so they never take a worker that quick
-// calls need; beyond it they wait their turn. One more thread finishes
+// calls need; beyond it, or beyond an account's share of it, they wait
+// their turn. One more thread finishes
 // replies a slow reader could not take at once and enforces the idle, frame
 // and write time limits, so neither a slow nor a stuck peer ever holds a
 // worker.
@@ -127,7 +128,9 @@ struct ConnOptions {
 // The threads a server serves with; fixed before its first connection.
 struct PoolOptions {
   int workers = 8;           // read requests and run quick calls
-  int holding_workers = 32;  // run the calls of holding methods, at most this many at once
+  // Run the calls of holding methods, at most this many at once; one
+  // account other than root runs at most a quarter of them at once.
+  int holding_workers = 32;
 };
 
 class Server {

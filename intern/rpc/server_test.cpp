@@ -250,6 +250,7 @@ class PooledServerTest : public ::testing::Test {
                        [this](const Map&, Map& reply) -> Status {
                          std::unique_lock lk(mu);
                          ++holding;
+                         holding_uids.insert(CurrentCaller().uid);
                          cv.notify_all();
                          cv.wait(lk, [&] { return released; });
                          reply["Held"] = true;
@@ -271,10 +272,13 @@ class PooledServerTest : public ::testing::Test {
   }
 
   // A client end whose other end the server serves.
-  int Connect() {
+  // uid: the account the server takes the caller for.
+  int Connect(uid_t uid = 0) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ConnOptions opts;
+    opts.caller.known = true;
+    opts.caller.uid = uid;
     opts.holds = [](const std::string& method) { return method == "Daemon.Hold"; };
     {
       std::lock_guard lk(mu);
@@ -316,6 +320,7 @@ class PooledServerTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   int holding = 0;
+  std::multiset<uid_t> holding_uids;  // of the holding calls begun
   bool released = false;
   int attached = 0;
 };
@@ -375,6 +380,25 @@ TEST_F(PooledServerTest, QuickCallsAreAnsweredWhileEveryHoldingThreadIsBusy) {
     EXPECT_EQ(r.seq, 1u);
     EXPECT_EQ(r.reply.at("Held"), Value(true));
   }
+}
+
+TEST_F(PooledServerTest, OneAccountTakesAtMostAShareOfTheHoldingThreads) {
+  // With two holding threads an account other than root runs one holding
+  // call at a time: another account's call still gets the second thread.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(Connect(1000));
+    Send(fds.back(), 1, "Daemon.Hold");
+  }
+  fds.push_back(Connect(1001));
+  Send(fds.back(), 1, "Daemon.Hold");
+  WaitHolding(2);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(holding_uids, (std::multiset<uid_t>{1000, 1001}));
+  }
+  Release();
+  for (int fd : fds) EXPECT_EQ(Receive(fd).reply.at("Held"), Value(true));
 }
 
 TEST_F(PooledServerTest, SlowOrStuckPeersDoNotHoldAWorker) {

@@ -135,6 +135,18 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
 namespace {
 // How long the acceptor looks for the next connection after one came.
 constexpr auto kAcceptSpin = std::chrono::microseconds(200);
+
+// The methods that may hold their call for seconds: the long poll and the
+// test method by design, the others while they wait on the network (the
+// central service, peers, the LAN scan).
+constexpr std::string_view kHoldingMethods[] = {
+    "WaitForEvent",   "TestTimeout", "LoginCentral", "RunIDChecks", "RunProbeChecks", "CheckPeerAlive",
+    "ScanNetwork",    "VDevAdd",     "VDevUpdate",   "VDevRemove",  "RunUpgrade",
+};
+
+bool MethodHolds(std::string_view name) {
+  return std::find(std::begin(kHoldingMethods), std::end(kHoldingMethods), name) != std::end(kHoldingMethods);
+}
 }  // namespace
 
 void AgentRpcServer::AcceptLoop() {
@@ -230,10 +242,11 @@ void AgentRpcServer::AcceptLoop() {
     };
     uid_t uid = caller.uid;
     opts.caller = std::move(caller);
-    // Long polls and the test method hold their call for seconds: they run
-    // apart from the workers that quick calls need.
+    // Methods that hold their call for seconds run apart from the workers
+    // that quick calls need.
     opts.holds = [](const std::string& full_method) {
-      return full_method == "Daemon.WaitForEvent" || full_method == "Daemon.TestTimeout";
+      auto dot = full_method.rfind('.');
+      return MethodHolds(std::string_view(full_method).substr(dot == std::string::npos ? 0 : dot + 1));
     };
     lock.unlock();
     // The server's workers read and answer the connection; it is closed

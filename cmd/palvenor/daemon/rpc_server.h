@@ -53,8 +53,9 @@ struct RpcLimits {
   size_t decode_base = 64u << 10;
   size_t decode_per_byte = 16;
   // Threads of the server: workers read requests and run quick calls;
-  // the holding methods' calls ("WaitForEvent", "TestTimeout") run on at
-  // most holding_workers threads of their own and wait their turn beyond.
+  // the calls of methods that hold for seconds ("WaitForEvent",
+  // "TestTimeout", and those that wait on the network) run on at most
+  // holding_workers threads of their own and wait their turn beyond.
   int workers = 8;
   int holding_workers = 32;
 };
