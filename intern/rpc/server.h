@@ -130,7 +130,7 @@ struct PoolOptions {
   int workers = 8;           // read requests and run quick calls
   // Run the calls of holding methods, at most this many at once; one
   // account other than root runs at most a quarter of them at once.
-  int holding_workers = 32;
+  int holding_workers = 64;
 };
 
 class Server {

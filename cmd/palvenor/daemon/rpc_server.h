@@ -57,7 +57,7 @@ struct RpcLimits {
   // "TestTimeout", and those that wait on the network) run on at most
   // holding_workers threads of their own and wait their turn beyond.
   int workers = 8;
-  int holding_workers = 32;
+  int holding_workers = 64;
 };
 
 class AgentRpcServer {
