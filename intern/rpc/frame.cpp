@@ -46,8 +46,14 @@ Status WaitReady(int fd, short events, Deadline deadline) {
 // first byte gives kEOF rather than "unexpected EOF".
 Status ReadFull(int fd, size_t n, std::string& out, Deadline deadline, bool eof_ok) {
   size_t got = 0;
+  bool wait = false;
   while (got < n) {
-    if (auto st = WaitReady(fd, POLLIN, deadline); !st) return st;
+    // The bytes are usually there already: poll only once a read found none.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(TimeoutError());
+    if (wait) {
+      if (auto st = WaitReady(fd, POLLIN, deadline); !st) return st;
+    }
+    wait = false;
     // Grow in steps so that a peer that only announces a large frame does
     // not make us allocate it.
     size_t want = std::min<size_t>(n - got, 1u << 20);
@@ -56,7 +62,8 @@ Status ReadFull(int fd, size_t n, std::string& out, Deadline deadline, bool eof_
     ssize_t r = ::recv(fd, out.data() + old, want, MSG_DONTWAIT);
     if (r < 0) {
       out.resize(old);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      wait = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno == EINTR || wait) continue;
       return Fail(ErrnoError(errno));
     }
     out.resize(old + static_cast<size_t>(r));
@@ -84,11 +91,18 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
   buf.push_back(static_cast<char>(n));
   buf.append(body);
   size_t sent = 0;
+  bool wait = false;
   while (sent < buf.size()) {
-    if (auto st = WaitReady(fd, POLLOUT, deadline); !st) return st;
+    // Poll only once the socket had no room.
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(TimeoutError());
+    if (wait) {
+      if (auto st = WaitReady(fd, POLLOUT, deadline); !st) return st;
+    }
     ssize_t w = ::send(fd, buf.data() + sent, buf.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    wait = false;
     if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      wait = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno == EINTR || wait) continue;
       return Fail(ErrnoError(errno));
     }
     sent += static_cast<size_t>(w);

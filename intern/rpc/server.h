@@ -7,12 +7,23 @@
 // peer closes the connection. The method name is split at its last point
 // into service and method; an unknown service fails the call with
 // "rpc: can't find service <name>", an unknown method with
-// "rpc: can't find method <name>". A known method runs on a task of its own
-// with a fresh empty reply map; responses are written one at a time, in the
-// order the methods finish. A method that fails hands back only its error
-// text. A frame that cannot be read (too large, too deeply nested,
-// malformed) ends the connection, since the stream cannot be trusted after
-// it.
+// "rpc: can't find method <name>". A known method runs with a fresh empty
+// reply map while the connection's next requests are read; responses are
+// written one at a time, in the order the methods finish. A method that
+// fails hands back only its error text. A frame that cannot be read (too
+// large, too deeply nested, malformed) ends the connection, since the stream
+// cannot be trusted after it.
+//
+// Threads: a server serves all its connections from a fixed set of workers
+// that wait on every connection at once, read requests without blocking and
+// run quick calls themselves, so a connection or a call starts no thread.
+// Calls of methods that hold their caller (a long poll, say) run on a
+// separate bounded set of threads, so they never take a worker that quick
+// calls need; beyond it, or beyond an account's share of it, they wait
+// their turn. One more thread finishes
+// replies a slow reader could not take at once and enforces the idle, frame
+// and write time limits, so neither a slow nor a stuck peer ever holds a
+// worker.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +37,6 @@
 #include <string_view>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -110,13 +120,28 @@ struct ConnOptions {
   // Decides, from the method name alone and before the arguments are
   // decoded, whether the caller may make the call; its error is the call's.
   std::function<Status(const std::string& full_method, const Caller& caller)> admit;
+  // Methods that hold their call for long (waiting for an event, say): they
+  // run on the server's holding threads instead of its workers. Unset: none.
+  std::function<bool(const std::string& full_method)> holds;
+};
+
+// The threads a server serves with; fixed before its first connection.
+struct PoolOptions {
+  int workers = 8;           // read requests and run quick calls
+  // Run the calls of holding methods, at most this many at once; one
+  // account other than root runs at most a quarter of them at once.
+  int holding_workers = 64;
 };
 
 class Server {
  public:
-  Server() = default;
+  Server();
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Sets the thread counts; only before the first connection.
+  void SetPool(PoolOptions pool);
 
   // Adds a service; "rpc: service <name> already defined" when it exists.
   Status Register(const std::string& service, std::map<std::string, Method> methods);
@@ -125,16 +150,17 @@ class Server {
   // connection stays idle past its limit, waits for the calls still
   // running, and closes fd.
   void ServeConn(int fd, ConnOptions options = {});
+  // The same without waiting: serves fd on the server's threads and, once
+  // fd is closed, runs done on one of them.
+  void Attach(int fd, ConnOptions options, std::function<void()> done = {});
 
   // Number of calls running now (for tests and shutdown).
-  int running_calls() const { return running_.load(); }
+  int running_calls() const;
+
+  struct Hub;
 
  private:
-  const Method* Lookup(const std::string& full_name, std::string& error) const;
-
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::map<std::string, Method>> services_;
-  std::atomic<int> running_{0};
+  std::shared_ptr<Hub> hub_;
 };
 
 }  // namespace palvenor::rpc

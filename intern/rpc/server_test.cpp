@@ -3,12 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <set>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "intern/rpc/codec.h"
 #include "intern/rpc/frame.h"
+#include "intern/testutil/thread_count.h"
 
 namespace palvenor::rpc {
 namespace {
@@ -222,6 +227,207 @@ TEST_F(LimitedServerTest, CallsBeyondTheInFlightLimitAreRefused) {
   EXPECT_EQ(second.reply.at("Done"), Value(true));
   // Then the idle connection is closed.
   ExpectClosed();
+}
+
+// Many connections, served by a server with a few threads, the way the
+// daemon serves its socket (Attach, no thread of the caller's per
+// connection).
+class PooledServerTest : public ::testing::Test {
+ protected:
+  static constexpr int kWorkers = 2;
+  static constexpr int kHolding = 2;
+
+  void SetUp() override {
+    server.SetPool({kWorkers, kHolding});
+    ASSERT_TRUE(server.Register(
+        "Daemon", {
+                      {"Echo",
+                       [](const Map& args, Map& reply) -> Status {
+                         reply = args;
+                         return {};
+                       }},
+                      {"Hold",
+                       [this](const Map&, Map& reply) -> Status {
+                         std::unique_lock lk(mu);
+                         ++holding;
+                         holding_uids.insert(CurrentCaller().uid);
+                         cv.notify_all();
+                         cv.wait(lk, [&] { return released; });
+                         reply["Held"] = true;
+                         return {};
+                       }},
+                      {"Big",
+                       [](const Map&, Map& reply) -> Status {
+                         reply["Junk"] = Value(std::string(2u << 20, 'x'));
+                         return {};
+                       }},
+                  }));
+  }
+  void TearDown() override {
+    Release();
+    for (int fd : clients) ::close(fd);
+    std::unique_lock lk(mu);
+    // Every connection is closed once its peer is gone.
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return attached == 0; }));
+  }
+
+  // A client end whose other end the server serves.
+  // uid: the account the server takes the caller for.
+  int Connect(uid_t uid = 0) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ConnOptions opts;
+    opts.caller.known = true;
+    opts.caller.uid = uid;
+    opts.holds = [](const std::string& method) { return method == "Daemon.Hold"; };
+    {
+      std::lock_guard lk(mu);
+      ++attached;
+    }
+    server.Attach(sv[1], opts, [this] {
+      std::lock_guard lk(mu);
+      --attached;
+      cv.notify_all();
+    });
+    clients.push_back(sv[0]);
+    return sv[0];
+  }
+  void Send(int fd, uint64_t seq, const std::string& method, Map args = {}) {
+    auto body = EncodeRequest(Request{seq, method, std::move(args)});
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(WriteFrame(fd, *body));
+  }
+  Response Receive(int fd) {
+    auto f = ReadFrame(fd, std::chrono::steady_clock::now() + 10s);
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return {};
+    auto r = DecodeResponse(*f);
+    EXPECT_TRUE(r);
+    return r ? *r : Response{};
+  }
+  void WaitHolding(int n) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding >= n; }));
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  Server server;
+  std::vector<int> clients;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  std::multiset<uid_t> holding_uids;  // of the holding calls begun
+  bool released = false;
+  int attached = 0;
+};
+
+TEST_F(PooledServerTest, ManyCallersStartNoThreadPerConnectionOrCall) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creation cannot be counted in this build";
+  // The first connection starts the server's threads.
+  int first = Connect();
+  Send(first, 1, "Daemon.Echo", {{"n", Value(0)}});
+  EXPECT_EQ(Receive(first).reply.at("n"), Value(0));
+  const uint64_t before = testutil::ThreadCreations();
+  // 200 callers at once, each with two calls on its connection.
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) fds.push_back(Connect());
+  for (int i = 0; i < 200; ++i) {
+    Send(fds[i], 1, "Daemon.Echo", {{"n", Value(int64_t{i})}});
+    Send(fds[i], 2, "Daemon.Echo", {{"n", Value(int64_t{i + 1000})}});
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::set<int64_t> got;
+    for (int k = 0; k < 2; ++k) got.insert(Receive(fds[i]).reply.at("n").AsInt64().value_or(-1));
+    EXPECT_EQ(got, (std::set<int64_t>{i, i + 1000}));
+  }
+  EXPECT_EQ(testutil::ThreadCreations(), before);
+}
+
+TEST_F(PooledServerTest, QuickCallsAreAnsweredWhileEveryHoldingThreadIsBusy) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creation cannot be counted in this build";
+  // More holding calls than holding threads and workers together.
+  std::vector<int> holders;
+  for (int i = 0; i < kHolding + kWorkers + 2; ++i) {
+    holders.push_back(Connect());
+    Send(holders.back(), 1, "Daemon.Hold");
+  }
+  WaitHolding(kHolding);
+  const uint64_t before = testutil::ThreadCreations();
+  // Quick calls, on new connections and on a holder's own, still go through.
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect();
+    Send(fd, 7, "Daemon.Echo", {{"n", Value(int64_t{i})}});
+    Response r = Receive(fd);
+    EXPECT_EQ(r.seq, 7u);
+    EXPECT_EQ(r.reply.at("n"), Value(int64_t{i}));
+  }
+  Send(holders[0], 2, "Daemon.Echo", {{"n", Value(42)}});
+  EXPECT_EQ(Receive(holders[0]).reply.at("n"), Value(42));
+  // The holding calls beyond the holding threads wait their turn; no
+  // thread was started for them.
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(holding, kHolding);
+  }
+  EXPECT_EQ(testutil::ThreadCreations(), before);
+  Release();
+  for (int fd : holders) {
+    Response r = Receive(fd);
+    EXPECT_EQ(r.seq, 1u);
+    EXPECT_EQ(r.reply.at("Held"), Value(true));
+  }
+}
+
+TEST_F(PooledServerTest, OneAccountTakesAtMostAShareOfTheHoldingThreads) {
+  // With two holding threads an account other than root runs one holding
+  // call at a time: another account's call still gets the second thread.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(Connect(1000));
+    Send(fds.back(), 1, "Daemon.Hold");
+  }
+  fds.push_back(Connect(1001));
+  Send(fds.back(), 1, "Daemon.Hold");
+  WaitHolding(2);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(holding_uids, (std::multiset<uid_t>{1000, 1001}));
+  }
+  Release();
+  for (int fd : fds) EXPECT_EQ(Receive(fd).reply.at("Held"), Value(true));
+}
+
+TEST_F(PooledServerTest, SlowOrStuckPeersDoNotHoldAWorker) {
+  // A peer that sent half a request and stops, for each worker.
+  for (int i = 0; i < kWorkers; ++i) {
+    int fd = Connect();
+    const unsigned char head[6] = {0x00, 0x00, 0x01, 0x00, 0xa3, 0x63};
+    ASSERT_EQ(::write(fd, head, sizeof head), static_cast<ssize_t>(sizeof head));
+  }
+  // Peers that ask for large replies and never read them, more than the
+  // workers.
+  for (int i = 0; i < kWorkers + 2; ++i) {
+    int fd = Connect();
+    Send(fd, 1, "Daemon.Big");
+  }
+  // Others are still answered.
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect();
+    Send(fd, 3, "Daemon.Echo", {{"n", Value(int64_t{i})}});
+    EXPECT_EQ(Receive(fd).reply.at("n"), Value(int64_t{i}));
+  }
+  // A big reply read late arrives whole.
+  int late = Connect();
+  Send(late, 4, "Daemon.Big");
+  std::this_thread::sleep_for(100ms);
+  Response r = Receive(late);
+  EXPECT_EQ(r.seq, 4u);
+  ASSERT_NE(r.reply.at("Junk").AsString(), nullptr);
+  EXPECT_EQ(r.reply.at("Junk").AsString()->size(), 2u << 20);
 }
 
 TEST(ServerRegister, ServiceOnlyOnce) {

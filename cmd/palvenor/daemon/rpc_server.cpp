@@ -93,6 +93,7 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
     return Failf("Error registering RPC service: {}", st.error().text());
   }
   if (!change_gids_) change_gids_ = ResolveChangeGroups();
+  shared_->server.SetPool({limits_.workers, limits_.holding_workers});
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -131,9 +132,27 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   return {};
 }
 
+namespace {
+// How long the acceptor looks for the next connection after one came.
+constexpr auto kAcceptSpin = std::chrono::microseconds(200);
+
+// The methods that may hold their call for seconds: the long poll and the
+// test method by design, the others while they wait on the network (the
+// central service, peers, the LAN scan).
+constexpr std::string_view kHoldingMethods[] = {
+    "WaitForEvent",   "TestTimeout", "LoginCentral", "RunIDChecks", "RunProbeChecks", "CheckPeerAlive",
+    "ScanNetwork",    "VDevAdd",     "VDevUpdate",   "VDevRemove",  "RunUpgrade",
+};
+
+bool MethodHolds(std::string_view name) {
+  return std::find(std::begin(kHoldingMethods), std::end(kHoldingMethods), name) != std::end(kHoldingMethods);
+}
+}  // namespace
+
 void AgentRpcServer::AcceptLoop() {
   const std::vector<gid_t> gids = *change_gids_;
   const RpcLimits limits = limits_;
+  std::chrono::steady_clock::time_point spin_until{};
   for (;;) {
     {
       // At the cap, new connections wait in the listen queue (their
@@ -143,7 +162,13 @@ void AgentRpcServer::AcceptLoop() {
       if (stopping_) return;
     }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
+    // For a moment after a connection came, look for the next one before
+    // sleeping: a client making call after call (one connection each) then
+    // finds the acceptor awake. An idle acceptor never spins.
+    int pr = 0;
+    while (std::chrono::steady_clock::now() < spin_until && (pr = ::poll(fds, 2, 0)) == 0) {
+    }
+    if (pr == 0) pr = ::poll(fds, 2, -1);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0 || stopping_ || fds[1].revents != 0) return;
     int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -159,11 +184,12 @@ void AgentRpcServer::AcceptLoop() {
       logging::Errorf("daemon", "Error accepting connection: {}", ErrnoText(err));
       return;
     }
+    spin_until = std::chrono::steady_clock::now() + kAcceptSpin;
     rpc::Caller caller = rpc::ReadCaller(conn);
     Tier tier = CallerTier(caller, gids);
     caller.level = static_cast<int>(tier);
 
-    std::lock_guard lock(shared_->mu);
+    std::unique_lock lock(shared_->mu);
     if (stopping_) {
       ::close(conn);
       return;
@@ -216,10 +242,16 @@ void AgentRpcServer::AcceptLoop() {
     };
     uid_t uid = caller.uid;
     opts.caller = std::move(caller);
-    std::thread([shared = shared_, conn, uid, opts = std::move(opts)]() mutable {
-      SetThreadName("rpc-conn");
-      // ServeConn closes the descriptor when the peer is done.
-      shared->server.ServeConn(conn, std::move(opts));
+    // Methods that hold their call for seconds run apart from the workers
+    // that quick calls need.
+    opts.holds = [](const std::string& full_method) {
+      auto dot = full_method.rfind('.');
+      return MethodHolds(std::string_view(full_method).substr(dot == std::string::npos ? 0 : dot + 1));
+    };
+    lock.unlock();
+    // The server's workers read and answer the connection; it is closed
+    // when the peer is done.
+    shared_->server.Attach(conn, std::move(opts), [shared = shared_, conn, uid] {
       std::lock_guard lock(shared->mu);
       std::erase(shared->open_conns, conn);
       --shared->active;
@@ -228,7 +260,7 @@ void AgentRpcServer::AcceptLoop() {
         shared->shares.erase(uid);
       }
       shared->cv.notify_all();
-    }).detach();
+    });
   }
 }
 

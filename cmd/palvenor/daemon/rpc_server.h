@@ -2,8 +2,8 @@
 //
 // Every name of the method catalogue is registered; packages supply their
 // methods with AddMethod before the server starts, and a catalogue name
-// without a method answers that it is not available. Each accepted
-// connection is served by a task of its own; its caller is read once and
+// without a method answers that it is not available. Accepted connections
+// are served by the server's bounded set of threads; each one's caller is read once and
 // each call is admitted by the caller's tier before its arguments are
 // decoded, and only the argument keys the catalogue names for the method
 // are decoded, within a budget set by the request's bytes. Frames,
@@ -52,6 +52,12 @@ struct RpcLimits {
   // decode_per_byte times the bytes of its request.
   size_t decode_base = 64u << 10;
   size_t decode_per_byte = 16;
+  // Threads of the server: workers read requests and run quick calls;
+  // the calls of methods that hold for seconds ("WaitForEvent",
+  // "TestTimeout", and those that wait on the network) run on at most
+  // holding_workers threads of their own and wait their turn beyond.
+  int workers = 8;
+  int holding_workers = 64;
 };
 
 class AgentRpcServer {

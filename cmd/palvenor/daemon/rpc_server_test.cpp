@@ -2,6 +2,7 @@
 // real client and, where the wire itself matters, with raw frames.
 #include "cmd/palvenor/daemon/rpc_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,7 @@
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
+#include "intern/testutil/thread_count.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/testing/memory_device.h"
@@ -276,6 +278,48 @@ TEST_F(RpcServerTest, OneAccountCannotHoldEverySlot) {
   int c = Connect();
   EXPECT_TRUE(Closed(c)) << "a third connection of the same account is refused";
   for (int fd : {a, b, c}) ::close(fd);
+}
+
+TEST_F(RpcServerTest, LongPollsLeaveTheWorkersToQuickCallsAndNoCallStartsAThread) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creation cannot be counted in this build";
+  RpcLimits limits;
+  limits.workers = 2;
+  limits.holding_workers = 2;
+  StartServer(limits);
+  ASSERT_TRUE(Call("GetLogLevel"));
+  const uint64_t before = testutil::ThreadCreations();
+  // More long polls than workers and holding threads together.
+  std::set<int> polls;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Connect();
+    Send(fd, 1, "Daemon.WaitForEvent");
+    polls.insert(fd);
+  }
+  // Quick calls are still answered, each on a connection of its own.
+  for (int i = 0; i < 100; ++i) {
+    auto r = Call("GetLogLevel");
+    ASSERT_TRUE(r) << r.text();
+  }
+  // Only the two holding threads were started, once.
+  EXPECT_LE(testutil::ThreadCreations() - before, 2u);
+  // The polls beyond the holding threads wait their turn: one event each
+  // lets them through one after another.
+  for (int round = 0; round < 6 && !polls.empty(); ++round) {
+    QueueEvent("vdev_changed");
+    std::vector<pollfd> fds;
+    for (int fd : polls) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 10000), 0) << "no poll answered";
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      rpc::Response r = Receive(p.fd);
+      ASSERT_TRUE(r.reply.contains("Type")) << "error: " << r.error;
+      EXPECT_EQ(r.reply.at("Type"), rpc::Value("vdev_changed"));
+      ::close(p.fd);
+      polls.erase(p.fd);
+    }
+  }
+  EXPECT_TRUE(polls.empty());
+  for (int fd : polls) ::close(fd);
 }
 
 TEST_F(RpcServerTest, ShutdownRemovesTheSocketAndLetsRunningCallsFinish) {
