@@ -264,7 +264,7 @@ void Program::AgentSteps() {
 
   if (paths::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
-    const auto fw = options_.firewall ? options_.firewall : AbsentFirewallOps();
+    const auto fw = options_.firewall ? options_.firewall : NewAbsentFirewallOps();
     if (auto st = fw->SetupFirewallLinux(true); !st) {
       logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intern/firewall/firewall_ops.h"
 #include "intern/central/host.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
@@ -86,7 +87,7 @@ struct SyncDeps {
 };
 
 class ConnectivityOps;
-class FirewallOps;
+using FirewallOps = firewall::FirewallOps;
 
 // What a pass works with: the host operations, the two services of
 // sync_services.h and the daemon's flags. The daemon builds it once at
