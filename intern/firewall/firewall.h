@@ -152,6 +152,12 @@ class Firewall final : public FirewallOps {
   void LogACLTransitions(const std::optional<std::vector<std::string>>& device,
                          const std::optional<std::vector<std::string>>& network);
 
+  // The pieces of SyncVDevNAT. UpdateVDevTargetsSet answers whether the
+  // set holds exactly `targets` afterwards (false also when it is missing).
+  bool UpdateVDevTargetsSet(const std::vector<std::string>& targets);
+  Status AddVDevDNAT(std::string_view secure_ip, std::string_view target_ip);
+  void RemoveVDevDNATRules();
+
   const Nft& nft() const { return nft_; }
   const FirewallOptions& options() const { return options_; }
 
@@ -169,10 +175,6 @@ class Firewall final : public FirewallOps {
   void FlushLegacyChain();
   // iptables_legacy.cpp: the build and removal of the legacy form.
   Status SetupFirewallIPTables(bool enable);
-  // vdev_nat.cpp
-  bool UpdateVDevTargetsSet(const std::vector<std::string>& targets);
-  Status AddVDevDNAT(std::string_view secure_ip, std::string_view target_ip);
-  void RemoveVDevDNATRules();
   bool LoadNetworkSet(const std::optional<std::vector<std::string>>& network);
 
   FirewallOptions options_;

@@ -33,7 +33,7 @@ void Must(std::vector<std::string> argv) {
   ASSERT_TRUE(r) << system::CommandText(argv) << ": " << r.error().text();
 }
 
-FirewallOptions Node::WithState(FirewallOptions o, const std::shared_ptr<State>& state) {
+FirewallOptions TestFirewall::WithState(FirewallOptions o, const std::shared_ptr<State>& state) {
   if (!o.config) {
     o.config = [state] {
       std::lock_guard lock(state->mu);
@@ -49,17 +49,17 @@ FirewallOptions Node::WithState(FirewallOptions o, const std::shared_ptr<State>&
   return o;
 }
 
-Node::Node(FirewallOptions options) : Node(std::move(options), std::make_shared<State>()) {}
+TestFirewall::TestFirewall(FirewallOptions options) : TestFirewall(std::move(options), std::make_shared<State>()) {}
 
-Node::Node(FirewallOptions options, std::shared_ptr<State> state)
+TestFirewall::TestFirewall(FirewallOptions options, std::shared_ptr<State> state)
     : fw(WithState(std::move(options), state)), state_(std::move(state)) {}
 
-void Node::SetConfig(const models::Config& c) {
+void TestFirewall::SetConfig(const models::Config& c) {
   std::lock_guard lock(state_->mu);
   state_->cfg = c;
 }
 
-void Node::SetPorts(ProxyPorts p) {
+void TestFirewall::SetPorts(ProxyPorts p) {
   std::lock_guard lock(state_->mu);
   state_->ports = p;
 }

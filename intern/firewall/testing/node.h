@@ -22,9 +22,9 @@ void Must(std::vector<std::string> argv);
 // A test node's firewall: builds read the configuration and ports last
 // set here. Tool runs go through the process runner unless the options
 // name one.
-class Node {
+class TestFirewall {
  public:
-  explicit Node(FirewallOptions options = {});
+  explicit TestFirewall(FirewallOptions options = {});
   void SetConfig(const models::Config& c);
   void SetPorts(ProxyPorts p);
   Firewall fw;
@@ -37,7 +37,7 @@ class Node {
   };
   static FirewallOptions WithState(FirewallOptions o, const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
-  Node(FirewallOptions options, std::shared_ptr<State> state);
+  TestFirewall(FirewallOptions options, std::shared_ptr<State> state);
 };
 
 // A socket bound to addr:port (port 0: any); a stream socket listens.
