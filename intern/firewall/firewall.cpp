@@ -13,7 +13,8 @@ Firewall::Firewall(FirewallOptions options)
       nft_(NftOptions{.runner = options_.runner,
                       .legacy_firewall = options_.legacy_firewall,
                       .mesh_network = [this] { return ReadConfig().Wireguard.Network; },
-                      .sleep = options_.sleep}) {}
+                      .sleep = options_.sleep}),
+      redirects_(options_.runner) {}
 
 models::Config Firewall::ReadConfig() const { return options_.config ? options_.config() : models::Config{}; }
 

@@ -26,6 +26,7 @@
 
 #include "intern/firewall/firewall_ops.h"
 #include "intern/firewall/nft.h"
+#include "intern/firewall/send_redirects.h"
 #include "intern/firewall/tables.h"
 #include "intern/firewall/vdev_nat.h"
 
@@ -114,6 +115,8 @@ class Firewall final : public FirewallOps {
   Result<std::vector<InputBlock>> CheckInboundFirewall(int port, const std::string& iface) override;
   Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) override;
   void UpdateForwards() override {}
+  Status TunnelRedirectsOff(std::string_view iface) override { return redirects_.TunnelRedirectsOff(iface); }
+  Status RestoreRedirects() override { return redirects_.RestoreRedirects(); }
   std::optional<firewall::RulesetGeneration> RulesetGeneration() override;
 
   // ---- the rest of the agent's firewall ----
@@ -179,6 +182,7 @@ class Firewall final : public FirewallOps {
 
   FirewallOptions options_;
   Nft nft_;
+  Redirects redirects_;
 
   std::recursive_mutex mu_;
   // Guarded by mu_: whether this object built the tables (and has not

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "intern/common/error.h"
@@ -84,6 +85,10 @@ class FirewallOps {
   virtual Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) = 0;
   // The Kestrova edition's forwarding rules; nothing in this edition.
   virtual void UpdateForwards() = 0;
+  // ICMP redirects off on the tunnel interface of a relay host, and put back
+  // (send_redirects.h); a firewall that does not touch them does nothing.
+  virtual Status TunnelRedirectsOff(std::string_view /*iface*/) { return {}; }
+  virtual Status RestoreRedirects() { return {}; }
   // The nftables ruleset generation (CurrentRulesetGeneration); nothing
   // when it cannot be read, and then the health check verifies the tables
   // every time.

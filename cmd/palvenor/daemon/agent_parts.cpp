@@ -1,7 +1,6 @@
 #include "cmd/palvenor/daemon/agent_parts.h"
 
 #include "intern/config/manager.h"
-#include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/routes/ipv6_stopgap.h"
@@ -53,7 +52,7 @@ void RemoveAgentRoutes() {
 void RemoveTunnelSurroundings(firewall::FirewallOps& fw) {
   RemoveAgentFirewall(fw);
   RemoveAgentRoutes();
-  if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
+  if (auto st = fw.RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
 }  // namespace palvenor::daemon

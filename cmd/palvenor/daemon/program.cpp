@@ -27,7 +27,6 @@
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
-#include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
 #include "intern/stores/app_state.h"
@@ -349,7 +348,11 @@ void Program::GracefulShutdown() {
     stores::GlobalTestModeManager().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
     if (options_.remove_routes) options_.remove_routes();
-    if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
+    if (options_.firewall) {
+      if (auto st = options_.firewall->RestoreRedirects(); !st) {
+        logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
+      }
+    }
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   }

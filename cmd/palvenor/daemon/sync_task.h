@@ -67,7 +67,7 @@ struct SyncDeps {
   std::function<void(const models::Config&)> relay_routes_update;// routes::UpdateRelayRoutes
   std::function<void(const models::Config&)> ipv6_blocks_update; // routes::UpdateIPv6Blocks
   std::function<void(const models::Config&)> trigger_handshakes; // triggerAllHandshakes
-  // firewall::TunnelRedirectsOff on the tunnel interface (relay hosts).
+  // The firewall's TunnelRedirectsOff on the tunnel interface (relay hosts).
   std::function<Status()> tunnel_redirects_off;
 
   // The signalling channel (the process's signal::Default()).
