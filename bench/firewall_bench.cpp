@@ -20,7 +20,6 @@
 #include <memory>
 
 #include "intern/accessctl/accessctl.h"
-#include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
@@ -84,14 +83,19 @@ void Prepare() {
   done = true;
   std::filesystem::create_directories(g_root + "/etc/sysctl.d");
   paths::SetPathsRoot(g_root);
-  auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    mgr.Instance() = NodeConfig();
-  }
-  mgr.SyncInstanceCopy();
-  firewall::SetProxyPortsSource([] { return firewall::ProxyPorts{.public_port = 41641, .wg_internal_port = 40001}; });
-  firewall::SetLoopbackProbeForTesting([] { return true; });
+}
+
+// The benchmarks' firewall: the node's configuration and ports, the process
+// runner (which a benchmark swaps for its counting one).
+firewall::Firewall& Fw() {
+  static firewall::Firewall fw({
+      .config = [] { return NodeConfig(); },
+      .proxy_ports = [] { return firewall::ProxyPorts{.public_port = 41641, .wg_internal_port = 40001}; },
+      .sysctl_drop_in = g_root + "/etc/sysctl.d/90-palvenor.conf",
+      .loopback_probe = [] { return true; },
+      .acl_members = accessctl::ACLSetMembers,
+  });
+  return fw;
 }
 
 void BM_RenderBuild(benchmark::State& state) {
@@ -113,7 +117,7 @@ void BM_FullBuild(benchmark::State& state) {
   auto runner = std::make_shared<CountingRunner>();
   system::SetRunner(runner);
   for (auto _ : state) {
-    if (auto st = firewall::SetupFirewallLinux(true); !st) state.SkipWithError(st.error().text().c_str());
+    if (auto st = Fw().SetupFirewallLinux(true); !st) state.SkipWithError(st.error().text().c_str());
   }
   state.counters["nft_runs"] = benchmark::Counter(runner->nft_runs, benchmark::Counter::kAvgIterations);
   state.counters["nft_writes"] = benchmark::Counter(runner->nft_writes, benchmark::Counter::kAvgIterations);
@@ -130,8 +134,8 @@ void BM_IdleHealthCheck(benchmark::State& state) {
     return;
   }
   Prepare();
-  if (!firewall::SetupFirewallLinux(true) ||
-      !firewall::InstallNFTRulesAtomic(firewall::ReplaceSetStatements(firewall::kFilterTable, firewall::kACLDeviceSet,
+  if (!Fw().SetupFirewallLinux(true) ||
+      !Fw().nft().InstallNFTRulesAtomic(firewall::ReplaceSetStatements(firewall::kFilterTable, firewall::kACLDeviceSet,
                                                                        PeerAddresses()))) {
     state.SkipWithError("cannot build the tables");
     return;
@@ -139,9 +143,9 @@ void BM_IdleHealthCheck(benchmark::State& state) {
   auto runner = std::make_shared<CountingRunner>();
   system::SetRunner(runner);
   for (auto _ : state) {
-    firewall::EnsureLoopbackPath();
-    if (!firewall::VerifyFirewallSetup()) state.SkipWithError("verification failed");
-    (void)firewall::SetWireGuardInternalPort(40001);
+    Fw().EnsureLoopbackPath();
+    if (!Fw().VerifyFirewallSetup()) state.SkipWithError("verification failed");
+    (void)Fw().SetWireGuardInternalPort(40001);
   }
   state.counters["nft_runs"] = benchmark::Counter(runner->nft_runs, benchmark::Counter::kAvgIterations);
   state.counters["nft_writes"] = benchmark::Counter(runner->nft_writes, benchmark::Counter::kAvgIterations);
@@ -180,14 +184,14 @@ void BM_UpdateACLs(benchmark::State& state) {
     return;
   }
   Prepare();
-  if (!firewall::SetupFirewallLinux(true)) {
+  if (!Fw().SetupFirewallLinux(true)) {
     state.SkipWithError("cannot build the tables");
     return;
   }
   const models::Config cfg = ACLConfig(state.range(0) != 0);
   auto runner = std::make_shared<CountingRunner>();
   system::SetRunner(runner);
-  for (auto _ : state) accessctl::UpdateACLs(cfg);
+  for (auto _ : state) Fw().UpdateACLs(cfg);
   state.counters["nft_runs"] = benchmark::Counter(runner->nft_runs, benchmark::Counter::kAvgIterations);
   state.counters["nft_writes"] = benchmark::Counter(runner->nft_writes, benchmark::Counter::kAvgIterations);
   system::SetRunner(nullptr);

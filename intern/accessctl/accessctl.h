@@ -14,20 +14,21 @@
 // hosts are always in both. With access control off both sets hold every
 // known address, so the drop rules that consult them match nothing.
 //
-// Every set is replaced by one nft transaction ("flush set" + "add
-// element") under the firewall lock; a failed batch leaves its set as it
-// was. An update with the members both sets were last loaded with runs no
-// nft command while the nftables ruleset generation is still the one read
-// right after that load (nothing in nftables changed since). Log area "acl".
+// The agent's Firewall loads the sets (Firewall::UpdateACLs, with
+// ACLSetMembers as its source): every set is replaced by one nft
+// transaction ("flush set" + "add element") under the firewall lock; a
+// failed batch leaves its set as it was. An update with the members both
+// sets were last loaded with runs no nft command while the nftables ruleset
+// generation is still the one read right after that load (nothing in
+// nftables changed since). Log area "acl".
 #pragma once
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "intern/firewall/firewall.h"
 #include "intern/models/acl.h"
 #include "intern/models/config.h"
 
@@ -62,29 +63,9 @@ ACLIPs CalculateACLIPs(const models::Config& cfg);
 // Every hub server's and peer's address (checked, each once).
 std::vector<std::string> allPeerSecureIPs(const models::Config& cfg);
 
-// Computes both sets for cfg and loads them; failures are logged. With
-// access control on and no address at all, both sets are emptied (a revoked
-// peer loses access).
-void UpdateACLs(const models::Config& cfg);
-
-// Loads both sets (nothing when both lists are absent; nothing either when
-// they hold what was last loaded and nftables did not change since). A
-// missing table or chain is repaired once by a full rebuild first, with a
-// warning. legacy: the legacy iptables firewall is in force
-// (firewall::LegacyFirewallInForce), whose verification runs through iptables.
-void updateFirewallACLs(const std::optional<std::vector<std::string>>& device,
-                        const std::optional<std::vector<std::string>>& network, bool legacy);
-void pushNetworkACLs(const std::optional<std::vector<std::string>>& network);
-
-// Logs the members that entered and left each set since the previous call
-// (the first call in a process only records).
-void logACLTransitions(const std::optional<std::vector<std::string>>& device,
-                       const std::optional<std::vector<std::string>>& network);
-// (added, removed), each sorted.
-std::pair<std::vector<std::string>, std::vector<std::string>> diffSets(const std::set<std::string>& previous,
-                                                                       const std::set<std::string>& current);
-// Forgets the recorded previous sets and what the sets were last loaded
-// with.
-void ResetTransitionsForTesting();
+// The members of both sets for cfg, as Firewall::UpdateACLs loads them:
+// with access control off every known address in both (present, maybe
+// empty); with it on the lists of CalculateACLIPs.
+firewall::ACLMembers ACLSetMembers(const models::Config& cfg);
 
 }  // namespace palvenor::accessctl

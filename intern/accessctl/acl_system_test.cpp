@@ -42,12 +42,12 @@ models::Config Node(bool access_control, std::vector<models::ACLEntry> acl) {
 
 // Builds the tables for c (as the daemon does when the switch changes) and
 // loads the sets.
-void Apply(const models::Config& c, bool rebuild) {
-  SetConfig(c);
+void Apply(TestFirewall& node, const models::Config& c, bool rebuild) {
+  node.SetConfig(c);
   if (rebuild) {
-    ASSERT_TRUE(firewall::SetupFirewallLinux(true));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
   }
-  UpdateACLs(c);
+  node.fw.UpdateACLs(c);
 }
 
 TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
@@ -55,7 +55,9 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
   testns::RunIsolated([] {
     paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
-    firewall::SetLoopbackProbeForTesting([] { return true; });
+    TestFirewall node({.sysctl_drop_in = paths::GetPaths().SysctlDropIn,
+                       .loopback_probe = [] { return true; },
+                       .acl_members = ACLSetMembers});
     palvenor::testing::NetNS peer("aclpeer");
     ASSERT_TRUE(peer.ok()) << peer.error();
     Must({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0p"});
@@ -98,7 +100,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     };
 
     // On: the member passes, the outsider reaches only the probe port and ping.
-    Apply(Node(true, {{.ID = "acme.ops.a", .Device = true}}), true);
+    Apply(node, Node(true, {{.ID = "acme.ops.a", .Device = true}}), true);
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
               std::string::npos);
     EXPECT_EQ(Nft({"list", "set", "ip", "palvenor_forward", "acl_network_ips"}).find("elements"), std::string::npos)
@@ -110,28 +112,28 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     EXPECT_TRUE(outsider.ping) << "ping stays open";
 
     // Adding the source lets it through, and the change is logged.
-    Apply(Node(true, {{.ID = "acme.ops.a", .Device = true}, {.ID = "acme.dev.x", .Device = true}}), false);
+    Apply(node, Node(true, {{.ID = "acme.ops.a", .Device = true}, {.ID = "acme.dev.x", .Device = true}}), false);
     EXPECT_TRUE(reach_from(kOutsider).service);
     EXPECT_TRUE(logged("[I] acl - Device set: +1 -0 (added: 100.64.0.3) (removed: )"));
 
     // An access list that grants nobody empties the set: nobody passes.
-    Apply(Node(true, {}), false);
+    Apply(node, Node(true, {}), false);
     EXPECT_EQ(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements"), std::string::npos);
     EXPECT_FALSE(reach_from(kMember).service);
 
     // Off admits everyone.
-    Apply(Node(false, {}), true);
+    Apply(node, Node(false, {}), true);
     EXPECT_TRUE(reach_from(kMember).service);
     EXPECT_TRUE(reach_from(kOutsider).service);
 
     // Another program deletes a table: the next update rebuilds and refills.
-    Apply(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}), true);
+    Apply(node, Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}), true);
     Must({"nft", "delete", "table", "ip", "palvenor_filter"});
     lines.clear();
-    UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
+    node.fw.UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
     EXPECT_TRUE(logged("[W] acl - Firewall structure missing (external reload?), rebuilding: critical table "
                        "'palvenor_filter' is missing"));
-    EXPECT_TRUE(firewall::VerifyFirewallSetup());
+    EXPECT_TRUE(node.fw.VerifyFirewallSetup());
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
               std::string::npos);
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_forward", "acl_network_ips"}).find("elements = { 100.64.0.1 }"),
@@ -141,7 +143,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
 
     // The same members again with nftables untouched: nothing is loaded.
     lines.clear();
-    UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
+    node.fw.UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
     EXPECT_FALSE(logged("Updated nftables ACL sets"));
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
               std::string::npos);
@@ -150,7 +152,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     // fills it again.
     Must({"nft", "flush", "set", "ip", "palvenor_filter", "acl_device_ips"});
     lines.clear();
-    UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
+    node.fw.UpdateACLs(Node(true, {{.ID = "acme.ops.a", .Device = true, .Network = true}}));
     EXPECT_TRUE(logged("Updated nftables ACL sets"));
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
               std::string::npos);

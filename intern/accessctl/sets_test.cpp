@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/accessctl/accessctl.h"
-#include "intern/firewall/generation.h"
+#include "intern/firewall/firewall.h"
 #include "intern/logging/logging.h"
 #include "intern/system/runner.h"
 
@@ -31,6 +31,16 @@ models::Config Node(std::vector<ACLEntry> acl, bool access_control = true) {
   return c;
 }
 
+// A runner that hands every command to the one a step installs.
+class ForwardingRunner final : public system::Runner {
+ public:
+  Result<system::CommandResult> Run(const system::Command& cmd) override {
+    if (!target) return palvenor::Fail("no runner installed");
+    return target->Run(cmd);
+  }
+  std::shared_ptr<system::Runner> target;
+};
+
 class ACLSetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,16 +50,8 @@ class ACLSetsTest : public ::testing::Test {
       while (!s.empty() && s.back() == '\n') s.pop_back();
       lines_.push_back(std::move(s));
     });
-    ResetTransitionsForTesting();
-    // The ruleset generation as the test sets it (none readable unless set),
-    // never the host's.
-    firewall::SetRulesetGenerationReaderForTesting([this] { return generation_; });
   }
-  void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
-    system::SetRunner(nullptr);
-    firewall::SetRulesetGenerationReaderForTesting(nullptr);
-  }
+  void TearDown() override { logging::SetOutputForTesting(nullptr); }
   bool Logged(std::string_view want) const {
     return std::find(lines_.begin(), lines_.end(), want) != lines_.end();
   }
@@ -58,6 +60,12 @@ class ACLSetsTest : public ::testing::Test {
   }
   Strings lines_;
   std::optional<firewall::RulesetGeneration> generation_;
+  std::shared_ptr<ForwardingRunner> runner_ = std::make_shared<ForwardingRunner>();
+  // The firewall under test: this test's runner, and the ruleset generation
+  // as the test sets it (none readable unless set), never the host's.
+  firewall::Firewall fw_{{.runner = runner_,
+                          .ruleset_generation = [this] { return generation_; },
+                          .acl_members = ACLSetMembers}};
 };
 
 struct ListCase {
@@ -133,17 +141,17 @@ TEST_F(ACLSetsTest, AllPeerAddressesWithoutAccessControl) {
 }
 
 TEST_F(ACLSetsTest, DiffSetsIsSorted) {
-  auto [added, removed] = diffSets({"100.64.0.9", "100.64.0.10", "100.64.0.2"}, {"100.64.0.3", "100.64.0.10", "100.64.0.1"});
+  auto [added, removed] = firewall::DiffSets({"100.64.0.9", "100.64.0.10", "100.64.0.2"}, {"100.64.0.3", "100.64.0.10", "100.64.0.1"});
   EXPECT_EQ(added, (Strings{"100.64.0.1", "100.64.0.3"}));
   EXPECT_EQ(removed, (Strings{"100.64.0.2", "100.64.0.9"}));
 }
 
 TEST_F(ACLSetsTest, TransitionLog) {
-  logACLTransitions(Strings{"a", "b"}, Strings{"a"});
+  fw_.LogACLTransitions(Strings{"a", "b"}, Strings{"a"});
   EXPECT_EQ(CountStarting("[I] acl"), 0u) << "the first call only records";
-  logACLTransitions(Strings{"b", "a"}, Strings{"a"});
+  fw_.LogACLTransitions(Strings{"b", "a"}, Strings{"a"});
   EXPECT_EQ(CountStarting("[I] acl"), 0u) << "nothing changed";
-  logACLTransitions(Strings{"a", "c", "d"}, std::nullopt);
+  fw_.LogACLTransitions(Strings{"a", "c", "d"}, std::nullopt);
   EXPECT_TRUE(Logged("[I] acl - Device set: +2 -1 (added: c,d) (removed: b)"));
   EXPECT_TRUE(Logged("[I] acl - Network set: +0 -1 (added: ) (removed: a)"));
 }
@@ -153,7 +161,7 @@ TEST_F(ACLSetsTest, TransitionLog) {
 struct NftSpy {
   std::shared_ptr<system::RecordingRunner> runner = std::make_shared<system::RecordingRunner>();
   std::vector<std::string> inputs;
-  NftSpy() {
+  explicit NftSpy(ForwardingRunner& through) {
     runner->OnOutput({"nft", "list", "chains"},
                      "table ip palvenor_filter {\n\tchain input {\n\t}\n}\n"
                      "table ip palvenor_nat {\n\tchain prerouting {\n\t}\n\tchain postrouting {\n\t}\n}\n"
@@ -162,7 +170,7 @@ struct NftSpy {
       inputs.push_back(cmd.input.value_or(""));
       return Result<system::CommandResult>(system::CommandResult{});
     });
-    system::SetRunner(runner);
+    through.target = runner;
   }
 };
 
@@ -204,17 +212,17 @@ TEST_F(ACLSetsTest, UpdateWritesOneBatchPerSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NftSpy spy;
-    UpdateACLs(c.cfg);
+    NftSpy spy(*runner_);
+    fw_.UpdateACLs(c.cfg);
     EXPECT_EQ(spy.runner->call_texts(), (Strings{"nft list chains", "nft -f -", "nft -f -"}));
     EXPECT_EQ(spy.inputs, c.inputs);
   }
 }
 
 TEST_F(ACLSetsTest, FailedDeviceBatchSkipsTheNetworkSet) {
-  NftSpy spy;
+  NftSpy spy(*runner_);
   spy.runner->OnOutput({"nft", "-f", "-"}, "Error: boom", 1);
-  UpdateACLs(Node({}));
+  fw_.UpdateACLs(Node({}));
   EXPECT_EQ(spy.runner->call_texts(), (Strings{"nft list chains", "nft -f -"}));
   EXPECT_EQ(CountStarting("[E] acl - Failed to update acl_device_ips: exit status 1"), 1u);
   EXPECT_EQ(CountStarting("[D] acl - Updated nftables ACL sets"), 0u);
@@ -253,11 +261,11 @@ TEST_F(ACLSetsTest, UnchangedSetsAreLoadedOnlyAfterARulesetChange) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    NftSpy spy;
+    NftSpy spy(*runner_);
     if (step.fail_device_batch) spy.runner->OnOutput({"nft", "-f", "-"}, "Error: boom", 1);
     generation_ = step.generation;
     lines_.clear();
-    UpdateACLs(step.cfg);
+    fw_.UpdateACLs(step.cfg);
     EXPECT_EQ(spy.runner->call_texts(), step.calls);
     EXPECT_EQ(CountStarting("[D] acl - Updated nftables ACL sets"), step.calls == load ? 1u : 0u);
   }

@@ -8,14 +8,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <mutex>
 #include <vector>
 
 namespace palvenor::firewall {
 namespace {
-
-std::mutex g_reader_mu;
-std::function<std::optional<RulesetGeneration>()> g_reader;
 
 int OnGenAttr(const nlattr* attr, void* data) {
   if (mnl_attr_get_type(attr) == NFTA_GEN_ID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
@@ -66,18 +62,6 @@ std::optional<RulesetGeneration> ReadOverNetlink() {
 
 }  // namespace
 
-std::optional<RulesetGeneration> CurrentRulesetGeneration() {
-  std::function<std::optional<RulesetGeneration>()> reader;
-  {
-    std::lock_guard lock(g_reader_mu);
-    reader = g_reader;
-  }
-  return reader ? reader() : ReadOverNetlink();
-}
-
-void SetRulesetGenerationReaderForTesting(std::function<std::optional<RulesetGeneration>()> reader) {
-  std::lock_guard lock(g_reader_mu);
-  g_reader = std::move(reader);
-}
+std::optional<RulesetGeneration> CurrentRulesetGeneration() { return ReadOverNetlink(); }
 
 }  // namespace palvenor::firewall

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace palvenor::firewall {
@@ -22,8 +21,5 @@ struct RulesetGeneration {
 // The current generation; nothing when it cannot be read (no rights, no
 // nftables in the kernel), and the caller then assumes a change.
 std::optional<RulesetGeneration> CurrentRulesetGeneration();
-
-// Replaces the reader (nothing restores the netlink one).
-void SetRulesetGenerationReaderForTesting(std::function<std::optional<RulesetGeneration>()> reader);
 
 }  // namespace palvenor::firewall

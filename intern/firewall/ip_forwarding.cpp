@@ -13,21 +13,21 @@ constexpr std::string_view kArea = "firewall";
 
 }  // namespace
 
-Result<bool> IsIPForwardingEnabled() {
-  auto run = system::GetRunner().Run(system::Command{.argv = {"sysctl", "net.ipv4.ip_forward"}});
+Result<bool> IsIPForwardingEnabled(system::Runner& runner) {
+  auto run = runner.Run(system::Command{.argv = {"sysctl", "net.ipv4.ip_forward"}});
   if (!run) return Fail(run.error());
   if (auto st = run->status(); !st) return Fail(st.error());
   return run->combined().find("= 1") != std::string::npos;
 }
 
-std::pair<bool, Status> IPForwardingEnable(bool enable) {
+std::pair<bool, Status> IPForwardingEnable(system::Runner& runner, const std::string& drop_in, bool enable) {
   if (!enable) {
-    auto on = IsIPForwardingEnabled();
+    auto on = IsIPForwardingEnabled(runner);
     if (!on) return {false, Fail(on.error())};
     return {*on, Status{}};
   }
-  const std::string path = paths::GetPaths().SysctlDropIn;
-  auto current = ReadWholeFile(path);
+  const std::string& path = drop_in;
+  auto current = path.empty() ? Result<std::string>(std::string(kSysctlDropInText)) : ReadWholeFile(path);
   if (!current || *current != kSysctlDropInText) {
     // Atomic replace with mode 0644, whatever mode a hand edit left.
     if (auto st = atomic::WriteFile(path, kSysctlDropInText, 0644); !st) {
@@ -36,7 +36,7 @@ std::pair<bool, Status> IPForwardingEnable(bool enable) {
       logging::Infof(kArea, "IP forwarding persisted in {}", path);
     }
   }
-  auto run = system::GetRunner().Run(system::Command{.argv = {"sysctl", "-w", "net.ipv4.ip_forward=1"}});
+  auto run = runner.Run(system::Command{.argv = {"sysctl", "-w", "net.ipv4.ip_forward=1"}});
   if (!run) return {true, Fail(run.error())};
   return {true, run->status()};
 }

@@ -4,9 +4,12 @@
 // never deletes the drop-in; removing it belongs to the package's uninstall.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "intern/common/error.h"
+#include "intern/system/runner.h"
 
 namespace palvenor::firewall {
 
@@ -18,13 +21,15 @@ inline constexpr std::string_view kSysctlDropInText =
 
 // Whether the kernel forwards IPv4 (`sysctl net.ipv4.ip_forward` says "= 1").
 // A failed run answers false with its error.
-Result<bool> IsIPForwardingEnabled();
+Result<bool> IsIPForwardingEnabled(system::Runner& runner);
 
 // With enable false: only reports the current state, changes nothing.
-// With enable true: writes the drop-in (paths::GetPaths().SysctlDropIn, mode
-// 0644) unless it already holds exactly kSysctlDropInText (a failed write is
-// only logged), then runs `sysctl -w net.ipv4.ip_forward=1`. Answers true on
-// this path; the error is that of the sysctl run.
-std::pair<bool, Status> IPForwardingEnable(bool enable);
+// With enable true: writes the drop-in (drop_in, the daemon's
+// Paths::SysctlDropIn; mode 0644) unless it already holds exactly
+// kSysctlDropInText (a failed write is only logged; an empty path writes
+// nothing), then runs `sysctl -w net.ipv4.ip_forward=1`. Answers true on
+// this path; the error is that of the sysctl run. Every tool runs through
+// runner.
+std::pair<bool, Status> IPForwardingEnable(system::Runner& runner, const std::string& drop_in, bool enable);
 
 }  // namespace palvenor::firewall

@@ -19,16 +19,17 @@ TEST(IPForwardingSystemTest, SwitchesOnAndPersists) {
     ASSERT_EQ(::mount("tmpfs", "/etc/sysctl.d", "tmpfs", 0, "mode=0755"), 0) << "private /etc/sysctl.d";
     ASSERT_EQ(paths::GetPaths().SysctlDropIn, "/etc/sysctl.d/90-palvenor.conf");
     testutil::WriteFile("/proc/sys/net/ipv4/ip_forward", "0\n");
-    auto before = IsIPForwardingEnabled();
+    system::ProcessRunner runner;
+    auto before = IsIPForwardingEnabled(runner);
     ASSERT_TRUE(before) << before.error().text();
     EXPECT_FALSE(*before);
 
-    auto [on, st] = IPForwardingEnable(true);
+    auto [on, st] = IPForwardingEnable(runner, paths::GetPaths().SysctlDropIn, true);
     EXPECT_TRUE(on);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(testutil::ReadFile("/proc/sys/net/ipv4/ip_forward"), "1\n");
     EXPECT_EQ(testutil::ReadFile("/etc/sysctl.d/90-palvenor.conf"), kSysctlDropInText);
-    EXPECT_TRUE(IPForwardingEnable(false).first);
+    EXPECT_TRUE(IPForwardingEnable(runner, paths::GetPaths().SysctlDropIn, false).first);
   });
 }
 

@@ -20,12 +20,10 @@ class IPForwardingTest : public ::testing::Test {
     path_ = paths::GetPaths().SysctlDropIn;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     runner_ = std::make_shared<system::RecordingRunner>();
-    system::SetRunner(runner_);
     logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
-    system::SetRunner(nullptr);
     paths::SetPathsRoot("");
   }
   bool Logged(std::string_view text) {
@@ -44,7 +42,7 @@ class IPForwardingTest : public ::testing::Test {
 TEST_F(IPForwardingTest, DropInTextIsTheThreeLines) { EXPECT_EQ(kSysctlDropInText.size(), 159u); }
 
 TEST_F(IPForwardingTest, EnableWritesDropInAndSwitchesOn) {
-  auto [on, st] = IPForwardingEnable(true);
+  auto [on, st] = IPForwardingEnable(*runner_, path_, true);
   EXPECT_TRUE(on);
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(testutil::ReadFile(path_), kSysctlDropInText);
@@ -58,7 +56,7 @@ TEST_F(IPForwardingTest, EnableWritesDropInAndSwitchesOn) {
 TEST_F(IPForwardingTest, IdenticalFileIsLeftAloneAndChangedOneRewritten) {
   testutil::WriteFile(path_, std::string(kSysctlDropInText));
   ::chmod(path_.c_str(), 0600);
-  ASSERT_TRUE(IPForwardingEnable(true).second);
+  ASSERT_TRUE(IPForwardingEnable(*runner_, path_, true).second);
   struct stat sb {};
   ASSERT_EQ(::stat(path_.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0600u) << "an identical file is not touched";
@@ -67,7 +65,7 @@ TEST_F(IPForwardingTest, IdenticalFileIsLeftAloneAndChangedOneRewritten) {
   std::string changed(kSysctlDropInText);
   changed[changed.size() - 2] = '0';  // "= 0"
   testutil::WriteFile(path_, changed);
-  ASSERT_TRUE(IPForwardingEnable(true).second);
+  ASSERT_TRUE(IPForwardingEnable(*runner_, path_, true).second);
   EXPECT_EQ(testutil::ReadFile(path_), kSysctlDropInText);
   EXPECT_TRUE(Logged("persisted"));
 }
@@ -75,7 +73,7 @@ TEST_F(IPForwardingTest, IdenticalFileIsLeftAloneAndChangedOneRewritten) {
 TEST_F(IPForwardingTest, PersistFailureStillSwitchesOnAndSysctlErrorIsReturned) {
   std::filesystem::remove_all(std::filesystem::path(path_).parent_path());
   runner_->OnOutput({"sysctl", "-w"}, "sysctl: permission denied", 255);
-  auto [on, st] = IPForwardingEnable(true);
+  auto [on, st] = IPForwardingEnable(*runner_, path_, true);
   EXPECT_TRUE(on) << "true on the enable path even when the switch failed";
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "exit status 255");
@@ -85,15 +83,15 @@ TEST_F(IPForwardingTest, PersistFailureStillSwitchesOnAndSysctlErrorIsReturned) 
 
 TEST_F(IPForwardingTest, DisableOnlyReports) {
   runner_->OnOutput({"sysctl", "net.ipv4.ip_forward"}, "net.ipv4.ip_forward = 1\n");
-  auto [on, st] = IPForwardingEnable(false);
+  auto [on, st] = IPForwardingEnable(*runner_, path_, false);
   EXPECT_TRUE(on);
   EXPECT_TRUE(st);
   runner_->OnOutput({"sysctl", "net.ipv4.ip_forward"}, "net.ipv4.ip_forward = 0\n");
-  EXPECT_FALSE(IPForwardingEnable(false).first);
+  EXPECT_FALSE(IPForwardingEnable(*runner_, path_, false).first);
   EXPECT_FALSE(std::filesystem::exists(path_));
   for (const auto& c : runner_->call_texts()) EXPECT_EQ(c, "sysctl net.ipv4.ip_forward");
   runner_->OnOutput({"sysctl", "net.ipv4.ip_forward"}, "", 1);
-  auto [off, err] = IPForwardingEnable(false);
+  auto [off, err] = IPForwardingEnable(*runner_, path_, false);
   EXPECT_FALSE(off);
   EXPECT_FALSE(err);
 }

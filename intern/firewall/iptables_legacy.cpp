@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "intern/config/manager.h"
 #include "intern/paths/paths.h"
-#include "intern/firewall/ip_forwarding.h"
+#include "intern/firewall/firewall.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
@@ -268,7 +267,7 @@ Status verifyFirewallSetupIPTables() {
   return {};
 }
 
-Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
+Status Firewall::SetupFirewallIPTables(bool enable) {
   if (!enable) {
     logging::Debug(kArea, "disabling iptables rules");
     // The kernel keeps a chain that a rule still jumps to: the build's two
@@ -283,11 +282,11 @@ Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
     return {};
   }
   logging::Debug(kArea, "entering iptables legacy mode for Kestrova");
-  const models::Config cfg = config::GetConfigCopy();
-  auto uplink_name = hostnet::GetDefaultInterfaceName();
+  const models::Config cfg = ReadConfig();
+  auto uplink_name = DefaultInterface();
   if (!uplink_name) return Fail(Wrap("failed to get default interface", uplink_name.error()));
 
-  const TableInputs in = CollectTableInputs(cfg, paths::WgInterface(), *uplink_name, ports);
+  const TableInputs in = CollectTableInputs(cfg, options_.tunnel, *uplink_name, ReadPorts());
   std::string lo = hostnet::GetLoopbackInterfaceName().first;
   if (auto name = NftIfaceName(lo)) {
     lo = *name;
@@ -301,7 +300,7 @@ Status SetupFirewallIPTables(bool enable, ProxyPorts ports) {
   const std::string port = std::to_string(in.public_port);
   logging::Debugf(kArea, "iptables setup: defIf={}, wgIf={}, wgPort={}", U, T, in.public_port);
 
-  (void)IPForwardingEnable(true);
+  (void)EnableForwarding(true);
 
   const auto input = [](std::vector<std::string> rule) { addIPTablesRule("filter", "INPUT", rule); };
   const auto forward = [](std::vector<std::string> rule) { addIPTablesRule("filter", "FORWARD", rule); };

@@ -1,7 +1,8 @@
 // The legacy firewall of the Kestrova build: the agent's rules in the host's
 // own iptables tables `filter` and `nat` and their built-in chains, with one
 // chain of its own, `forwards` in `nat`. In force when the configuration's
-// LegacyFirewall flag is set in the Kestrova build (config::IsLegacyFirewall);
+// LegacyFirewall flag is set in the Kestrova build (Firewall's legacy_firewall
+// option);
 // then the nft primitives, the table build and the verification hand their
 // work to the counterparts here. No access control, address sets or
 // virtual-device NAT.
@@ -23,16 +24,14 @@
 namespace palvenor::firewall {
 
 // Whether the legacy firewall is in force for cfg: its LegacyFirewall flag is
-// set and this is the Kestrova build (what config::IsLegacyFirewall answers
-// for the process's configuration).
+// set and this is the Kestrova build.
 bool LegacyFirewallInForce(const models::Config& cfg);
 
-// With true adds the rules (the public UDP port from `ports`, 51820 when 0);
-// the only error is "failed to get default interface: %v". With false
-// removes the chain `forwards` and the jumps to it; the other rules in the
-// built-in chains stay.
-// Call with the firewall lock held.
-Status SetupFirewallIPTables(bool enable, ProxyPorts ports);
+// The build and removal of this form is Firewall's (its
+// SetupFirewallLinux): with true it adds the rules (the public UDP port
+// from the proxy's ports, 51820 when 0), the only error being "failed to
+// get default interface: %v"; with false it removes the chain `forwards`
+// and the jumps to it, and the other rules in the built-in chains stay.
 
 // The counterparts of the nft primitives. A table name that contains "nat"
 // means iptables' `nat`, any other `filter`.

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/iptables_legacy.h"
+#include "intern/firewall/testing/node.h"
 #include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
@@ -28,17 +28,17 @@ void Must(std::vector<std::string> argv) {
 
 std::string Rules() { return Iptables({"-S"}) + Iptables({"-t", "nat", "-S"}); }
 
-void SetConfig(std::string network, bool relay) {
+models::Config Cfg(std::string network, bool relay) {
   models::Config c;
   c.Wireguard.Network = std::move(network);
   c.Wireguard.Self = models::Self{};
   c.Wireguard.Self->RelayHost = relay;
-  auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    mgr.Instance() = c;
-  }
-  mgr.SyncInstanceCopy();
+  return c;
+}
+
+// A firewall with the legacy form in force.
+FirewallOptions LegacyOptions() {
+  return {.legacy_firewall = [] { return true; }, .sysctl_drop_in = paths::GetPaths().SysctlDropIn};
 }
 
 // An uplink "up0" with the default route, files under a private root.
@@ -85,21 +85,23 @@ TEST(IptablesLegacySystemTest, BuildAddsEachRuleOnce) {
   if (!system::LookPath("iptables")) GTEST_SKIP() << "iptables is not installed";
   testns::RunIsolated([] {
     PrepareNode();
-    SetConfig("100.64.0.0/10", false);
-    ASSERT_TRUE(SetupFirewallIPTables(true, ProxyPorts{.public_port = 41641}));
+    firewall::testing::TestFirewall node(LegacyOptions());
+    node.SetConfig(Cfg("100.64.0.0/10", false));
+    node.SetPorts({.public_port = 41641});
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     EXPECT_EQ(Rules(), kPlainRules);
-    ASSERT_TRUE(SetupFirewallIPTables(true, ProxyPorts{.public_port = 41641}));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     EXPECT_EQ(Rules(), kPlainRules) << "a rebuild adds no duplicate";
     ASSERT_TRUE(verifyFirewallSetupIPTables());
 
     // The removal takes the chain and its jumps, and leaves the other rules.
-    ASSERT_TRUE(SetupFirewallIPTables(false, {}));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(false));
     EXPECT_FALSE(ChainExistsIPTables("palvenor_nat", "forwards"));
     const std::string after = Rules();
     EXPECT_EQ(after.find("forwards"), std::string::npos) << after;
     EXPECT_NE(after.find("-A INPUT -p udp -m udp --dport 41641 -j ACCEPT"), std::string::npos);
     EXPECT_NE(after.find("-A POSTROUTING ! -o lo -j MASQUERADE"), std::string::npos);
-    ASSERT_TRUE(SetupFirewallIPTables(false, {})) << "removing twice is fine";
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(false)) << "removing twice is fine";
   });
 }
 
@@ -108,8 +110,9 @@ TEST(IptablesLegacySystemTest, RelayHostMasqueradesTheMeshOnly) {
   if (!system::LookPath("iptables")) GTEST_SKIP() << "iptables is not installed";
   testns::RunIsolated([] {
     PrepareNode();
-    SetConfig("100.64.0.0/10", true);
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(SetupFirewallIPTables(true, {}));
+    firewall::testing::TestFirewall node(LegacyOptions());
+    node.SetConfig(Cfg("100.64.0.0/10", true));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     const std::string rules = Rules();
     EXPECT_NE(rules.find("-A INPUT -p udp -m udp --dport 51820 -j ACCEPT\n"), std::string::npos) << "port 0 is 51820";
     EXPECT_NE(rules.find("-A FORWARD -i up0 -o pwg0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"),

@@ -15,19 +15,9 @@
 namespace palvenor::firewall {
 namespace {
 
-constexpr std::string_view kDefaultDisableFile = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
-
-std::mutex g_file_mu;
-std::string g_disable_file(kDefaultDisableFile);
-
-std::string DisableFile() {
-  std::lock_guard lock(g_file_mu);
-  return g_disable_file;
-}
-
 // True when the host has no IPv6 stack or has it switched off.
-bool IPv6Off() {
-  std::ifstream in(DisableFile());
+bool IPv6Off(std::string_view disable_file) {
+  std::ifstream in{std::string(disable_file)};
   if (!in) return true;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -60,11 +50,6 @@ bool Failed(const Result<system::CommandResult>& run) { return !run || !run->ok(
 
 }  // namespace
 
-void SetIPv6DisableFileForTesting(std::string path) {
-  std::lock_guard lock(g_file_mu);
-  g_disable_file = path.empty() ? std::string(kDefaultDisableFile) : std::move(path);
-}
-
 Result<std::vector<std::string>> ListIPv6Blocks() {
   // Read over netlink: the sync pass reconciles the blocks every pass, and
   // a child process per pass for a listing that is usually empty is waste.
@@ -78,8 +63,8 @@ Result<std::vector<std::string>> ListIPv6Blocks() {
   return blocks;
 }
 
-Status SetIPv6Blocks(const std::vector<std::string>& prefixes) {
-  if (IPv6Off()) return {};
+Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file) {
+  if (IPv6Off(disable_file)) return {};
   auto listed = ListIPv6Blocks();
   if (!listed) return Fail(listed.error());
 

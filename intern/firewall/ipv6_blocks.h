@@ -26,13 +26,12 @@ inline constexpr uint8_t kIPv6BlockProtoNumber = 78;
 // joins "add <prefix>: <output>" / "del <prefix>: <output>" with "; ". With
 // no IPv6 on the host, or IPv6 switched off, nothing is done and no error
 // returned. Wanted and present blocks are compared as networks.
-Status SetIPv6Blocks(const std::vector<std::string>& prefixes);
+// disable_file is the switch that tells whether IPv6 is off.
+inline constexpr std::string_view kIPv6DisableFile = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
+Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file = kIPv6DisableFile);
 
 // The blocks the kernel holds, as `ip` prints them (a /128 without its
 // length), in listing order.
 Result<std::vector<std::string>> ListIPv6Blocks();
-
-// The file that tells whether IPv6 is switched off (tests).
-void SetIPv6DisableFileForTesting(std::string path);
 
 }  // namespace palvenor::firewall

@@ -29,7 +29,7 @@ class IPv6BlocksTest : public ::testing::Test {
   void SetUp() override {
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    SetIPv6DisableFileForTesting(dir_.path() + "/disable_ipv6");
+    disable_file_ = dir_.path() + "/disable_ipv6";
     testutil::WriteFile(dir_.path() + "/disable_ipv6", "0\n");
     hostnet::SetRouteListerForTesting([this](int family) -> Result<std::vector<hostnet::KernelRoute>> {
       ++listings_;
@@ -41,7 +41,6 @@ class IPv6BlocksTest : public ::testing::Test {
   void TearDown() override {
     system::SetRunner(nullptr);
     hostnet::SetRouteListerForTesting(nullptr);
-    SetIPv6DisableFileForTesting("");
   }
   void Fail(std::vector<std::string> prefix, std::string err) {
     runner_->On(std::move(prefix), [err](const system::Command&) -> Result<system::CommandResult> {
@@ -54,6 +53,7 @@ class IPv6BlocksTest : public ::testing::Test {
   std::vector<std::string> Changes() { return runner_->call_texts(); }
 
   testutil::TempDir dir_;
+  std::string disable_file_;
   std::shared_ptr<system::RecordingRunner> runner_;
   std::vector<hostnet::KernelRoute> routes_;
   std::string list_error_;
@@ -77,7 +77,7 @@ TEST_F(IPv6BlocksTest, ListFailureIsWrapped) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "list IPv6 blocks: netlink dump: Operation not permitted");
   // The failed listing stops a reconciliation before any change.
-  auto st = SetIPv6Blocks({"2001:db8::/48"});
+  auto st = SetIPv6Blocks({"2001:db8::/48"}, disable_file_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "list IPv6 blocks: netlink dump: Operation not permitted");
   EXPECT_TRUE(Changes().empty());
@@ -87,14 +87,14 @@ TEST_F(IPv6BlocksTest, ReconcilesAsNetworks) {
   routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78)};
   // fd00::5/128 is the listed "fd00::5"; 2a00:1450:4001:1::/48 is written
   // with host bits and goes to the command masked.
-  ASSERT_TRUE(SetIPv6Blocks({"fd00::5/128", "2a00:1450:4001:1::/48", "2a00:1450:4001::/48"}));
+  ASSERT_TRUE(SetIPv6Blocks({"fd00::5/128", "2a00:1450:4001:1::/48", "2a00:1450:4001::/48"}, disable_file_));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"ip -6 route replace unreachable 2a00:1450:4001::/48 proto 78",
                                                  "ip -6 route del unreachable 2606:4700::/48 proto 78"}));
 }
 
 TEST_F(IPv6BlocksTest, EmptyListRemovesEveryBlock) {
   routes_ = {Route("2606:4700::/48", 78), Route("fd00::5/128", 78)};
-  ASSERT_TRUE(SetIPv6Blocks({}));
+  ASSERT_TRUE(SetIPv6Blocks({}, disable_file_));
   EXPECT_EQ(Changes(), (std::vector<std::string>{"ip -6 route del unreachable 2606:4700::/48 proto 78",
                                                  "ip -6 route del unreachable fd00::5/128 proto 78"}));
 }
@@ -106,9 +106,9 @@ TEST_F(IPv6BlocksTest, IPv6OffOrMissingDoesNothing) {
     if (*content != '\0') {
       testutil::WriteFile(dir_.path() + "/disable_ipv6", content);
     } else {
-      SetIPv6DisableFileForTesting(dir_.path() + "/missing");
+      disable_file_ = dir_.path() + "/missing";
     }
-    EXPECT_TRUE(SetIPv6Blocks({}));
+    EXPECT_TRUE(SetIPv6Blocks({}, disable_file_));
     EXPECT_TRUE(runner_->call_texts().empty());
   }
   EXPECT_EQ(listings_, 0);
@@ -118,7 +118,7 @@ TEST_F(IPv6BlocksTest, FailuresAreJoinedAndEveryChangeIsTried) {
   routes_ = {Route("2606:4700::/48", 78)};
   Fail({"ip", "-6", "route", "replace"}, "Error: Nexthop has invalid gateway.\n");
   Fail({"ip", "-6", "route", "del"}, "RTNETLINK answers: No such process\n");
-  auto st = SetIPv6Blocks({"2001:db8:1::/48", "not-a-prefix", "10.0.0.0/8", "2001:db8:2::/48"});
+  auto st = SetIPv6Blocks({"2001:db8:1::/48", "not-a-prefix", "10.0.0.0/8", "2001:db8:2::/48"}, disable_file_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "add 2001:db8:1::/48: Error: Nexthop has invalid gateway.; add not-a-prefix: invalid IPv6 prefix; "

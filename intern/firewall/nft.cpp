@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
-#include "intern/config/manager.h"
 #include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/logging/logging.h"
@@ -16,21 +15,6 @@
 namespace palvenor::firewall {
 namespace {
 
-std::mutex g_sleep_mu;
-std::function<void(std::chrono::milliseconds)> g_sleep;
-
-void Sleep(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> sleep;
-  {
-    std::lock_guard lock(g_sleep_mu);
-    sleep = g_sleep;
-  }
-  if (sleep) {
-    sleep(d);
-  } else {
-    SleepFor(d);
-  }
-}
 
 // The words of one listing line, split at blanks and tabs.
 std::vector<std::string_view> Words(std::string_view line) {
@@ -45,22 +29,36 @@ std::vector<std::string_view> Words(std::string_view line) {
   return out;
 }
 
-TableListing ListTables() {
-  auto run = RunNft({"list", "tables"});
+}  // namespace
+
+void Nft::Sleep(std::chrono::milliseconds d) const {
+  if (options_.sleep) {
+    options_.sleep(d);
+  } else {
+    SleepFor(d);
+  }
+}
+
+system::Runner& Nft::runner() const { return options_.runner ? *options_.runner : system::GetRunner(); }
+
+NftRun Nft::Run(std::vector<std::string> args, std::optional<std::string> input) const {
+  return RunNft(runner(), std::move(args), std::move(input));
+}
+
+TableListing Nft::ListTables() const {
+  auto run = Run({"list", "tables"});
   if (!run.ok()) return {};
   return ParseTableListing(run.result.out);
 }
 
-}  // namespace
-
-NftRun RunNft(std::vector<std::string> args, std::optional<std::string> input) {
+NftRun RunNft(system::Runner& runner, std::vector<std::string> args, std::optional<std::string> input) {
   system::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.emplace_back("nft");
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   cmd.input = std::move(input);
   NftRun run;
-  auto res = system::GetRunner().Run(cmd);
+  auto res = runner.Run(cmd);
   if (!res) {
     run.result.exit_code = -1;
     run.error = std::unexpected(res.error());
@@ -107,23 +105,23 @@ TableListing ParseTableListing(std::string_view listing) {
   return out;
 }
 
-bool TableExists(std::string_view table) {
-  if (config::IsLegacyFirewall()) return TableExistsIPTables(table);
+bool Nft::TableExists(std::string_view table) const {
+  if (Legacy()) return TableExistsIPTables(table);
   return ListTables().HasTable(table);
 }
 
-bool ChainExists(std::string_view table, std::string_view chain) {
-  if (config::IsLegacyFirewall()) return ChainExistsIPTables(table, chain);
+bool Nft::ChainExists(std::string_view table, std::string_view chain) const {
+  if (Legacy()) return ChainExistsIPTables(table, chain);
   if (!TableExists(table)) return false;
-  auto run = RunNft({"list", "table", "ip", std::string(table)});
+  auto run = Run({"list", "table", "ip", std::string(table)});
   if (!run.ok()) return false;
   return ParseTableListing(run.result.out).HasChain(table, chain);
 }
 
-Status AddRule(std::string_view table, std::string_view chain, std::string_view rule) {
-  if (config::IsLegacyFirewall()) return AddRuleIPTables(table, chain, rule, config::GetConfigCopy().Wireguard.Network);
+Status Nft::AddRule(std::string_view table, std::string_view chain, std::string_view rule) const {
+  if (Legacy()) return AddRuleIPTables(table, chain, rule, options_.mesh_network ? options_.mesh_network() : std::string());
   if (!ChainExists(table, chain)) return Failf("chain {}.{} does not exist", table, chain);
-  auto run = RunNft({"add", "rule", "ip", std::string(table), std::string(chain), std::string(rule)});
+  auto run = Run({"add", "rule", "ip", std::string(table), std::string(chain), std::string(rule)});
   if (!run.ok()) {
     logging::Debugf(kArea, "Failed to add rule: {}\n{}", run.ErrorText(), run.result.combined());
     return Fail(run.error.error());
@@ -131,55 +129,55 @@ Status AddRule(std::string_view table, std::string_view chain, std::string_view 
   return {};
 }
 
-Status FlushChain(std::string_view table, std::string_view chain) {
-  if (config::IsLegacyFirewall()) return FlushChainIPTables(table, chain);
+Status Nft::FlushChain(std::string_view table, std::string_view chain) const {
+  if (Legacy()) return FlushChainIPTables(table, chain);
   if (!ChainExists(table, chain)) return {};
-  auto run = RunNft({"flush", "chain", "ip", std::string(table), std::string(chain)});
+  auto run = Run({"flush", "chain", "ip", std::string(table), std::string(chain)});
   if (!run.ok()) return Failf("failed to flush chain {}.{}: {}", table, chain, run.ErrorText());
   return {};
 }
 
-Status DeleteTable(std::string_view table) {
-  if (config::IsLegacyFirewall()) return DeleteTableIPTables(table);
+Status Nft::DeleteTable(std::string_view table) const {
+  if (Legacy()) return DeleteTableIPTables(table);
   if (!TableExists(table)) return {};
-  auto run = RunNft({"delete", "table", "ip", std::string(table)});
+  auto run = Run({"delete", "table", "ip", std::string(table)});
   if (!run.ok()) return Failf("failed to delete table {}: {}", table, run.ErrorText());
   return {};
 }
 
-void CreateTable(std::string_view table) {
-  if (config::IsLegacyFirewall()) {
+void Nft::CreateTable(std::string_view table) const {
+  if (Legacy()) {
     logging::Debugf(kArea, "CreateTable called for iptables (no-op): {}", table);
     return;
   }
-  if (RunNft({"list", "table", "ip", std::string(table)}).ok()) return;
-  auto run = RunNft({"create", "table", "ip", std::string(table)});
+  if (Run({"list", "table", "ip", std::string(table)}).ok()) return;
+  auto run = Run({"create", "table", "ip", std::string(table)});
   if (!run.ok()) logging::Debugf(kArea, "Failed to create table: {}\n{}", run.ErrorText(), run.result.combined());
 }
 
-void CreateChain(std::string_view table, std::string_view chain, std::string_view definition) {
-  if (config::IsLegacyFirewall()) return CreateChainIPTables(table, chain, definition);
+void Nft::CreateChain(std::string_view table, std::string_view chain, std::string_view definition) const {
+  if (Legacy()) return CreateChainIPTables(table, chain, definition);
   if (ChainExists(table, chain)) return;
-  auto run = RunNft({"add", "chain", "ip", std::string(table), std::string(chain), fmt::format("{{ {} }}", definition)});
+  auto run = Run({"add", "chain", "ip", std::string(table), std::string(chain), fmt::format("{{ {} }}", definition)});
   if (!run.ok()) logging::Debugf(kArea, "Failed to create chain: {}\n{}", run.ErrorText(), run.result.combined());
 }
 
-Status CreateSet(std::string_view table, std::string_view set, std::string_view type) {
-  auto run = RunNft({"add", "set", "ip", std::string(table), std::string(set), fmt::format("{{ type {}; }}", type)});
+Status Nft::CreateSet(std::string_view table, std::string_view set, std::string_view type) const {
+  auto run = Run({"add", "set", "ip", std::string(table), std::string(set), fmt::format("{{ type {}; }}", type)});
   if (run.ok()) return {};
   const std::string out = run.result.combined();
   if (out.find("exists") != std::string::npos) return {};
   return Failf("failed to create set {} in table {}: {}: {}", set, table, run.ErrorText(), out);
 }
 
-bool SetExists(std::string_view table, std::string_view set) {
-  return RunNft({"list", "set", "ip", std::string(table), std::string(set)}).ok();
+bool Nft::SetExists(std::string_view table, std::string_view set) const {
+  return Run({"list", "set", "ip", std::string(table), std::string(set)}).ok();
 }
 
-Status InstallNFTRulesAtomic(const std::vector<std::string>& statements) {
+Status Nft::InstallNFTRulesAtomic(const std::vector<std::string>& statements) const {
   if (statements.empty()) return {};
   std::string input = fmt::format("{}\n", fmt::join(statements, "\n"));
-  auto run = RunNft({"-f", "-"}, std::move(input));
+  auto run = Run({"-f", "-"}, std::move(input));
   if (!run.ok()) {
     logging::Errorf(kArea, "Atomic nft failed: {}, output: {}", run.ErrorText(), run.result.combined());
     return Fail(run.error.error());
@@ -211,17 +209,17 @@ std::vector<std::string> ReplaceSetStatements(std::string_view table, std::strin
   return out;
 }
 
-bool IsNftablesInstalled() { return RunNft({"--version"}).ok(); }
+bool Nft::IsNftablesInstalled() const { return Run({"--version"}).ok(); }
 
-Status WaitForNftablesReady() {
-  if (config::IsLegacyFirewall()) {
+Status Nft::WaitForNftablesReady() const {
+  if (Legacy()) {
     logging::Debug(kArea, "using legacy iptables mode, skipping nftables check");
     return {};
   }
   if (!IsNftablesInstalled()) return Fail("nftables is not installed");
   const Time deadline = Now().Add(std::chrono::seconds(5));
   for (;;) {
-    auto run = RunNft({"list", "tables"});
+    auto run = Run({"list", "tables"});
     if (run.ok()) {
       logging::Debug(kArea, "nftables is ready and responsive");
       return {};
@@ -234,9 +232,5 @@ Status WaitForNftablesReady() {
   }
 }
 
-void SetNftSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard lock(g_sleep_mu);
-  g_sleep = std::move(sleep);
-}
 
 }  // namespace palvenor::firewall

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,9 @@ struct NftRun {
   // could not be started.
   std::string ErrorText() const { return error ? std::string() : error.error().text(); }
 };
-// Runs `nft` with these arguments (and optional standard input).
-NftRun RunNft(std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
+// Runs `nft` with these arguments (and optional standard input) through
+// runner.
+NftRun RunNft(system::Runner& runner, std::vector<std::string> args, std::optional<std::string> input = std::nullopt);
 
 // The names in a `nft list tables` / `nft list chains` listing: family "ip"
 // tables only, each with the chains listed under it.
@@ -54,38 +56,66 @@ struct TableListing {
 };
 TableListing ParseTableListing(std::string_view listing);
 
-bool TableExists(std::string_view table);
-bool ChainExists(std::string_view table, std::string_view chain);
-// "chain <table>.<chain> does not exist" when the chain is missing.
-Status AddRule(std::string_view table, std::string_view chain, std::string_view rule);
-// A missing chain counts as flushed; "failed to flush chain %s.%s: %v".
-Status FlushChain(std::string_view table, std::string_view chain);
-// A missing table counts as deleted; "failed to delete table %s: %v".
-Status DeleteTable(std::string_view table);
-// Failures leave a debug line only.
-void CreateTable(std::string_view table);
-// `definition` is the text between the braces; empty makes a regular chain.
-// Failures leave a debug line only.
-void CreateChain(std::string_view table, std::string_view chain, std::string_view definition);
-// An existing set counts as created.
-Status CreateSet(std::string_view table, std::string_view set, std::string_view type);
-bool SetExists(std::string_view table, std::string_view set);
-// Applies the statements, one per line, as one transaction through
-// `nft -f -`: all take effect or none. An empty list runs nothing.
-Status InstallNFTRulesAtomic(const std::vector<std::string>& statements);
 // The two statements that replace a set's members in one transaction.
 // Members are IPv4 addresses or prefixes, or ports; each is checked and
 // printed canonically, and one that is neither is left out with a warning
 // (area firewall), so no member text can end the statement.
 std::vector<std::string> ReplaceSetStatements(std::string_view table, std::string_view set,
                                               const std::vector<std::string>& members);
-bool IsNftablesInstalled();
-// Waits up to 5 seconds (on the process clock) for `nft list tables` to
-// succeed, trying every 200 ms.
-Status WaitForNftablesReady();
 
-// The pause between the tries of WaitForNftablesReady (tests advance a fake
-// clock here); nullptr restores the real sleep.
-void SetNftSleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
+// What the primitives are built from.
+struct NftOptions {
+  // Every nft run; none: the process runner (system::GetRunner).
+  std::shared_ptr<system::Runner> runner;
+  // Whether the legacy iptables firewall is in force (iptables_legacy.h);
+  // asked on every call, since the configuration may change. None: never.
+  std::function<bool()> legacy_firewall;
+  // The mesh range(s) the iptables translation of a port forward
+  // masquerades (the configuration's Wireguard.Network).
+  std::function<std::string()> mesh_network;
+  // The pause between the tries of WaitForNftablesReady; none: a real sleep.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The primitives over one runner. With the legacy firewall in force the
+// table and chain primitives hand their work to the iptables counterparts.
+class Nft {
+ public:
+  explicit Nft(NftOptions options) : options_(std::move(options)) {}
+
+  NftRun Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const;
+  bool Legacy() const { return options_.legacy_firewall && options_.legacy_firewall(); }
+  system::Runner& runner() const;
+
+  bool TableExists(std::string_view table) const;
+  bool ChainExists(std::string_view table, std::string_view chain) const;
+  // "chain <table>.<chain> does not exist" when the chain is missing.
+  Status AddRule(std::string_view table, std::string_view chain, std::string_view rule) const;
+  // A missing chain counts as flushed; "failed to flush chain %s.%s: %v".
+  Status FlushChain(std::string_view table, std::string_view chain) const;
+  // A missing table counts as deleted; "failed to delete table %s: %v".
+  Status DeleteTable(std::string_view table) const;
+  // Failures leave a debug line only.
+  void CreateTable(std::string_view table) const;
+  // `definition` is the text between the braces; empty makes a regular
+  // chain. Failures leave a debug line only.
+  void CreateChain(std::string_view table, std::string_view chain, std::string_view definition) const;
+  // An existing set counts as created.
+  Status CreateSet(std::string_view table, std::string_view set, std::string_view type) const;
+  bool SetExists(std::string_view table, std::string_view set) const;
+  // Applies the statements, one per line, as one transaction through
+  // `nft -f -`: all take effect or none. An empty list runs nothing.
+  Status InstallNFTRulesAtomic(const std::vector<std::string>& statements) const;
+  bool IsNftablesInstalled() const;
+  // Waits up to 5 seconds (on the process clock) for `nft list tables` to
+  // succeed, trying every 200 ms.
+  Status WaitForNftablesReady() const;
+
+ private:
+  TableListing ListTables() const;
+  void Sleep(std::chrono::milliseconds d) const;
+
+  NftOptions options_;
+};
 
 }  // namespace palvenor::firewall

@@ -31,45 +31,45 @@ class NftTest : public ::testing::Test {
     runner_ = std::make_shared<system::RecordingRunner>();
     runner_->OnOutput({"nft", "list", "tables"}, std::string(kTables));
     runner_->OnOutput({"nft", "list", "table", "ip", "other"}, std::string(kOtherTable));
-    system::SetRunner(runner_);
     logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
-    system::SetRunner(nullptr);
-    SetNftSleepForTesting(nullptr);
     SetClock(nullptr);
   }
+  // The primitives over this test's runner (and sleep).
+  Nft nft() const { return Nft({.runner = runner_, .sleep = sleep_}); }
   std::shared_ptr<system::RecordingRunner> runner_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
   std::vector<std::string> lines_;
 };
 
 TEST_F(NftTest, ExistenceTestsMatchWholeNamesOfFamilyIp) {
   // "palvenor_forwards" is not "palvenor_forward"; an inet table is not ours.
-  EXPECT_FALSE(TableExists("palvenor_forward"));
-  EXPECT_FALSE(TableExists("palvenor_filter"));
-  EXPECT_TRUE(TableExists("palvenor_forwards"));
-  EXPECT_TRUE(TableExists("other"));
-  EXPECT_FALSE(ChainExists("other", "input"));
-  EXPECT_TRUE(ChainExists("other", "inputs"));
-  EXPECT_FALSE(ChainExists("palvenor_filter", "input"));
+  EXPECT_FALSE(nft().TableExists("palvenor_forward"));
+  EXPECT_FALSE(nft().TableExists("palvenor_filter"));
+  EXPECT_TRUE(nft().TableExists("palvenor_forwards"));
+  EXPECT_TRUE(nft().TableExists("other"));
+  EXPECT_FALSE(nft().ChainExists("other", "input"));
+  EXPECT_TRUE(nft().ChainExists("other", "inputs"));
+  EXPECT_FALSE(nft().ChainExists("palvenor_filter", "input"));
 }
 
 TEST_F(NftTest, ChangesOnMissingObjectsRunOnlyTheListings) {
-  auto st = AddRule("other", "input", R"(iif "lo" accept)");
+  auto st = nft().AddRule("other", "input", R"(iif "lo" accept)");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "chain other.input does not exist");
-  EXPECT_TRUE(FlushChain("palvenor_nat", "forwards"));
-  EXPECT_TRUE(DeleteTable("palvenor_forward"));
+  EXPECT_TRUE(nft().FlushChain("palvenor_nat", "forwards"));
+  EXPECT_TRUE(nft().DeleteTable("palvenor_forward"));
   EXPECT_EQ(runner_->call_texts(), (Texts{"nft list tables", "nft list table ip other", "nft list tables",
                                           "nft list tables"}));
 }
 
 TEST_F(NftTest, ChangesRunPlainNftArgumentVectors) {
-  ASSERT_TRUE(AddRule("other", "inputs", R"(iifname "pwg0" accept)"));
-  ASSERT_TRUE(FlushChain("other", "inputs"));
-  ASSERT_TRUE(DeleteTable("other"));
-  CreateChain("other", "forwards", "");
+  ASSERT_TRUE(nft().AddRule("other", "inputs", R"(iifname "pwg0" accept)"));
+  ASSERT_TRUE(nft().FlushChain("other", "inputs"));
+  ASSERT_TRUE(nft().DeleteTable("other"));
+  nft().CreateChain("other", "forwards", "");
   auto calls = runner_->calls();
   auto has = [&](const Texts& argv) { return std::find(calls.begin(), calls.end(), argv) != calls.end(); };
   EXPECT_TRUE(has({"nft", "add", "rule", "ip", "other", "inputs", R"(iifname "pwg0" accept)"}));
@@ -87,10 +87,10 @@ TEST_F(NftTest, FailuresCarryTheRunErrorAndOutput) {
     r.err = c.argv[5] == "old" ? "Error: Could not process rule: File exists" : "Error: No such file or directory";
     return r;
   });
-  EXPECT_EQ(FlushChain("other", "inputs").error().text(), "failed to flush chain other.inputs: exit status 1");
-  EXPECT_EQ(DeleteTable("other").error().text(), "failed to delete table other: exit status 1");
-  EXPECT_TRUE(CreateSet("other", "old", "ipv4_addr"));
-  EXPECT_EQ(CreateSet("other", "new", "ipv4_addr").error().text(),
+  EXPECT_EQ(nft().FlushChain("other", "inputs").error().text(), "failed to flush chain other.inputs: exit status 1");
+  EXPECT_EQ(nft().DeleteTable("other").error().text(), "failed to delete table other: exit status 1");
+  EXPECT_TRUE(nft().CreateSet("other", "old", "ipv4_addr"));
+  EXPECT_EQ(nft().CreateSet("other", "new", "ipv4_addr").error().text(),
             "failed to create set new in table other: exit status 1: Error: No such file or directory");
   EXPECT_EQ(runner_->calls().back(), (Texts{"nft", "add", "set", "ip", "other", "new", "{ type ipv4_addr; }"}));
 }
@@ -101,10 +101,10 @@ TEST_F(NftTest, AtomicBatchIsOneRunFedOnStandardInput) {
     inputs.push_back(c.input);
     return system::CommandResult{};
   });
-  EXPECT_TRUE(InstallNFTRulesAtomic({}));
+  EXPECT_TRUE(nft().InstallNFTRulesAtomic({}));
   EXPECT_TRUE(runner_->calls().empty());
-  ASSERT_TRUE(InstallNFTRulesAtomic(ReplaceSetStatements("palvenor_nat", "vdev_targets", {"10.1.0.5", "10.1.0.6"})));
-  ASSERT_TRUE(InstallNFTRulesAtomic(ReplaceSetStatements("palvenor_nat", "vdev_targets", {})));
+  ASSERT_TRUE(nft().InstallNFTRulesAtomic(ReplaceSetStatements("palvenor_nat", "vdev_targets", {"10.1.0.5", "10.1.0.6"})));
+  ASSERT_TRUE(nft().InstallNFTRulesAtomic(ReplaceSetStatements("palvenor_nat", "vdev_targets", {})));
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(*inputs[0],
             "flush set ip palvenor_nat vdev_targets\n"
@@ -124,7 +124,7 @@ TEST_F(NftTest, AtomicBatchIsOneRunFedOnStandardInput) {
   lines_.clear();
 
   runner_->OnOutput({"nft", "-f", "-"}, "Error: syntax error", 1);
-  EXPECT_FALSE(InstallNFTRulesAtomic({"add table ip x"}));
+  EXPECT_FALSE(nft().InstallNFTRulesAtomic({"add table ip x"}));
   ASSERT_FALSE(lines_.empty());
   EXPECT_NE(lines_.back().find("[E] firewall - Atomic nft failed: exit status 1, output: Error: syntax error"),
             std::string::npos)
@@ -147,7 +147,7 @@ TEST_P(NftWaitTest, WaitsOnTheProcessClock) {
   const WaitCase& c = GetParam();
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'800'000'000));
   SetClock(clock);
-  SetNftSleepForTesting([clock](std::chrono::milliseconds d) { clock->Advance(d); });
+  sleep_ = [clock](std::chrono::milliseconds d) { clock->Advance(d); };
   const Time start = clock->Now();
   runner_->OnOutput({"nft", "--version"}, "nftables v1.0.6", c.installed ? 0 : 127);
   runner_->On({"nft", "list", "tables"}, [&](const system::Command&) -> Result<system::CommandResult> {
@@ -157,7 +157,7 @@ TEST_P(NftWaitTest, WaitsOnTheProcessClock) {
     if (!ready) r.err = "netlink: Error: cache initialization failed";
     return r;
   });
-  auto st = WaitForNftablesReady();
+  auto st = nft().WaitForNftablesReady();
   if (std::string(c.error).empty()) {
     EXPECT_TRUE(st) << st.error().text();
   } else {

@@ -14,15 +14,6 @@ namespace {
 
 constexpr std::string_view kArea = "firewall";
 
-struct Saved {
-  std::optional<std::string> all;  // "all" before the first change
-  std::string iface;               // the interface changed, with its value before
-  std::optional<std::string> iface_value;
-};
-
-std::mutex g_mu;
-Saved g_saved;  // guarded by g_mu
-
 std::string Key(std::string_view scope) { return fmt::format("net.ipv4.conf.{}.send_redirects", scope); }
 
 // The switch's value ("0", "1"), or nothing when it cannot be read (no
@@ -31,16 +22,6 @@ std::optional<std::string> Read(std::string_view scope) {
   auto text = ReadWholeFile(fmt::format("/proc/sys/net/ipv4/conf/{}/send_redirects", scope));
   if (!text) return std::nullopt;
   return paths::TrimSpace(*text);
-}
-
-Status Write(std::string_view scope, std::string_view value) {
-  auto run = system::GetRunner().Run(
-      system::Command{.argv = {"sysctl", "-w", fmt::format("{}={}", Key(scope), value)}});
-  if (!run) return Fail(run.error());
-  if (auto st = run->status(); !st) {
-    return Fail(Wrap(fmt::format("sysctl -w {}", Key(scope)), Error(paths::TrimSpace(run->combined()))));
-  }
-  return {};
 }
 
 // Interface names as the kernel takes them; anything else is refused before
@@ -59,41 +40,53 @@ bool ValidInterface(std::string_view name) {
 
 }  // namespace
 
-Status TunnelRedirectsOff(std::string_view iface) {
+Status Redirects::Write(std::string_view scope, std::string_view value) {
+  auto run = (runner_ ? *runner_ : system::GetRunner()).Run(
+      system::Command{.argv = {"sysctl", "-w", fmt::format("{}={}", Key(scope), value)}});
+  if (!run) return Fail(run.error());
+  if (auto st = run->status(); !st) {
+    return Fail(Wrap(fmt::format("sysctl -w {}", Key(scope)), Error(paths::TrimSpace(run->combined()))));
+  }
+  return {};
+}
+
+Status Redirects::TunnelRedirectsOff(std::string_view iface) {
   if (!ValidInterface(iface)) return Failf("invalid interface name {:?}", iface);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(mu_);
   if (auto all = Read("all"); all && *all != "0") {
     if (auto st = Write("all", "0"); !st) return st;
-    if (!g_saved.all) g_saved.all = *all;
+    if (!saved_all_) saved_all_ = *all;
     logging::Infof(kArea, "ICMP redirects off (all was {}) while relaying on {}", *all, iface);
   }
   auto value = Read(iface);
   if (!value) return Failf("interface {} has no send_redirects switch", iface);
   if (*value != "0") {
     if (auto st = Write(iface, "0"); !st) return st;
-    if (g_saved.iface != iface) {
-      g_saved.iface = std::string(iface);
-      g_saved.iface_value = *value;
+    if (saved_iface_ != iface) {
+      saved_iface_ = std::string(iface);
+      saved_iface_value_ = *value;
     }
     logging::Debugf(kArea, "ICMP redirects off on {}", iface);
   }
   return {};
 }
 
-Status RestoreRedirects() {
-  std::lock_guard lock(g_mu);
+Status Redirects::RestoreRedirects() {
+  std::lock_guard lock(mu_);
   Status result;
-  if (!g_saved.iface.empty() && g_saved.iface_value && Read(g_saved.iface)) {
-    if (auto st = Write(g_saved.iface, *g_saved.iface_value); !st) result = st;
+  if (!saved_iface_.empty() && saved_iface_value_ && Read(saved_iface_)) {
+    if (auto st = Write(saved_iface_, *saved_iface_value_); !st) result = st;
   }
-  if (g_saved.all) {
-    if (auto st = Write("all", *g_saved.all); !st) {
+  if (saved_all_) {
+    if (auto st = Write("all", *saved_all_); !st) {
       result = st;
     } else {
-      logging::Infof(kArea, "ICMP redirects restored (all={})", *g_saved.all);
+      logging::Infof(kArea, "ICMP redirects restored (all={})", *saved_all_);
     }
   }
-  g_saved = Saved{};
+  saved_all_.reset();
+  saved_iface_.clear();
+  saved_iface_value_.reset();
   return result;
 }
 

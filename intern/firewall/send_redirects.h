@@ -9,20 +9,44 @@
 // interface's own value goes with the interface.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "intern/common/error.h"
+#include "intern/system/runner.h"
 
 namespace palvenor::firewall {
 
-// Makes net.ipv4.conf.all.send_redirects and net.ipv4.conf.<iface>.send_redirects
-// 0 with `sysctl -w` where they are not; the first change of "all" remembers
-// its value for RestoreRedirects. Reads the switches from /proc/sys, so a
-// pass that finds them off runs nothing.
-Status TunnelRedirectsOff(std::string_view iface);
+// The switches and what was changed of them; the agent's Firewall owns one.
+class Redirects {
+ public:
+  // `sysctl -w` runs through runner (none: the process runner).
+  explicit Redirects(std::shared_ptr<system::Runner> runner = nullptr) : runner_(std::move(runner)) {}
 
-// Puts back the "all" value (and the interface's, while it exists) that
-// TunnelRedirectsOff changed; nothing when it changed nothing.
-Status RestoreRedirects();
+  // Makes net.ipv4.conf.all.send_redirects and
+  // net.ipv4.conf.<iface>.send_redirects 0 with `sysctl -w` where they are
+  // not; the first change of "all" remembers its value for RestoreRedirects.
+  // Reads the switches from /proc/sys, so a pass that finds them off runs
+  // nothing.
+  Status TunnelRedirectsOff(std::string_view iface);
+
+  // Puts back the "all" value (and the interface's, while it exists) that
+  // TunnelRedirectsOff changed; nothing when it changed nothing.
+  Status RestoreRedirects();
+
+ private:
+  Status Write(std::string_view scope, std::string_view value);
+
+  std::shared_ptr<system::Runner> runner_;
+  std::mutex mu_;
+  // Guarded by mu_: "all" before the first change, and the interface
+  // changed, with its value before.
+  std::optional<std::string> saved_all_;
+  std::string saved_iface_;
+  std::optional<std::string> saved_iface_value_;
+};
 
 }  // namespace palvenor::firewall

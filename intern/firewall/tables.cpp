@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "intern/config/manager.h"
+#include "intern/firewall/firewall.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/ip_forwarding.h"
 #include "intern/firewall/iptables_legacy.h"
@@ -15,27 +15,6 @@
 
 namespace palvenor::firewall {
 namespace {
-
-std::recursive_mutex g_fw_mu;
-
-std::mutex g_source_mu;
-std::function<ProxyPorts()> g_ports_source;
-
-// Whether this process built the tables (and has not removed them since),
-// and the port the wg_internal_ports set holds since then (-1: unknown).
-// Guarded by g_fw_mu.
-bool g_built = false;
-int g_written_wg_port = -1;
-bool g_built6 = false;  // the ip6 table stands
-
-ProxyPorts ReadPorts() {
-  std::function<ProxyPorts()> source;
-  {
-    std::lock_guard lock(g_source_mu);
-    source = g_ports_source;
-  }
-  return source ? source() : ProxyPorts{};
-}
 
 constexpr std::string_view kInputDef = "type filter hook input priority 0; policy accept;";
 constexpr std::string_view kPreroutingDef = "type nat hook prerouting priority -100; policy accept;";
@@ -67,49 +46,8 @@ std::string RemoveTableStatement(std::string_view table) {
   return fmt::format("add table ip {0}\ndelete table ip {0}", table);
 }
 
-// Each statement on its own, for a host where the whole transaction failed:
-// what nft takes is built, the rest is left out with a debug line.
-// Answers how many were refused.
-size_t ApplyOneByOne(const std::vector<std::string>& statements) {
-  size_t refused = 0;
-  for (const auto& s : statements) {
-    auto run = RunNft({"-f", "-"}, s + "\n");
-    if (run.ok()) continue;
-    ++refused;
-    logging::Debugf(kArea, "Failed to apply {:?}: {}\n{}", s, run.ErrorText(), run.result.combined());
-  }
-  return refused;
-}
-
-// Builds the ip6 table; a refusal (a kernel without IPv6) is logged, and
-// the table is then not verified. Called with the firewall lock held.
-void BuildIPv6Guard(const TableInputs& in) {
-  std::string input;
-  for (const auto& st : IPv6GuardBuildStatements(in)) input += st + "\n";
-  auto run = RunNft({"-f", "-"}, std::move(input));
-  g_built6 = run.ok();
-  if (!g_built6) {
-    logging::Warnf(kArea, "IPv6 guard of the WireGuard internal port not built: {} {}", run.ErrorText(),
-                   run.result.combined());
-  }
-}
-
-// The rule of 1.2.3 in the host's own nat table is emptied, never deleted.
-void FlushLegacyChain() {
-  if (!ChainExists("nat", "palvenor_rules")) return;
-  logging::Infof(kArea, "found legacy v1.2.3 palvenor_rules chain, flushing rules...");
-  (void)FlushChain("nat", "palvenor_rules");
-  logging::Infof(kArea, "legacy rules flushed, empty chain will be removed on next reboot");
-}
-
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockFirewall() { return std::unique_lock(g_fw_mu); }
-
-void SetProxyPortsSource(std::function<ProxyPorts()> source) {
-  std::lock_guard lock(g_source_mu);
-  g_ports_source = std::move(source);
-}
 
 TableInputs CollectTableInputs(const models::Config& cfg, std::string_view tunnel, std::string_view uplink,
                                ProxyPorts ports) {
@@ -170,11 +108,6 @@ std::vector<std::string> IPv6GuardBuildStatements(const TableInputs& in) {
   out.push_back(fmt::format("add rule ip6 {} input udp dport @{} ct state invalid,new,untracked drop", kFilterTable,
                             kWGInternalPortsSet));
   return out;
-}
-
-bool IPv6GuardBuilt() {
-  auto lock = LockFirewall();
-  return g_built6;
 }
 
 std::vector<std::string> TableBuildStatements(const TableInputs& in) {
@@ -263,51 +196,86 @@ std::vector<std::string> TableBuildStatements(const TableInputs& in) {
   return s.Take();
 }
 
-Status SetupFirewallLinux(bool enable) {
-  auto lock = LockFirewall();
-  if (config::IsLegacyFirewall()) return SetupFirewallIPTables(enable, ReadPorts());
+// Each statement on its own, for a host where the whole transaction failed:
+// what nft takes is built, the rest is left out with a debug line.
+// Answers how many were refused.
+size_t Firewall::ApplyOneByOne(const std::vector<std::string>& statements) {
+  size_t refused = 0;
+  for (const auto& s : statements) {
+    auto run = nft_.Run({"-f", "-"}, s + "\n");
+    if (run.ok()) continue;
+    ++refused;
+    logging::Debugf(kArea, "Failed to apply {:?}: {}\n{}", s, run.ErrorText(), run.result.combined());
+  }
+  return refused;
+}
+
+// Builds the ip6 table; a refusal (a kernel without IPv6) is logged, and
+// the table is then not verified. Called with the firewall lock held.
+void Firewall::BuildIPv6Guard(const TableInputs& in) {
+  std::string input;
+  for (const auto& st : IPv6GuardBuildStatements(in)) input += st + "\n";
+  auto run = nft_.Run({"-f", "-"}, std::move(input));
+  built6_ = run.ok();
+  if (!built6_) {
+    logging::Warnf(kArea, "IPv6 guard of the WireGuard internal port not built: {} {}", run.ErrorText(),
+                   run.result.combined());
+  }
+}
+
+// The rule of 1.2.3 in the host's own nat table is emptied, never deleted.
+void Firewall::FlushLegacyChain() {
+  if (!nft_.ChainExists("nat", "palvenor_rules")) return;
+  logging::Infof(kArea, "found legacy v1.2.3 palvenor_rules chain, flushing rules...");
+  (void)nft_.FlushChain("nat", "palvenor_rules");
+  logging::Infof(kArea, "legacy rules flushed, empty chain will be removed on next reboot");
+}
+
+Status Firewall::SetupFirewallLinux(bool enable) {
+  auto lock = Lock();
+  if (nft_.Legacy()) return SetupFirewallIPTables(enable);
   // Read under the lock, so that of two builds the later one builds from
   // the later configuration.
-  const models::Config cfg = config::GetConfigCopy();
+  const models::Config cfg = ReadConfig();
   if (!enable) {
     // The ip6 table goes in the same transaction, also one an earlier run
     // left; a kernel without IPv6 refuses that transaction as a whole, and
     // the ip tables are then removed on their own.
     std::vector<std::string> removal = TableRemovalStatements();
     for (auto& st : IPv6GuardRemovalStatements()) removal.push_back(std::move(st));
-    if (!InstallNFTRulesAtomic(removal)) (void)InstallNFTRulesAtomic(TableRemovalStatements());
-    g_built6 = false;
-    ForgetVDevTargets();
-    g_built = false;
-    g_written_wg_port = -1;
+    if (!nft_.InstallNFTRulesAtomic(removal)) (void)nft_.InstallNFTRulesAtomic(TableRemovalStatements());
+    built6_ = false;
+    remembered_targets_.clear();
+    built_ = false;
+    written_wg_port_ = -1;
     return {};
   }
 
-  auto uplink = hostnet::GetDefaultInterfaceName();
+  auto uplink = DefaultInterface();
   if (!uplink) return Fail(Wrap("failed to get default interface", uplink.error()));
-  const std::string tunnel = paths::WgInterface();
+  const std::string& tunnel = options_.tunnel;
   const ProxyPorts ports = ReadPorts();
 
   logging::Debug(kArea, "waiting for nftables to be ready");
-  if (auto st = WaitForNftablesReady(); !st) return Fail(Wrap("firewall setup failed - nftables not ready", st.error()));
+  if (auto st = nft_.WaitForNftablesReady(); !st) return Fail(Wrap("firewall setup failed - nftables not ready", st.error()));
 
   FlushLegacyChain();
-  (void)IPForwardingEnable(true);
+  (void)EnableForwarding(true);
 
   const TableInputs in = CollectTableInputs(cfg, tunnel, *uplink, ports);
   const auto statements = TableBuildStatements(in);
   size_t refused = 0;
-  if (auto st = InstallNFTRulesAtomic(statements); !st) {
+  if (auto st = nft_.InstallNFTRulesAtomic(statements); !st) {
     logging::Warnf(kArea, "firewall build refused as a whole ({}), building it statement by statement", st.error());
     refused = ApplyOneByOne(statements);
-    g_written_wg_port = -1;
+    written_wg_port_ = -1;
   } else {
-    g_written_wg_port = in.wg_internal_port;
+    written_wg_port_ = in.wg_internal_port;
   }
-  g_built = true;
+  built_ = true;
   BuildIPv6Guard(in);
   // The build made vdev_targets afresh and empty.
-  ForgetVDevTargets();
+  remembered_targets_.clear();
 
   EnsureLoopbackPath();
   logging::Debug(kArea, "verifying setup");
@@ -318,11 +286,14 @@ Status SetupFirewallLinux(bool enable) {
   return {};
 }
 
-Status Reconfigure() { return SetupFirewallLinux(true); }
+bool Firewall::IPv6GuardBuilt() {
+  auto lock = Lock();
+  return built6_;
+}
 
-Status SetWireGuardInternalPort(int port) {
-  auto lock = LockFirewall();
-  if (port == g_written_wg_port) return {};
+Status Firewall::SetWireGuardInternalPort(int port) {
+  auto lock = Lock();
+  if (port == written_wg_port_) return {};
   std::vector<std::string> members;
   if (port != 0) {
     auto p = NftPort(port);
@@ -331,19 +302,19 @@ Status SetWireGuardInternalPort(int port) {
   }
   // Without the tables (or before this process built them) the next build
   // reads the port from its source.
-  if (!g_built || !SetExists(kFilterTable, kWGInternalPortsSet)) return {};
+  if (!built_ || !nft_.SetExists(kFilterTable, kWGInternalPortsSet)) return {};
   std::vector<std::string> statements = ReplaceSetStatements(kFilterTable, kWGInternalPortsSet, members);
-  if (g_built6) {
+  if (built6_) {
     // The same members in the ip6 table, in the same transaction.
     statements.push_back(fmt::format("flush set ip6 {} {}", kFilterTable, kWGInternalPortsSet));
     if (!members.empty()) {
       statements.push_back(fmt::format("add element ip6 {} {} {{ {} }}", kFilterTable, kWGInternalPortsSet, members[0]));
     }
   }
-  if (auto st = InstallNFTRulesAtomic(statements); !st) {
+  if (auto st = nft_.InstallNFTRulesAtomic(statements); !st) {
     return Fail(Wrap("updating the WireGuard internal port set", st.error()));
   }
-  g_written_wg_port = port;
+  written_wg_port_ = port;
   logging::Debugf(kArea, "WireGuard internal port set to {}", port);
   return {};
 }

@@ -21,15 +21,11 @@
 // build, and two builds give the same ruleset. Every base chain has the
 // policy accept: the tables only drop what a rule drops.
 //
-// One firewall lock (LockFirewall) serialises every change to these tables:
-// builds, removals, the address-set updates of access control and the
-// virtual-device NAT. Lock order: the daemon's proxy mutex, then this lock,
-// then the configuration manager's locks. Code holding this lock never calls
-// into the proxy owner (the ports come from a source that reads atomics).
+// The build itself, its verification and the lock that serialises every
+// change to these tables belong to Firewall (firewall.h); this header holds
+// the names and the pure statement builders.
 #pragma once
 
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,17 +53,11 @@ inline constexpr int kHostAPIPort = 51820;
 inline constexpr int kTunnelIDPort = 51810;
 inline constexpr int kDefaultPublicPort = 51820;
 
-// The firewall lock (recursive: a set update may rebuild the tables).
-std::unique_lock<std::recursive_mutex> LockFirewall();
-
 // The connection proxy's ports as the firewall reads them.
 struct ProxyPorts {
   int public_port = 0;       // 0: no proxy has bound a port since start
   int wg_internal_port = 0;  // 0: WireGuard is not behind a proxy
 };
-// Where builds read the ports; the daemon installs its proxy owner's.
-// Without a source both are 0.
-void SetProxyPortsSource(std::function<ProxyPorts()> source);
 
 // What one build is made from, every value checked and canonical. A value
 // that failed its check is empty and the rules that need it are left out.
@@ -94,23 +84,4 @@ std::vector<std::string> TableRemovalStatements();
 // The statements of the ip6 table (its removal first) and of its removal.
 std::vector<std::string> IPv6GuardBuildStatements(const TableInputs& in);
 std::vector<std::string> IPv6GuardRemovalStatements();
-// True while the ip6 table stands as this process built it last (the
-// verification then also checks it).
-bool IPv6GuardBuilt();
-
-// With true builds the tables from the current configuration (from scratch;
-// then the loopback repair and the verification); with false removes them.
-// Errors: "failed to get default interface: %v", "firewall setup failed -
-// nftables not ready: %v", "firewall verification failed: %v", and
-// "firewall build incomplete: ..." when nft refused the transaction and
-// then some of its statements one by one (the rest is built).
-Status SetupFirewallLinux(bool enable);
-// SetupFirewallLinux(true); after virtual devices were added or removed.
-Status Reconfigure();
-
-// Points the wg_internal_ports set at WireGuard's internal port (0: none).
-// Remembered for the next build; written at once when the tables exist and
-// the port changed, so an unchanged port costs nothing.
-Status SetWireGuardInternalPort(int port);
-
 }  // namespace palvenor::firewall

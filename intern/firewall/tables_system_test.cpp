@@ -40,7 +40,7 @@ using testing::Connects;
 using testing::Must;
 using testing::Nft;
 using testing::SendTo;
-using testing::SetConfig;
+using testing::TestFirewall;
 
 // The three tables as nft lists them.
 std::string Ruleset() {
@@ -60,8 +60,8 @@ models::Config Cfg(std::string network, bool relay, bool gateway, bool ac) {
 
 // A node namespace: an uplink "up0" (a veth pair within the namespace)
 // with the default route, files under a
-// private root, and the given proxy ports.
-void PrepareNode(ProxyPorts ports) {
+// private root, and the given proxy ports for node's builds.
+void PrepareNode(TestFirewall& node, ProxyPorts ports) {
   paths::SetPathsRoot("/tmp/root");
   std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
   Must({"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up0p"});
@@ -69,7 +69,12 @@ void PrepareNode(ProxyPorts ports) {
   Must({"ip", "link", "set", "up0", "up"});
   Must({"ip", "link", "set", "up0p", "up"});
   Must({"ip", "route", "add", "default", "via", "198.51.100.1", "dev", "up0"});
-  SetProxyPortsSource([ports] { return ports; });
+  node.SetPorts(ports);
+}
+
+// The options of a node's firewall: the drop-in under the private root.
+FirewallOptions NodeOptions() {
+  return {.sysctl_drop_in = "/tmp/root/etc/sysctl.d/90-palvenor.conf"};
 }
 
 struct Scenario {
@@ -98,15 +103,16 @@ TEST(FirewallTablesSystemTest, RulesetsMatchTheCheckedInFiles) {
   PALVENOR_REQUIRE_ROOT();
   const bool update = std::getenv("PALVENOR_UPDATE_GOLDEN") != nullptr;
   testns::RunIsolated([update] {
-    PrepareNode({});
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {});
     for (const auto& sc : kScenarios) {
       SCOPED_TRACE(sc.name);
-      SetConfig(Cfg(sc.network, sc.relay, sc.gateway, sc.ac));
-      SetProxyPortsSource([p = sc.ports] { return p; });
-      auto st = SetupFirewallLinux(true);
+      node.SetConfig(Cfg(sc.network, sc.relay, sc.gateway, sc.ac));
+      node.SetPorts(sc.ports);
+      auto st = node.fw.SetupFirewallLinux(true);
       ASSERT_TRUE(st) << st.error().text();
       const std::string first = Ruleset();
-      ASSERT_TRUE(SetupFirewallLinux(true));
+      ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
       EXPECT_EQ(Ruleset(), first) << "a second build gives the same ruleset";
       if (update) {
         std::filesystem::create_directories(std::filesystem::path(GoldenPath(sc.name)).parent_path());
@@ -116,13 +122,13 @@ TEST(FirewallTablesSystemTest, RulesetsMatchTheCheckedInFiles) {
     }
 
     // Two builds at once: the lock keeps them apart, the result is the same.
-    SetConfig(Cfg(kScenarios[5].network, false, false, true));
-    SetProxyPortsSource([p = kScenarios[5].ports] { return p; });
+    node.SetConfig(Cfg(kScenarios[5].network, false, false, true));
+    node.SetPorts(kScenarios[5].ports);
     std::vector<std::jthread> builders;
     std::atomic<int> failures{0};
     for (int i = 0; i < 2; ++i) {
       builders.emplace_back([&] {
-        for (int n = 0; n < 3; ++n) failures += SetupFirewallLinux(true) ? 0 : 1;
+        for (int n = 0; n < 3; ++n) failures += node.fw.SetupFirewallLinux(true) ? 0 : 1;
       });
     }
     builders.clear();
@@ -131,54 +137,55 @@ TEST(FirewallTablesSystemTest, RulesetsMatchTheCheckedInFiles) {
 
     // Removal takes every table, and works with none there.
     Must({"nft", "add", "table", "ip", "palvenor_raw"});
-    ASSERT_TRUE(SetupFirewallLinux(false));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}), "");
-    ASSERT_TRUE(SetupFirewallLinux(false));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(false));
   });
 }
 
 TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    PrepareNode({.public_port = 41641, .wg_internal_port = 40001});
-    SetConfig(Cfg("100.64.0.0/10", false, false, false));
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {.public_port = 41641, .wg_internal_port = 40001});
+    node.SetConfig(Cfg("100.64.0.0/10", false, false, false));
     // The chain of an old version in the host's nat table is emptied, kept.
     Must({"nft", "add", "table", "ip", "nat"});
     Must({"nft", "add", "chain", "ip", "nat", "palvenor_rules"});
     Must({"nft", "add", "rule", "ip", "nat", "palvenor_rules", "counter"});
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     EXPECT_EQ(Nft({"list", "chain", "ip", "nat", "palvenor_rules"}).find("counter"), std::string::npos);
-    EXPECT_TRUE(ChainExists("nat", "palvenor_rules"));
-    ASSERT_TRUE(VerifyFirewallSetup());
+    EXPECT_TRUE(node.fw.nft().ChainExists("nat", "palvenor_rules"));
+    ASSERT_TRUE(node.fw.VerifyFirewallSetup());
 
     Must({"nft", "flush", "ruleset"});
-    auto flushed = VerifyFirewallSetup();
+    auto flushed = node.fw.VerifyFirewallSetup();
     ASSERT_FALSE(flushed);
     EXPECT_EQ(flushed.error().text(), "critical table 'palvenor_filter' is missing");
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "wg_internal_ports"}).find("elements = { 40001 }"),
               std::string::npos)
         << "the rebuild refills the port set";
 
     Must({"nft", "delete", "chain", "ip", "palvenor_forward", "forward"});
-    EXPECT_EQ(VerifyFirewallSetup().error().text(), "critical chain 'palvenor_forward.forward' is missing");
+    EXPECT_EQ(node.fw.VerifyFirewallSetup().error().text(), "critical chain 'palvenor_forward.forward' is missing");
 
     // The port set follows WireGuard's internal port; an unchanged port
     // costs no nft run.
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
-    ASSERT_TRUE(SetWireGuardInternalPort(40001));
+    ASSERT_TRUE(node.fw.SetWireGuardInternalPort(40001));
     EXPECT_TRUE(spy->Take().empty());
-    ASSERT_TRUE(SetWireGuardInternalPort(40002));
+    ASSERT_TRUE(node.fw.SetWireGuardInternalPort(40002));
     EXPECT_EQ(spy->Take().size(), 2u) << "one listing, one transaction";
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "wg_internal_ports"}).find("elements = { 40002 }"),
               std::string::npos);
-    ASSERT_TRUE(SetWireGuardInternalPort(0));
+    ASSERT_TRUE(node.fw.SetWireGuardInternalPort(0));
     EXPECT_EQ(spy->Take().size(), 2u);
     EXPECT_EQ(Nft({"list", "set", "ip", "palvenor_filter", "wg_internal_ports"}).find("elements"), std::string::npos);
     // The idle health check's verification is a single read.
-    ASSERT_TRUE(VerifyFirewallSetup());
+    ASSERT_TRUE(node.fw.VerifyFirewallSetup());
     EXPECT_EQ(spy->Take(), std::vector<std::string>{"nft list chains"});
 
     // Without nft nothing is touched, and the build says why.
@@ -186,7 +193,7 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
     no_nft->OnOutput({"nft"}, "", 127);
     no_nft->On({"ip"}, [](const system::Command& c) { return system::ProcessRunner().Run(c); });
     system::SetRunner(no_nft);
-    auto st = SetupFirewallLinux(true);
+    auto st = node.fw.SetupFirewallLinux(true);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "firewall setup failed - nftables not ready: nftables is not installed");
     std::vector<std::string> nft_calls;
@@ -194,7 +201,7 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
       if (t.starts_with("nft")) nft_calls.push_back(t);
     }
     EXPECT_EQ(nft_calls, std::vector<std::string>{"nft --version"});
-    EXPECT_EQ(VerifyFirewallSetup().error().text(), "nftables not responsive: exit status 127 - ");
+    EXPECT_EQ(node.fw.VerifyFirewallSetup().error().text(), "nftables not responsive: exit status 127 - ");
     system::SetRunner(nullptr);
   });
 }
@@ -205,9 +212,10 @@ TEST(FirewallTablesSystemTest, VerificationFindsWhatAnotherProgramRemoved) {
 TEST(FirewallTablesSystemTest, RefusedTransactionIsBuiltStatementByStatement) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    PrepareNode({});
-    SetConfig(Cfg("100.64.0.0/10", false, false, false));
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {});
+    node.SetConfig(Cfg("100.64.0.0/10", false, false, false));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     const std::string whole = Ruleset();
 
     for (bool refuse_masquerade : {false, true}) {
@@ -225,7 +233,7 @@ TEST(FirewallTablesSystemTest, RefusedTransactionIsBuiltStatementByStatement) {
         return system::ProcessRunner().Run(c);
       });
       system::SetRunner(picky);
-      auto st = SetupFirewallLinux(true);
+      auto st = node.fw.SetupFirewallLinux(true);
       system::SetRunner(nullptr);
       if (!refuse_masquerade) {
         ASSERT_TRUE(st) << st.error().text();
@@ -243,15 +251,16 @@ TEST(FirewallTablesSystemTest, RefusedTransactionIsBuiltStatementByStatement) {
 TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
-    PrepareNode({});
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {});
     std::vector<std::string> lines;
     logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
     for (const char* network : {"10.0.0.0/8 accept; add table ip evil", "10.0.0.0/8\nadd table ip evil",
                                 "100.64.0.0/10,10.1.0.0/16 } ; add table ip evil ; {", "\"; add table ip evil"}) {
       SCOPED_TRACE(network);
       lines.clear();
-      SetConfig(Cfg(network, true, true, false));
-      ASSERT_TRUE(SetupFirewallLinux(true));
+      node.SetConfig(Cfg(network, true, true, false));
+      ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
       EXPECT_EQ(Nft({"list", "tables"}),
                 "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
       bool warned = false;
@@ -259,7 +268,7 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
       EXPECT_TRUE(warned);
     }
     // Set members go through the same checks.
-    ASSERT_TRUE(InstallNFTRulesAtomic(ReplaceSetStatements(
+    ASSERT_TRUE(node.fw.nft().InstallNFTRulesAtomic(ReplaceSetStatements(
         kFilterTable, kACLDeviceSet, {"100.64.0.5", "100.64.0.6\nadd table ip evil", "100.64.0.7 } ; add table ip evil {"})));
     EXPECT_EQ(Nft({"list", "tables"}),
               "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
@@ -275,7 +284,8 @@ TEST(FirewallTablesSystemTest, PeerPacketsThroughTheTables) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
     constexpr int kProxy = 41641, kWG = 41000;
-    PrepareNode({.public_port = kProxy, .wg_internal_port = kWG});
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {.public_port = kProxy, .wg_internal_port = kWG});
     palvenor::testing::NetNS peer("peer");
     ASSERT_TRUE(peer.ok()) << peer.error();
     // The node's uplink goes to the peer's underlay; "pwg0" stands in for
@@ -292,7 +302,7 @@ TEST(FirewallTablesSystemTest, PeerPacketsThroughTheTables) {
                              {"ip", "addr", "add", "100.64.0.1/24", "dev", "t0"},
                              {"ip", "link", "set", "u0", "up"},
                              {"ip", "link", "set", "t0", "up"}}));
-    SetConfig(Cfg("100.64.0.0/24", false, false, true));
+    node.SetConfig(Cfg("100.64.0.0/24", false, false, true));
 
     UniqueFd api = Bound(SOCK_STREAM, "0.0.0.0", kHostAPIPort);
     UniqueFd other_tcp = Bound(SOCK_STREAM, "0.0.0.0", 8080);
@@ -324,7 +334,7 @@ TEST(FirewallTablesSystemTest, PeerPacketsThroughTheTables) {
     EXPECT_TRUE(Arrived(proxy.get()));
     EXPECT_TRUE(Arrived(wg.get()));
 
-    auto st = SetupFirewallLinux(true);
+    auto st = node.fw.SetupFirewallLinux(true);
     ASSERT_TRUE(st) << st.error().text();
     from_the_peer();
     EXPECT_TRUE(api_ok) << "the host API stays open over the tunnel";
@@ -353,7 +363,8 @@ TEST(FirewallTablesSystemTest, LoopbackRepairAddsOneException) {
   PALVENOR_REQUIRE_ROOT();
   if (!system::LookPath("iptables")) GTEST_SKIP() << "iptables is not installed";
   testns::RunIsolated([] {
-    PrepareNode({});
+    TestFirewall node(NodeOptions());
+    PrepareNode(node, {});
     // A Kubernetes node firewall: loopback destinations from other sources
     // are dropped.
     Must({"iptables", "-N", "KUBE-FIREWALL"});
@@ -361,8 +372,8 @@ TEST(FirewallTablesSystemTest, LoopbackRepairAddsOneException) {
     Must({"iptables", "-A", "INPUT", "-j", "KUBE-FIREWALL"});
     std::vector<std::string> lines;
     logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
-    EnsureLoopbackPath();
-    EnsureLoopbackPath();
+    node.fw.EnsureLoopbackPath();
+    node.fw.EnsureLoopbackPath();
     logging::SetOutputForTesting(nullptr);
     auto r = system::ProcessRunner().Run(system::Command{.argv = {"iptables", "-S", "INPUT"}});
     ASSERT_TRUE(r);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "intern/firewall/firewall.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/firewall/tables.h"
@@ -13,10 +14,6 @@
 namespace palvenor::firewall {
 namespace {
 
-// The member list last written to vdev_targets with success; guarded by the
-// firewall lock.
-std::vector<std::string> g_remembered_targets;
-
 bool SameMembers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   return std::all_of(a.begin(), a.end(), [&](const std::string& x) { return std::find(b.begin(), b.end(), x) != b.end(); });
@@ -24,9 +21,9 @@ bool SameMembers(const std::vector<std::string>& a, const std::vector<std::strin
 
 }  // namespace
 
-void ForgetVDevTargets() {
-  auto lock = LockFirewall();
-  g_remembered_targets.clear();
+void Firewall::ForgetVDevTargets() {
+  auto lock = Lock();
+  remembered_targets_.clear();
 }
 
 std::string extractHandle(std::string_view line) {
@@ -39,42 +36,42 @@ std::string extractHandle(std::string_view line) {
   return std::string(line.substr(start, i - start));
 }
 
-bool updateVDevTargetsSet(const std::vector<std::string>& targets) {
-  auto lock = LockFirewall();
-  if (!SetExists(kNatTable, kVDevTargetsSet)) {
+bool Firewall::UpdateVDevTargetsSet(const std::vector<std::string>& targets) {
+  auto lock = Lock();
+  if (!nft_.SetExists(kNatTable, kVDevTargetsSet)) {
     // The firewall is not built; whatever set a later build makes starts
     // empty, so nothing written before counts any more.
-    g_remembered_targets.clear();
+    remembered_targets_.clear();
     return false;
   }
-  if (SameMembers(targets, g_remembered_targets)) {
+  if (SameMembers(targets, remembered_targets_)) {
     logging::Tracef(kArea, "vdev_targets unchanged ({} IPs), skipping update", targets.size());
     return true;
   }
-  if (auto st = InstallNFTRulesAtomic(ReplaceSetStatements(kNatTable, kVDevTargetsSet, targets)); !st) {
+  if (auto st = nft_.InstallNFTRulesAtomic(ReplaceSetStatements(kNatTable, kVDevTargetsSet, targets)); !st) {
     logging::Errorf(kArea, "Failed to update vdev_targets atomically: {}", st.error());
     return false;
   }
-  g_remembered_targets = targets;
+  remembered_targets_ = targets;
   logging::Debugf(kArea, "Updated vdev_targets set with {} IPs", targets.size());
   return true;
 }
 
-Status addVDevDNAT(std::string_view secure_ip, std::string_view target_ip) {
+Status Firewall::AddVDevDNAT(std::string_view secure_ip, std::string_view target_ip) {
   auto secure = NftIPv4Addr(secure_ip);
   if (!secure) return Fail(Wrap("adding DNAT rule", secure.error()));
   auto target = NftIPv4Addr(target_ip);
   if (!target) return Fail(Wrap("adding DNAT rule", target.error()));
-  if (auto st = AddRule(kNatTable, "forwards", fmt::format("ip daddr {} dnat to {}", *secure, *target)); !st) {
+  if (auto st = nft_.AddRule(kNatTable, "forwards", fmt::format("ip daddr {} dnat to {}", *secure, *target)); !st) {
     return Fail(Wrap("adding DNAT rule", st.error()));
   }
   logging::Debugf(kArea, "VDev DNAT added: {} -> {}", *secure, *target);
   return {};
 }
 
-void removeVDevDNATRules() {
-  auto lock = LockFirewall();
-  auto run = RunNft({"-a", "list", "chain", "ip", std::string(kNatTable), "forwards"});
+void Firewall::RemoveVDevDNATRules() {
+  auto lock = Lock();
+  auto run = nft_.Run({"-a", "list", "chain", "ip", std::string(kNatTable), "forwards"});
   if (!run.ok()) return;
   const std::string listing = run.result.combined();
   size_t pos = 0;
@@ -86,19 +83,19 @@ void removeVDevDNATRules() {
     if (line.find("ip daddr") == std::string_view::npos || line.find("dnat to") == std::string_view::npos) continue;
     const std::string handle = extractHandle(line);
     if (handle.empty()) continue;
-    (void)RunNft({"delete", "rule", "ip", std::string(kNatTable), "forwards", "handle", handle});
+    (void)nft_.Run({"delete", "rule", "ip", std::string(kNatTable), "forwards", "handle", handle});
   }
 }
 
-Status SyncVDevNAT(const std::vector<VDevNAT>& devices, bool legacy_firewall, VDevNATReport* report) {
+Status Firewall::SyncVDevNAT(const std::vector<VDevNAT>& devices, VDevNATReport* report) {
   if (report != nullptr) report->in_place.assign(devices.size(), false);
-  if (legacy_firewall) {
+  if (nft_.Legacy()) {
     logging::Debug(kArea, "VDev IPTables not implemented");
     return {};
   }
   // One call at a time, and no build in between: the deletions and
   // additions of two calls never interleave.
-  auto lock = LockFirewall();
+  auto lock = Lock();
 
   // Both addresses canonical, or the device is left out.
   std::vector<std::optional<std::pair<std::string, std::string>>> checked;
@@ -116,11 +113,11 @@ Status SyncVDevNAT(const std::vector<VDevNAT>& devices, bool legacy_firewall, VD
     checked.emplace_back(std::pair{std::move(*secure), std::move(*target)});
   }
 
-  const bool set_holds_targets = updateVDevTargetsSet(targets);
-  removeVDevDNATRules();
+  const bool set_holds_targets = UpdateVDevTargetsSet(targets);
+  RemoveVDevDNATRules();
   for (size_t i = 0; i < devices.size(); ++i) {
     if (!checked[i]) continue;
-    if (auto st = addVDevDNAT(checked[i]->first, checked[i]->second); !st) {
+    if (auto st = AddVDevDNAT(checked[i]->first, checked[i]->second); !st) {
       logging::Debugf(kArea, "Failed to add VDev DNAT for {}: {}", devices[i].Name, st.error());
       continue;
     }

@@ -12,7 +12,7 @@
 // rebuilt on every call (all rules with a destination match are deleted by
 // handle, then the current ones added), so a device whose tunnel address
 // changed loses its old rule; the set is rewritten only when its members
-// change. Every call holds the firewall lock, so two calls never interleave
+// change. Every call holds the firewall lock (Firewall::Lock), so two calls never interleave
 // their deletions and additions, and a build never runs in between.
 //
 // Both addresses of a device pass the canonical address check before they
@@ -41,22 +41,8 @@ struct VDevNATReport {
   std::vector<bool> in_place;
 };
 
-// Always returns no error: problems are logged (area firewall) and show in
-// the report. With the legacy firewall in force (legacy_firewall, the
-// configuration's choice as config::IsLegacyFirewall tells it) it only logs
-// at debug level and runs nothing.
-Status SyncVDevNAT(const std::vector<VDevNAT>& devices, bool legacy_firewall, VDevNATReport* report = nullptr);
+// The sync itself is Firewall::SyncVDevNAT (firewall.h).
 
-// Forgets the member list last written to vdev_targets, so that the next
-// SyncVDevNAT writes the set whatever it holds. Called (under the firewall
-// lock) whenever a build creates the set afresh.
-void ForgetVDevTargets();
-
-// The pieces of SyncVDevNAT. updateVDevTargetsSet answers whether the set
-// holds exactly `targets` afterwards (false also when the set is missing).
-bool updateVDevTargetsSet(const std::vector<std::string>& targets);
-Status addVDevDNAT(std::string_view secure_ip, std::string_view target_ip);
-void removeVDevDNATRules();
 // The rule handle of one line of an `nft -a` listing ("" when none).
 std::string extractHandle(std::string_view line);
 

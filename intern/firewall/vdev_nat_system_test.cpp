@@ -23,7 +23,6 @@ namespace palvenor::firewall {
 namespace {
 
 // The nft form of the firewall (not the legacy iptables one).
-constexpr bool kNftables = false;
 
 using namespace firewall::testing;
 
@@ -36,8 +35,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
   testns::RunIsolated([] {
     paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
-    SetLoopbackProbeForTesting([] { return true; });
-    SetProxyPortsSource(nullptr);
+    testing::TestFirewall node({.sysctl_drop_in = paths::GetPaths().SysctlDropIn, .loopback_probe = [] { return true; }});
     palvenor::testing::NetNS mesh("vdmesh"), lan("vdlan");
     ASSERT_TRUE(mesh.ok() && lan.ok()) << mesh.error() << lan.error();
     Must({"ip", "link", "add", "pwg0", "type", "veth", "peer", "name", "t0", "netns", mesh.name()});
@@ -62,8 +60,8 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";
     cfg.Wireguard.Self = models::Self{};
-    SetConfig(cfg);
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    node.SetConfig(cfg);
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
 
     hostnet::UniqueFd device_listener, mesh_listener;
     {
@@ -96,7 +94,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
       return ok ? from : std::string();
     };
     auto dnat_rules = [] {
-      std::string listing = Nft({"list", "chain", "ip", "palvenor_nat", "forwards"});
+      std::string listing = testing::Nft({"list", "chain", "ip", "palvenor_nat", "forwards"});
       std::vector<std::string> out;
       size_t pos = 0;
       while ((pos = listing.find("ip daddr", pos)) != std::string::npos) {
@@ -105,12 +103,12 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
       }
       return out;
     };
-    auto targets = [] { return Nft({"list", "set", "ip", "palvenor_nat", "vdev_targets"}); };
+    auto targets = [] { return testing::Nft({"list", "set", "ip", "palvenor_nat", "vdev_targets"}); };
 
     EXPECT_EQ(device_sees_from_mesh("100.64.0.50"), "") << "no NAT yet";
 
     VDevNATReport report;
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", kDevice}}, kNftables, &report));
+    ASSERT_TRUE(node.fw.SyncVDevNAT({{"cam", "100.64.0.50", kDevice}}, &report));
     EXPECT_EQ(report.in_place, std::vector<bool>{true});
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.50 dnat to 192.168.1.50"});
     EXPECT_NE(targets().find("elements = { 192.168.1.50 }"), std::string::npos);
@@ -118,7 +116,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     EXPECT_EQ(mesh_sees_from_device(), "100.64.0.2") << "the device's traffic leaves with this node's tunnel address";
 
     // A new tunnel address moves the rule.
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, kNftables, &report));
+    ASSERT_TRUE(node.fw.SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, &report));
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.60 dnat to 192.168.1.50"});
     EXPECT_EQ(device_sees_from_mesh("100.64.0.60"), "192.168.1.2");
     EXPECT_EQ(device_sees_from_mesh("100.64.0.50"), "") << "the old address leads nowhere";
@@ -127,9 +125,9 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     // added again: the add rebuilds the tables, which makes the set afresh;
     // the sync must fill it although the device list is the one it wrote
     // last. A health rebuild takes the same path.
-    ASSERT_TRUE(Reconfigure());
+    ASSERT_TRUE(node.fw.Reconfigure());
     EXPECT_EQ(targets().find("elements"), std::string::npos) << "a build makes the set empty";
-    ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, kNftables, &report));
+    ASSERT_TRUE(node.fw.SyncVDevNAT({{"cam", "100.64.0.60", kDevice}}, &report));
     EXPECT_EQ(report.in_place, std::vector<bool>{true});
     EXPECT_NE(targets().find("elements = { 192.168.1.50 }"), std::string::npos);
     EXPECT_EQ(dnat_rules(), std::vector<std::string>{"ip daddr 100.64.0.60 dnat to 192.168.1.50"});
@@ -137,7 +135,7 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     EXPECT_EQ(device_sees_from_mesh("100.64.0.60"), "192.168.1.2");
 
     // No device left: the set is emptied, the rules go.
-    ASSERT_TRUE(SyncVDevNAT({}, kNftables, &report));
+    ASSERT_TRUE(node.fw.SyncVDevNAT({}, &report));
     EXPECT_TRUE(dnat_rules().empty());
     EXPECT_EQ(targets().find("elements"), std::string::npos);
   });

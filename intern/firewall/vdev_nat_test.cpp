@@ -2,6 +2,8 @@
 // the managed tables in place (the real nft runs in the system test).
 #include "intern/firewall/vdev_nat.h"
 
+#include "intern/firewall/firewall.h"
+
 #include <gtest/gtest.h>
 
 #include "intern/logging/logging.h"
@@ -11,7 +13,6 @@ namespace palvenor::firewall {
 namespace {
 
 // The nft form of the firewall (not the legacy iptables one).
-constexpr bool kNftables = false;
 
 using Strings = std::vector<std::string>;
 
@@ -47,8 +48,6 @@ class VDevNATTest : public ::testing::Test {
       batches_.push_back(c.input.value_or(""));
       return Result<system::CommandResult>(system::CommandResult{.exit_code = batch_exit_});
     });
-    system::SetRunner(runner_);
-    ForgetVDevTargets();
     logging::UpdateSettings("trace", {"firewall"});
     logging::SetOutputForTesting([this](std::string_view l) {
       std::string s(l.substr(l.find('[')));
@@ -58,8 +57,6 @@ class VDevNATTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::SetOutputForTesting(nullptr);
-    system::SetRunner(nullptr);
-    ForgetVDevTargets();
   }
   // The writes among the calls: additions and deletions of rules.
   Strings Writes() const {
@@ -72,39 +69,40 @@ class VDevNATTest : public ::testing::Test {
   bool Logged(std::string_view want) const { return std::find(lines_.begin(), lines_.end(), want) != lines_.end(); }
 
   std::shared_ptr<system::RecordingRunner> runner_ = std::make_shared<system::RecordingRunner>();
+  Firewall fw_{{.runner = runner_}};
   Strings batches_;
   Strings lines_;
   int batch_exit_ = 0;
 };
 
 TEST_F(VDevNATTest, SetIsWrittenOnlyWhenItsMembersChange) {
-  EXPECT_TRUE(updateVDevTargetsSet({}));
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({}));
   EXPECT_TRUE(batches_.empty()) << "a first call with no targets runs no batch";
-  EXPECT_TRUE(updateVDevTargetsSet({"192.168.1.50", "192.168.1.51"}));
-  EXPECT_TRUE(updateVDevTargetsSet({"192.168.1.51", "192.168.1.50"}));
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({"192.168.1.50", "192.168.1.51"}));
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({"192.168.1.51", "192.168.1.50"}));
   EXPECT_EQ(batches_, (Strings{"flush set ip palvenor_nat vdev_targets\n"
                                "add element ip palvenor_nat vdev_targets { 192.168.1.50,192.168.1.51 }\n"}))
       << "the same targets in another order are unchanged";
   EXPECT_TRUE(Logged("[T] firewall - vdev_targets unchanged (2 IPs), skipping update"));
-  EXPECT_TRUE(updateVDevTargetsSet({}));
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({}));
   EXPECT_EQ(batches_.back(), "flush set ip palvenor_nat vdev_targets\n") << "shrinking to none flushes";
 
   // A failed batch keeps the remembered list, so the next call tries again.
   batch_exit_ = 1;
-  EXPECT_FALSE(updateVDevTargetsSet({"192.168.1.9"}));
+  EXPECT_FALSE(fw_.UpdateVDevTargetsSet({"192.168.1.9"}));
   EXPECT_TRUE(Logged("[E] firewall - Failed to update vdev_targets atomically: exit status 1"));
   batch_exit_ = 0;
-  EXPECT_TRUE(updateVDevTargetsSet({"192.168.1.9"}));
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({"192.168.1.9"}));
   EXPECT_EQ(batches_.size(), 4u);
 
   // A build makes the set afresh: the same list is written again.
-  ForgetVDevTargets();
-  EXPECT_TRUE(updateVDevTargetsSet({"192.168.1.9"}));
+  fw_.ForgetVDevTargets();
+  EXPECT_TRUE(fw_.UpdateVDevTargetsSet({"192.168.1.9"}));
   EXPECT_EQ(batches_.size(), 5u);
 
   // Without the set (no firewall) nothing is written.
   runner_->OnOutput({"nft", "list", "set"}, "Error: No such file or directory", 1);
-  EXPECT_FALSE(updateVDevTargetsSet({"192.168.1.10"}));
+  EXPECT_FALSE(fw_.UpdateVDevTargetsSet({"192.168.1.10"}));
   EXPECT_EQ(batches_.size(), 5u);
 }
 
@@ -117,7 +115,7 @@ TEST_F(VDevNATTest, SyncReplacesEveryDNATRuleAndReportsWhatIsInPlace) {
       {"twin", "100.64.0.55", "192.168.1.50"},
   };
   VDevNATReport report;
-  ASSERT_TRUE(SyncVDevNAT(devices, kNftables, &report));
+  ASSERT_TRUE(fw_.SyncVDevNAT(devices, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{true, false, false, false, true}));
   EXPECT_EQ(batches_, (Strings{"flush set ip palvenor_nat vdev_targets\n"
                                "add element ip palvenor_nat vdev_targets { 192.168.1.50 }\n"}));
@@ -133,14 +131,14 @@ TEST_F(VDevNATTest, SyncReplacesEveryDNATRuleAndReportsWhatIsInPlace) {
   // A rule nft refuses leaves its device out of the report.
   runner_->OnOutput({"nft", "add", "rule", "ip", "palvenor_nat", "forwards", "ip daddr 100.64.0.55 dnat to 192.168.1.50"},
                     "Error: refused", 1);
-  ASSERT_TRUE(SyncVDevNAT({devices[0], devices[4]}, kNftables, &report));
+  ASSERT_TRUE(fw_.SyncVDevNAT({devices[0], devices[4]}, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{true, false}));
   EXPECT_TRUE(Logged("[D] firewall - Failed to add VDev DNAT for twin: adding DNAT rule: exit status 1"));
 
   // A failed set write leaves every device out: their LAN addresses are
   // not in the set the masquerade reads.
   batch_exit_ = 1;
-  ASSERT_TRUE(SyncVDevNAT({{"printer", "100.64.0.60", "192.168.1.60"}}, kNftables, &report));
+  ASSERT_TRUE(fw_.SyncVDevNAT({{"printer", "100.64.0.60", "192.168.1.60"}}, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
 }
 
@@ -148,7 +146,7 @@ TEST_F(VDevNATTest, WithoutTheFirewallNothingIsInPlace) {
   runner_->OnOutput({"nft", "list"}, "Error: No such file or directory", 1);
   runner_->OnOutput({"nft", "-a", "list"}, "Error: No such file or directory", 1);
   VDevNATReport report;
-  ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, kNftables, &report)) << "the call never fails";
+  ASSERT_TRUE(fw_.SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, &report)) << "the call never fails";
   EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
   EXPECT_TRUE(batches_.empty());
   EXPECT_TRUE(Logged(
@@ -158,8 +156,9 @@ TEST_F(VDevNATTest, WithoutTheFirewallNothingIsInPlace) {
 // With the legacy iptables firewall in force there is no NAT for virtual
 // devices: nothing runs and no device is in place.
 TEST_F(VDevNATTest, LegacyFirewallRunsNothing) {
+  Firewall legacy({.runner = runner_, .legacy_firewall = [] { return true; }});
   VDevNATReport report;
-  ASSERT_TRUE(SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, /*legacy_firewall=*/true, &report));
+  ASSERT_TRUE(legacy.SyncVDevNAT({{"cam", "100.64.0.50", "192.168.1.50"}}, &report));
   EXPECT_EQ(report.in_place, (std::vector<bool>{false}));
   EXPECT_TRUE(runner_->calls().empty());
   EXPECT_TRUE(Logged("[D] firewall - VDev IPTables not implemented"));

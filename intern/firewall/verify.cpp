@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "intern/config/manager.h"
+#include "intern/firewall/firewall.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/iptables_legacy.h"
 #include "intern/firewall/nft.h"
@@ -19,18 +19,6 @@
 
 namespace palvenor::firewall {
 namespace {
-
-std::mutex g_probe_mu;
-std::function<bool()> g_probe;
-
-bool Probe() {
-  std::function<bool()> probe;
-  {
-    std::lock_guard lock(g_probe_mu);
-    probe = g_probe;
-  }
-  return probe ? probe() : hostnet::ProbeLoopbackPath();
-}
 
 // The Kubernetes rule that drops packets to the loopback range from
 // addresses outside it.
@@ -49,6 +37,8 @@ hostnet::ToolRun RunIptables(const std::string& tool, std::vector<std::string> a
   for (auto& a : args) argv.push_back(std::move(a));
   return hostnet::RunTool(std::move(argv));
 }
+
+}  // namespace
 
 // Whether an `nft list chains` listing holds the chain in the ip6 table:
 // a "table ip6 <table> {" line, then a "chain <chain> {" line before the
@@ -74,14 +64,13 @@ bool HasIP6Chain(std::string_view listing, std::string_view table, std::string_v
   return false;
 }
 
-}  // namespace
 
-Status VerifyFirewallSetup() { return VerifyFirewallSetup(config::IsLegacyFirewall()); }
+Status Firewall::VerifyFirewallSetup() { return VerifyFirewallSetup(nft_.Legacy()); }
 
-Status VerifyFirewallSetup(bool legacy_firewall) {
+Status Firewall::VerifyFirewallSetup(bool legacy_firewall) {
   if (legacy_firewall) return verifyFirewallSetupIPTables();
   // One listing holds every table with its chains (no rules, no set members).
-  auto run = RunNft({"list", "chains"});
+  auto run = nft_.Run({"list", "chains"});
   if (!run.ok()) return Failf("nftables not responsive: {} - {}", run.ErrorText(), run.result.combined());
   const TableListing listing = ParseTableListing(run.result.out);
   for (auto table : {kFilterTable, kNatTable, kForwardTable}) {
@@ -102,7 +91,7 @@ Status VerifyFirewallSetup(bool legacy_firewall) {
   return {};
 }
 
-void EnsureLoopbackPath() {
+void Firewall::EnsureLoopbackPath() {
   if (Probe()) return;
   logging::Warnf(kArea, "loopback path blocked: UDP from the physical IP to 127.0.0.0/8 is not delivered; attempting repair");
   fixCalicoLoopbackDrop();
@@ -139,9 +128,5 @@ void fixCalicoLoopbackDrop() {
   }
 }
 
-void SetLoopbackProbeForTesting(std::function<bool()> probe) {
-  std::lock_guard lock(g_probe_mu);
-  g_probe = std::move(probe);
-}
 
 }  // namespace palvenor::firewall

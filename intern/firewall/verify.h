@@ -13,24 +13,20 @@
 // comment "palvenor", tested with -C first so that it is never added twice.
 #pragma once
 
-#include <functional>
+#include <string_view>
 
 #include "intern/common/error.h"
 
 namespace palvenor::firewall {
 
-// Errors: "nftables not responsive: %v - %s", "critical table '%s' is
-// missing", "critical chain '%s.%s' is missing". The first form reads the
-// choice of back end from the process's configuration; the second is told it
-// (legacy_firewall: the iptables form, see iptables_legacy.h).
-Status VerifyFirewallSetup();
-Status VerifyFirewallSetup(bool legacy_firewall);
+// The verification and the loopback repair are Firewall's
+// (Firewall::VerifyFirewallSetup, Firewall::EnsureLoopbackPath); what is
+// here needs no state.
 
-void EnsureLoopbackPath();
 // The repair step of EnsureLoopbackPath, for iptables-legacy and iptables.
 void fixCalicoLoopbackDrop();
 
-// The loopback path probe (hostnet::ProbeLoopbackPath unless replaced).
-void SetLoopbackProbeForTesting(std::function<bool()> probe);
+// Whether an `nft list chains` listing holds the chain in the ip6 table.
+bool HasIP6Chain(std::string_view listing, std::string_view table, std::string_view chain);
 
 }  // namespace palvenor::firewall

@@ -30,7 +30,7 @@ namespace {
 using hostnet::UniqueFd;
 using testing::Must;
 using testing::Nft;
-using testing::SetConfig;
+using testing::TestFirewall;
 
 sockaddr_in6 Addr6(const std::string& addr, int port, const std::string& iface = "") {
   sockaddr_in6 sa{};
@@ -79,6 +79,7 @@ void SendFrom(const palvenor::testing::NetNS& ns, const std::string& addr, const
 TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
+    TestFirewall node({.sysctl_drop_in = "/tmp/root/etc/sysctl.d/90-palvenor.conf"});
     constexpr int kProxy = 41641, kWG = 41000;
     paths::SetPathsRoot("/tmp/root");
     std::filesystem::create_directories("/tmp/root/etc/sysctl.d");
@@ -97,8 +98,8 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";
     cfg.Wireguard.Self = models::Self{};
-    SetConfig(cfg);
-    SetProxyPortsSource([] { return ProxyPorts{.public_port = kProxy, .wg_internal_port = kWG}; });
+    node.SetConfig(cfg);
+    node.SetPorts(ProxyPorts{.public_port = kProxy, .wg_internal_port = kWG});
 
     UniqueFd wg = Bound6("::", kWG);
     UniqueFd proxy = Bound6("::", kProxy);
@@ -108,7 +109,7 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
     SendFrom(peer, "fe80::2", "u0", kWG, 5);
     EXPECT_EQ(Received(wg.get()), 5) << "the setup delivers link-local datagrams";
 
-    auto st = SetupFirewallLinux(true);
+    auto st = node.fw.SetupFirewallLinux(true);
     ASSERT_TRUE(st) << st.error().text();
     SendFrom(peer, "fe80::2", "u0", kWG, 20);
     EXPECT_EQ(Received(wg.get()), 0) << "from a link-local address";
@@ -126,8 +127,8 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
     // A new internal port moves the guard in both families.
     UniqueFd wg2 = Bound6("::", kWG + 1);
     ASSERT_TRUE(wg2.valid());
-    SetProxyPortsSource([] { return ProxyPorts{.public_port = kProxy, .wg_internal_port = kWG + 1}; });
-    ASSERT_TRUE(SetWireGuardInternalPort(kWG + 1));
+    node.SetPorts(ProxyPorts{.public_port = kProxy, .wg_internal_port = kWG + 1});
+    ASSERT_TRUE(node.fw.SetWireGuardInternalPort(kWG + 1));
     SendFrom(peer, "fe80::2", "u0", kWG + 1, 10);
     EXPECT_EQ(Received(wg2.get()), 0) << "the new port is guarded over IPv6";
     EXPECT_NE(Nft({"list", "set", "ip6", std::string(kFilterTable), std::string(kWGInternalPortsSet)})
@@ -135,21 +136,20 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
               std::string::npos);
 
     // The verification misses the IPv6 guard once another program removes it.
-    ASSERT_TRUE(VerifyFirewallSetup());
+    ASSERT_TRUE(node.fw.VerifyFirewallSetup());
     Must({"nft", "delete", "table", "ip6", std::string(kFilterTable)});
-    auto verified = VerifyFirewallSetup();
+    auto verified = node.fw.VerifyFirewallSetup();
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().text(), "critical chain 'ip6 palvenor_filter.input' is missing");
 
     // A rebuild restores it; a removal takes it away with the others.
-    ASSERT_TRUE(SetupFirewallLinux(true));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(true));
     SendFrom(peer, "fe80::2", "u0", kWG + 1, 10);
     EXPECT_EQ(Received(wg2.get()), 0);
-    ASSERT_TRUE(SetupFirewallLinux(false));
+    ASSERT_TRUE(node.fw.SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}).find("palvenor_filter"), std::string::npos) << Nft({"list", "tables"});
     SendFrom(peer, "fe80::2", "u0", kWG + 1, 3);
     EXPECT_EQ(Received(wg2.get()), 3) << "without the tables the port is open again";
-    SetProxyPortsSource(nullptr);
   });
 }
 

@@ -1,8 +1,6 @@
 #include "cmd/palvenor/daemon/agent_parts.h"
 
 #include "intern/config/manager.h"
-#include "intern/firewall/send_redirects.h"
-#include "intern/firewall/tables.h"
 #include "intern/logging/logging.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/routes/ipv6_stopgap.h"
@@ -44,17 +42,17 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle() {
   return std::make_shared<const wireguard::Lifecycle>(std::move(deps));
 }
 
-void RemoveAgentFirewall() { (void)firewall::SetupFirewallLinux(false); }
+void RemoveAgentFirewall(firewall::FirewallOps& fw) { (void)fw.SetupFirewallLinux(false); }
 
 void RemoveAgentRoutes() {
   routes::CleanupRoutes(config::GetConfigCopy());
   routes::CleanupIPv6Blocks();
 }
 
-void RemoveTunnelSurroundings() {
-  RemoveAgentFirewall();
+void RemoveTunnelSurroundings(firewall::FirewallOps& fw) {
+  RemoveAgentFirewall(fw);
   RemoveAgentRoutes();
-  if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
+  if (auto st = fw.RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
 }  // namespace palvenor::daemon

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "intern/firewall/firewall_ops.h"
 #include "intern/central/host.h"
 #include "intern/wireguard/lifecycle.h"
 
@@ -23,10 +24,10 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle();
 // graceful shutdown runs the first two before the tunnel stops; a pass that
 // stops the tunnel of a node that logged out runs all three.
 // The agent's firewall tables.
-void RemoveAgentFirewall();
+void RemoveAgentFirewall(firewall::FirewallOps& fw);
 // The gateway kernel routes (of a configuration copy) and every IPv6 block.
 void RemoveAgentRoutes();
 // Both, then ICMP redirects put back as the shutdown does.
-void RemoveTunnelSurroundings();
+void RemoveTunnelSurroundings(firewall::FirewallOps& fw);
 
 }  // namespace palvenor::daemon

@@ -3,11 +3,8 @@
 #include "intern/connectivity/connection_check.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/accessctl/accessctl.h"
-#include "intern/firewall/ip_forwarding.h"
-#include "intern/firewall/nft.h"
-#include "intern/firewall/tables.h"
-#include "intern/firewall/vdev_nat.h"
-#include "intern/firewall/verify.h"
+#include "cmd/palvenor/daemon/foreign_firewalls.h"
+#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/alerts/online.h"
 #include "intern/config/manager.h"
@@ -29,48 +26,41 @@ void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) {
 void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
 void DaemonConnectivity::CalcPeersOnlineState() { alerts::CalcPeersOnlineState(); }
 
-Status DaemonFirewall::IPForwardingEnable(bool enable) {
-  auto [on, st] = firewall::IPForwardingEnable(enable);
-  (void)on;
-  return st;
-}
-Status DaemonFirewall::SetupFirewallLinux(bool enable) { return firewall::SetupFirewallLinux(enable); }
-Status DaemonFirewall::VerifyFirewallSetup() { return firewall::VerifyFirewallSetup(); }
-void DaemonFirewall::EnsureLoopbackPath() { firewall::EnsureLoopbackPath(); }
-void DaemonFirewall::UpdateACLs(const models::Config& cfg) { accessctl::UpdateACLs(cfg); }
-Status DaemonFirewall::SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) {
-  std::vector<firewall::VDevNAT> nat;
-  nat.reserve(devices.size());
-  for (const auto& d : devices) nat.push_back({d.Name, d.SecureIP, d.TargetIP});
-  firewall::VDevNATReport report;
-  auto st = firewall::SyncVDevNAT(nat, config::IsLegacyFirewall(), &report);
-  in_place = std::move(report.in_place);
-  return st;
+std::shared_ptr<firewall::Firewall> NewDaemonFirewall() {
+  return std::make_shared<firewall::Firewall>(firewall::FirewallOptions{
+      .config = [] { return config::GetConfigCopy(); },
+      .legacy_firewall = [] { return config::IsLegacyFirewall(); },
+      .proxy_ports =
+          [] {
+            const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();
+            return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
+          },
+      .tunnel = paths::WgInterface(),
+      .sysctl_drop_in = paths::GetPaths().SysctlDropIn,
+      .acl_members = accessctl::ACLSetMembers,
+      .foreign = DoctorForeignFirewalls(),
+  });
 }
 
 ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
                                                std::shared_ptr<ConnectivityOps> fallback_connectivity,
-                                               std::shared_ptr<FirewallOps> fallback_firewall) {
+                                               std::shared_ptr<firewall::Firewall> fw) {
   ConnectivityServices services{
       .connectivity = std::make_shared<DaemonConnectivity>(std::move(fallback_connectivity), std::move(conn_ops)),
-      .firewall = std::make_shared<DaemonFirewall>(std::move(fallback_firewall)),
+      .firewall = fw,
   };
-  firewall::SetProxyPortsSource([] {
-    const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();
-    return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
-  });
   // Called with the proxy owner's mutex held; the firewall never calls back.
-  proxyowner::GetProxyOwner().SetInternalPortObserver([](int port) {
-    if (auto st = firewall::SetWireGuardInternalPort(port); !st) {
+  std::weak_ptr<firewall::Firewall> weak = fw;
+  proxyowner::GetProxyOwner().SetInternalPortObserver([weak](int port) {
+    auto fw = weak.lock();
+    if (!fw) return;
+    if (auto st = fw->SetWireGuardInternalPort(port); !st) {
       logging::Warnf(firewall::kArea, "cannot close WireGuard's internal port: {}", st.error());
     }
   });
   return services;
 }
 
-void StopConnectivityServices() {
-  proxyowner::GetProxyOwner().SetInternalPortObserver(nullptr);
-  firewall::SetProxyPortsSource(nullptr);
-}
+void StopConnectivityServices() { proxyowner::GetProxyOwner().SetInternalPortObserver(nullptr); }
 
 }  // namespace palvenor::daemon

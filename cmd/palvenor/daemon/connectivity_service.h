@@ -1,15 +1,14 @@
 // The daemon's real connectivity and firewall services behind the sync
 // pass's two interfaces (sync_services.h): the proxy owner, the connection
-// check and the peer resets; the agent's own nftables tables (build,
-// removal, verification, loopback repair), IPv4 forwarding, the
-// access-control sets and the virtual-device NAT. The checks of other
-// firewalls stay with the implementation that was installed before.
+// check and the peer resets; and the wiring of the agent's one Firewall
+// (intern/firewall) to the process's configuration, paths and proxy owner.
 #pragma once
 
 #include <memory>
 
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/connectivity/conn_ops.h"
+#include "intern/firewall/firewall.h"
 
 namespace palvenor::daemon {
 
@@ -34,55 +33,26 @@ class DaemonConnectivity final : public ConnectivityOps {
   connectivity::ConnOps conn_ops_;
 };
 
-// The tables, forwarding and virtual-device NAT through the firewall
-// package, the access-control sets through accessctl; every other operation
-// goes to the fallback.
-class DaemonFirewall final : public FirewallOps {
- public:
-  explicit DaemonFirewall(std::shared_ptr<FirewallOps> fallback) : fallback_(std::move(fallback)) {}
-
-  Status IPForwardingEnable(bool enable) override;
-  Status SetupFirewallLinux(bool enable) override;
-  Status VerifyFirewallSetup() override;
-  void EnsureLoopbackPath() override;
-
-  void UpdateACLs(const models::Config& cfg) override;
-  Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) override;
-  std::vector<std::string> RepairForeignFirewalls(int proxy_port, const std::string& iface, bool forwarding) override {
-    return fallback_->RepairForeignFirewalls(proxy_port, iface, forwarding);
-  }
-  Result<FirewalldCheck> CheckFirewalld(int port, const std::string& iface) override {
-    return fallback_->CheckFirewalld(port, iface);
-  }
-  Result<std::vector<InputBlock>> CheckInboundFirewall(int port, const std::string& iface) override {
-    return fallback_->CheckInboundFirewall(port, iface);
-  }
-  Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) override {
-    return fallback_->CheckForwardFirewall(iface);
-  }
-  void UpdateForwards() override { fallback_->UpdateForwards(); }
-  std::optional<firewall::RulesetGeneration> RulesetGeneration() override {
-    return firewall::CurrentRulesetGeneration();
-  }
-
- private:
-  std::shared_ptr<FirewallOps> fallback_;
-};
-
 // The daemon's two services.
 struct ConnectivityServices {
   std::shared_ptr<ConnectivityOps> connectivity;
   std::shared_ptr<FirewallOps> firewall;
 };
 
-// Builds both over the fallbacks (the checks of other firewalls, the
-// do-nothing stand-ins), the connection check on conn_ops, and gives the
-// firewall the proxy owner's ports (the public port, and WireGuard's
-// internal port as it changes). StopConnectivityServices takes the proxy
-// owner's ports from the firewall again.
+// The agent's firewall as the daemon builds it at start-up: the process's
+// configuration and its legacy-firewall choice, the tunnel interface and
+// the sysctl drop-in of the process's paths, the proxy owner's ports, the
+// access sets from accessctl and the checks of other firewalls from the
+// doctor package.
+std::shared_ptr<firewall::Firewall> NewDaemonFirewall();
+
+// Builds the connectivity service over its fallback with the connection
+// check on conn_ops, hands the firewall on, and tells the firewall
+// WireGuard's internal port as the proxy owner changes it.
+// StopConnectivityServices stops telling it.
 ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
                                                std::shared_ptr<ConnectivityOps> fallback_connectivity,
-                                               std::shared_ptr<FirewallOps> fallback_firewall);
+                                               std::shared_ptr<firewall::Firewall> firewall);
 void StopConnectivityServices();
 
 }  // namespace palvenor::daemon

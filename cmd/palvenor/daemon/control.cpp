@@ -95,20 +95,21 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   auto tunnel = MakeTunnelLifecycle();
   options.tunnel = tunnel;
   options.stop_tunnel = [tunnel] { tunnel->WireguardTunnelStop(); };
-  options.remove_firewall = RemoveAgentFirewall;
+  // The agent's one firewall: the program, its RPC methods, every pass and
+  // the shutdown share it.
+  std::shared_ptr<firewall::Firewall> fw = NewDaemonFirewall();
+  options.remove_firewall = [fw] { RemoveAgentFirewall(*fw); };
   options.remove_routes = RemoveAgentRoutes;
-  options.clean_leftovers = [] { CleanLeftovers(RealLeftoverOps()); };
+  options.clean_leftovers = [fw] { CleanLeftovers(RealLeftoverOps(fw)); };
   options.interactive = IsInteractive(SystemServiceEnv());
   // The sync pass's proxy, connection check, peer resets and forwarding; the
   // check and the program's peer tests on the agent's operations, and the
   // program drives the process's signalling channel.
   options.conn_ops = AgentConnOps();
   options.signal_channel = &signal::Default();
-  // The checks and repairs of other firewalls sit under the agent's own
-  // firewall. The program, its RPC methods and every pass share the same
-  // two services.
-  ConnectivityServices services = StartConnectivityServices(
-      options.conn_ops, AbsentConnectivityOps(), std::make_shared<ForeignFirewalls>(AbsentFirewallOps()));
+  // The program, its RPC methods and every pass share the same two
+  // services.
+  ConnectivityServices services = StartConnectivityServices(options.conn_ops, AbsentConnectivityOps(), fw);
   options.firewall = services.firewall;
   // Every pass works with the real operations, the services, and the flags
   // it shares with the program and its RPC methods.

@@ -11,12 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "intern/firewall/firewall_ops.h"
 #include "intern/models/config.h"
 
 namespace palvenor::daemon {
 
 class ConnectivityOps;
-class FirewallOps;
+using FirewallOps = firewall::FirewallOps;
 
 // Compares RelayHost, NetworkGateway and AccessControl of Self with the
 // values of the previous call; when any changed, rebuilds the agent's

@@ -68,7 +68,7 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     };
 
     const ConnectivityServices services =
-        StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), AbsentFirewallOps());
+        StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), NewDaemonFirewall());
     const auto& fw = services.firewall;
     ASSERT_TRUE(fw->SetupFirewallLinux(true));
     ASSERT_NE(Nft({"list", "tables"}).find("palvenor_filter"), std::string::npos);

@@ -1,18 +1,17 @@
 #include "cmd/palvenor/daemon/foreign_firewalls.h"
 
-#include <mutex>
-
 #include "intern/doctor/diagnosis.h"
 #include "intern/doctor/repair.h"
 
 namespace palvenor::daemon {
 
-std::vector<std::string> ForeignFirewalls::RepairForeignFirewalls(int proxy_port, const std::string& iface,
-                                                                  bool forwarding) {
-  return doctor::RepairForeignFirewalls(proxy_port, iface, forwarding);
-}
+namespace {
 
-Result<FirewalldCheck> ForeignFirewalls::CheckFirewalld(int port, const std::string& iface) {
+using firewall::FirewalldCheck;
+using firewall::ForwardBlock;
+using firewall::InputBlock;
+
+Result<FirewalldCheck> CheckFirewalld(int port, const std::string& iface) {
   auto check = doctor::CheckFirewalld(port, iface);
   if (!check) return Fail(check.error());
   const doctor::Firewalld& f = check->Finding;
@@ -24,7 +23,7 @@ Result<FirewalldCheck> ForeignFirewalls::CheckFirewalld(int port, const std::str
                                     .Text = f.String()}};
 }
 
-Result<std::vector<InputBlock>> ForeignFirewalls::CheckInboundFirewall(int port, const std::string& iface) {
+Result<std::vector<InputBlock>> CheckInboundFirewall(int port, const std::string& iface) {
   auto blocks = doctor::CheckInboundFirewall(port, iface);
   if (!blocks) return Fail(blocks.error());
   std::vector<InputBlock> out;
@@ -40,7 +39,7 @@ Result<std::vector<InputBlock>> ForeignFirewalls::CheckInboundFirewall(int port,
   return out;
 }
 
-Result<std::vector<ForwardBlock>> ForeignFirewalls::CheckForwardFirewall(const std::string& iface) {
+Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) {
   auto blocks = doctor::CheckForwardFirewall(iface);
   if (!blocks) return Fail(blocks.error());
   std::vector<ForwardBlock> out;
@@ -56,6 +55,18 @@ Result<std::vector<ForwardBlock>> ForeignFirewalls::CheckForwardFirewall(const s
                    .Text = b.String()});
   }
   return out;
+}
+
+}  // namespace
+
+firewall::ForeignFirewallChecks DoctorForeignFirewalls() {
+  return {
+      .repair = [](int proxy_port, const std::string& iface,
+                   bool forwarding) { return doctor::RepairForeignFirewalls(proxy_port, iface, forwarding); },
+      .firewalld = CheckFirewalld,
+      .inbound = CheckInboundFirewall,
+      .forward = CheckForwardFirewall,
+  };
 }
 
 }  // namespace palvenor::daemon

@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/palvenor/daemon/firewall_test_support.h"
 #include "intern/doctor/deps.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::daemon {
 namespace {
-
-using testing::CountingFirewall;
 
 TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
   auto runner = std::make_shared<system::RecordingRunner>();
@@ -23,8 +20,7 @@ TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
   runner->OnOutput({nft, "list", "table", "inet", "filter"},
                    "table inet filter {\n\tchain input {\n\t\ttype filter hook input priority filter; policy drop;\n"
                    "\t\tudp dport 51820 accept\n\t}\n}\n");
-  auto fallback = std::make_shared<CountingFirewall>(std::vector<std::string>{"fallback"});
-  ForeignFirewalls fw(fallback);
+  firewall::Firewall fw({.runner = runner, .foreign = DoctorForeignFirewalls()});
   auto blocks = fw.CheckInboundFirewall(51820, "pwg0");
   system::SetRunner(nullptr);
   ASSERT_TRUE(blocks);
@@ -33,8 +29,11 @@ TEST(ForeignFirewallsTest, FindingsCarryTheirDescriptions) {
   EXPECT_FALSE((*blocks)[0].IfaceOK);
   EXPECT_EQ((*blocks)[0].String(), "inet filter input: policy drop, no accept for wg interface");
 
-  ASSERT_TRUE(fw.SetupFirewallLinux(true));
-  EXPECT_EQ(fallback->setups, 1) << "the tables stay with the fallback";
+  // A firewall given no checks of other firewalls finds nothing.
+  firewall::Firewall bare({.runner = runner});
+  auto none = bare.CheckInboundFirewall(51820, "pwg0");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

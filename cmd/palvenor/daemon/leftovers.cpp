@@ -5,17 +5,18 @@
 #include "intern/firewall/ipv6_blocks.h"
 #include "intern/firewall/nft.h"
 #include "intern/firewall/tables.h"
+#include "intern/system/runner.h"
 #include "intern/logging/logging.h"
 #include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {
 
-LeftoverOps RealLeftoverOps() {
+LeftoverOps RealLeftoverOps(std::shared_ptr<firewall::FirewallOps> fw) {
   LeftoverOps ops;
   ops.tunnel_running = [] { return wireguard::GetTunnelState(); };
   ops.firewall_tables = [] {
     std::vector<std::string> present;
-    auto run = firewall::RunNft({"list", "tables"});
+    auto run = firewall::RunNft(system::GetRunner(), {"list", "tables"});
     if (!run.ok()) return present;  // no nft, or nothing it can list
     const auto listing = firewall::ParseTableListing(run.result.out);
     for (auto t : {firewall::kFilterTable, firewall::kNatTable, firewall::kForwardTable, firewall::kRawTable}) {
@@ -23,7 +24,7 @@ LeftoverOps RealLeftoverOps() {
     }
     return present;
   };
-  ops.remove_firewall = [] { return firewall::SetupFirewallLinux(false); };
+  ops.remove_firewall = [fw] { return fw->SetupFirewallLinux(false); };
   ops.ipv6_blocks = [] { return firewall::ListIPv6Blocks(); };
   ops.remove_ipv6_blocks = [] { return firewall::SetIPv6Blocks({}); };
   return ops;

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/firewall/firewall_ops.h"
 
 namespace palvenor::daemon {
 
@@ -26,8 +28,9 @@ struct LeftoverOps {
   std::function<Status()> remove_ipv6_blocks;
 };
 
-// The real operations (the firewall and routes packages).
-LeftoverOps RealLeftoverOps();
+// The real operations (the firewall and routes packages); the tables are
+// removed through fw.
+LeftoverOps RealLeftoverOps(std::shared_ptr<firewall::FirewallOps> fw);
 
 // Removes the leftovers when no tunnel runs; logs what it removed (area
 // startup). Runs before any server of this run starts.

@@ -27,7 +27,6 @@
 #include "intern/config/manager.h"
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
-#include "intern/firewall/send_redirects.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
 #include "intern/stores/app_state.h"
@@ -264,7 +263,7 @@ void Program::AgentSteps() {
 
   if (paths::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
-    const auto fw = options_.firewall ? options_.firewall : AbsentFirewallOps();
+    const auto fw = options_.firewall ? options_.firewall : NewAbsentFirewallOps();
     if (auto st = fw->SetupFirewallLinux(true); !st) {
       logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
     }
@@ -349,7 +348,11 @@ void Program::GracefulShutdown() {
     stores::GlobalTestModeManager().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
     if (options_.remove_routes) options_.remove_routes();
-    if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
+    if (options_.firewall) {
+      if (auto st = options_.firewall->RestoreRedirects(); !st) {
+        logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
+      }
+    }
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "intern/firewall/firewall_ops.h"
 #include "cmd/palvenor/daemon/limits.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
@@ -27,7 +28,7 @@
 
 namespace palvenor::daemon {
 
-class FirewallOps;
+using FirewallOps = firewall::FirewallOps;
 
 // An identity ping through the running program's tunnel to ip, or a
 // handshake nudge when no program runs.

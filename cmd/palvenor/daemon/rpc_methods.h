@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intern/firewall/firewall_ops.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
@@ -25,7 +26,7 @@
 
 namespace palvenor::daemon {
 
-class FirewallOps;
+using FirewallOps = firewall::FirewallOps;
 
 // What the control methods need from the running program.
 struct DaemonMethodHooks {

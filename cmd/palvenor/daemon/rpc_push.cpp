@@ -131,7 +131,7 @@ Result<models::ACL> ACLArg(const rpc::Map& args) {
 
 void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
-  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : AbsentFirewallOps();
+  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
 
   server.AddMethod("SetCloak", [request_sync](const rpc::Map& args, rpc::Map& reply) -> Status {
     auto value = BoolArg(args, "Cloak");

@@ -382,7 +382,7 @@ Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, Fir
 
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
-  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : AbsentFirewallOps();
+  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
   server.AddMethod("VDevAdd", [request_sync, fw](const rpc::Map& args, rpc::Map& reply) {
     return VDevAdd(args, reply, request_sync, *fw);
   });

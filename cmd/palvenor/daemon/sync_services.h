@@ -3,14 +3,14 @@
 //
 // ConnectivityOps is the daemon's proxy owner and connection check: it keeps
 // the connection proxy in line with the configuration, tests the peers and
-// raises their online/offline alerts. FirewallOps is the agent's firewall,
-// access-control and foreign-firewall code. The sync pass only decides when
-// to call them; what they do is theirs.
+// raises their online/offline alerts. FirewallOps (firewall_ops.h) is the
+// agent's firewall, access-control and foreign-firewall code. The sync pass
+// only decides when to call them; what they do is theirs.
 //
 // The daemon builds one of each at start and hands them to the sync pass's
 // context and to the RPC methods. Where none is given (a process without a
-// daemon, a test), the stand-ins below do nothing and write one debug line
-// (once per process) saying that the steps are not available in this build.
+// daemon, a test), stand-ins do nothing and write one debug line saying that
+// the steps are not available in this build.
 //
 // Configuration arguments are deep copies that the caller keeps; the
 // implementations must not hold on to them.
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
-#include "intern/firewall/generation.h"
+#include "intern/firewall/firewall_ops.h"
 #include "intern/models/config.h"
 #include "intern/peerplan/peer_set.h"
 #include "intern/stores/vdevices.h"
@@ -59,81 +59,19 @@ class ConnectivityOps {
   virtual void CalcPeersOnlineState() = 0;
 };
 
-// What the firewall reports about firewalld.
-struct FirewalldFinding {
-  std::string IfaceZone;  // the tunnel interface's zone
-  std::string PortZone;   // the default route interface's zone
-  bool Trusted = false;   // the interface's zone is trusted
-  bool PortOK = false;    // that zone admits the UDP port (yes for port 0)
-  std::string Text;       // the finding as one line
-  const std::string& String() const { return Text; }
-};
+// The firewall's interface is the firewall package's own (firewall_ops.h);
+// these names keep the daemon's code reading as before.
+using FirewallOps = firewall::FirewallOps;
+using firewall::FirewalldFinding;
+using firewall::FirewalldCheck;
+using firewall::InputBlock;
+using firewall::ForwardBlock;
+using firewall::NewAbsentFirewallOps;
 
-struct FirewalldCheck {
-  bool Running = false;  // firewalld runs; the finding is valid only then
-  FirewalldFinding Finding;
-};
-
-// An input chain with a drop policy that blocks the UDP port or the tunnel.
-struct InputBlock {
-  std::string Family, Table, Chain;
-  bool PortOK = false;
-  bool IfaceOK = false;
-  bool UFW = false;
-  std::string Text;
-  const std::string& String() const { return Text; }
-};
-
-// A forward chain with a drop policy that blocks the tunnel's traffic.
-struct ForwardBlock {
-  std::string Family, Table, Chain;
-  bool InOK = false;
-  bool ReplyOK = false;
-  bool Docker = false;
-  bool UFW = false;
-  bool Legacy = false;
-  std::string Text;
-  const std::string& String() const { return Text; }
-};
-
-class FirewallOps {
- public:
-  virtual ~FirewallOps() = default;
-
-  // With yes builds the agent's tables, chains, sets and rules; with no
-  // removes them.
-  virtual Status SetupFirewallLinux(bool enable) = 0;
-  // No error when the agent's tables and base chains are in place.
-  virtual Status VerifyFirewallSetup() = 0;
-  // Makes sure UDP from the host's own address reaches loopback addresses.
-  virtual void EnsureLoopbackPath() = 0;
-  // Turns IPv4 forwarding on (persisted) or off.
-  virtual Status IPForwardingEnable(bool enable) = 0;
-  // Loads this node's access list into the firewall's address sets.
-  virtual void UpdateACLs(const models::Config& cfg) = 0;
-  // Points the virtual-device NAT at these devices. in_place gets one entry
-  // per device: true when its NAT rules are in place.
-  virtual Status SyncVDevNAT(const std::vector<stores::VirtualDevice>& devices, std::vector<bool>& in_place) = 0;
-  // Repairs other firewalls that block the tunnel; one text per action.
-  virtual std::vector<std::string> RepairForeignFirewalls(int proxy_port, const std::string& iface,
-                                                          bool forwarding) = 0;
-  virtual Result<FirewalldCheck> CheckFirewalld(int port, const std::string& iface) = 0;
-  virtual Result<std::vector<InputBlock>> CheckInboundFirewall(int port, const std::string& iface) = 0;
-  virtual Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface) = 0;
-  // The Kestrova edition's forwarding rules; nothing in this edition.
-  virtual void UpdateForwards() = 0;
-  // The nftables ruleset generation (firewall::CurrentRulesetGeneration);
-  // nothing when it cannot be read, and then the health check verifies the
-  // tables every time.
-  virtual std::optional<firewall::RulesetGeneration> RulesetGeneration() { return std::nullopt; }
-};
-
-// The stand-ins that do nothing; the same ones for the whole process, so
-// each writes its note once.
+// The connectivity stand-in that does nothing; the same one for the whole
+// process, so it writes its note once.
 std::shared_ptr<ConnectivityOps> AbsentConnectivityOps();
-std::shared_ptr<FirewallOps> AbsentFirewallOps();
-// A new pair of such stand-ins, each writing its note once.
+// A new such stand-in, writing its note once.
 std::shared_ptr<ConnectivityOps> NewAbsentConnectivityOps();
-std::shared_ptr<FirewallOps> NewAbsentFirewallOps();
 
 }  // namespace palvenor::daemon

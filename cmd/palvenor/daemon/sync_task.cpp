@@ -49,8 +49,6 @@ SyncDeps RealDeps() {
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
-  d.tunnel_redirects_off = [] { return firewall::TunnelRedirectsOff(paths::WgInterface()); };
-  d.remove_tunnel_surroundings = RemoveTunnelSurroundings;
   d.signal_connect_once = [] { return signal::ConnectOnce(); };
   d.signal_connected = [] { return signal::IsConnected(); };
   d.signal_ping = [](Duration t) { return signal::Ping(t); };
@@ -163,11 +161,19 @@ bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c, co
 SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> host,
                             std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
                             std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall) {
+  if (!firewall) firewall = NewAbsentFirewallOps();
+  // The firewall tables go through the pass's own firewall.
+  if (!deps.remove_tunnel_surroundings) {
+    deps.remove_tunnel_surroundings = [fw = firewall] { RemoveTunnelSurroundings(*fw); };
+  }
+  if (!deps.tunnel_redirects_off) {
+    deps.tunnel_redirects_off = [fw = firewall] { return fw->TunnelRedirectsOff(paths::WgInterface()); };
+  }
   SyncDeps d = Complete(std::move(deps));
   BindContextOps(d, host, tunnel);
   return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
                      .connectivity = connectivity ? std::move(connectivity) : AbsentConnectivityOps(),
-                     .firewall = firewall ? std::move(firewall) : AbsentFirewallOps(),
+                     .firewall = std::move(firewall),
                      .notify_ui = [] { NotifyUIofChange(); },
                      .flags = std::move(flags)};
 }

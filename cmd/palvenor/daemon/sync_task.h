@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intern/firewall/firewall_ops.h"
 #include "intern/central/host.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
@@ -66,7 +67,7 @@ struct SyncDeps {
   std::function<void(const models::Config&)> relay_routes_update;// routes::UpdateRelayRoutes
   std::function<void(const models::Config&)> ipv6_blocks_update; // routes::UpdateIPv6Blocks
   std::function<void(const models::Config&)> trigger_handshakes; // triggerAllHandshakes
-  // firewall::TunnelRedirectsOff on the tunnel interface (relay hosts).
+  // The firewall's TunnelRedirectsOff on the tunnel interface (relay hosts).
   std::function<Status()> tunnel_redirects_off;
 
   // The signalling channel (the process's signal::Default()).
@@ -86,7 +87,7 @@ struct SyncDeps {
 };
 
 class ConnectivityOps;
-class FirewallOps;
+using FirewallOps = firewall::FirewallOps;
 
 // What a pass works with: the host operations, the two services of
 // sync_services.h and the daemon's flags. The daemon builds it once at

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "intern/config/manager.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall::testing {
@@ -34,13 +33,35 @@ void Must(std::vector<std::string> argv) {
   ASSERT_TRUE(r) << system::CommandText(argv) << ": " << r.error().text();
 }
 
-void SetConfig(const models::Config& c) {
-  auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    mgr.Instance() = c;
+FirewallOptions TestFirewall::WithState(FirewallOptions o, const std::shared_ptr<State>& state) {
+  if (!o.config) {
+    o.config = [state] {
+      std::lock_guard lock(state->mu);
+      return state->cfg;
+    };
   }
-  mgr.SyncInstanceCopy();
+  if (!o.proxy_ports) {
+    o.proxy_ports = [state] {
+      std::lock_guard lock(state->mu);
+      return state->ports;
+    };
+  }
+  return o;
+}
+
+TestFirewall::TestFirewall(FirewallOptions options) : TestFirewall(std::move(options), std::make_shared<State>()) {}
+
+TestFirewall::TestFirewall(FirewallOptions options, std::shared_ptr<State> state)
+    : fw(WithState(std::move(options), state)), state_(std::move(state)) {}
+
+void TestFirewall::SetConfig(const models::Config& c) {
+  std::lock_guard lock(state_->mu);
+  state_->cfg = c;
+}
+
+void TestFirewall::SetPorts(ProxyPorts p) {
+  std::lock_guard lock(state_->mu);
+  state_->ports = p;
 }
 
 hostnet::UniqueFd Bound(int type, const std::string& addr, int port) {

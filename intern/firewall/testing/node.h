@@ -3,10 +3,13 @@
 // tools, and sockets that tell whether a packet got through.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "intern/firewall/firewall.h"
 #include "intern/models/config.h"
 #include "intern/hostnet/dial.h"
 
@@ -16,8 +19,26 @@ namespace palvenor::firewall::testing {
 std::string Nft(std::vector<std::string> args);
 // Runs a tool; fails the calling test when it fails.
 void Must(std::vector<std::string> argv);
-// Makes c the configuration that builds read.
-void SetConfig(const models::Config& c);
+// A test node's firewall: builds read the configuration and ports last
+// set here. Tool runs go through the process runner unless the options
+// name one.
+class TestFirewall {
+ public:
+  explicit TestFirewall(FirewallOptions options = {});
+  void SetConfig(const models::Config& c);
+  void SetPorts(ProxyPorts p);
+  Firewall fw;
+
+ private:
+  struct State {
+    std::mutex mu;
+    models::Config cfg;
+    ProxyPorts ports;
+  };
+  static FirewallOptions WithState(FirewallOptions o, const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+  TestFirewall(FirewallOptions options, std::shared_ptr<State> state);
+};
 
 // A socket bound to addr:port (port 0: any); a stream socket listens.
 // Invalid when the bind failed.
