@@ -57,4 +57,8 @@ void RemoveTunnelSurroundings() {
   if (auto st = firewall::RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
+routes::Sources AgentRouteSources() {
+  return routes::CompleteSources({.config_copy = [] { return config::GetConfigCopy(); }});
+}
+
 }  // namespace palvenor::daemon

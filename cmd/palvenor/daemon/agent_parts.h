@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "intern/central/host.h"
+#include "intern/routes/sources.h"
 #include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {
@@ -28,5 +29,9 @@ void RemoveAgentFirewall();
 void RemoveAgentRoutes();
 // Both, then ICMP redirects put back as the shutdown does.
 void RemoveTunnelSurroundings();
+
+// What the route steps read: fresh snapshots of the daemon's configuration,
+// the real host reads for the rest.
+routes::Sources AgentRouteSources();
 
 }  // namespace palvenor::daemon
