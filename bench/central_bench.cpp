@@ -67,15 +67,20 @@ central::Host BenchHost() {
   return central::WithHostDefaults(std::move(h));
 }
 
-void Setup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// A private root and the benchmark's own stores in it, made once.
+const central::Stores& Setup() {
+  static const central::Stores* parts = [] {
     auto dir = std::filesystem::temp_directory_path() / fmt::format("central-bench-{}", ::getpid());
     std::filesystem::create_directories(dir / "etc");
     paths::SetPathsRoot(dir.string());
     palvenor::logging::SetThreshold(palvenor::logging::Level::Warning);
-    (void)config::GetConfigManager();
-  });
+    auto* config = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon}).release();
+    auto* states = new palvenor::stores::PeerStateManager(paths::GetPaths().PeerStateFile);
+    auto* modes = new palvenor::stores::TestModeManager();
+    auto* devices = new palvenor::stores::DevicesManager(paths::GetPaths().VDevicesFile);
+    return new central::Stores{*config, *states, *modes, *devices};
+  }();
+  return *parts;
 }
 
 // Half the peers of Answer(n) with a stored connection state (direct), so
@@ -89,18 +94,18 @@ void SeedStates(palvenor::stores::PeerStateManager& states, int n) {
 }
 
 void BM_ApplyAnswer(benchmark::State& state) {
-  Setup();
+  const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
   const central::Host host = BenchHost();
   // Half the peers with a stored state, so both merge paths run.
-  auto& states = palvenor::stores::GetPeerStateManager();
+  auto& states = parts.peer_states;
   for (auto _ : state) {
     state.PauseTiming();
     states.Clear();
     SeedStates(states, n);
     state.ResumeTiming();
-    auto st = central::ApplyAnswer(a, host);
+    auto st = central::ApplyAnswer(a, host, parts);
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   states.Flush();
@@ -114,16 +119,16 @@ BENCHMARK(BM_ApplyAnswer)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 // An idle pass: the same answer applied onto the record it produced, every
 // peer stored already and half of them with a connection state.
 void BM_ApplyAnswerSteady(benchmark::State& state) {
-  Setup();
+  const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
   const central::Host host = BenchHost();
-  auto& states = palvenor::stores::GetPeerStateManager();
+  auto& states = parts.peer_states;
   states.Clear();
   SeedStates(states, n);
-  if (auto st = central::ApplyAnswer(a, host); !st) state.SkipWithError(st.error().text().c_str());
+  if (auto st = central::ApplyAnswer(a, host, parts); !st) state.SkipWithError(st.error().text().c_str());
   for (auto _ : state) {
-    auto st = central::ApplyAnswer(a, host);
+    auto st = central::ApplyAnswer(a, host, parts);
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
   states.Flush();
@@ -157,7 +162,7 @@ BENCHMARK(BM_MergePeers)->Arg(1000)->Unit(benchmark::kMillisecond);
 // Decoding the answer's body into the request map, as the central service
 // sends it (arg 1: gzip) or plain (arg 0).
 void BM_DecodeAnswer(benchmark::State& state) {
-  Setup();
+  const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   bool gzip = state.range(1) != 0;
   std::string body = Answer(n).dump();
@@ -165,7 +170,7 @@ void BM_DecodeAnswer(benchmark::State& state) {
   if (gzip) body = palvenor::centralsim::GzipCompress(body);
   const central::Host host = BenchHost();
   for (auto _ : state) {
-    Json map = central::BuildRequestBase(host);
+    Json map = central::BuildRequestBase(host, parts.config);
     auto st = central::DecodeAnswer(body, gzip ? "gzip" : "", map);
     if (!st) state.SkipWithError(st.error().text().c_str());
     benchmark::DoNotOptimize(map);
@@ -176,14 +181,14 @@ BENCHMARK(BM_DecodeAnswer)->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kM
 // The local facts saved before every request, with a configuration of n
 // peers whose facts are already stored.
 void BM_SaveLocalFacts(benchmark::State& state) {
-  Setup();
+  const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   const central::Host host = BenchHost();
-  palvenor::stores::GetPeerStateManager().Clear();
-  if (auto st = central::ApplyAnswer(Answer(n), host); !st) state.SkipWithError(st.error().text().c_str());
-  central::SaveLocalFacts(host);
-  for (auto _ : state) central::SaveLocalFacts(host);
-  palvenor::stores::GetPeerStateManager().Flush();
+  parts.peer_states.Clear();
+  if (auto st = central::ApplyAnswer(Answer(n), host, parts); !st) state.SkipWithError(st.error().text().c_str());
+  central::SaveLocalFacts(host, parts.config);
+  for (auto _ : state) central::SaveLocalFacts(host, parts.config);
+  parts.peer_states.Flush();
 }
 BENCHMARK(BM_SaveLocalFacts)->Arg(1000)->Unit(benchmark::kMillisecond);
 

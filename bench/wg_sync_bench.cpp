@@ -60,8 +60,9 @@ PeerMethods Methods(int n) {
   return m;
 }
 
-// A private root for the peer-state store, and the store's states.
-void SetUpProcess(int n) {
+// A private root for the peer-state store, and the store with n peers'
+// states.
+stores::PeerStateManager& SetUpProcess(int n) {
   static bool once = [] {
     char tmpl[] = "/tmp/wg-sync-bench-XXXXXX";
     const char* dir = mkdtemp(tmpl);
@@ -72,21 +73,23 @@ void SetUpProcess(int n) {
     return true;
   }();
   (void)once;
-  auto& store = stores::GetPeerStateManager();
+  static stores::PeerStateManager store(paths::GetPaths().PeerStateFile);
+  store.Clear();
   for (const auto& [id, method] : Methods(n)) store.UpdatePeerState(id, {.ConnectMethod = method});
+  return store;
 }
 
 void BM_FullUpdateUnchanged(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
-  SetUpProcess(n);
+  auto& states = SetUpProcess(n);
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
   SetControl(dev);
   models::Config cfg = Mesh(n, Now());
-  if (!WGConfigUpdate(cfg)) state.SkipWithError("first update failed");
+  if (!WGConfigUpdate(cfg, states)) state.SkipWithError("first update failed");
   dev->reads = 0;
   dev->writes = 0;
   for (auto _ : state) {
-    auto st = WGConfigUpdate(cfg);
+    auto st = WGConfigUpdate(cfg, states);
     benchmark::DoNotOptimize(st);
   }
   state.counters["reads/op"] = benchmark::Counter(dev->reads, benchmark::Counter::kAvgIterations);
@@ -97,7 +100,7 @@ BENCHMARK(BM_FullUpdateUnchanged)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillis
 
 void BM_FullUpdateFirst(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
-  SetUpProcess(n);
+  auto& states = SetUpProcess(n);
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
   SetControl(dev);
   models::Config cfg = Mesh(n, Now());
@@ -106,7 +109,7 @@ void BM_FullUpdateFirst(benchmark::State& state) {
     state.PauseTiming();
     dev->Set(Device{.name = "pwg0", .type = "userspace"});
     state.ResumeTiming();
-    auto st = WGConfigUpdate(cfg);
+    auto st = WGConfigUpdate(cfg, states);
     benchmark::DoNotOptimize(st);
     state.PauseTiming();
     peers_after = dev->Snapshot().peers.size();

@@ -18,18 +18,6 @@ std::string RemoteName(std::string_view node_id) {
   return std::string(node_id.substr(0, dot));
 }
 
-OnlineDeps Filled(const OnlineDeps& in) {
-  OnlineDeps d = in;
-  if (d.states == nullptr) d.states = &stores::GetPeerStateManager();
-  if (d.alerts == nullptr) d.alerts = &stores::GetAlerts();
-  if (!d.send) {
-    d.send = [](const std::string& node_type, const stores::Alert& alert) {
-      (void)GetAlertSender().Enqueue(node_type, alert);
-    };
-  }
-  return d;
-}
-
 }  // namespace
 
 stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Peer& peer, Time at) {
@@ -52,8 +40,8 @@ stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Pee
   return a;
 }
 
-void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& in) {
-  OnlineDeps deps = Filled(in);
+void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& deps) {
+  if (deps.states == nullptr || deps.alerts == nullptr) return;
   models::Peer peer;
   if (cfg.Wireguard.Peers) {
     for (const auto& p : *cfg.Wireguard.Peers) {
@@ -95,15 +83,12 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
   logging::Infof(kArea, "peerstate - {} went {}", EscapeLogText(node_id, 256), event == stores::kAlertConnected ? "online" : "offline");
   stores::Alert alert = BuildAlert(event, cfg, peer, now);
   deps.alerts->AddAlert(alert);
-  deps.send(peer.NodeType, alert);
+  if (deps.send) deps.send(peer.NodeType, alert);
 }
 
 void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
   if (!cfg.Wireguard.Peers) return;
-  OnlineDeps filled = Filled(deps);
-  for (const auto& p : *cfg.Wireguard.Peers) CalcPeerOnlineState(p.NodeID, cfg, filled);
+  for (const auto& p : *cfg.Wireguard.Peers) CalcPeerOnlineState(p.NodeID, cfg, deps);
 }
-
-void CalcPeersOnlineState() { CalcPeersOnlineState(*config::GetConfigSnapshot()); }
 
 }  // namespace palvenor::alerts

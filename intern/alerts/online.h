@@ -18,12 +18,13 @@ inline constexpr auto kOfflineGrace = std::chrono::seconds(300);
 // ...and when it was first seen in this run longer ago than this.
 inline constexpr auto kFirstSyncGrace = std::chrono::seconds(120);
 
+// What the decision works on, owned by the caller. Without both stores
+// nothing is decided; without send no alert leaves the node.
 struct OnlineDeps {
-  // The stores (default: the process-wide ones).
   stores::PeerStateManager* states = nullptr;
   stores::AlertStatus* alerts = nullptr;
-  // Hands an alert to the webhooks without waiting (default: the
-  // process-wide sender's queue).
+  // Hands an alert to the webhooks without waiting (the daemon's: its
+  // sender's queue).
   std::function<void(const std::string& node_type, const stores::Alert& alert)> send;
 };
 
@@ -32,10 +33,8 @@ struct OnlineDeps {
 stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Peer& peer, Time at);
 
 // One peer's decision.
-void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& deps = {});
+void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& deps);
 // Every configured peer in order (hub servers are not peers here).
-void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps = {});
-// The same with a fresh configuration copy.
-void CalcPeersOnlineState();
+void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps);
 
 }  // namespace palvenor::alerts

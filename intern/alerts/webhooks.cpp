@@ -175,14 +175,13 @@ int SendAlertToWebhooks(bool enabled, const std::vector<models::Webhook>& webhoo
   return posted;
 }
 
-int SendAlert(std::string_view node_type, const stores::Alert& alert) {
-  models::Config cfg = config::GetConfigCopy();
+int SendAlert(const models::Config& cfg, std::string_view node_type, const stores::Alert& alert) {
   static const std::vector<models::Webhook> kNone;
   return SendAlertToWebhooks(cfg.Alerts.Enabled, cfg.Alerts.Webhooks ? *cfg.Alerts.Webhooks : kNone, node_type, alert);
 }
 
 AlertSender::AlertSender(Options options) : options_(std::move(options)) {
-  if (!options_.config) options_.config = [] { return config::GetConfigCopy(); };
+  if (!options_.config) options_.config = [] { return models::Config{}; };
   if (!options_.post) {
     options_.post = [](const std::string& url, const std::string& filter, const std::string& key,
                        const std::string& body) { postAlert(url, filter, key, body); };
@@ -265,7 +264,9 @@ AlertSender* g_sender = nullptr;  // never destroyed: tasks may still hold it at
 
 AlertSender& GetAlertSender() {
   std::lock_guard lock(g_sender_mu);
-  if (g_sender == nullptr) g_sender = new AlertSender(AlertSender::Options{});
+  if (g_sender == nullptr) {
+    g_sender = new AlertSender(AlertSender::Options{.config = [] { return config::GetConfigCopy(); }});
+  }
   return *g_sender;
 }
 

@@ -70,16 +70,15 @@ using PostFunc = std::function<void(const std::string& url, const std::string& f
 int SendAlertToWebhooks(bool enabled, const std::vector<models::Webhook>& webhooks, std::string_view node_type,
                         const stores::Alert& alert, const PostFunc& post = {});
 
-// SendAlertToWebhooks with the alert settings of a fresh configuration copy.
-int SendAlert(std::string_view node_type, const stores::Alert& alert);
+// SendAlertToWebhooks with the alert settings of cfg.
+int SendAlert(const models::Config& cfg, std::string_view node_type, const stores::Alert& alert);
 
 class AlertSender {
  public:
   struct Options {
     std::size_t capacity = 64;
     int workers = 3;
-    // The alert settings are read per delivery (default: the process's
-    // configuration).
+    // The alert settings are read per delivery (unset: none, alerts off).
     std::function<models::Config()> config;
     PostFunc post;  // default postAlert
   };
@@ -116,7 +115,8 @@ class AlertSender {
   std::vector<std::thread> workers_;
 };
 
-// The process-wide sender, started on first use.
+// The process-wide sender on the process's configuration, started on first
+// use.
 AlertSender& GetAlertSender();
 // Stops the process-wide sender when it was started (daemon shutdown).
 void StopAlertSender();

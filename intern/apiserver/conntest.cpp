@@ -99,9 +99,7 @@ ConnTestService::ConnTestService(ConnTestDeps deps) : deps_(std::move(deps)) {
   FillUnsetHooks(ops, defaults, &ConnTestOps::tunnel_running, &ConnTestOps::update_endpoint,
                  &ConnTestOps::set_allowed_ips, &ConnTestOps::fetch, &ConnTestOps::notify_success,
                  &ConnTestOps::committed);
-  if (!deps_.config) deps_.config = [] { return config::GetConfigCopy(); };
-  if (deps_.states == nullptr) deps_.states = &stores::GetPeerStateManager();
-  if (deps_.modes == nullptr) deps_.modes = &stores::GlobalTestModeManager();
+  if (!deps_.config) deps_.config = [] { return models::Config{}; };
 }
 
 ConnTestService::~ConnTestService() { Stop(); }

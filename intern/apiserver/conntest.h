@@ -68,9 +68,9 @@ struct ConnTestOps {
 ConnTestOps DefaultConnTestOps();
 
 struct ConnTestDeps {
-  // A fresh configuration copy per request (default: the process's).
+  // A fresh configuration copy per request (unset: an empty record).
   std::function<models::Config()> config;
-  // The stores (default: the process-wide ones).
+  // The stores, owned by the caller and outliving the service; required.
   stores::PeerStateManager* states = nullptr;
   stores::TestModeManager* modes = nullptr;
   ConnTestOps ops;  // empty members get the defaults

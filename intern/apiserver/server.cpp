@@ -52,7 +52,7 @@ std::string_view PathOf(std::string_view target) {
 
 struct HostAPI::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    if (!opts.config) opts.config = [] { return config::GetConfigCopy(); };
+    if (!opts.config) opts.config = [] { return models::Config{}; };
     if (!opts.conntest.config) opts.conntest.config = opts.config;
     conntest = std::make_unique<ConnTestService>(opts.conntest);
   }

@@ -37,8 +37,9 @@ struct ServerOptions {
   // opens 0.0.0.0:port itself.
   int listen_fd = -1;
   uint16_t port = kHostAPIPort;
-  // A fresh configuration copy per request (default: the process's).
+  // A fresh configuration copy per request (unset: an empty record).
   std::function<models::Config()> config;
+  // The connection-test service's parts; its stores are required.
   ConnTestDeps conntest;
   std::size_t header_limit = 1024;
   Duration header_timeout = std::chrono::seconds(2);

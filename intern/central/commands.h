@@ -41,8 +41,4 @@ void SendTerminateNotice(const TerminateNotice& notice);
 
 int64_t ClampSyncInterval(double value, std::string_view what);
 
-// Seam: how a RemoteCLI text is run (default: executeRemoteCLI on a
-// detached task).
-void SetRemoteCLIStarterForTesting(void (*start)(const std::string& text));
-
 }  // namespace palvenor::central

@@ -33,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kArea = "sync";
-std::atomic<std::chrono::nanoseconds> g_download_timeout{15s};
 
 const std::string* Text(const Json& m, std::string_view key) {
   const Json* v = Member(m, key);
@@ -107,9 +106,7 @@ std::vector<int> IntPorts(const std::vector<services::Def>& defs) {
 
 }  // namespace
 
-void SetDownloadTimeoutForTesting(std::chrono::nanoseconds timeout) { g_download_timeout.store(timeout); }
-
-std::string currentLocalEndpoint(const Host& h) {
+std::string currentLocalEndpoint(const Host& h, const config::ConfigManager& config) {
   int port = h.proxy_port();
   if (port > 0) {
     IPAddr ip = h.outbound_ip();
@@ -120,15 +117,14 @@ std::string currentLocalEndpoint(const Host& h) {
   std::string iface;
   {
     std::shared_lock lock(config::ConfigLock);
-    iface = std::as_const(config::GetConfigManager()).Instance().Wireguard.Interface;
+    iface = config.Instance().Wireguard.Interface;
   }
   return h.wg_local_endpoint(iface);
 }
 
-Json BuildRequestBase(const Host& host) {
-  auto& mgr = config::GetConfigManager();
+Json BuildRequestBase(const Host& host, const config::ConfigManager& mgr) {
   std::shared_lock lock(config::ConfigLock);
-  const auto& c = std::as_const(mgr).Instance();
+  const auto& c = mgr.Instance();
   Json r = Json::object();
   r["Username"] = c.Username;
   r["AuthToken"] = c.AuthToken;
@@ -165,11 +161,11 @@ Status DecodeAnswer(const std::string& body, const std::string& content_encoding
   return {};
 }
 
-Status ApplyAnswer(const Json& a, const Host& host) {
+Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
   logging::Trace(kArea, "processing response");
-  auto& mgr = config::GetConfigManager();
+  auto& mgr = parts.config;
   if (auto st = mgr.Load(); !st) logging::Warnf(kArea, "reloading configuration: {}", st.error().text());
-  auto& states = stores::GetPeerStateManager();
+  auto& states = parts.peer_states;
   if (configChangedLocally.load()) {
     logging::Infof(kArea, "config changed locally during download; skipping apply (will retry next sync)");
     return {};
@@ -223,10 +219,10 @@ Status ApplyAnswer(const Json& a, const Host& host) {
       if (!cfg.AccountID.empty() && cfg.AccountID != *acct) {
         logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *acct);
         states.Clear();
-        stores::GlobalTestModeManager().ClearAll();
+        parts.test_modes.ClearAll();
         cfg.Routes = models::Routes{};
         cfg.Routes.Routes = std::vector<models::Route>{};
-        (void)stores::GetDevicesManager().SetDevices({});
+        (void)parts.devices.SetDevices({});
         if (cfg.Wireguard.Self) {
           cfg.Wireguard.Self->ACL.clear();
           cfg.Wireguard.Self->AccessControl = false;
@@ -334,11 +330,10 @@ Status ApplyAnswer(const Json& a, const Host& host) {
   return {};
 }
 
-void SaveLocalFacts(const Host& host) {
+void SaveLocalFacts(const Host& host, config::ConfigManager& mgr) {
   IPAddr out_ip = host.outbound_ip();
   std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
-  std::string local_ep = currentLocalEndpoint(host);
-  auto& mgr = config::GetConfigManager();
+  std::string local_ep = currentLocalEndpoint(host, mgr);
   std::unique_lock lock(config::ConfigLock);
   // Facts that did not change since the last pass are neither assigned nor
   // saved: the record is read through a const reference, and a steady host
@@ -355,12 +350,12 @@ void SaveLocalFacts(const Host& host) {
   if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kArea, "saving local facts: {}", st.error().text());
 }
 
-Status ConfigDownload(const Host& host) {
+Status ConfigDownload(const Host& host, const Stores& parts, std::chrono::nanoseconds timeout) {
   logging::Trace(kArea, "downloading peers");
-  SaveLocalFacts(host);
-  auto& mgr = config::GetConfigManager();
+  auto& mgr = parts.config;
+  SaveLocalFacts(host, mgr);
 
-  Json req = BuildRequestBase(host);
+  Json req = BuildRequestBase(host, mgr);
   std::string server, guid, self_ip;
   {
     std::shared_lock lock(config::ConfigLock);
@@ -378,7 +373,7 @@ Status ConfigDownload(const Host& host) {
   // one do not answer a ping either.
   Json vdev_ports = Json::object(), vdev_targets = Json::object();
   std::vector<stores::VirtualDevice> closed;
-  for (const auto& d : stores::GetDevicesManager().GetDevices()) {
+  for (const auto& d : parts.devices.GetDevices()) {
     if (d.SecureIP.empty() || d.TargetIP.empty()) continue;
     vdev_targets[d.SecureIP] = d.TargetIP;
     std::string open = host.scan_ports(d.TargetIP, ports);
@@ -406,7 +401,7 @@ Status ConfigDownload(const Host& host) {
     logging::Warnf(kArea, "failed to encode data to JSON: {}", e.what());
     return Fail(e.what());
   }
-  auto client = httpclient::CreateIPv4OnlyClientWithTimeout(g_download_timeout.load());
+  auto client = httpclient::CreateIPv4OnlyClientWithTimeout(timeout);
   configChangedLocally.store(false);
   auto resp = client.Do(hreq);
   std::string shown = RedactURL(server);
@@ -433,7 +428,7 @@ Status ConfigDownload(const Host& host) {
   if (httpclient::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
   Json answer = std::move(req);
   if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
-  return ApplyAnswer(answer, host);
+  return ApplyAnswer(answer, host, parts);
 }
 
 }  // namespace palvenor::central

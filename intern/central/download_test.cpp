@@ -118,7 +118,6 @@ class DownloadTest : public testing::CentralTest {
   }
   void TearDown() override {
     sim_.reset();
-    SetDownloadTimeoutForTesting(15s);
     CentralTest::TearDown();
   }
   std::string Guid() { return Cfg().GUID; }
@@ -134,7 +133,7 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
     c.Wireguard.PublicKey = "pubkey-1";
   });
   // Two devices: one with an open port, one without that does not answer.
-  ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
+  ASSERT_TRUE(devices_->SetDevices(
       {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
        {.SecureIP = "10.77.0.41", .Name = "printer", .TargetIP = "192.168.1.41"},
        {.SecureIP = "10.77.0.42", .Name = "no-target"}}));
@@ -145,7 +144,7 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
   host_.ping = [](const std::string&) { return false; };
   host_.proxy_port = [] { return 40000; };
 
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   std::string req = raw.Request();
   std::string head = req.substr(0, req.find("\r\n\r\n"));
   EXPECT_TRUE(head.starts_with("POST /api/client/get/config/aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee HTTP/1.1\r\n"))
@@ -190,7 +189,7 @@ TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
   Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
   host_.outbound_ip = [] { return IPAddr(); };
   host_.wg_local_endpoint = [](const std::string&) { return std::string("10.0.0.1:51820"); };
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   std::string req = raw.Request();
   auto body = *jsonfields::Parse(req.substr(req.find("\r\n\r\n") + 4));
   EXPECT_EQ(body["LocalIP"], "<nil>");
@@ -200,7 +199,7 @@ TEST_F(DownloadTest, NoOutboundAddressReportsNil) {
 }
 
 TEST_F(DownloadTest, AppliesTheStandInAnswerGzipped) {
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   auto reqs = C().Requests("/api/client/get/config/");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].accept_gzip);
@@ -221,7 +220,7 @@ TEST_F(DownloadTest, AppliesTheStandInAnswerGzipped) {
   EXPECT_EQ(c.Updated.size(), 19u);
   EXPECT_EQ(c.AuthToken, "fixed-token-bob");
   // Stored on disk too.
-  auto& mgr = config::GetConfigManager();
+  auto& mgr = *config_;
   ASSERT_TRUE(mgr.Load());
   EXPECT_EQ(mgr.GetConfigCopyClient().Wireguard.Peers->size(), 1u);
 }
@@ -240,10 +239,9 @@ TEST_F(DownloadTest, ErrorTable) {
        "sync - failed to create gzip reader: "},
       {{.guid = guid, .delay = 2s, .times = 1}, "sync - failed to contact the server " + base + ": "},
   };
-  SetDownloadTimeoutForTesting(500ms);
   for (auto& c : cases) {
     C().AddOverride(c.o);
-    auto st = ConfigDownload(host_);
+    auto st = ConfigDownload(host_, Parts(), 500ms);
     ASSERT_FALSE(st) << c.want_prefix;
     EXPECT_TRUE(st.error().text().starts_with(c.want_prefix)) << st.error().text();
     EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty()) << c.want_prefix;
@@ -262,7 +260,7 @@ TEST_F(DownloadTest, DownloadCancelledByTheStopIsNoFailure) {
     std::this_thread::sleep_for(300ms);
     httpclient::CancelRequests();
   });
-  auto st = ConfigDownload(host_);
+  auto st = ConfigDownload(host_, Parts());
   stop.join();
   httpclient::AllowRequests();
   C().ClearOverrides();
@@ -277,17 +275,17 @@ TEST_F(DownloadTest, RemovedPeerIsNamed) {
   const std::string scanner_guid = "5c4a77e2-7a1d-4b8e-9f00-0000000000aa";
   ASSERT_TRUE(C().AddNode({.guid = scanner_guid, .name = "scanner", .public_key = "c2Nhbm5lcg==",
                            .endpoint = "198.51.100.21:51820"}));
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   std::string scanner_id;
   for (const auto& p : Cfg().Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
     if (p.Name == "scanner") scanner_id = p.NodeID;
   }
   ASSERT_FALSE(scanner_id.empty());
   ASSERT_TRUE(C().RemoveNode(scanner_guid));
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   const std::string line = "[I] sync - peer scanner (" + scanner_id + ") removed";
   EXPECT_TRUE(log_.Has(line)) << log_.All();
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   const std::string all = log_.All();
   EXPECT_EQ(all.find(line), all.rfind(line)) << all;
 }
@@ -297,20 +295,20 @@ TEST_F(DownloadTest, ContentEncodingMustBeExactlyGzip) {
   {
     RawServer raw(RawServer::Reply(gz, "Content-Encoding: GZIP\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    auto st = ConfigDownload(host_);
+    auto st = ConfigDownload(host_, Parts());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("sync - failed to decode JSON response: ")) << st.error().text();
   }
   {
     RawServer raw(RawServer::Reply(gz, "Content-Encoding: gzip\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    ASSERT_TRUE(ConfigDownload(host_));
+    ASSERT_TRUE(ConfigDownload(host_, Parts()));
     EXPECT_EQ(Cfg().AccountID, "zz");
   }
   {
     RawServer raw(RawServer::Reply(gz.substr(0, gz.size() / 2), "Content-Encoding: gzip\r\n"));
     Edit([&](models::Config& c) { c.ConfigServer = raw.URL(); });
-    auto st = ConfigDownload(host_);
+    auto st = ConfigDownload(host_, Parts());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("sync - failed to read response body: ")) << st.error().text();
   }
@@ -322,13 +320,13 @@ TEST_F(DownloadTest, LocalChangeDuringExchangeSetsAnswerAside) {
     std::this_thread::sleep_for(150ms);
     configChangedLocally = true;
   });
-  auto st = ConfigDownload(host_);
+  auto st = ConfigDownload(host_, Parts());
   t.join();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_TRUE(log_.Has("config changed locally during download; skipping apply (will retry next sync)"));
   EXPECT_FALSE(Cfg().Wireguard.Peers && !Cfg().Wireguard.Peers->empty());
   EXPECT_EQ(Cfg().Wireguard.LocalIP, "192.168.1.20") << "the local facts were saved";
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   EXPECT_FALSE(configChangedLocally.load());
   EXPECT_EQ(Cfg().Wireguard.Peers->size(), 1u);
 }
@@ -336,7 +334,7 @@ TEST_F(DownloadTest, LocalChangeDuringExchangeSetsAnswerAside) {
 TEST_F(DownloadTest, CommandsWithoutError) {
   C().QueueCommands(Guid(), {{"message", "hello node"}, {"new_token", "tok-2"}, {"sync_interval", 10},
                              {"logout", true}, {"debug_mode", true}});
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   auto c = Cfg();
   EXPECT_EQ(c.AuthToken, "tok-2") << "the commands' token wins over the answer's";
   EXPECT_TRUE(c.Authenticated) << "logout is not read without an error";
@@ -350,7 +348,7 @@ TEST_F(DownloadTest, ErrorWithLogoutKeepsTokenAndReturnsText) {
   Edit([](models::Config& c) { c.NodeName = ""; });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"token expired","Commands":{"logout":true}})"),
                    .times = 1});
-  auto st = ConfigDownload(host_);
+  auto st = ConfigDownload(host_, Parts());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "token expired");
   auto c = Cfg();
@@ -361,21 +359,21 @@ TEST_F(DownloadTest, ErrorWithLogoutKeepsTokenAndReturnsText) {
 
   // A null Error, or one of another type, is no error.
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":null,"AccountID":"n1"})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":5})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   // An error without Commands keeps the login.
   Edit([](models::Config& c) { c.Authenticated = true; });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"busy"})"), .times = 1});
-  EXPECT_EQ(ConfigDownload(host_).error().text(), "busy");
+  EXPECT_EQ(ConfigDownload(host_, Parts()).error().text(), "busy");
   EXPECT_TRUE(Cfg().Authenticated);
   EXPECT_TRUE(log_.Has("server error without Commands object, keeping authentication and retrying: busy"));
 }
 
 TEST_F(DownloadTest, TerminationReachesTheStandIn) {
-  ASSERT_TRUE(ConfigDownload(host_));  // registers the node
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));  // registers the node
   C().Terminate(Guid());
-  auto st = ConfigDownload(host_);
+  auto st = ConfigDownload(host_, Parts());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "terminated by server");
   EXPECT_TRUE(C().TerminateAccepted().contains(Guid()));
@@ -390,7 +388,7 @@ TEST_F(DownloadTest, TerminationReachesTheStandIn) {
 TEST_F(DownloadTest, TerminationWithErrorStillReturnsError) {
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"Error":"gone","Commands":{"Terminate":true}})"),
                    .times = 1});
-  auto st = ConfigDownload(host_);
+  auto st = ConfigDownload(host_, Parts());
   EXPECT_EQ(st.error().text(), "gone");
   EXPECT_EQ(Cfg().AuthToken, "");
   EXPECT_TRUE(log_.Has("server requested termination: gone"));
@@ -399,13 +397,13 @@ TEST_F(DownloadTest, TerminationWithErrorStillReturnsError) {
 TEST_F(DownloadTest, NewConfigServerIsPingedFirst) {
   std::string good = sim_->BaseURL() + "/";
   C().AddOverride({.guid = Guid(), .body = Json({{"ConfigServer", good}}).dump(), .times = 1});
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   EXPECT_EQ(Cfg().ConfigServer, good);
   EXPECT_FALSE(C().Requests("/api/ping").empty());
 
   Edit([&](models::Config& c) { c.ConfigServer = sim_->BaseURL(); });
   C().AddOverride({.guid = Guid(), .body = std::string(R"({"ConfigServer":"ftp://example.com"})"), .times = 1});
-  ASSERT_TRUE(ConfigDownload(host_));
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
   EXPECT_EQ(Cfg().ConfigServer, sim_->BaseURL());
   EXPECT_TRUE(log_.Has("ConfigServer validation failed: ConfigServer must use http or https scheme, got: ftp"));
 }
@@ -429,7 +427,7 @@ TEST_F(DownloadTest, ConfigServerNeverMovesFromHTTPSToAnotherScheme) {
     log_.Clear();
     Edit([&](models::Config& cfg) { cfg.ConfigServer = c.current; });
     Json a = {{"AuthToken", "fixed-token-bob"}, {"Error", ""}, {"ConfigServer", http_server}};
-    ASSERT_TRUE(ApplyAnswer(a, host_));
+    ASSERT_TRUE(ApplyAnswer(a, host_, Parts()));
     EXPECT_EQ(Cfg().ConfigServer, c.taken ? http_server : c.current);
     EXPECT_EQ(log_.Has("refusing new ConfigServer " + http_server + ": it would move from https to another scheme"),
               !c.taken);
@@ -448,7 +446,7 @@ class LocalFactsTest : public testing::CentralTest {
   // A change of the live record that nobody saved.
   void Unsaved(const std::string& name) {
     std::unique_lock lock(config::ConfigLock);
-    config::GetConfigManager().Instance().NodeName = name;
+    config_->Instance().NodeName = name;
   }
 };
 
@@ -477,7 +475,7 @@ TEST_F(LocalFactsTest, SavedOnlyWhenAFactChanges) {
     wg_endpoint = c.wg_endpoint;
     std::string marker = "unsaved-" + std::to_string(++n);
     Unsaved(marker);
-    SaveLocalFacts(host_);
+    SaveLocalFacts(host_, *config_);
     auto live = Cfg();
     EXPECT_EQ(live.Wireguard.LocalIP, c.outbound);
     EXPECT_EQ(live.Wireguard.LocalEndpoint, c.wg_endpoint.empty() ? "192.168.1.21:51820" : c.wg_endpoint);
@@ -497,7 +495,7 @@ class ApplyTest : public testing::CentralTest {
   Status Apply(std::string_view answer) {
     Json a = {{"AuthToken", "tok-1"}, {"Error", ""}};
     EXPECT_TRUE(DecodeAnswer(std::string(answer), "", a));
-    return ApplyAnswer(a, host_);
+    return ApplyAnswer(a, host_, Parts());
   }
 };
 
@@ -530,7 +528,7 @@ TEST_F(ApplyTest, TokenAndSyncIntervalTable) {
 }
 
 TEST_F(ApplyTest, AccountSwitchClearsStaleState) {
-  auto& states = stores::GetPeerStateManager();
+  auto& states = *peer_states_;
   auto seed = [&] {
     states.UpdatePeerState("p1", stores::PeerState{});
     Edit([](models::Config& c) {
@@ -538,7 +536,7 @@ TEST_F(ApplyTest, AccountSwitchClearsStaleState) {
       c.Routes.Gateway = "gw";
       c.AccessControl = true;
     });
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+    ASSERT_TRUE(devices_->SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
   };
   seed();
   ASSERT_TRUE(Apply(R"({"AccountID":"acme","Wireguard.Self":{"AccessControl":true,"ACL":"x.acme"}})"));
@@ -557,7 +555,7 @@ TEST_F(ApplyTest, AccountSwitchClearsStaleState) {
   EXPECT_FALSE(states.GetPeerState("p1").second);
   EXPECT_FALSE(c.Routes.Enabled);
   EXPECT_EQ(c.Routes.Gateway, "");
-  EXPECT_TRUE(stores::GetDevicesManager().GetDevices().empty());
+  EXPECT_TRUE(devices_->GetDevices().empty());
   EXPECT_FALSE(c.AccessControl);
   EXPECT_TRUE(log_.Has("Account switch detected: acme -> other, clearing stale state"));
 }

@@ -1,10 +1,11 @@
 // Shared set-up of this package's tests: a temporary root for every file,
-// the process's configuration manager with a logged-in node, captured log
-// lines and fake host hooks to pass.
+// the test's own configuration manager (with a logged-in node) and stores in
+// it, captured log lines and fake host hooks to pass.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/central/download.h"
+#include "intern/stores/conn_test_modes.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"
 #include "intern/testutil/log_capture.h"
@@ -39,11 +42,10 @@ class CentralTest : public ::testing::Test {
     h.scan_ports = [](const std::string&, const std::vector<int>&) { return std::string(); };
     h.ping = [](const std::string&) { return true; };
     host_ = WithHostDefaults(std::move(h));
-    auto& mgr = config::GetConfigManager();
-    // Process-wide stores outlive a test when the whole binary runs in one
-    // process; start each test from a clean state.
-    stores::GetPeerStateManager().Clear();
-    (void)stores::GetDevicesManager().SetDevices({});
+    config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+    peer_states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
+    devices_ = std::make_unique<stores::DevicesManager>(paths::GetPaths().VDevicesFile);
+    auto& mgr = *config_;
     std::unique_lock lock(config::ConfigLock);
     mgr.Instance() = config::NewConfig();
     auto& c = mgr.Instance();
@@ -54,12 +56,17 @@ class CentralTest : public ::testing::Test {
     c.ConfigServer = "http://127.0.0.1:1";
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override {
+    if (peer_states_) peer_states_->Flush();
+    logging::SetOutputForTesting(nullptr);
+  }
 
-  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Cfg() { return config_->GetConfigCopyClient(); }
+  // The stores a download works on.
+  Stores Parts() { return {*config_, *peer_states_, test_modes_, *devices_}; }
   template <typename F>
   void Edit(F f) {
-    auto& mgr = config::GetConfigManager();
+    auto& mgr = *config_;
     std::unique_lock lock(config::ConfigLock);
     f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
@@ -67,6 +74,10 @@ class CentralTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   Captured log_;
+  std::unique_ptr<config::ConfigManager> config_;
+  std::unique_ptr<stores::PeerStateManager> peer_states_;
+  stores::TestModeManager test_modes_;
+  std::unique_ptr<stores::DevicesManager> devices_;
   // The host hooks the tests pass to the download: fixed addresses and
   // names, no open ports, every ping answered; tests change members.
   Host host_;

@@ -32,12 +32,13 @@ void SetRPC(std::shared_ptr<rpcclient::ClientInterface> rpc) {
   rpc_client = std::move(rpc);
 }
 
-Result<bool> LoginAgent(std::string_view user, std::string_view password) {
-  return LoginAgent(RPC(), user, password);
+Result<bool> LoginAgent(config::ConfigManager& config, std::string_view user, std::string_view password) {
+  return LoginAgent(RPC(), config, user, password);
 }
 
-Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, std::string_view password) {
-  std::string server = config::GetConfigManagerClient().GetConfigCopyClient().ConfigServer;
+Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, config::ConfigManager& mgr, std::string_view user,
+                        std::string_view password) {
+  std::string server = mgr.GetConfigCopyClient().ConfigServer;
   if (password.empty()) {
     logging::Debug("cli", "User is not authenticated.");
     return false;
@@ -62,7 +63,6 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, 
   const rpc::Value* token = rpc::Find(r.reply, "AuthToken");
   if (token == nullptr || token->AsString() == nullptr) return Fail("login failed: the agent's answer has no token");
   {
-    auto& mgr = config::GetConfigManagerClient();
     std::unique_lock lock(config::ConfigLock);
     models::Config& c = mgr.Instance();
     c.Username = std::string(user);
@@ -73,9 +73,9 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, 
   return true;
 }
 
-bool Logout(std::ostream& out) { return Logout(RPC(), out); }
+bool Logout(config::ConfigManager& config, std::ostream& out) { return Logout(RPC(), config, out); }
 
-bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call) {
+bool Logout(rpcclient::ClientInterface& rpc, config::ConfigManager& mgr, std::ostream& out, Status* call) {
   auto r = client::Call(rpc, client::Method::Logout, {});
   if (call != nullptr) *call = r.status();
   if (!r) {
@@ -83,7 +83,6 @@ bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call) {
     return false;
   }
   out << "Device is NOT authenticated\n";
-  auto& mgr = config::GetConfigManagerClient();
   std::unique_lock lock(config::ConfigLock);
   models::Config& c = mgr.Instance();
   c.Username.clear();

@@ -11,6 +11,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/time.h"
+#include "intern/config/manager.h"
 #include "intern/rpcclient/client_interface.h"
 
 namespace palvenor::client {
@@ -24,17 +25,21 @@ void SetRPC(std::shared_ptr<rpcclient::ClientInterface> rpc);
 // "LoginCentral" with Username and Password. An empty password is no login
 // (false, and the daemon is not called). A server that answered something
 // that is not JSON gives "failed to contact server <ConfigServer>". A
-// refused login is false without an error. On success the process's own
-// configuration record (in memory only) holds the login.
-Result<bool> LoginAgent(std::string_view user, std::string_view password);
-Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, std::string_view user, std::string_view password);
+// refused login is false without an error. On success the caller's
+// configuration record (config: the process's own, in memory only) holds
+// the login; the error text names config's ConfigServer.
+Result<bool> LoginAgent(config::ConfigManager& config, std::string_view user, std::string_view password);
+Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, config::ConfigManager& config, std::string_view user,
+                        std::string_view password);
 
 // "Logout"; prints the outcome (or the error) on out; always false, the
-// login flag after the call.
-bool Logout(std::ostream& out);
+// login flag after the call. A logout the daemon made clears the login in
+// config's record (in memory only).
+bool Logout(config::ConfigManager& config, std::ostream& out);
 // call, when given, receives the outcome of the daemon call, and a failure
 // is left to the caller to report (nothing is printed for it).
-bool Logout(rpcclient::ClientInterface& rpc, std::ostream& out, Status* call = nullptr);
+bool Logout(rpcclient::ClientInterface& rpc, config::ConfigManager& config, std::ostream& out,
+            Status* call = nullptr);
 
 // "GetPeerLastContact" with PublicKey: the peer's last contact, or now
 // when the call fails (its error printed on out) or gives no time.

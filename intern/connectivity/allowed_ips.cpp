@@ -17,23 +17,25 @@ std::vector<hostnet::IPNet> DirectList(const models::Peer& peer) {
   return out;
 }
 
-std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list) {
-  if (!peer.RelayHost) return list;
-  const std::string network = config::GetConfigCopy().Wireguard.Network;
+std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list,
+                                              const Parts& parts) {
+  if (!peer.RelayHost || parts.config == nullptr) return list;
+  const std::string network = parts.config->GetConfigCopy().Wireguard.Network;
   if (network.empty()) return list;
   for (const auto& n : hostnet::ParseIPList(network)) list.push_back(n);
   return list;
 }
 
-std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list) {
-  if (!peer.NetworkGateway) return list;
-  stores::PeerStateManager* store = stores::PeerStateManagerIfCreated();
+std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list,
+                                                const Parts& parts) {
+  if (!peer.NetworkGateway || parts.config == nullptr) return list;
+  stores::PeerStateManager* store = parts.peer_states;
   if (store == nullptr) return list;
   auto [state, found] = store->GetPeerState(peer.NodeID);
   if (!found) return list;
   if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
     return list;
-  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, config::GetConfigCopy().Routes)) {
+  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, parts.config->GetConfigCopy().Routes)) {
     for (const auto& n : hostnet::ParseIPList(ip)) list.push_back(n);
   }
   return list;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "intern/models/config.h"
+#include "intern/connectivity/parts.h"
 #include "intern/hostnet/addrlist.h"
 
 namespace palvenor::connectivity {
@@ -21,13 +22,16 @@ std::vector<hostnet::IPNet> DirectList(const models::Peer& peer);
 
 // For a relay host: the list with the networks of the configured mesh
 // network appended in order (bare addresses as /32, invalid items dropped,
-// no duplicate test); unchanged for other peers or an empty network setting.
-std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list);
+// no duplicate test); unchanged for other peers, an empty network setting or
+// no configuration in parts.
+std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list,
+                                              const Parts& parts);
 
 // For a network gateway whose stored state is Direct or Local: the list
 // with the networks of its route addresses appended in order (no duplicate
-// test); unchanged otherwise, and when the peer-state store does not exist
-// or holds no state for the peer.
-std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list);
+// test); unchanged otherwise, and when parts has no peer-state store or no
+// configuration, or the store holds no state for the peer.
+std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::vector<hostnet::IPNet> list,
+                                                const Parts& parts);
 
 }  // namespace palvenor::connectivity

@@ -43,28 +43,29 @@ TEST_F(AllowedIPsTest, DirectList) {
 TEST_F(AllowedIPsTest, EnsureRelaySubnet) {
   models::Peer relay{.SecureIP = "10.77.0.2", .RelayHost = true};
   const auto direct = DirectList(relay);
-  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct)), (Strings{"10.77.0.2/32", "10.77.0.0/24"}));
-  EXPECT_EQ(Texts(ensureRelaySubnet(relay, {})), (Strings{"10.77.0.0/24"})) << "the revert keeps the network";
-  EXPECT_EQ(Texts(ensureRelaySubnet(Gateway(), {})), Strings{}) << "not a relay host";
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct, TestParts())), (Strings{"10.77.0.2/32", "10.77.0.0/24"}));
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, {}, TestParts())), (Strings{"10.77.0.0/24"})) << "the revert keeps the network";
+  EXPECT_EQ(Texts(ensureRelaySubnet(Gateway(), {}, TestParts())), Strings{}) << "not a relay host";
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct, {})), (Strings{"10.77.0.2/32"})) << "no configuration";
 
   cfg_.Wireguard.Network = "10.77.0.0/24, 10.78.0.0/16,junk,10.79.0.1";
   UseConfig(cfg_);
-  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct)),
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct, TestParts())),
             (Strings{"10.77.0.2/32", "10.77.0.0/24", "10.78.0.0/16", "10.79.0.1/32"}));
   cfg_.Wireguard.Network = "10.77.0.2/32";
   UseConfig(cfg_);
-  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct)), (Strings{"10.77.0.2/32", "10.77.0.2/32"}))
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct, TestParts())), (Strings{"10.77.0.2/32", "10.77.0.2/32"}))
       << "no duplicate test";
   cfg_.Wireguard.Network.clear();
   UseConfig(cfg_);
-  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct)), (Strings{"10.77.0.2/32"}));
+  EXPECT_EQ(Texts(ensureRelaySubnet(relay, direct, TestParts())), (Strings{"10.77.0.2/32"}));
 }
 
 TEST_F(AllowedIPsTest, EnsureGatewayRoutesByState) {
   const auto direct = DirectList(Gateway());
   const Strings with_routes{"10.77.0.9/32", "10.77.0.50/32", "192.0.2.5/32", "203.0.113.0/24", "192.0.2.5/32"};
   const Strings without{"10.77.0.9/32", "10.77.0.50/32"};
-  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct)), without) << "no stored state";
+  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct, TestParts())), without) << "no stored state";
   struct Case {
     ConnectionState state;
     const Strings& want;
@@ -75,15 +76,17 @@ TEST_F(AllowedIPsTest, EnsureGatewayRoutesByState) {
   };
   for (const auto& c : cases) {
     SetState("acme.bob.gw", c.state);
-    EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct)), c.want) << String(c.state);
+    EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct, TestParts())), c.want) << String(c.state);
   }
   models::Peer plain = Gateway();
   plain.NetworkGateway = false;
   SetState("acme.bob.gw", ConnectionState::Direct);
-  EXPECT_EQ(Texts(ensureGatewayRoutes(plain, direct)), without);
+  EXPECT_EQ(Texts(ensureGatewayRoutes(plain, direct, TestParts())), without);
+  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct, {.config = config_.get()})), without) << "no store";
+  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct, {.peer_states = states_.get()})), without) << "no config";
   cfg_.Routes.Enabled = false;
   UseConfig(cfg_);
-  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct)), without) << "routes off";
+  EXPECT_EQ(Texts(ensureGatewayRoutes(Gateway(), direct, TestParts())), without) << "routes off";
 }
 
 }  // namespace

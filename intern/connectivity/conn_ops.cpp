@@ -28,11 +28,13 @@ bool ParseNumber(std::string_view text, int& out) {
 
 }  // namespace
 
-ConnOps RealConnOps(TunnelPingSender tunnel_ping) {
+ConnOps RealConnOps(const Parts& parts, TunnelPingSender tunnel_ping) {
   ConnOps ops;
-  ops.config = [] { return config::GetConfigCopy(); };
-  ops.peer_state = [](const std::string& node_id) -> std::optional<stores::PeerState> {
-    auto [state, ok] = stores::GetPeerStateManager().GetPeerState(node_id);
+  ops.parts = parts;
+  ops.config = [cfg = parts.config] { return cfg != nullptr ? cfg->GetConfigCopy() : models::Config{}; };
+  ops.peer_state = [store = parts.peer_states](const std::string& node_id) -> std::optional<stores::PeerState> {
+    if (store == nullptr) return std::nullopt;
+    auto [state, ok] = store->GetPeerState(node_id);
     if (!ok) return std::nullopt;
     return state;
   };
@@ -50,29 +52,31 @@ ConnOps RealConnOps(TunnelPingSender tunnel_ping) {
                            Duration timeout) {
     return connproxy::TunnelIDCheck(host, connproxy::kTunnelIDPort, own, expected, timeout);
   };
-  ops.signal_connected = [] { return signal::IsConnected(); };
-  ops.request_bilateral = [](const std::string& node_id, const std::string& type, Duration wait) {
-    return signal::RequestBilateralTest(node_id, type, wait);
+  signal::Channel* channel = parts.signal;
+  ops.signal_connected = [channel] { return channel != nullptr && channel->IsConnected(); };
+  ops.request_bilateral = [channel](const std::string& node_id, const std::string& type, Duration wait) {
+    return channel != nullptr && channel->RequestBilateralTest(node_id, type, wait);
   };
-  ops.notify_success = [](const std::string& node_id, const std::string& type) {
-    return signal::NotifyTestSuccess(node_id, type);
+  ops.notify_success = [channel](const std::string& node_id, const std::string& type) {
+    return channel != nullptr && channel->NotifyTestSuccess(node_id, type);
   };
-  ops.relay_subnet = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
-    return ensureRelaySubnet(peer, std::move(nets));
+  ops.relay_subnet = [parts](const models::Peer& peer, std::vector<IPPrefix> nets) {
+    return ensureRelaySubnet(peer, std::move(nets), parts);
   };
-  ops.gateway_routes = [](const models::Peer& peer, std::vector<IPPrefix> nets) {
-    return ensureGatewayRoutes(peer, std::move(nets));
+  ops.gateway_routes = [parts](const models::Peer& peer, std::vector<IPPrefix> nets) {
+    return ensureGatewayRoutes(peer, std::move(nets), parts);
   };
-  ops.proxy = []() -> std::optional<ProbeProxyOps> {
+  ops.proxy = [owner = parts.proxy_owner]() -> std::optional<ProbeProxyOps> {
+    if (owner == nullptr) return std::nullopt;
     // Both references keep the proxy alive for the test even when the owner
     // stops it meanwhile (its sends then fail).
-    auto proxy = proxyowner::GetProxyOwner().getProxy();
-    auto probes = proxyowner::GetProxyOwner().getPathProbes();
+    auto proxy = owner->getProxy();
+    auto probes = owner->getPathProbes();
     if (!proxy || !probes) return std::nullopt;
     return ProxyProbeOps(std::move(proxy), std::move(probes));
   };
-  ops.probe_waiters = [tunnel_ping] {
-    startProbeDispatcher(tunnel_ping);
+  ops.probe_waiters = [parts, tunnel_ping] {
+    startProbeDispatcher(parts, tunnel_ping);
     return GlobalProbeWaiters();
   };
   ops.nonce = [] {
@@ -98,7 +102,7 @@ ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared
 }
 
 const ConnOps& DefaultConnOps() {
-  static const ConnOps ops = RealConnOps(nullptr);
+  static const ConnOps ops = RealConnOps({}, nullptr);
   return ops;
 }
 

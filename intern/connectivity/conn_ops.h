@@ -3,10 +3,12 @@
 // ping, the tunnel identity check, signalling, the connection proxy's probe
 // operations and every wait.
 //
-// RealConnOps(sender) calls the real parts, with the tunnel ping sent by the
+// RealConnOps(parts, sender) calls the real parts: the configuration, store
+// and proxy owner the caller passes in, with the tunnel ping sent by the
 // sender the caller passes in (the daemon's goes through its running
-// program); DefaultConnOps() has none and nudges instead. Tests build their
-// own ConnOps, usually from DefaultConnOps() with a few members replaced: recording WireGuard writes, a fake proxy, and waits that move a
+// program). DefaultConnOps() has no parts and no sender and nudges instead.
+// Tests build their own ConnOps, usually from DefaultConnOps() with a few
+// members replaced: recording WireGuard writes, a fake proxy, and waits that move a
 // FakeClock instead of sleeping, so that a test of many 5 s waits runs in
 // virtual time.
 #pragma once
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "intern/connectivity/allowed_ips.h"
+#include "intern/connectivity/parts.h"
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
@@ -64,6 +67,10 @@ ProbeProxyOps ProxyProbeOps(std::shared_ptr<connproxy::Proxy> proxy, std::shared
 using TunnelPingSender = std::function<void(const std::string& ip)>;
 
 struct ConnOps {
+  // The objects the real members below work on; the orchestrator's real
+  // parts (DefaultOrchestratorDeps) read them too.
+  Parts parts;
+
   // ---- stores ----
   std::function<models::Config()> config;
   // The peer's stored state, or nullopt when the store has none.
@@ -118,7 +125,7 @@ struct ConnOps {
 // yet, tests peers with the same sender. Members that belong to parts of
 // the daemon that are started later (the proxy, the dispatcher) answer
 // "none" until they run.
-ConnOps RealConnOps(TunnelPingSender tunnel_ping);
+ConnOps RealConnOps(const Parts& parts, TunnelPingSender tunnel_ping);
 // RealConnOps without a sender, made once: what runs where no program sends
 // tunnel pings, and the base tests build on.
 const ConnOps& DefaultConnOps();

@@ -57,7 +57,9 @@ ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops) {
     return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), p.PublicKey, {}, true);
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
-  d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) { updateRelayAllowedIPs(cfg, store); };
+  d.relay_step = [config = ops.parts.config](const models::Config& cfg, stores::PeerStateManager* store) {
+    updateRelayAllowedIPs(cfg, store, config);
+  };
   return d;
 }
 
@@ -201,13 +203,6 @@ void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, store
   if (count > 0) logging::Infof("daemon", "Reset backoff for {} peers", count);
 }
 
-void ResetPeersBackoff(std::string_view filter) {
-  // The configuration copy is taken before the store's lock.
-  const auto cfg = config::GetConfigCopy();
-  ResetPeersBackoff(filter, cfg, stores::GetPeerStateManager());
-}
-
-
 void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
   if (filter.empty()) {
     logging::Infof("daemon", "Retest triggered for all peers");
@@ -215,7 +210,7 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
     logging::Infof("daemon", "Retest triggered for peers matching '{}'", filter);
   }
   ConnectionOrchestrator orchestrator(deps.orchestrator);
-  const auto cfg = deps.orchestrator.config ? deps.orchestrator.config() : config::GetConfigCopy();
+  const auto cfg = deps.orchestrator.config ? deps.orchestrator.config() : models::Config{};
   ResetPeersBackoff(filter, cfg, orchestrator.store());
   if (deps.clear_port_roll_state) deps.clear_port_roll_state();
   auto chosen = RetestChoice(cfg, filter);
@@ -228,8 +223,7 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
   logging::Infof("daemon", "Retest complete");
 }
 
-void ResetPeersState() {
-  auto& mgr = config::GetConfigManager();
+void ResetPeersState(config::ConfigManager& mgr, stores::PeerStateManager& store) {
   {
     std::unique_lock lock(config::ConfigLock);
     auto& live = mgr.Instance();
@@ -239,7 +233,6 @@ void ResetPeersState() {
   }
   (void)mgr.Save();
 
-  auto& store = stores::GetPeerStateManager();
   stores::ConnectionStateMachine(store).RestartAll();
   store.Save();
 }

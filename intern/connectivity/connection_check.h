@@ -71,12 +71,11 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps);
 // matches the filter (by NodeID, or by the name of the configured peer);
 // every record without terms. cfg is taken before the store's lock.
 void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, stores::PeerStateManager& store);
-void ResetPeersBackoff(std::string_view filter);
 
 // After a tunnel start: every configured peer's AllowedIPs text becomes its
 // SecureIP/32 (configuration saved), and every stored record counts as
 // freshly synced with DirectCheckFailed 1 and no next check time (store
 // saved).
-void ResetPeersState();
+void ResetPeersState(config::ConfigManager& config, stores::PeerStateManager& store);
 
 }  // namespace palvenor::connectivity

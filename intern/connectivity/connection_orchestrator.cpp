@@ -80,10 +80,12 @@ int calculateConcurrentTests(int n) {
   return calculateConcurrentTests(n, paths::IsKestrova(), processors);
 }
 
-ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {}
+ConnectionOrchestrator::ConnectionOrchestrator(OrchestratorDeps deps) : deps_(std::move(deps)) {
+  if (deps_.store == nullptr) own_store_ = std::make_unique<stores::PeerStateManager>(std::string());
+}
 
 stores::PeerStateManager& ConnectionOrchestrator::store() const {
-  return deps_.store != nullptr ? *deps_.store : stores::GetPeerStateManager();
+  return deps_.store != nullptr ? *deps_.store : *own_store_;
 }
 
 bool ConnectionOrchestrator::isSelfRelayHost() {

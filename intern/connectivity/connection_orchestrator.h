@@ -75,7 +75,8 @@ struct SpecialPeerProxy {
 };
 
 struct OrchestratorDeps {
-  // The peer-state store; null means the process-wide one.
+  // The peer-state store; null: the orchestrator keeps its records in a
+  // store of its own that has no file.
   stores::PeerStateManager* store = nullptr;
   // A configuration copy.
   std::function<models::Config()> config;
@@ -122,10 +123,10 @@ struct OrchestratorDeps {
   std::function<int(int n)> workers;
 };
 
-// The real parts: the process's configuration and store, a tester with a
-// 2 s time-out on ops, the configurator on the tunnel interface, the
-// daemon's proxy owner, the probe dispatcher, the signalling client and the
-// tunnel ping of ops. With suppress_coprobe the tester never asks the peer
+// The real parts: the configuration, store and proxy owner of ops.parts, a
+// tester with a 2 s time-out on ops, the configurator on the tunnel
+// interface, the probe dispatcher, the signalling client and the tunnel ping
+// of ops. With suppress_coprobe the tester never asks the peer
 // for a coordinated probe (for a test the peer itself asked for).
 OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_coprobe = false);
 
@@ -182,6 +183,8 @@ class ConnectionOrchestrator {
   std::vector<std::string> routeIPsFor(const models::Peer& peer);
 
   OrchestratorDeps deps_;
+  // The store used when deps_ has none.
+  std::unique_ptr<stores::PeerStateManager> own_store_;
   // Whether this node is a relay host, as the configuration said when the
   // running TestAllPeers began; unset outside such a run.
   std::optional<bool> run_self_relay_host_;

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RunTestsScenario, ::testing::ValuesIn(kScena
 // through the operations, whose tunnel ping and probe waiters it uses too.
 TEST(RealParts, RunOnTheOperationsPassedIn) {
   std::vector<std::string> sent;
-  RealConnOps([&](const std::string& ip) { sent.push_back(ip); }).tunnel_ping("100.64.0.7");
+  RealConnOps({}, [&](const std::string& ip) { sent.push_back(ip); }).tunnel_ping("100.64.0.7");
   EXPECT_EQ(sent, std::vector<std::string>{"100.64.0.7"});
 
   LogCapture log;

@@ -13,8 +13,10 @@
 namespace palvenor::connectivity {
 
 OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_coprobe) {
+  const Parts parts = ops.parts;
   OrchestratorDeps d;
-  d.config = [] { return config::GetConfigCopy(); };
+  d.store = parts.peer_states;
+  d.config = [cfg = parts.config] { return cfg != nullptr ? cfg->GetConfigCopy() : models::Config{}; };
 
   // The tester keeps a pointer to its operations: they live as long as it.
   auto tester_ops = std::make_shared<const ConnOps>(ops);
@@ -23,7 +25,7 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   tester->suppressCoprobe = suppress_coprobe;
   d.run_tests = [tester_ops, tester](const models::Peer& peer) { return tester->RunTests(peer); };
 
-  auto wg = std::make_shared<WireGuardConfigurator>(paths::WgInterface());
+  auto wg = std::make_shared<WireGuardConfigurator>(parts.config, paths::WgInterface());
   d.apply_state = [wg](const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& ips) {
     return wg->ApplyState(peer, state, ips);
   };
@@ -33,7 +35,10 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   d.add_route_ips = [wg](const models::Peer& peer, const std::vector<std::string>& ips) {
     return wg->AddRouteIPs(peer, ips);
   };
-  d.route_ips = [](const models::Peer& peer) { return getRouteIPsForPeer(peer); };
+  d.route_ips = [cfg = parts.config](const models::Peer& peer) -> std::vector<std::string> {
+    if (!peer.NetworkGateway || cfg == nullptr) return {};
+    return getRouteIPsForPeer(peer, cfg->GetConfigCopy());
+  };
   d.wg_peer_live = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   d.wg_peer_cached = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeerCached(key); };
   d.last_handshake = [](const std::string& key) { return wireguard::GetWgPeerLastHandshake(key); };
@@ -44,10 +49,11 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   d.port_roll_allowed = [](const std::string& guid) { return connproxy::PortRollAllowed(guid); };
   d.record_port_roll = [](const std::string& guid) { return connproxy::RecordPortRoll(guid); };
 
-  d.proxy = []() -> std::optional<SpecialPeerProxy> {
-    auto proxy = proxyowner::GetProxyOwner().getProxy();
+  d.proxy = [owner = parts.proxy_owner]() -> std::optional<SpecialPeerProxy> {
+    if (owner == nullptr) return std::nullopt;
+    auto proxy = owner->getProxy();
     if (!proxy) return std::nullopt;
-    auto probes = proxyowner::GetProxyOwner().getPathProbes();
+    auto probes = owner->getPathProbes();
     SpecialPeerProxy ops;
     ops.GetPeerCandidates = [proxy](const std::string& guid) { return proxy->GetPeerCandidates(guid); };
     ops.GetEndpointByGUID = [proxy](const std::string& guid) { return proxy->GetEndpointByGUID(guid); };
@@ -67,8 +73,14 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
     return n;
   };
   d.wait_probe = [](connproxy::ProbeWaiter& w, Duration wait) { return w.Wait(wait); };
-  d.signalling = [] { return connproxy::SignallingLink{signal::IsConnected(), signal::ConnectedSince()}; };
-  d.re_port = [] { return proxyowner::GetProxyOwner().rePortProxy(); };
+  d.signalling = [channel = parts.signal] {
+    if (channel == nullptr) return connproxy::SignallingLink{false, Time{}};
+    return connproxy::SignallingLink{channel->IsConnected(), channel->ConnectedSince()};
+  };
+  d.re_port = [owner = parts.proxy_owner]() -> Result<int> {
+    if (owner == nullptr) return Fail("proxy not running");
+    return owner->rePortProxy();
+  };
   return d;
 }
 

@@ -146,10 +146,11 @@ ProcessDispatcher& Process() {
 
 }  // namespace
 
-void startProbeDispatcher(const TunnelPingSender& tunnel_ping) {
+void startProbeDispatcher(const Parts& parts, const TunnelPingSender& tunnel_ping) {
+  if (parts.proxy_owner == nullptr) return;
   // No queue before the first proxy: nothing starts, and a later call tries
   // again. The queue outlives every proxy, so one loop serves them all.
-  auto queue = proxyowner::GetProxyOwner().getProxyProbeResults();
+  auto queue = parts.proxy_owner->getProxyProbeResults();
   if (!queue) return;
   auto& p = Process();
   ProbeDispatcher* dispatcher = nullptr;
@@ -159,7 +160,7 @@ void startProbeDispatcher(const TunnelPingSender& tunnel_ping) {
       // A counter-probe tests the peer through the connection state machine,
       // with retries, as a probe request from signalling does. Its operations
       // live as long as the dispatcher: never destroyed either.
-      const ConnOps* ops = new ConnOps(RealConnOps(tunnel_ping));
+      const ConnOps* ops = new ConnOps(RealConnOps(parts, tunnel_ping));
       p.dispatcher = new ProbeDispatcher(
           {.ops = ops, .counter_probe = [ops](const models::Peer& peer) { ProbeSinglePeerFromSignal(peer, *ops); }});
     }

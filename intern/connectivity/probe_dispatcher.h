@@ -90,12 +90,13 @@ class ProbeDispatcher {
 // ---- the process's dispatcher ----
 // Its counter-probe is ProbeSinglePeerFromSignal.
 
-// Starts the process's dispatcher on the proxy owner's result queue once
-// the first proxy made it; any number of calls from any task. The call that
-// starts it gives the sender of the tunnel pings its counter-probes send
-// (null: handshake nudges); later calls do not change it, so a process
-// passes the same sender everywhere.
-void startProbeDispatcher(const TunnelPingSender& tunnel_ping);
+// Starts the process's dispatcher on the result queue of parts' proxy owner
+// once the first proxy made it (nothing without an owner); any number of
+// calls from any task. The call that starts it gives the parts and the
+// sender of the tunnel pings its counter-probes use (null: handshake
+// nudges); later calls do not change them, so a process passes the same
+// parts and sender everywhere.
+void startProbeDispatcher(const Parts& parts, const TunnelPingSender& tunnel_ping);
 // The process's waiter table; null until the dispatcher started.
 std::shared_ptr<connproxy::ProbeWaiters> GlobalProbeWaiters();
 

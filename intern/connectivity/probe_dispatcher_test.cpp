@@ -9,6 +9,11 @@
 #include <filesystem>
 
 #include "intern/connectivity/conn_test_fixture.h"
+#include "intern/config/manager.h"
+#include "intern/paths/paths.h"
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/stores/peer_state.h"
+#include "intern/testutil/testutil.h"
 
 namespace palvenor::connectivity {
 namespace {
@@ -282,8 +287,16 @@ namespace {
 
 // Before the first proxy there is no result queue: the process's dispatcher
 // stays unstarted (a later call tries again) and the tests find no proxy.
+// Without a proxy owner nothing starts either.
 TEST(ProcessDispatcher, WaitsForTheFirstProxy) {
-  startProbeDispatcher(nullptr);
+  testutil::TempDir dir;
+  paths::SetPathsRoot(dir.path());
+  auto config = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+  stores::PeerStateManager states("");
+  proxyowner::ProxyOwner owner({.config = *config, .peer_states = states});
+  startProbeDispatcher({.config = config.get(), .peer_states = &states, .proxy_owner = &owner}, nullptr);
+  EXPECT_EQ(GlobalProbeWaiters(), nullptr);
+  startProbeDispatcher({}, nullptr);
   EXPECT_EQ(GlobalProbeWaiters(), nullptr);
   EXPECT_EQ(DefaultConnOps().probe_waiters(), nullptr);
   EXPECT_FALSE(DefaultConnOps().proxy().has_value());

@@ -70,7 +70,8 @@ std::vector<models::Peer> RelayHostList() {
   return relay_list;
 }
 
-void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store) {
+void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store,
+                           config::ConfigManager* config) {
   if (cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost) {
     logging::Trace(kArea, "skipping relay AllowedIPs update (self is relay host)");
     return;
@@ -128,8 +129,10 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
     texts.reserve(nets.size());
     for (const auto& n : nets) texts.push_back(n.String());
     const std::string joined = fmt::format("{}", fmt::join(texts, ","));
-    if (auto st = config::GetConfigManager().UpdatePeerAllowedIPs(relay.NodeID, joined); !st) {
-      logging::Errorf(kArea, "failed to save relay host {} AllowedIPs to config: {}", relay.Name, st.error().text());
+    if (config != nullptr) {
+      if (auto st = config->UpdatePeerAllowedIPs(relay.NodeID, joined); !st) {
+        logging::Errorf(kArea, "failed to save relay host {} AllowedIPs to config: {}", relay.Name, st.error().text());
+      }
     }
     logging::Tracef(kArea, "relay host {} AllowedIPs: {}", relay.Name, joined);
   }

@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
 #include "intern/stores/peer_state.h"
 
@@ -30,8 +31,10 @@ std::vector<models::Peer> RelayHostList();
 
 // The relay-host step: cfg is the connection check's configuration copy,
 // store the peer-state store (nullptr: every relay host counts as not yet
-// known). Does nothing on a node that is itself a relay host. Failures are
-// logged and cost only the relay host concerned.
-void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store);
+// known), config the live configuration that each written list is stored
+// in (nullptr: not stored). Does nothing on a node that is itself a relay
+// host. Failures are logged and cost only the relay host concerned.
+void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store,
+                           config::ConfigManager* config);
 
 }  // namespace palvenor::connectivity

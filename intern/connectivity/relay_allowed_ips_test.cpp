@@ -31,7 +31,7 @@ class RelayStepTest : public testing::WgApplyTest {
     AppendRelayHost(relay2_);
   }
   std::string StoredText(size_t i) { return (*Live().Wireguard.Peers)[i].AllowedIPs; }
-  bool Active(const std::string& id) { return stores::GetPeerStateManager().GetPeerState(id).first.IsActiveRelay; }
+  bool Active(const std::string& id) { return states_->GetPeerState(id).first.IsActiveRelay; }
 
   models::Peer relay1_, relay2_;
   models::Config cfg_;
@@ -40,7 +40,7 @@ class RelayStepTest : public testing::WgApplyTest {
 TEST_F(RelayStepTest, FirstActiveRelayKeepsTheNetwork) {
   SetState(relay1_.NodeID, ConnectionState::RHost);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}));
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.3/32"}));
   EXPECT_EQ(StoredText(0), "10.77.0.2/32,10.77.0.0/24");
@@ -68,7 +68,7 @@ TEST_F(RelayStepTest, RelayWithoutUsableEndpointIsNeverActive) {
     AppendRelayHost(relay2_);
     SetState(relay1_.NodeID, ConnectionState::RHost);
     SetState(relay2_.NodeID, ConnectionState::RHost);
-    updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+    updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
     EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.2/32"}));
     EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.3/32"}));
     EXPECT_FALSE(Active(relay1_.NodeID));
@@ -80,7 +80,7 @@ TEST_F(RelayStepTest, RelayWithoutUsableEndpointIsNeverActive) {
   over_server.SecureIP = "198.51.100.2";
   ClearRelayHostList();
   AppendRelayHost(over_server);
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24"}));
   EXPECT_TRUE(log_.Has("refusing 198.51.100.2/32 of relay-1 in the tunnel: covers the underlay address 198.51.100.2"));
 }
@@ -90,9 +90,9 @@ TEST_F(RelayStepTest, SecondTakesOverWhenTheFirstIsRelayed) {
   stores::PeerState was_active;
   was_active.ConnectMethod = ConnectionState::Relayed;
   was_active.IsActiveRelay = true;
-  stores::GetPeerStateManager().UpdatePeerState(relay1_.NodeID, was_active);
+  states_->UpdatePeerState(relay1_.NodeID, was_active);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.3/32"}));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}))
       << "a relay host that is not in state RHost is left as it is";
@@ -104,19 +104,19 @@ TEST_F(RelayStepTest, SecondTakesOverWhenTheFirstIsRelayed) {
 }
 
 TEST_F(RelayStepTest, NoStateCountsAsUnknown) {
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_TRUE(log_.Has("relay host relay-1 is not active (state=Unknown), skipping"));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}));
   EXPECT_EQ(dev_->writes.load(), 0);
-  EXPECT_TRUE(stores::GetPeerStateManager().GetPeersStateMap().empty()) << "no records are created";
-  updateRelayAllowedIPs(cfg_, nullptr);
+  EXPECT_TRUE(states_->GetPeersStateMap().empty()) << "no records are created";
+  updateRelayAllowedIPs(cfg_, nullptr, config_.get());
   EXPECT_EQ(dev_->writes.load(), 0);
 }
 
 TEST_F(RelayStepTest, SelfRelayIsANoOp) {
   SetState(relay1_.NodeID, ConnectionState::RHost);
   cfg_.Wireguard.Self->RelayHost = true;
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(dev_->writes.load(), 0);
   EXPECT_EQ(StoredText(0), "");
   EXPECT_FALSE(Active(relay1_.NodeID));
@@ -147,12 +147,12 @@ TEST_F(RelayStepTest, GatewayRelayKeepsItsRouteAddresses) {
   };
   SetState(relay1_.NodeID, ConnectionState::RHost);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(StoredText(1), "10.77.0.3/32,192.0.2.5/32,203.0.113.0/24");
   EXPECT_TRUE(log_.Has("relay host relay-2 is also NetworkGateway, added route IPs"));
 
   cfg_.Routes.Enabled = false;
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ(StoredText(1), "10.77.0.3/32");
 }
 
@@ -168,7 +168,7 @@ TEST_F(RelayStepTest, FailuresCostOnlyTheirRelay) {
     AppendRelayHost(*r);
     SetState(r->NodeID, ConnectionState::RHost);
   }
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_TRUE(log_.Has("failed to update relay host relay-1 AllowedIPs: failed to parse public key"));
   EXPECT_EQ(StoredText(0), "") << "nothing stored for a failed write";
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.3/32"})) << "the second stays a standby";
@@ -191,7 +191,7 @@ TEST_F(RelayStepTest, HubServerRelayStoresItsText) {
   AppendRelayHost(relay1_);
   AppendRelayHost(hub);
   SetState(hub.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, &stores::GetPeerStateManager());
+  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
   EXPECT_EQ((*Live().Wireguard.Servers)[0].AllowedIPs, "10.77.0.1/32,10.77.0.0/24");
   EXPECT_TRUE(Active(hub.NodeID));
 }

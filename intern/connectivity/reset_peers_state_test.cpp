@@ -21,7 +21,7 @@ TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
       {.NodeID = "acme.a", .SecureIP = "10.77.0.5", .AllowedIPs = ""},
       {.NodeID = "acme.b", .SecureIP = "10.77.0.6", .AllowedIPs = "10.77.0.6/32,10.77.0.0/24"}};
   UseConfig(cfg);
-  auto& store = stores::GetPeerStateManager();
+  auto& store = *states_;
   stores::PeerState st;
   st.ConnectMethod = stores::ConnectionState::Relayed;
   st.DirectCheckFailed = 7;
@@ -31,7 +31,7 @@ TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
   store.UpdatePeerState("acme.gone", st);
 
   clock->Advance(std::chrono::seconds(30));
-  ResetPeersState();
+  ResetPeersState(*config_, *states_);
 
   auto live = Live();
   EXPECT_EQ((*live.Wireguard.Peers)[0].AllowedIPs, "10.77.0.5/32");

@@ -61,13 +61,16 @@ void SetUpDevice(const testutil::TempDir& dir, std::initializer_list<int> peers)
   wireguard::InvalidateWgPeerCache();
 }
 
-void UseConfig(const models::Config& cfg) {
-  auto& mgr = config::GetConfigManager();
+// A configuration manager of the test's own, in its root, holding cfg.
+std::unique_ptr<config::ConfigManager> UseConfig(const models::Config& cfg) {
+  auto m = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+  auto& mgr = *m;
   {
     std::unique_lock lock(config::ConfigLock);
     mgr.Instance() = cfg;
   }
   mgr.SyncInstanceCopy();
+  return m;
 }
 
 // The device's allowed IPs and keepalive of one peer, read fresh.
@@ -98,15 +101,15 @@ TEST(WgApplySystemTest, RelayStepMovesTheNetworkBetweenRelayHosts) {
     cfg.Wireguard.Network = "10.77.0.0/24";
     cfg.Wireguard.Self = models::Self{.NodeID = "acme.bob.laptop"};
     cfg.Wireguard.Peers = std::vector<models::Peer>{r1, r2};
-    UseConfig(cfg);
+    auto config = UseConfig(cfg);
     ClearRelayHostList();
     AppendRelayHost(r1);
     AppendRelayHost(r2);
-    auto& store = stores::GetPeerStateManager();
+    stores::PeerStateManager store(paths::GetPaths().PeerStateFile);
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::RHost});
     store.UpdatePeerState(r2.NodeID, {.ConnectMethod = ConnectionState::RHost});
 
-    updateRelayAllowedIPs(cfg, &store);
+    updateRelayAllowedIPs(cfg, &store, config.get());
     EXPECT_EQ(Live(1).first, (Strings{"10.77.0.0/24", "10.77.0.2/32"}));
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.3/32"}));
     EXPECT_TRUE(store.GetPeerState(r1.NodeID).first.IsActiveRelay);
@@ -115,18 +118,18 @@ TEST(WgApplySystemTest, RelayStepMovesTheNetworkBetweenRelayHosts) {
     // relay-1 is relayed now: relay-2 takes the network, and the device
     // takes it away from relay-1 (one peer per allowed IP).
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::Relayed, .IsActiveRelay = true});
-    updateRelayAllowedIPs(cfg, &store);
+    updateRelayAllowedIPs(cfg, &store, config.get());
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.0/24", "10.77.0.3/32"}));
     EXPECT_EQ(Live(1).first, (Strings{"10.77.0.2/32"}));
     EXPECT_FALSE(store.GetPeerState(r1.NodeID).first.IsActiveRelay);
     EXPECT_TRUE(store.GetPeerState(r2.NodeID).first.IsActiveRelay);
-    auto live = config::GetConfigManager().GetConfigCopyClient();
+    auto live = config->GetConfigCopyClient();
     EXPECT_EQ((*live.Wireguard.Peers)[1].AllowedIPs, "10.77.0.3/32,10.77.0.0/24");
 
     // On a node that is itself a relay host nothing changes.
     cfg.Wireguard.Self->RelayHost = true;
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::RHost});
-    updateRelayAllowedIPs(cfg, &store);
+    updateRelayAllowedIPs(cfg, &store, config.get());
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.0/24", "10.77.0.3/32"}));
   });
 }
@@ -149,12 +152,12 @@ TEST(WgApplySystemTest, StatesAndRouteChangesOnTheDeviceAndKernel) {
     cfg.Routes.Routes = std::vector<models::Route>{
         {.Dest = "198.51.100.77", .Gateway = "acme.bob.gw", .ResolvedIPs = Strings{"198.51.100.77/32"},
          .Enabled = true}};
-    UseConfig(cfg);
+    auto config = UseConfig(cfg);
 
-    WireGuardConfigurator wgc;
+    WireGuardConfigurator wgc(config.get());
     ASSERT_TRUE(wgc.ApplyState(gw, ConnectionState::Direct, getRouteIPsForPeer(gw, cfg)));
     EXPECT_EQ(Live(1), (std::pair{Strings{"10.77.0.50/32", "10.77.0.9/32", "198.51.100.77/32"}, 25}));
-    EXPECT_EQ((*config::GetConfigManager().GetConfigCopyClient().Wireguard.Peers)[0].Endpoint,
+    EXPECT_EQ((*config->GetConfigCopyClient().Wireguard.Peers)[0].Endpoint,
               "198.51.100.9:4000");
 
     ASSERT_TRUE(wgc.ApplyState(gw, ConnectionState::Relayed, {}));

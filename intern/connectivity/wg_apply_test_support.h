@@ -1,5 +1,6 @@
 // Shared set-up of the state-application tests: a temporary root, the
-// process's configuration manager holding a given record, an in-memory
+// test's own configuration manager (holding a given record) and peer-state
+// store, an in-memory
 // WireGuard device, a recording command runner and captured log lines.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "intern/common/netaddr.h"
+#include "intern/connectivity/parts.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -64,9 +66,11 @@ class WgApplyTest : public ::testing::Test {
     wireguard::GetWgPeerCacheManager().ClearForTesting();
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    stores::GetPeerStateManager().Clear();
+    config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+    states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
   }
   void TearDown() override {
+    states_->Flush();
     wireguard::SetControl(nullptr);
     system::SetRunner(nullptr);
     wireguard::InvalidateWgPeerCache();
@@ -74,14 +78,16 @@ class WgApplyTest : public ::testing::Test {
 
   // Makes cfg the live record and the snapshot.
   void UseConfig(const models::Config& cfg) {
-    auto& mgr = config::GetConfigManager();
+    auto& mgr = *config_;
     {
       std::unique_lock lock(config::ConfigLock);
       mgr.Instance() = cfg;
     }
     mgr.SyncInstanceCopy();
   }
-  models::Config Live() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Live() { return config_->GetConfigCopyClient(); }
+  // The test's configuration and store, as the real operations take them.
+  Parts TestParts() { return {.config = config_.get(), .peer_states = states_.get()}; }
 
   // Puts a peer with these allowed IPs on the device.
   void AddDevicePeer(int key, const std::vector<std::string>& allowed, int keepalive = 25) {
@@ -105,11 +111,13 @@ class WgApplyTest : public ::testing::Test {
   void SetState(const std::string& node_id, stores::ConnectionState s) {
     stores::PeerState st;
     st.ConnectMethod = s;
-    stores::GetPeerStateManager().UpdatePeerState(node_id, st);
+    states_->UpdatePeerState(node_id, st);
   }
 
   testutil::TempDir dir_;
   LogLines log_;
+  std::unique_ptr<config::ConfigManager> config_;
+  std::unique_ptr<stores::PeerStateManager> states_;
   std::shared_ptr<wireguard::testing::MemoryDevice> dev_;
   std::shared_ptr<system::RecordingRunner> runner_;
   wireguard::Device snapshot_;

@@ -42,22 +42,22 @@ std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const mode
   return out;
 }
 
-std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer) {
-  if (!peer.NetworkGateway) return {};
-  return getRouteIPsForPeer(peer, config::GetConfigCopy());
+WireGuardConfigurator::WireGuardConfigurator(config::ConfigManager* config)
+    : config_(config), interfaceName_(paths::WgInterface()) {}
+
+WireGuardConfigurator::WireGuardConfigurator(config::ConfigManager* config, std::string interface_name)
+    : config_(config), interfaceName_(std::move(interface_name)) {}
+
+models::Config WireGuardConfigurator::configCopy() const {
+  return config_ != nullptr ? config_->GetConfigCopy() : models::Config{};
 }
-
-WireGuardConfigurator::WireGuardConfigurator() : interfaceName_(paths::WgInterface()) {}
-
-WireGuardConfigurator::WireGuardConfigurator(std::string interface_name)
-    : interfaceName_(std::move(interface_name)) {}
 
 Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::ConnectionState state,
                                          const std::vector<std::string>& route_ips) {
   // The configured network only matters to a relay host that is not the
   // "Server" peer; no configuration copy for the others.
   std::string network;
-  if (peer.RelayHost && peer.Name != peerplan::kServerName) network = config::GetConfigCopy().Wireguard.Network;
+  if (peer.RelayHost && peer.Name != peerplan::kServerName) network = configCopy().Wireguard.Network;
   const peerplan::PeerPlan plan = peerplan::PlanPeer(peer, state, route_ips, network);
   return ApplyPlan(peer, plan);
 }
@@ -75,7 +75,7 @@ Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, std::
 }
 
 void WireGuardConfigurator::SetEndpoint(std::string_view public_key, std::string_view endpoint) {
-  config::GetConfigManager().SetPeerEndpoint(public_key, endpoint);
+  if (config_ != nullptr) config_->SetPeerEndpoint(public_key, endpoint);
 }
 
 Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets) {
@@ -96,7 +96,7 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
       continue;
     }
     // Networks the tunnel must not carry are left out (warned once).
-    if (!underlay) underlay = hostnet::UnderlayAddresses(config::GetConfigCopy());
+    if (!underlay) underlay = hostnet::UnderlayAddresses(configCopy());
     if (!hostnet::AllowTunnelNet(n, *underlay, wireguard::KeyShort(public_key))) continue;
     usable.push_back(n);
     texts.push_back(n.String());
@@ -132,7 +132,7 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   if (auto st = SetAllowedIPs(peer.PublicKey, nets); !st) return st;
 
   // No kernel route for what the write left out (warned there).
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(config::GetConfigCopy());
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(configCopy());
   for (const auto& ip : route_ips) {
     if (ip.empty()) continue;
     const std::string dest = WithHostLength(ip);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/peerplan/peer_plan.h"
@@ -44,16 +45,16 @@ std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net);
 // that go through the peer (peerplan::GatewayRoutes): only for a network
 // gateway.
 std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg);
-// The same on a copy of the process's configuration.
-std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer);
 
 // Writes a peer's endpoint record and allowed IPs for a connection state.
-// Holds nothing but the interface name; built fresh wherever it is used.
+// Holds nothing but the configuration it reads and stores endpoints in
+// (null: none; endpoints are not stored and the record read is empty) and
+// the interface name; built fresh wherever it is used.
 class WireGuardConfigurator {
  public:
   // On the process's tunnel interface.
-  WireGuardConfigurator();
-  explicit WireGuardConfigurator(std::string interface_name);
+  explicit WireGuardConfigurator(config::ConfigManager* config);
+  WireGuardConfigurator(config::ConfigManager* config, std::string interface_name);
 
   // Writes the peer's plan for a state (peerplan::PlanPeer with the
   // configured network): its endpoint, when it has one, to the stored
@@ -92,6 +93,10 @@ class WireGuardConfigurator {
   // of ApplyPlan and SetAllowedIPs.
   Status WriteAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets, bool keepalive);
 
+  // A copy of the configuration (empty without one).
+  models::Config configCopy() const;
+
+  config::ConfigManager* config_;
   std::string interfaceName_;
 };
 

@@ -114,7 +114,7 @@ TEST_F(ConfiguratorTest, ApplyStateTable) {
     dev_->Set({.name = "pwg0"});
     AddDevicePeer(1, {"10.99.0.1/32"}, 7);
     UseConfig(cfg_);
-    WireGuardConfigurator wgc("pwg0");
+    WireGuardConfigurator wgc(config_.get(), "pwg0");
     ASSERT_TRUE(wgc.ApplyState(*c.peer, c.state, c.route_ips)) << c.name;
     EXPECT_EQ(DeviceIPs(1), c.device) << c.name;
     EXPECT_EQ(DevicePeer(1)->persistent_keepalive.count(), c.keepalive) << c.name;
@@ -124,7 +124,7 @@ TEST_F(ConfiguratorTest, ApplyStateTable) {
 
 TEST_F(ConfiguratorTest, EndpointStoredEvenWhenTheWriteFails) {
   dev_->SetGone(true);
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   auto st = wgc.ApplyState(PeerWithVDevs(), ConnectionState::Direct, {});
   ASSERT_FALSE(st);
   EXPECT_EQ((*Live().Wireguard.Peers)[0].Endpoint, "198.51.100.9:4000");
@@ -133,7 +133,7 @@ TEST_F(ConfiguratorTest, EndpointStoredEvenWhenTheWriteFails) {
 
 TEST_F(ConfiguratorTest, LogLines) {
   AddDevicePeer(1, {});
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   ASSERT_TRUE(wgc.ApplyState(PeerWithVDevs(), ConnectionState::Direct, {}));
   EXPECT_TRUE(log_.Has("conn - laptop - applying config: endpoint=198.51.100.9:4000, allowedIPs=2"));
   EXPECT_TRUE(log_.Has("conn - SetAllowedIPs " + KeyText(1).substr(0, 8) + ": 10.77.0.9/32, 10.77.0.50/32"));
@@ -142,7 +142,7 @@ TEST_F(ConfiguratorTest, LogLines) {
 TEST_F(ConfiguratorTest, SetEndpointSearchesPeersOnly) {
   cfg_.Wireguard.Servers = std::vector<models::Peer>{{.Name = "hub", .PublicKey = KeyText(5), .Endpoint = "a:1"}};
   UseConfig(cfg_);
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   wgc.SetEndpoint(KeyText(5), "198.51.100.50:9");
   wgc.SetEndpoint(KeyText(77), "198.51.100.51:9");
   auto live = Live();
@@ -159,7 +159,7 @@ TEST_F(ConfiguratorTest, UnparsableNetworksAreLeftOutOfTheWrite) {
   AddDevicePeer(1, {});
   models::Peer relay = PeerWithVDevs();
   relay.RelayHost = true;
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   ASSERT_TRUE(wgc.ApplyState(relay, ConnectionState::RHost, {}));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.9/32"}));
 }
@@ -168,7 +168,7 @@ TEST_F(ConfiguratorTest, AddRouteIPsMergesAndAddsKernelRoutes) {
   AddDevicePeer(1, {"10.77.0.9/32", "10.77.0.50/32"});
   // 192.0.2.5 is already routed on the interface; 198.18.0.0/24 is not.
   runner_->OnOutput({"ip", "route", "list", "dev", "pwg0"}, "10.77.0.0/24 proto kernel scope link\n192.0.2.5 scope link\n");
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   ASSERT_TRUE(wgc.AddRouteIPs(PeerWithVDevs(), {"192.0.2.5", "198.18.0.0/24", "10.77.0.9", ""}));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.50/32", "10.77.0.9/32", "192.0.2.5/32",
                                                     "198.18.0.0/24"}));
@@ -183,7 +183,7 @@ TEST_F(ConfiguratorTest, AddRouteIPsMergesAndAddsKernelRoutes) {
 TEST_F(ConfiguratorTest, AddRouteIPsLeavesOutNetworksOverTheUnderlay) {
   AddDevicePeer(1, {"10.77.0.9/32"});
   runner_->OnOutput({"ip", "route", "list", "dev", "pwg0"}, "");
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   (void)wgc.AddRouteIPs(PeerWithVDevs(), {"203.0.113.0/28", "127.0.0.77"});
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.9/32"}));
   EXPECT_TRUE(log_.Has("in the tunnel: covers the underlay address 203.0.113.1")) << log_.All();
@@ -192,7 +192,7 @@ TEST_F(ConfiguratorTest, AddRouteIPsLeavesOutNetworksOverTheUnderlay) {
 }
 
 TEST_F(ConfiguratorTest, AddRouteIPsErrors) {
-  WireGuardConfigurator wgc("pwg0");
+  WireGuardConfigurator wgc(config_.get(), "pwg0");
   auto st = wgc.AddRouteIPs(PeerWithVDevs(), {"192.0.2.5"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "peer not found");

@@ -83,11 +83,11 @@ ProxyOwner::~ProxyOwner() {
 }
 
 config::ConfigManager& ProxyOwner::configManager() const {
-  return deps_.config ? *deps_.config : config::GetConfigManager();
+  return deps_.config;
 }
 
 stores::PeerStateManager& ProxyOwner::peerStates() const {
-  return deps_.peer_states ? *deps_.peer_states : stores::GetPeerStateManager();
+  return deps_.peer_states;
 }
 
 models::Config ProxyOwner::configCopy() const { return configManager().GetConfigCopy(); }
@@ -282,7 +282,8 @@ bool ProxyOwner::ProxyRunning() {
 void ProxyOwner::ClearPortRollState() { connproxy::ClearPortRollState(); }
 
 ProxyOwner& GetProxyOwner() {
-  static ProxyOwner* owner = new ProxyOwner();
+  static ProxyOwner* owner =
+      new ProxyOwner({.config = config::GetConfigManager(), .peer_states = stores::GetPeerStateManager()});
   return *owner;
 }
 

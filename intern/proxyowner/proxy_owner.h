@@ -58,15 +58,16 @@ size_t ProbeQueueCapacity(size_t peers);
 
 class ProxyOwner {
  public:
-  // Collaborators; null members mean the process-wide instances.
+  // Collaborators, owned by the caller and outliving the owner.
   struct Deps {
-    config::ConfigManager* config = nullptr;
-    stores::PeerStateManager* peer_states = nullptr;
+    // The configuration record the owner reads and publishes its port into.
+    config::ConfigManager& config;
+    // The peers' connection states the registration reads.
+    stores::PeerStateManager& peer_states;
     // The free-space probe of the state file's directory (statfs when unset).
     system::StatfsFunc statfs;
   };
 
-  ProxyOwner() = default;
   explicit ProxyOwner(Deps deps) : deps_(std::move(deps)) {}
   // Stops a running proxy without writing the state file.
   ~ProxyOwner();

@@ -13,6 +13,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
+#include "intern/stores/peer_state.h"
 #include "intern/logging/logging.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
@@ -47,8 +48,16 @@ struct Captured {
   }
 };
 
-void SetConfig(const models::Config& c) {
-  auto& mgr = config::GetConfigManager();
+// The configuration and peer states an owner works on, in the test's root
+// (made after the root is set).
+struct Stores {
+  std::unique_ptr<config::ConfigManager> config =
+      config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+  stores::PeerStateManager states{paths::GetPaths().PeerStateFile};
+  ProxyOwner::Deps Deps() { return {.config = *config, .peer_states = states}; }
+};
+
+void SetConfig(config::ConfigManager& mgr, const models::Config& c) {
   {
     std::unique_lock lock(config::ConfigLock);
     mgr.Instance() = c;
@@ -90,11 +99,12 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
     SetUpDevice(dir, log);
     // WireGuard holds the configured port before the proxy takes over.
     ASSERT_TRUE(wireguard::SetListenPort("pwg0", 51820));
-    ProxyOwner owner;
+    Stores parts;
+    ProxyOwner owner(parts.Deps());
 
     // Intent 51820: the proxy takes it, WireGuard moves to a random port.
     models::Config c = NodeConfig("51820");
-    SetConfig(c);
+    SetConfig(*parts.config, c);
     owner.ensureProxy(c);
     auto proxy = owner.getProxy();
     ASSERT_NE(proxy, nullptr);
@@ -102,7 +112,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
     EXPECT_EQ(owner.ProxyPort(), 51820);
     EXPECT_EQ(proxy->Addr()->port(), 51820);
     EXPECT_EQ(owner.FirewallPort(), 51820);
-    EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, 51820);
+    EXPECT_EQ(parts.config->GetConfigCopy().Wireguard.Self->ProxyPort, 51820);
     EXPECT_GT(wg, 0);
     EXPECT_NE(wg, 51820);
     EXPECT_EQ(proxy->WGAddr().port(), wg);
@@ -119,7 +129,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
     for (const char* text : {"", "0", "-3", "abc"}) {
       SCOPED_TRACE(text);
       c.Wireguard.ListenPort = text;
-      SetConfig(c);
+      SetConfig(*parts.config, c);
       owner.SyncProxyState(c, false);
       auto p = owner.getProxy();
       ASSERT_NE(p, nullptr);
@@ -128,7 +138,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
       int port = owner.ProxyPort();
       EXPECT_NE(port, 51820);
       EXPECT_EQ(p->Addr()->port(), port);
-      EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, port);
+      EXPECT_EQ(parts.config->GetConfigCopy().Wireguard.Self->ProxyPort, port);
       EXPECT_EQ(p->WGAddr().port(), wireguard::GetListenPort("pwg0"));
     }
     EXPECT_TRUE(proxy->stopping());
@@ -137,7 +147,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
 
     // Back to 51820: restarted there, WireGuard on a fresh random port.
     c.Wireguard.ListenPort = "51820";
-    SetConfig(c);
+    SetConfig(*parts.config, c);
     owner.ensureProxy(c);
     proxy = owner.getProxy();
     ASSERT_NE(proxy, nullptr);
@@ -161,7 +171,7 @@ TEST(ProxyOwnerSystemTest, PortsFollowTheIntentReportAndStop) {
     EXPECT_EQ(owner.ProxyPort(), *moved);
     EXPECT_EQ(owner.FirewallPort(), *moved);
     EXPECT_EQ(proxy->Addr()->port(), *moved);
-    EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
+    EXPECT_EQ(parts.config->GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
     EXPECT_TRUE(UDPPortFree(51820));
     EXPECT_FALSE(UDPPortFree(*moved));
     owner.ensureProxy(c);
@@ -192,9 +202,10 @@ TEST(ProxyOwnerSystemTest, TakenPublicPortMeansNoProxyUntilItIsFree) {
     sa.sin_port = htons(51820);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
-    ProxyOwner owner;
+    Stores parts;
+    ProxyOwner owner(parts.Deps());
     models::Config c = NodeConfig("51820");
-    SetConfig(c);
+    SetConfig(*parts.config, c);
     owner.ensureProxy(c);
     EXPECT_EQ(owner.getProxy(), nullptr);
     EXPECT_EQ(owner.ProxyPort(), 0);
@@ -216,9 +227,10 @@ TEST(ProxyOwnerSystemTest, NoTunnelNoProxy) {
     testutil::TempDir dir;
     Captured log;
     SetUpDevice(dir, log, /*start_device=*/false);
-    ProxyOwner owner;
+    Stores parts;
+    ProxyOwner owner(parts.Deps());
     models::Config c = NodeConfig("51820");
-    SetConfig(c);
+    SetConfig(*parts.config, c);
     owner.SyncProxyState(c, true);
     EXPECT_EQ(owner.getProxy(), nullptr);
     EXPECT_EQ(owner.ProxyPort(), 0);

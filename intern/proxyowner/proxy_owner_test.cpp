@@ -83,9 +83,14 @@ class ProxyOwnerTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
     });
+    config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+    states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
+    owner_ = NewOwner();
   }
   void TearDown() override {
     owner_.reset();
+    states_->Flush();
+    states_.reset();
     // A device write reads the peer-state store, whose saver thread may
     // still write (and log) after the test: finish that while this test's
     // directory and log sink are alive, then drop the sink.
@@ -100,8 +105,13 @@ class ProxyOwnerTest : public ::testing::Test {
     owner_->ensureProxy(c);
     ASSERT_NE(owner_->getProxy(), nullptr) << Log();
   }
+  // An owner on this test's configuration and peer states.
+  std::unique_ptr<ProxyOwner> NewOwner(system::StatfsFunc statfs = {}) {
+    return std::make_unique<ProxyOwner>(
+        ProxyOwner::Deps{.config = *config_, .peer_states = *states_, .statfs = std::move(statfs)});
+  }
   void SetConfig(const models::Config& c) {
-    auto& mgr = config::GetConfigManager();
+    auto& mgr = *config_;
     {
       std::unique_lock lock(config::ConfigLock);
       mgr.Instance() = c;
@@ -129,7 +139,9 @@ class ProxyOwnerTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::shared_ptr<PortPickingDevice> device_;
-  std::unique_ptr<ProxyOwner> owner_ = std::make_unique<ProxyOwner>();
+  std::unique_ptr<config::ConfigManager> config_;
+  std::unique_ptr<stores::PeerStateManager> states_;
+  std::unique_ptr<ProxyOwner> owner_;
   std::mutex log_mu_;
   std::vector<std::string> lines_;
 };
@@ -197,7 +209,7 @@ TEST_F(ProxyOwnerTest, RandomPublicPortIsPublishedAndWireGuardMovesBehindIt) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(proxy->Addr()->port(), port);
   EXPECT_EQ(owner_->FirewallPort(), port);
-  EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, port);
+  EXPECT_EQ(config_->GetConfigCopy().Wireguard.Self->ProxyPort, port);
   // WireGuard got a new internal port and the proxy forwards there.
   EXPECT_EQ(device_->ListenPort(), 41001);
   EXPECT_EQ(proxy->WGAddr().String(), "127.0.0.128:41001");
@@ -309,7 +321,7 @@ TEST_F(ProxyOwnerTest, RePortAndStop) {
   EXPECT_NE(*moved, first);
   EXPECT_EQ(owner_->ProxyPort(), *moved);
   EXPECT_EQ(owner_->FirewallPort(), *moved);
-  EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
+  EXPECT_EQ(config_->GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
   // The intent did not change, so the next pass keeps the re-ported proxy.
   auto proxy = owner_->getProxy();
   owner_->ensureProxy(c);
@@ -318,9 +330,9 @@ TEST_F(ProxyOwnerTest, RePortAndStop) {
 
   {
     std::unique_lock lock(config::ConfigLock);
-    config::GetConfigManager().Instance().Wireguard.ListenPort = "51777";
+    config_->Instance().Wireguard.ListenPort = "51777";
   }
-  config::GetConfigManager().SyncInstanceCopy();
+  config_->SyncInstanceCopy();
   owner_->stopProxy();
   EXPECT_EQ(owner_->getProxy(), nullptr);
   EXPECT_TRUE(proxy->stopping());
@@ -328,7 +340,7 @@ TEST_F(ProxyOwnerTest, RePortAndStop) {
   EXPECT_EQ(device_->ListenPort(), 51777);
   // The firewall keeps the last port; the published port stays too.
   EXPECT_EQ(owner_->FirewallPort(), *moved);
-  EXPECT_EQ(config::GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
+  EXPECT_EQ(config_->GetConfigCopy().Wireguard.Self->ProxyPort, *moved);
   EXPECT_TRUE(Logged("proxy - WG port restored to config"));
   EXPECT_TRUE(Logged("proxy - proxy stopped"));
   owner_->stopProxy();  // nothing to do
@@ -379,7 +391,7 @@ TEST_F(ProxyOwnerTest, CandidateOrderFollowsTheConnectionState) {
   p.Endpoint = "198.51.100.20:51820";  // same as the public one
   c.Wireguard.Peers->push_back(p);
   Start(c);
-  auto& states = stores::GetPeerStateManager();
+  auto& states = *states_;
   struct Case {
     stores::ConnectionState state;
     std::vector<std::string> want;
@@ -534,7 +546,7 @@ TEST_F(ProxyOwnerTest, WireGuardReachesTheProxiedPeersAtTheirLoopbackPorts) {
   Start(c);
   auto proxy = owner_->getProxy();
   const peerplan::ProxyPorts ports = owner_->ApplyProxyEndpoints(c);
-  ASSERT_TRUE(wireguard::WGConfigUpdate(c, ports));
+  ASSERT_TRUE(wireguard::WGConfigUpdate(c, *states_, ports));
 
   std::map<std::string, std::string> endpoint_of;  // by name; "" for none
   for (const auto& p : device_->dev.Snapshot().peers) {
@@ -814,12 +826,12 @@ TEST_F(ProxyOwnerTest, UnreadableStateFiles) {
 
 TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   // Less than 1 MiB free.
-  owner_ = std::make_unique<ProxyOwner>(ProxyOwner::Deps{.statfs = [](const char*, struct statfs* out) {
+  owner_ = NewOwner([](const char*, struct statfs* out) {
     *out = {};
     out->f_bsize = 4096;
     out->f_bavail = 255;  // 1020 KiB
     return 0;
-  }});
+  });
   models::Config c = TwoPeerConfig();
   Start(c);
   owner_->ApplyProxyEndpoints(c);
@@ -829,7 +841,7 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   EXPECT_TRUE(Logged("[W] proxy - cannot save proxy state: insufficient disk space")) << Log();
 
   // A name that is not UTF-8 cannot be encoded: warning, old file kept.
-  owner_ = std::make_unique<ProxyOwner>();
+  owner_ = NewOwner();
   (*c.Wireguard.Peers)[0].Name = "bad\xff";
   Start(c);
   owner_->ApplyProxyEndpoints(c);
@@ -839,7 +851,7 @@ TEST_F(ProxyOwnerTest, SaveKeepsTheOldFileWhenItCannotWrite) {
   EXPECT_TRUE(Logged("[W] proxy - cannot marshal proxy state: ")) << Log();
 
   // No registered entry with a GUID: nothing written.
-  owner_ = std::make_unique<ProxyOwner>();
+  owner_ = NewOwner();
   Start(BaseConfig());
   testutil::WriteFile(StateFile(), "old\n");
   owner_->SaveProxyState();

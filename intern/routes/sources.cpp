@@ -21,7 +21,6 @@ Result<std::vector<IPPrefix>> ReadDeviceAllowedIPs(const std::string& iface) {
 
 Sources Defaults() {
   return Sources{
-      .config_copy = [] { return config::GetConfigCopy(); },
       .device_allowed_ips = ReadDeviceAllowedIPs,
       .list_routes = [](const std::string& iface) { return hostnet::IPRoutesByIface(iface); },
       .own_address = [](const std::string& iface) { return hostnet::GetAddress(iface); },
@@ -32,7 +31,7 @@ Sources Defaults() {
 
 Sources CompleteSources(Sources sources) {
   Sources d = Defaults();
-  FillUnsetHooks(sources, d, &Sources::config_copy, &Sources::device_allowed_ips, &Sources::list_routes,
+  FillUnsetHooks(sources, d, &Sources::device_allowed_ips, &Sources::list_routes,
                  &Sources::own_address);
   return sources;
 }

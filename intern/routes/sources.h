@@ -16,8 +16,9 @@
 namespace palvenor::routes {
 
 struct Sources {
-  // A fresh snapshot of the live configuration (default: the process's
-  // configuration manager).
+  // A fresh snapshot of the live configuration; the caller gives it (the
+  // daemon: from its configuration manager). CompleteSources leaves it
+  // unset; a route step without one uses the record it was handed.
   std::function<models::Config()> config_copy;
   // The allowed IPs of every peer of the WireGuard device on `iface`
   // (default: wireguard::GetIfcPeers, a live read of the device).
@@ -29,7 +30,7 @@ struct Sources {
   std::function<Result<std::string>(const std::string& iface)> own_address;
 };
 
-// sources with every unset member set to its default.
+// sources with every unset member but config_copy set to its default.
 Sources CompleteSources(Sources sources);
 
 }  // namespace palvenor::routes

@@ -108,7 +108,8 @@ void WGRoutesUpdate(const models::Config& cfg, const Sources& sources) {
     return;
   }
   const std::string iface = paths::WgInterface();
-  const Sources src = CompleteSources(sources);
+  Sources src = CompleteSources(sources);
+  if (!src.config_copy) src.config_copy = [&cfg] { return cfg; };
 
   const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
   Wanted wanted{.underlay = &underlay};

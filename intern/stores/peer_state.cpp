@@ -255,6 +255,7 @@ bool PeerStateManager::UnchangedSinceWrite() {
 }
 
 void PeerStateManager::WriteNow() {
+  if (path_.empty()) return;
   if (UnchangedSinceWrite()) return;
   auto dir = std::filesystem::path(path_).parent_path().string();
   if (auto st = system::CheckDiskSpace(dir, system::kStateFileSpace); !st) {

@@ -99,7 +99,8 @@ using PeerStateMap = std::map<std::string, PeerState>;
 
 class PeerStateManager {
  public:
-  // A store on this file; nothing is read until Load.
+  // A store on this file; nothing is read until Load. A store on "" has no
+  // file: its records live in memory only and saves write nothing.
   explicit PeerStateManager(std::string path);
 
   // Transactions on the whole map: Read runs fn(const PeerStateMap&) under

@@ -220,6 +220,19 @@ TEST_F(PeerStoreTest, MissingDirectoryIsLoggedNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
 }
 
+// A store without a file keeps its records in memory: loads and saves
+// neither write nor complain.
+TEST_F(PeerStoreTest, StoreWithoutAFileWritesNothing) {
+  testing::LogCapture log;
+  PeerStateManager m("");
+  m.Load();
+  m.UpdatePeerState("a.b", PeerState{.ConnectMethod = ConnectionState::Direct});
+  m.Save();
+  m.Flush();
+  EXPECT_TRUE(m.GetPeerState("a.b").second);
+  EXPECT_FALSE(log.Has("peer state")) << "no save was tried";
+}
+
 TEST_F(PeerStoreTest, UnusableFileGivesEmptyStore) {
   const char* docs[] = {"not json", "{\"Peers\": 5}", "[]", "{}"};
   for (const char* d : docs) {

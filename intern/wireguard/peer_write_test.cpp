@@ -47,6 +47,7 @@ class DeviceTest : public ::testing::Test {
     dev_ = std::make_shared<testing::MemoryDevice>("pwg0");
     SetControl(dev_);
     GetWgPeerCacheManager().ClearForTesting();
+    states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
   }
   void TearDown() override {
     SetControl(nullptr);
@@ -78,6 +79,8 @@ class DeviceTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<testing::MemoryDevice> dev_;
+  // The peer-state store the full updates read, on a file in the test's root.
+  std::unique_ptr<stores::PeerStateManager> states_;
   std::mutex log_mu_;
   std::vector<std::string> lines_;
 };
@@ -309,10 +312,10 @@ TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
   models::Config cfg = MeshConfig(20, now);
   // Half the peers are known to be reachable.
   for (int i = 0; i < 20; i += 2) {
-    stores::GetPeerStateManager().UpdatePeerState(fmt::format("node{}", i),
+    states_->UpdatePeerState(fmt::format("node{}", i),
                                                   {.ConnectMethod = stores::ConnectionState::Direct});
   }
-  ASSERT_TRUE(WGConfigUpdate(cfg));
+  ASSERT_TRUE(WGConfigUpdate(cfg, *states_));
   EXPECT_EQ(dev_->writes, 1);
   Device d = dev_->Snapshot();
   EXPECT_EQ(d.private_key, K(999));
@@ -322,13 +325,13 @@ TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
   EXPECT_EQ(Find(d, K(2))->persistent_keepalive, seconds(0));
 
   ClearLog();
-  ASSERT_TRUE(WGConfigUpdate(cfg));
+  ASSERT_TRUE(WGConfigUpdate(cfg, *states_));
   EXPECT_EQ(dev_->writes, 1);
   EXPECT_TRUE(Logged("WGConfigUpdate: device already matches config"));
 
   // One changed key: the old peer goes and the new one comes, one write.
   (*cfg.Wireguard.Peers)[5].PublicKey = K(500).Base64();
-  ASSERT_TRUE(WGConfigUpdate(cfg));
+  ASSERT_TRUE(WGConfigUpdate(cfg, *states_));
   EXPECT_EQ(dev_->writes, 2);
   d = dev_->Snapshot();
   EXPECT_EQ(Find(d, K(6)), nullptr);
@@ -342,13 +345,13 @@ TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
 TEST_F(DeviceTest, FullUpdateFailuresWriteNothing) {
   models::Config cfg = MeshConfig(3, Now());
   cfg.Wireguard.PrivateKey = "broken";
-  auto st = WGConfigUpdate(cfg);
+  auto st = WGConfigUpdate(cfg, *states_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("error parsing private key"));
   EXPECT_EQ(dev_->writes, 0);
 
   dev_->SetGone(true);
-  st = WGConfigUpdate(MeshConfig(3, Now()));
+  st = WGConfigUpdate(MeshConfig(3, Now()), *states_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no such device");
   EXPECT_EQ(dev_->writes, 0);

@@ -37,8 +37,7 @@ std::vector<std::string> EndpointTexts(const models::Config& cfg, const peerplan
 // The connection method of every peer the store knows, and the relay host
 // chosen to carry the network (empty when none); read under the store's own
 // lock, which is taken after the device lock and held briefly.
-PeerMethods CurrentPeerMethods(std::string& active_relay) {
-  auto& store = stores::GetPeerStateManager();
+PeerMethods CurrentPeerMethods(const stores::PeerStateManager& store, std::string& active_relay) {
   PeerMethods methods;
   store.Read([&](const stores::PeerStateMap& peers) {
     methods.reserve(peers.size());
@@ -52,7 +51,8 @@ PeerMethods CurrentPeerMethods(std::string& active_relay) {
 
 }  // namespace
 
-Status WGConfigUpdate(const models::Config& cfg, const peerplan::ProxyPorts& proxy) {
+Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager& states,
+                      const peerplan::ProxyPorts& proxy) {
   // Name lookups happen before the lock: a slow resolver must not stall
   // every other writer of the device.
   ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg, proxy));
@@ -63,7 +63,7 @@ Status WGConfigUpdate(const models::Config& cfg, const peerplan::ProxyPorts& pro
   if (!dev) return Fail(dev.error());
 
   std::string active_relay;
-  PeerMethods methods = CurrentPeerMethods(active_relay);
+  PeerMethods methods = CurrentPeerMethods(states, active_relay);
   auto plan = PlanDeviceWrite(cfg, *dev, methods, endpoints, Now(), active_relay, &proxy);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {

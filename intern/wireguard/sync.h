@@ -15,13 +15,16 @@
 #include "intern/common/error.h"
 #include "intern/models/config.h"
 #include "intern/peerplan/peer_set.h"
+#include "intern/stores/peer_state.h"
 
 namespace palvenor::wireguard {
 
 // Brings the device named by WgInterface() in line with cfg (a snapshot),
-// the records the proxy carries at its loopback ports (proxy's ports, from
-// the registration of the same pass).
-Status WGConfigUpdate(const models::Config& cfg, const peerplan::ProxyPorts& proxy = {});
+// the peers' connection methods in states, and the records the proxy
+// carries at its loopback ports (proxy's ports, from the registration of
+// the same pass).
+Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager& states,
+                      const peerplan::ProxyPorts& proxy = {});
 
 // Sets the device's listen port to Wireguard.ListenPort when that is a
 // number 1..65535; otherwise the device keeps its port. Returns the device

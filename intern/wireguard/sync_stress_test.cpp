@@ -88,6 +88,7 @@ class Watchdog {
 TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
   testutil::TempDir dir;
   paths::SetPathsRoot(dir.path());
+  stores::PeerStateManager states(dir.path() + "/peer-state.json");
   std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
   logging::UpdateSettings("error", {});
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
@@ -104,7 +105,7 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
     for (int t = 0; t < 2; ++t) {
       threads.emplace_back([&, t] {
         for (int r = 0; r < kRounds; ++r) {
-          if (!WGConfigUpdate(Mesh(kPeers, t + r))) ++failures;
+          if (!WGConfigUpdate(Mesh(kPeers, t + r), states)) ++failures;
         }
       });
     }
@@ -148,7 +149,7 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
     }
     // The connection code changing peer states, and handshakes happening.
     threads.emplace_back([&] {
-      auto& store = stores::GetPeerStateManager();
+      auto& store = states;
       for (int r = 0; r < kRounds * 4; ++r) {
         auto method = static_cast<stores::ConnectionState>(r % 6);
         store.UpdatePeerState(fmt::format("node{}", r % kPeers), {.ConnectMethod = method});
@@ -161,12 +162,12 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
   }
 
   // Afterwards the device settles: one last update, then nothing to write.
-  ASSERT_TRUE(WGConfigUpdate(Mesh(kPeers, 0)));
+  ASSERT_TRUE(WGConfigUpdate(Mesh(kPeers, 0), states));
   int writes = dev->writes;
-  ASSERT_TRUE(WGConfigUpdate(Mesh(kPeers, 0)));
+  ASSERT_TRUE(WGConfigUpdate(Mesh(kPeers, 0), states));
   EXPECT_EQ(dev->writes, writes);
   EXPECT_EQ(dev->Snapshot().peers.size(), static_cast<size_t>(kPeers + 1));
-  stores::GetPeerStateManager().Flush();
+  states.Flush();
   SetControl(nullptr);
 }
 

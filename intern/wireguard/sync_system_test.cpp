@@ -123,6 +123,7 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     testutil::TempDir dir;
     Captured log;
     auto control = SetUpDevice(dir, log);
+    stores::PeerStateManager states(paths::GetPaths().PeerStateFile);
     // A peer that was configured by hand before.
     DeviceConfig manual;
     manual.peers.push_back(PeerConfig{.public_key = K(9002), .allowed_ips = {P("10.9.9.9/32")}});
@@ -132,12 +133,12 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
 
     const int n = 60;
     for (int i = 0; i < n; i += 2) {
-      stores::GetPeerStateManager().UpdatePeerState(
+      states.UpdatePeerState(
           fmt::format("node{}", i), {.ConnectMethod = i % 4 == 0 ? stores::ConnectionState::Direct
                                                                  : stores::ConnectionState::Local});
     }
     models::Config cfg = MeshConfig(n);
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     EXPECT_EQ(control->writes, 1);
     EXPECT_EQ(control->reads, 1);
 
@@ -167,21 +168,21 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     EXPECT_EQ(find(K(9002)), nullptr);
 
     // Again: the device already matches, nothing is written.
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     EXPECT_EQ(control->writes, 1);
     EXPECT_EQ(control->reads, 2);
     EXPECT_TRUE(log.Has("WGConfigUpdate: device already matches config"));
 
     // One changed key is one write.
     (*cfg.Wireguard.Peers)[10].PublicKey = K(9003).Base64();
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     EXPECT_EQ(control->writes, 2);
     dev = Control().GetDevice("pwg0");
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->peers.size(), static_cast<size_t>(n + 1));
     EXPECT_EQ(find(K(11)), nullptr);
     EXPECT_NE(find(K(9003)), nullptr);
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     EXPECT_EQ(control->writes, 2);
 
     // The listen port: a bad text keeps it, a good one sets it.
@@ -204,16 +205,17 @@ TEST(SyncSystemTest, ThousandPeersInOneWrite) {
     testutil::TempDir dir;
     Captured log;
     auto control = SetUpDevice(dir, log);
+    stores::PeerStateManager states(paths::GetPaths().PeerStateFile);
     models::Config cfg = MeshConfig(1000);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     auto first = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(control->writes, 1);
     auto dev = Control().GetDevice("pwg0");
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->peers.size(), 1001u);
     start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WGConfigUpdate(cfg));
+    ASSERT_TRUE(WGConfigUpdate(cfg, states));
     auto again = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(control->writes, 1);
     std::printf("1000 peers: first update %s, unchanged update %s\n", FormatDuration(first).c_str(),

@@ -55,4 +55,8 @@ void RemoveTunnelSurroundings(firewall::FirewallOps& fw) {
   if (auto st = fw.RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
+routes::Sources AgentRouteSources() {
+  return routes::CompleteSources({.config_copy = [] { return config::GetConfigCopy(); }});
+}
+
 }  // namespace palvenor::daemon

@@ -7,6 +7,7 @@
 
 #include "intern/firewall/firewall_ops.h"
 #include "intern/central/host.h"
+#include "intern/routes/sources.h"
 #include "intern/wireguard/lifecycle.h"
 
 namespace palvenor::daemon {
@@ -29,5 +30,9 @@ void RemoveAgentFirewall(firewall::FirewallOps& fw);
 void RemoveAgentRoutes();
 // Both, then ICMP redirects put back as the shutdown does.
 void RemoveTunnelSurroundings(firewall::FirewallOps& fw);
+
+// What the route steps read: fresh snapshots of the daemon's configuration,
+// the real host reads for the rest.
+routes::Sources AgentRouteSources();
 
 }  // namespace palvenor::daemon

@@ -7,7 +7,10 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/alerts/online.h"
+#include "intern/alerts/webhooks.h"
 #include "intern/config/manager.h"
+#include "intern/stores/alerts.h"
+#include "intern/stores/peer_state.h"
 
 namespace palvenor::daemon {
 
@@ -23,8 +26,17 @@ void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().Clea
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) {
   connectivity::ConnectionCheck(cfg, connectivity::DefaultConnectionCheckDeps(conn_ops_));
 }
-void DaemonConnectivity::ResetPeersState() { connectivity::ResetPeersState(); }
-void DaemonConnectivity::CalcPeersOnlineState() { alerts::CalcPeersOnlineState(); }
+void DaemonConnectivity::ResetPeersState() {
+  connectivity::ResetPeersState(config::GetConfigManager(), stores::GetPeerStateManager());
+}
+void DaemonConnectivity::CalcPeersOnlineState() {
+  alerts::CalcPeersOnlineState(*config::GetConfigSnapshot(),
+                               {.states = &stores::GetPeerStateManager(),
+                                .alerts = &stores::GetAlerts(),
+                                .send = [](const std::string& node_type, const stores::Alert& alert) {
+                                  (void)alerts::GetAlertSender().Enqueue(node_type, alert);
+                                }});
+}
 
 std::shared_ptr<firewall::Firewall> NewDaemonFirewall() {
   return std::make_shared<firewall::Firewall>(firewall::FirewallOptions{

@@ -77,7 +77,13 @@ void SendTunnelPingOrNudge(const std::string& ip) {
   }
 }
 
-connectivity::ConnOps AgentConnOps() { return connectivity::RealConnOps(SendTunnelPingOrNudge); }
+connectivity::ConnOps AgentConnOps() {
+  return connectivity::RealConnOps({.config = &config::GetConfigManager(),
+                                    .peer_states = &stores::GetPeerStateManager(),
+                                    .proxy_owner = &proxyowner::GetProxyOwner(),
+                                    .signal = &signal::Default()},
+                                   SendTunnelPingOrNudge);
+}
 
 void TriggerSync() {
   if (Program* p = g_current.load()) p->Sync();
@@ -85,6 +91,7 @@ void TriggerSync() {
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
   if (!options_.flags) options_.flags = std::make_shared<SyncFlags>();
+  if (!options_.conn_ops.config) options_.conn_ops = AgentConnOps();
   RegisterHostPrefsMethods(rpc_);
   rpc_.SetLimits(options_.rpc_limits);
   DaemonMethodHooks hooks;
@@ -278,6 +285,10 @@ void Program::AgentSteps() {
   api.listen_fd = instance_fd_.exchange(-1);
   api.port = host_api_port_;
   api.conntest.ops = options_.conntest_ops;
+  config::ConfigManager& config_manager = config::GetConfigManager();
+  api.config = [&config_manager] { return config_manager.GetConfigCopy(); };
+  api.conntest.states = &stores::GetPeerStateManager();
+  api.conntest.modes = &stores::GlobalTestModeManager();
   (void)apiserver::StartAPIServer(std::move(api));
 
   if (!cfg.GUID.empty()) StartTunnelIDServer(cfg.GUID);

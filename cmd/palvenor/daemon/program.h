@@ -33,8 +33,9 @@ using FirewallOps = firewall::FirewallOps;
 // An identity ping through the running program's tunnel to ip, or a
 // handshake nudge when no program runs.
 void SendTunnelPingOrNudge(const std::string& ip);
-// The connectivity tests' operations in the agent: the real parts, with
-// tunnel pings through SendTunnelPingOrNudge.
+// The connectivity tests' operations in the agent: the real parts on the
+// process's configuration, peer-state store, proxy owner and signalling
+// channel, with tunnel pings through SendTunnelPingOrNudge.
 connectivity::ConnOps AgentConnOps();
 
 struct ProgramOptions {
@@ -87,8 +88,10 @@ struct ProgramOptions {
   // its handlers call back through (null: the process's, signal::Default()).
   signal::Channel* signal_channel = nullptr;
   // What the peer tests the program starts use (signalling's probe
-  // requests, answered tunnel pings, retests, probe checks).
-  connectivity::ConnOps conn_ops = AgentConnOps();
+  // requests, answered tunnel pings, retests, probe checks). Unset (no
+  // config member): AgentConnOps(), made when the program is built, so that
+  // the process's objects are reached only then.
+  connectivity::ConnOps conn_ops;
   // The agent's firewall: the Kestrova start-up builds its tables, and the
   // RPC methods bring it in line after a change (null: the do-nothing
   // stand-in).

@@ -7,6 +7,7 @@
 
 #include "intern/common/clock.h"
 #include "intern/connectivity/connection_check.h"
+#include "cmd/palvenor/daemon/agent_parts.h"
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
@@ -106,7 +107,7 @@ Status RunRoutesUpdate(const rpc::Map& args, rpc::Map&) {
   if (task == nullptr) return Fail("RunRoutesUpdate: missing command");
   logging::Debugf("daemon", "RunRoutesUpdate: {}", *task);
   if (*task == "updateroutes") {
-    if (!RunShortJob([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg); })) {
+    if (!RunShortJob([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg, AgentRouteSources()); })) {
       return Fail("RunRoutesUpdate: too many jobs waiting");
     }
   }

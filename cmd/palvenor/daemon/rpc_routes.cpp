@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/palvenor/daemon/agent_parts.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -112,7 +113,7 @@ void RecomputeGatewayAllowedIPs() {
       peer.AllowedIPs = hostnet::FormatIPNets(next);
     }
   }
-  routes::WGRoutesUpdate(cfg);
+  routes::WGRoutesUpdate(cfg, AgentRouteSources());
   SaveLive();
   logging::Infof(kArea, "routes - route changes applied");
 }

@@ -27,6 +27,7 @@
 #include "intern/routes/wg_routes.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/conn_test_modes.h"
+#include "intern/stores/peer_state.h"
 #include "intern/stores/vdevices.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/sync.h"
@@ -43,9 +44,9 @@ SyncDeps RealDeps() {
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
   d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
   d.wg_config_update = [](const models::Config& c, const peerplan::ProxyPorts& proxy) {
-    return wireguard::WGConfigUpdate(c, proxy);
+    return wireguard::WGConfigUpdate(c, stores::GetPeerStateManager(), proxy);
   };
-  d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c); };
+  d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c, AgentRouteSources()); };
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
@@ -82,9 +83,13 @@ void BindContextOps(SyncDeps& d, const std::shared_ptr<const central::Host>& hos
          return {};
        }));
   Fill(d.tunnel_stop, std::function<void()>([tunnel] { tunnel->WireguardTunnelStop(); }));
-  Fill(d.config_download, std::function<Status()>([host] { return central::ConfigDownload(*host); }));
-  Fill(d.current_local_endpoint,
-       std::function<std::string()>([host] { return central::currentLocalEndpoint(*host); }));
+  Fill(d.config_download, std::function<Status()>([host] {
+         return central::ConfigDownload(*host, {config::GetConfigManager(), stores::GetPeerStateManager(),
+                                                stores::GlobalTestModeManager(), stores::GetDevicesManager()});
+       }));
+  Fill(d.current_local_endpoint, std::function<std::string()>([host] {
+         return central::currentLocalEndpoint(*host, config::GetConfigManager());
+       }));
 }
 
 SyncDeps Complete(SyncDeps d) {

@@ -75,7 +75,7 @@ Status HandleLogin(const std::vector<std::string>& words) {
   if (!ask_pass) ask_pass = [](std::string_view p) { return console::InputPass(p); };
   std::string user = Lower(words.empty() ? ask_text("Username") : words[0]);
   std::string password = words.size() < 2 ? ask_pass("Password") : words[1];
-  auto ok = client::LoginAgent(*env.rpc, user, password);
+  auto ok = client::LoginAgent(*env.rpc, config::GetConfigManagerClient(), user, password);
   if (!ok) return Failf("login: {}", ok.error().text());
   // A refused login (or an empty password) is a failure: the entry point
   // prints it on standard error and exits 1.
@@ -87,7 +87,7 @@ Status HandleLogin(const std::vector<std::string>& words) {
 Status HandleLogout(const std::vector<std::string>&) {
   screens::Env env = ScreenEnv();
   Status call;
-  (void)client::Logout(*env.rpc, *env.out, &call);
+  (void)client::Logout(*env.rpc, config::GetConfigManagerClient(), *env.out, &call);
   // The tunnel is stopped whatever the logout gave (a failure of the stop
   // only goes to the debug log); a logout the daemon did not make ends the
   // command with its error, printed once by the entry point.
