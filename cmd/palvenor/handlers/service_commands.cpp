@@ -29,12 +29,6 @@ std::mutex g_mu;
 ServiceControlFn g_control;
 std::function<void()> g_setup_config_dir;
 
-std::string TextOf(const rpc::Map& reply, std::string_view key) {
-  const rpc::Value* v = rpc::Find(reply, key);
-  const std::string* s = v != nullptr ? v->AsString() : nullptr;
-  return s != nullptr ? *s : std::string();
-}
-
 const std::string* TextIn(const rpc::Map& reply, std::string_view key) {
   const rpc::Value* v = rpc::Find(reply, key);
   return v != nullptr ? v->AsString() : nullptr;
