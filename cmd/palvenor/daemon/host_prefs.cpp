@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/palvenor/daemon/rpc_server.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/fdio.h"
 #include "intern/paths/paths.h"
@@ -212,11 +211,6 @@ void forgetHostPrefs(const std::string& host) {
   if (err) return;
   if (prefs.erase(host) == 0) return;
   if (auto st = WriteHostPrefs(prefs); !st) logging::Warnf("daemon", "host prefs: {}", st.error());
-}
-
-void RegisterHostPrefsMethods(AgentRpcServer& server) {
-  server.AddMethod("GetHostPrefs", GetHostPrefs);
-  server.AddMethod("SetHostPrefs", SetHostPrefs);
 }
 
 }  // namespace palvenor::daemon

@@ -22,8 +22,6 @@
 
 namespace palvenor::daemon {
 
-class AgentRpcServer;
-
 struct StreamPref {
   std::string Name;
   int64_t Port = 0;
@@ -67,8 +65,5 @@ Status GetHostPrefs(const rpc::Map& args, rpc::Map& reply);
 Status SetHostPrefs(const rpc::Map& args, rpc::Map& reply);
 // Deletes the host's entry, if any (the file is not touched otherwise).
 void forgetHostPrefs(const std::string& host);
-
-// Adds the two methods to the daemon's RPC service.
-void RegisterHostPrefsMethods(AgentRpcServer& server);
 
 }  // namespace palvenor::daemon

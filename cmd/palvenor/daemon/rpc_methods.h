@@ -66,6 +66,8 @@ void RegisterRouteMethods(AgentRpcServer& server);
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterCheckMethods(AgentRpcServer& server, const DaemonMethodHooks& hooks);
 void RegisterScanMethods(AgentRpcServer& server);
+// The host preferences' two methods (GetHostPrefs, SetHostPrefs).
+void RegisterHostPrefsMethods(AgentRpcServer& server);
 
 // A handshake at most this old counts as a live WireGuard session.
 inline constexpr Duration kAliveWGWindow = std::chrono::seconds(240);
