@@ -105,11 +105,12 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   // The sync pass's proxy, connection check, peer resets and forwarding; the
   // check and the program's peer tests on the agent's operations, and the
   // program drives the process's signalling channel.
-  options.conn_ops = AgentConnOps();
+  options.tunnel_id = std::make_shared<TunnelIDResponder>(options.tunnel_id_port);
+  options.conn_ops = AgentConnOps(options.tunnel_id);
   options.signal_channel = &signal::Default();
   // The program, its RPC methods and every pass share the same two
   // services.
-  ConnectivityServices services = StartConnectivityServices(options.conn_ops, AbsentConnectivityOps(), fw);
+  ConnectivityServices services = StartConnectivityServices(*options.conn_ops, AbsentConnectivityOps(), fw);
   options.firewall = services.firewall;
   // Every pass works with the real operations, the services, and the flags
   // it shares with the program and its RPC methods.

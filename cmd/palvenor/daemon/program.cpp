@@ -42,7 +42,6 @@
 namespace palvenor::daemon {
 namespace {
 
-std::atomic<Program*> g_current{nullptr};
 // When this process began, before any store's saver could write: temporary
 // files newer than this are writes of this process in flight.
 const std::chrono::system_clock::time_point g_process_start = std::chrono::system_clock::now();
@@ -67,31 +66,10 @@ bool ExitAfterSyncRequested() {
   return v != nullptr && std::string(v) == "true";
 }
 
-Program* CurrentProgram() { return g_current.load(); }
-
-void SendTunnelPingOrNudge(const std::string& ip) {
-  if (Program* p = CurrentProgram()) {
-    p->SendTunnelPing(ip);
-  } else {
-    wireguard::NudgeWireGuard(ip);
-  }
-}
-
-connectivity::ConnOps AgentConnOps() {
-  return connectivity::RealConnOps({.config = &config::GetConfigManager(),
-                                    .peer_states = &stores::GetPeerStateManager(),
-                                    .proxy_owner = &proxyowner::GetProxyOwner(),
-                                    .signal = &signal::Default()},
-                                   SendTunnelPingOrNudge);
-}
-
-void TriggerSync() {
-  if (Program* p = g_current.load()) p->Sync();
-}
-
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
   if (!options_.flags) options_.flags = std::make_shared<SyncFlags>();
-  if (!options_.conn_ops.config) options_.conn_ops = AgentConnOps();
+  if (!options_.tunnel_id) options_.tunnel_id = std::make_shared<TunnelIDResponder>(options_.tunnel_id_port);
+  if (!options_.conn_ops) options_.conn_ops = AgentConnOps(options_.tunnel_id);
   RegisterHostPrefsMethods(rpc_);
   rpc_.SetLimits(options_.rpc_limits);
   DaemonMethodHooks hooks;
@@ -103,7 +81,8 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
   hooks.exit_process = options_.exit_process;
   hooks.tunnel = options_.tunnel;
   hooks.flags = options_.flags;
-  hooks.conn_ops = options_.conn_ops;
+  hooks.conn_ops = *options_.conn_ops;
+  hooks.control = this;
   hooks.firewall = options_.firewall;
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
@@ -121,20 +100,10 @@ Program::~Program() {
   // A pass that outlasted Stop's wait still uses this program; let it end.
   if (agent_.joinable()) agent_.join();
   apiserver::ShutdownAPIServer();
-  {
-    std::lock_guard lock(tunnel_id_mu_);
-    if (tunnel_id_) {
-      tunnel_id_->Stop();
-      tunnel_id_->Wait();
-    }
-    if (tunnel_id_results_) tunnel_id_results_->Close();
-  }
-  if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
+  options_.tunnel_id->Stop();
   if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
   Program* self = this;
   g_signal_target.compare_exchange_strong(self, nullptr);
-  self = this;
-  g_current.compare_exchange_strong(self, nullptr);
 }
 
 Status Program::Start() {
@@ -180,18 +149,17 @@ Status Program::Start() {
   // run on this program's operations.
   signal::Channel& channel = options_.signal_channel != nullptr ? *options_.signal_channel : signal::Default();
   channel.SetHooks({
-      .SyncHook = [] { TriggerSync(); },
-      .ProbePeerHook = [ops = options_.conn_ops](const models::Peer& peer) {
+      .SyncHook = [this] { RequestSync(); },
+      .ProbePeerHook = [ops = *options_.conn_ops](const models::Peer& peer) {
         connectivity::ProbeSinglePeerFromSignal(peer, ops);
       },
-      .ProbePeerOnceHook = [ops = options_.conn_ops](const models::Peer& peer) {
+      .ProbePeerOnceHook = [ops = *options_.conn_ops](const models::Peer& peer) {
         connectivity::ProbeSinglePeerOnce(peer, ops);
       },
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { proxyowner::GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { proxyowner::GetProxyOwner().ClearProxyPeerObservation(guid); },
-      .TunnelPingHook = [this](const std::string& ip) { SendTunnelPing(ip); },
+      .TunnelPingHook = [responder = options_.tunnel_id](const std::string& ip) { responder->SendPing(ip); },
   });
-  g_current.store(this);
   g_signal_target.store(this);
   agent_ = std::thread([this] {
     SetThreadName("agent");
@@ -205,7 +173,6 @@ void Program::OnSignal(int signo) {
   if (signal_seen_.exchange(true)) return;
   logging::Infof("startup", "Shutting down gracefully");
   logging::Debugf("startup", "shutdown - system - received signal {}", SignalName(signo));
-  g_current.store(nullptr);
   BeginStop();
   RequestStop();
 }
@@ -309,7 +276,6 @@ Status Program::Stop() {
   if (stopped_) return {};
   stopped_ = true;
   logging::Debugf("daemon", "Stop() called for {} service", kServiceName);
-  g_current.store(nullptr);
   BeginStop();
   auto start = MonotonicNow();
   while (SyncRunning().Get()) {
@@ -340,17 +306,7 @@ void Program::GracefulShutdown() {
   apiserver::ShutdownAPIServer();
   // Still here when the agent task never reached the hand-over.
   if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
-  {
-    std::lock_guard lock(tunnel_id_mu_);
-    if (tunnel_id_) {
-      tunnel_id_->Stop();
-      tunnel_id_->Wait();
-    }
-    // Closed after the responder that fills it has stopped; this ends the
-    // result consumer.
-    if (tunnel_id_results_) tunnel_id_results_->Close();
-  }
-  if (tunnel_id_consumer_.joinable()) tunnel_id_consumer_.join();
+  options_.tunnel_id->Stop();
   proxyowner::GetProxyOwner().stopProxy();
   if (options_.stop_services) options_.stop_services();
   auto& app = stores::GetAppStateManager();
@@ -371,92 +327,22 @@ void Program::GracefulShutdown() {
   stores::FlushAll();
 }
 
+void Program::RequestSync() {
+  if (!channels_.ExitClosed()) channels_.RequestSync();
+}
+
 void Program::StartTunnelIDServer(const std::string& guid) {
-  if (guid.empty()) return;
-  connproxy::TunnelIDOptions opts;
-  opts.port = options_.tunnel_id_port;
-  opts.guid = guid;
-  opts.tunnel_if = paths::WgInterface();
-  opts.results = std::make_shared<connproxy::ProbeResultQueue>(32);
-  // Lines may quote what packets carried: escaped.
-  opts.log = connproxy::LogFunc([](std::string_view line) { logging::Trace("conn", EscapeLogText(line)); },
-                                [] { return logging::LevelEnabled(logging::Level::Trace) && logging::AreaEnabled("conn"); });
-  auto server = std::make_unique<connproxy::TunnelIDServer>(opts);
-  if (auto st = server->Start(); !st) {
-    logging::Warnf("startup", "tunnel-id server failed: {}", st.error());
-    return;
-  }
-  std::lock_guard lock(tunnel_id_mu_);
-  tunnel_id_ = std::move(server);
-  tunnel_id_results_ = opts.results;
-  tunnel_id_consumer_ = std::thread([this] {
-    SetThreadName("tunnel-id-res");
-    ConsumeTunnelIDResults();
-  });
-}
-
-TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
-                                     const std::function<void(const models::Peer&)>& start_probe) {
-  if (!result.success || result.guid.empty()) return TunnelIDOutcome::kIgnored;
-  const models::Peer* peer = nullptr;
-  if (cfg.Wireguard.Peers) {
-    for (const auto& p : *cfg.Wireguard.Peers) {
-      if (p.GUID == result.guid) {
-        peer = &p;
-        break;
-      }
-    }
-  }
-  if (peer == nullptr) return TunnelIDOutcome::kIgnored;
-  if (result.initiator) {
-    // The answer to our own ping: the tunnel to the peer carries traffic, so
-    // its connection is tested now rather than at the next check.
-    logging::Debugf("conn", "{} - async tunnel ping confirmed (rtt={}), triggering probe", peer->Name, result.rtt);
-    if (start_probe) start_probe(*peer);
-    return TunnelIDOutcome::kProbeStarted;
-  }
-  // A ping the peer sent through the tunnel: it is in contact.
-  if (!stores::ConnectionStateMachine(stores::GetPeerStateManager()).RecordContact(peer->NodeID)) {
-    return TunnelIDOutcome::kNoStoredState;
-  }
-  return TunnelIDOutcome::kContactNoted;
-}
-
-void Program::ConsumeTunnelIDResults() {
-  std::shared_ptr<connproxy::ProbeResultQueue> queue;
-  {
-    std::lock_guard lock(tunnel_id_mu_);
-    queue = tunnel_id_results_;
-  }
   auto start_probe = options_.start_peer_probe;
   if (!start_probe) {
     // On the short-job pool: answered pings come every pass, and a probe
     // that finds the queue full waits for the next answer.
-    start_probe = [ops = options_.conn_ops](const models::Peer& peer) {
+    start_probe = [ops = *options_.conn_ops](const models::Peer& peer) {
       if (!RunShortJob([peer, ops] { connectivity::ProbeSinglePeerFromSignal(peer, ops); })) {
         logging::Debugf("conn", "{} - probe skipped, too many jobs waiting", peer.Name);
       }
     };
   }
-  while (auto result = queue->Pop()) {
-    if (!result->success) continue;
-    (void)HandleTunnelIDResult(*result, config::GetConfigCopy(), start_probe);
-  }
-}
-
-void Program::SendTunnelPing(const std::string& ip) {
-  {
-    std::lock_guard lock(tunnel_id_mu_);
-    if (tunnel_id_) {
-      auto st = tunnel_id_->SendPing(ip);
-      if (st) {
-        logging::Debugf("conn", "tunnel ping sent to {}", ip);
-        return;
-      }
-      logging::Debugf("conn", "tunnel ping to {} failed: {}, falling back to nudge", ip, st.error());
-    }
-  }
-  wireguard::NudgeWireGuard(ip);
+  options_.tunnel_id->Start(guid, std::move(start_probe));
 }
 
 }  // namespace palvenor::daemon

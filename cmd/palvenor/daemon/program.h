@@ -9,37 +9,33 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "intern/firewall/firewall_ops.h"
+#include "cmd/palvenor/daemon/program_control.h"
 #include "cmd/palvenor/daemon/limits.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "cmd/palvenor/daemon/sync_loop.h"
+#include "cmd/palvenor/daemon/tunnel_id.h"
 #include "intern/apiserver/conntest.h"
 #include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
-#include "pkg/connproxy/probe_waiters.h"
-#include "pkg/connproxy/tunnel_id.h"
 
 namespace palvenor::daemon {
 
 using FirewallOps = firewall::FirewallOps;
 
-// An identity ping through the running program's tunnel to ip, or a
-// handshake nudge when no program runs.
-void SendTunnelPingOrNudge(const std::string& ip);
-// The connectivity tests' operations in the agent: the real parts on the
-// process's configuration, peer-state store, proxy owner and signalling
-// channel, with tunnel pings through SendTunnelPingOrNudge.
-connectivity::ConnOps AgentConnOps();
-
 struct ProgramOptions {
   uint16_t host_api_port = 51820;
+  // The tunnel identity responder the program starts and stops (null: one
+  // of its own on tunnel_id_port).
+  std::shared_ptr<TunnelIDResponder> tunnel_id;
   // The tunnel identity responder's UDP port (0: any, for tests).
   int tunnel_id_port = 51810;
   // "" means the agent socket of the process's paths.
@@ -88,10 +84,10 @@ struct ProgramOptions {
   // its handlers call back through (null: the process's, signal::Default()).
   signal::Channel* signal_channel = nullptr;
   // What the peer tests the program starts use (signalling's probe
-  // requests, answered tunnel pings, retests, probe checks). Unset (no
-  // config member): AgentConnOps(), made when the program is built, so that
-  // the process's objects are reached only then.
-  connectivity::ConnOps conn_ops;
+  // requests, answered tunnel pings, retests, probe checks). Unset: the real
+  // parts with tunnel pings through the program's responder, made when the
+  // program is built, so that the process's objects are reached only then.
+  std::optional<connectivity::ConnOps> conn_ops;
   // The agent's firewall: the Kestrova start-up builds its tables, and the
   // RPC methods bring it in line after a change (null: the do-nothing
   // stand-in).
@@ -111,7 +107,7 @@ struct ProgramOptions {
 // True when PALVENOR_EXIT_AFTER_SYNC is "true".
 bool ExitAfterSyncRequested();
 
-class Program final : public ServiceBody {
+class Program final : public ServiceBody, public ProgramControl {
  public:
   explicit Program(ProgramOptions options);
   ~Program() override;
@@ -120,14 +116,12 @@ class Program final : public ServiceBody {
   void WaitForStop() override;
   Status Stop() override;
 
-  // A sync-now request without waiting (a waiting request absorbs it).
-  void Sync() { channels_.RequestSync(); }
+  // A sync-now request without waiting (a waiting request absorbs it);
+  // nothing once the program stops.
+  void RequestSync() override;
   AgentRpcServer& rpc() { return rpc_; }
   // The host API's TCP port as claimed at Start (0 before).
   uint16_t host_api_port() const { return host_api_port_; }
-  // An identity ping through the tunnel to ip, or a handshake nudge when
-  // the identity responder does not run or the ping cannot be sent.
-  void SendTunnelPing(const std::string& ip);
 
  private:
   void RunPalvenorAgent();
@@ -138,7 +132,6 @@ class Program final : public ServiceBody {
   void BeginStop();
   void GracefulShutdown();
   void StartTunnelIDServer(const std::string& guid);
-  void ConsumeTunnelIDResults();
 
   ProgramOptions options_;
   ProgramChannels channels_;
@@ -153,29 +146,6 @@ class Program final : public ServiceBody {
   std::condition_variable stop_cv_;
   bool stop_requested_ = false;
   bool stopped_ = false;
-  // The tunnel identity responder and the task that takes its results.
-  std::mutex tunnel_id_mu_;
-  std::unique_ptr<connproxy::TunnelIDServer> tunnel_id_;
-  std::shared_ptr<connproxy::ProbeResultQueue> tunnel_id_results_;
-  std::thread tunnel_id_consumer_;
 };
-
-// What one result of the tunnel identity responder led to.
-enum class TunnelIDOutcome {
-  kIgnored,        // no success, or no configured peer has its GUID
-  kProbeStarted,   // the answer to this node's ping: the peer is tested now
-  kContactNoted,   // a ping the peer sent: its stored state's LastContact
-  kNoStoredState,  // a ping the peer sent, but the peer has no stored state
-};
-// Handles one result against the configuration cfg: a successful answer to
-// this node's own ping starts a test of the peer (start_probe), a ping the
-// peer sent marks it in contact now.
-TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
-                                     const std::function<void(const models::Peer&)>& start_probe);
-
-// The running program, or nullptr.
-Program* CurrentProgram();
-// Puts a sync-now request into the running program, if any.
-void TriggerSync();
 
 }  // namespace palvenor::daemon

@@ -110,15 +110,23 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   ASSERT_TRUE(program.Start());
   ASSERT_EQ(first_pass.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(testutil::Exists(options_.agent_socket));
-  EXPECT_EQ(CurrentProgram(), &program);
+  // The running program takes a request for a pass (the RPC methods' and
+  // the signalling handlers' way to it).
+  ProgramControl& control = program;
+  control.RequestSync();
+  for (int i = 0; i < 200 && passes.load() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(passes.load(), 2);
 
   EXPECT_FALSE(stopping_seen.load());
   ASSERT_TRUE(program.Stop());
   EXPECT_TRUE(options_.flags->agent_stopping.load());
-  EXPECT_EQ(CurrentProgram(), nullptr);
+  // A stopped program runs no pass on request.
+  control.RequestSync();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(passes.load(), 2);
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
-  EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass", "remove firewall", "remove routes",
-                                                "stop tunnel"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass", "pass", "remove firewall",
+                                                "remove routes", "stop tunnel"}));
   EXPECT_EQ(stores::GetAppStateManager().GetState().Agent, "Stopped");
   auto l = lines();
   EXPECT_THAT(l, Contains(" [I] startup - Service ready\n"));
@@ -126,7 +134,7 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   EXPECT_THAT(l, Contains(" [I] startup - Palvenor Agent stopped\n"));
   // A second stop changes nothing.
   EXPECT_TRUE(program.Stop());
-  EXPECT_EQ(events().size(), 5u);
+  EXPECT_EQ(events().size(), 6u);
 }
 
 TEST_F(DaemonProgramTest, StopWaitsForARunningPassThenForcesAhead) {
@@ -184,10 +192,11 @@ TEST_F(DaemonProgramTest, TakenPortStartsNothing) {
   auto st = program.Start();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), HasSubstr("another Palvenor agent is already running"));
+  // A program that did not start runs no pass on request.
+  program.RequestSync();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(passed);
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
-  EXPECT_EQ(CurrentProgram(), nullptr);
   ::close(*holder);
 }
 

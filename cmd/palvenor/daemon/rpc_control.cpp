@@ -9,7 +9,6 @@
 #include "intern/connectivity/connection_check.h"
 #include "cmd/palvenor/daemon/agent_parts.h"
 #include "cmd/palvenor/daemon/events.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/task_running.h"
 #include "intern/common/worker_pool.h"

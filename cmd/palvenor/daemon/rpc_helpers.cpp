@@ -62,10 +62,16 @@ rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags) {
   };
 }
 
+rpc::Method BindSync(SyncMethod method, std::shared_ptr<SyncFlags> flags, ProgramControl* control) {
+  return [method, flags = std::move(flags), control](const rpc::Map& args, rpc::Map& reply) {
+    return method(args, reply, *flags, control);
+  };
+}
+
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   if (!hooks.tunnel) hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
   if (!hooks.flags) hooks.flags = std::make_shared<SyncFlags>();
-  RegisterLoginMethods(server, hooks.flags);
+  RegisterLoginMethods(server, hooks.flags, hooks.control);
   RegisterSettingsMethods(server, hooks);
   RegisterControlMethods(server, hooks);
   RegisterReadMethods(server);

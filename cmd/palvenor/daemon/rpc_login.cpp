@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/palvenor/daemon/events.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
@@ -96,7 +95,7 @@ Result<json> authenticate(const rpc::Map& args) {
 
 namespace {
 
-Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
+Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, ProgramControl* control) {
   const std::string* user = TextArg(args, "Username");
   if (user == nullptr) return Fail("missing or invalid Username");
   std::string lower = *user;
@@ -138,12 +137,12 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
   if (!c.Authenticated) return Fail("login failed");
   logging::Debugf("daemon", "User {} is authenticated", c.Username);
   if (c.AutoStart) flags.auto_start_pending = true;
-  TriggerSync();
+  RequestSync(control);
   NotifyUIofChange();
   return {};
 }
 
-Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags) {
+Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags, ProgramControl* control) {
   auto& mgr = config::GetConfigManager();
   std::unique_lock lock(config::ConfigLock);
   models::Config& c = mgr.Instance();
@@ -153,16 +152,16 @@ Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags) {
   (void)mgr.SaveWhileLocked();
   flags.hub_connected = false;
   logging::Debug("daemon", "User logged out");
-  TriggerSync();
+  RequestSync(control);
   NotifyUIofChange();
   return {};
 }
 
 }  // namespace
 
-void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags) {
-  server.AddMethod("LoginCentral", BindFlags(LoginCentral, flags));
-  server.AddMethod("Logout", BindFlags(Logout, flags));
+void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags, ProgramControl* control) {
+  server.AddMethod("LoginCentral", BindSync(LoginCentral, flags, control));
+  server.AddMethod("Logout", BindSync(Logout, flags, control));
 }
 
 }  // namespace palvenor::daemon

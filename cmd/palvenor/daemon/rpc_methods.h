@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/firewall/firewall_ops.h"
+#include "cmd/palvenor/daemon/program_control.h"
 #include "cmd/palvenor/daemon/rpc_server.h"
 #include "cmd/palvenor/daemon/sync_flags.h"
 #include "intern/common/error.h"
@@ -35,9 +36,9 @@ struct DaemonMethodHooks {
   // Ends the process with this status without any shutdown step
   // ("TestExit"); std::_Exit when empty.
   std::function<void(int status)> exit_process;
-  // Asks for one sync pass without waiting; a request already waiting
-  // absorbs it. The running program's request when unset.
-  std::function<void()> request_sync;
+  // The running program, which the methods ask for a sync pass after a
+  // change (null: no program runs, nothing is asked).
+  ProgramControl* control = nullptr;
   // Starts and stops the tunnel ("TunnelControl", "SetListenPort"); when
   // empty, one that works on a default configuration and tells nobody.
   std::shared_ptr<const wireguard::Lifecycle> tunnel;
@@ -54,7 +55,7 @@ struct DaemonMethodHooks {
 // Adds every method of this package to server.
 void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 
-void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags);
+void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags, ProgramControl* control);
 void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks);
 void RegisterReadMethods(AgentRpcServer& server);
@@ -124,6 +125,11 @@ std::string LogAreasChangeMessage(const std::vector<std::string>& old_list, cons
 using FlagsMethod = Status (*)(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags);
 // method with flags bound, as the server calls it.
 rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags);
+// A method that works with the daemon's flags and asks the running program
+// (null: none) for a sync pass after its change.
+using SyncMethod = Status (*)(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, ProgramControl* control);
+// method with flags and control bound, as the server calls it.
+rpc::Method BindSync(SyncMethod method, std::shared_ptr<SyncFlags> flags, ProgramControl* control);
 
 // The text under key, or nullptr when it is missing or not a text.
 const std::string* TextArg(const rpc::Map& args, std::string_view key);

@@ -144,7 +144,7 @@ class RpcMethodsTest : public testing::RpcFixture {
     server_ = std::make_unique<AgentRpcServer>();
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
-    hooks.request_sync = [this] { ++syncs_; };
+    hooks.control = &control_;
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
     hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{
         .set_tunnel_state = [this](std::string_view s) {
@@ -187,6 +187,13 @@ class RpcMethodsTest : public testing::RpcFixture {
   std::shared_ptr<FirewallRecorder> firewall_ = std::make_shared<FirewallRecorder>();
   std::unique_ptr<AgentRpcServer> server_;
   std::atomic<int> syncs_{0};
+  // The running program as the methods see it: every request for a pass
+  // counts.
+  struct CountingControl final : ProgramControl {
+    explicit CountingControl(std::atomic<int>& n) : n(n) {}
+    void RequestSync() override { ++n; }
+    std::atomic<int>& n;
+  } control_{syncs_};
   // The tunnel states shown by the methods' tunnel lifecycle.
   std::mutex tunnel_mu_;
   std::vector<std::string> tunnel_states_;

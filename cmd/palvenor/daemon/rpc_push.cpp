@@ -12,7 +12,6 @@
 
 #include "cmd/palvenor/daemon/firewall_health.h"
 #include "cmd/palvenor/daemon/rpc_access.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/sync_services.h"
 #include "intern/accessctl/accessctl.h"
@@ -130,7 +129,7 @@ Result<models::ACL> ACLArg(const rpc::Map& args) {
 }  // namespace
 
 void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
+  std::function<void()> request_sync = [control = hooks.control] { RequestSync(control); };
   std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
 
   server.AddMethod("SetCloak", [request_sync](const rpc::Map& args, rpc::Map& reply) -> Status {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "cmd/palvenor/daemon/events.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "intern/common/strings.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
@@ -202,7 +201,7 @@ Status ClearLog(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
+Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, ProgramControl* control) {
   const std::string* server = TextArg(args, "ConfigServer");
   if (server == nullptr) return Fail("error settings configserver");
   if (!ValidConfigServer(*server)) {
@@ -228,13 +227,14 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) 
   if (changed) {
     logging::Infof("daemon", "Config server changed to {}; device logged out", RedactURL(*server));
     flags.hub_connected = false;
-    TriggerSync();
+    RequestSync(control);
     NotifyUIofChange();
   }
   return {};
 }
 
-Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply, SyncFlags& flags) {
+Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply, SyncFlags& flags,
+                     ProgramControl* control) {
   const std::string* arg = TextArg(args, "ListenPort");
   if (arg == nullptr) return Fail("error setting listen port: invalid parameter type");
   std::string text = *arg == "auto" ? std::string() : *arg;
@@ -263,7 +263,7 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
     logging::Infof("daemon", "listen port changed, restarting tunnel");
     tunnel.WireguardTunnelStop();
     flags.auto_start_pending = true;
-    TriggerSync();
+    RequestSync(control);
   }
   reply["ListenPort"] = text;
   reply["Changed"] = changed;
@@ -395,10 +395,11 @@ void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
   server.AddMethod("GetLogLevel", GetLogLevel);
   server.AddMethod("SetLogAreas", SetLogAreas);
   server.AddMethod("ClearLog", ClearLog);
-  server.AddMethod("SetConfigServer", BindFlags(SetConfigServer, hooks.flags));
+  server.AddMethod("SetConfigServer", BindSync(SetConfigServer, hooks.flags, hooks.control));
   server.AddMethod("SetListenPort",
-                   [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {
-                     return SetListenPort(*tunnel, args, reply, *flags);
+                   [tunnel = hooks.tunnel, flags = hooks.flags, control = hooks.control](const rpc::Map& args,
+                                                                                         rpc::Map& reply) {
+                     return SetListenPort(*tunnel, args, reply, *flags, control);
                    });
   server.AddMethod("GetTunnelMTU", GetTunnelMTU);
   server.AddMethod("SetTunnelMTU", SetTunnelMTU);

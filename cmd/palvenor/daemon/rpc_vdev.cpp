@@ -11,7 +11,6 @@
 
 #include "cmd/palvenor/daemon/events.h"
 #include "cmd/palvenor/daemon/host_prefs.h"
-#include "cmd/palvenor/daemon/program.h"
 #include "cmd/palvenor/daemon/rpc_methods.h"
 #include "cmd/palvenor/daemon/scan_cache.h"
 #include "cmd/palvenor/daemon/sync_services.h"
@@ -381,7 +380,7 @@ Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, Fir
 }
 
 void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  auto request_sync = hooks.request_sync ? hooks.request_sync : std::function<void()>(TriggerSync);
+  std::function<void()> request_sync = [control = hooks.control] { RequestSync(control); };
   std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
   server.AddMethod("VDevAdd", [request_sync, fw](const rpc::Map& args, rpc::Map& reply) {
     return VDevAdd(args, reply, request_sync, *fw);
