@@ -14,8 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#include "cmd/palvenor/daemon/rpc_methods.h"
-#include "cmd/palvenor/daemon/rpc_server.h"
+#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_server.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -30,7 +30,7 @@ using namespace palvenor;
 struct Fixture {
   std::string root;
   std::string socket;
-  std::unique_ptr<daemon::AgentRpcServer> server;
+  std::unique_ptr<agentrpc::AgentRpcServer> server;
 
   Fixture() {
     char tmpl[] = "/tmp/palvenor-bench-XXXXXX";
@@ -42,8 +42,8 @@ struct Fixture {
     logging::SetOutputForTesting([](std::string_view) {});
     (void)config::GetConfigManager();
     socket = root + "/tmp/palvenor-agent.sock";
-    server = std::make_unique<daemon::AgentRpcServer>();
-    daemon::RegisterDaemonMethods(*server, {});
+    server = std::make_unique<agentrpc::AgentRpcServer>();
+    agentrpc::RegisterDaemonMethods(*server, {});
     server->SetChangeGroups({::getgid()});
     if (auto st = server->Start(socket); !st) std::abort();
   }

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <mutex>
 
-#include "cmd/palvenor/daemon/agent_parts.h"
-#include "cmd/palvenor/daemon/connectivity_service.h"
-#include "cmd/palvenor/daemon/foreign_firewalls.h"
-#include "cmd/palvenor/daemon/events.h"
+#include "intern/agent/agent_parts.h"
+#include "intern/agent/connectivity_service.h"
+#include "intern/agent/foreign_firewalls.h"
+#include "intern/agent/events.h"
 #include "cmd/palvenor/daemon/leftovers.h"
 #include "intern/connectivity/probe_dispatcher.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
-#include "cmd/palvenor/daemon/sync_task.h"
+#include "intern/agent/sync_task.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
@@ -31,6 +31,25 @@
 #include "intern/wireguard/sync.h"
 
 namespace palvenor::daemon {
+
+using agent::AbsentConnectivityOps;
+using agent::AgentConnOps;
+using agent::ConnectivityServices;
+using agent::MakeCentralHost;
+using agent::MakeSyncContext;
+using agent::MakeTunnelLifecycle;
+using agent::NewDaemonFirewall;
+using agent::NotifyUIofChange;
+using agent::RemoveAgentFirewall;
+using agent::RemoveAgentRoutes;
+using agent::SetUINotifier;
+using agent::StartConnectivityServices;
+using agent::StartupSyncFlags;
+using agent::StopConnectivityServices;
+using agent::SyncContext;
+using agent::SyncTask;
+using agent::TunnelIDResponder;
+
 namespace {
 
 std::string ExecutablePath() {

@@ -11,16 +11,16 @@
 
 #include "intern/connectivity/conn_ops.h"
 #include "intern/connectivity/connection_orchestrator.h"
-#include "cmd/palvenor/daemon/events.h"
-#include "cmd/palvenor/daemon/host_prefs.h"
+#include "intern/agent/events.h"
+#include "intern/agent/host_prefs.h"
 #include "cmd/palvenor/daemon/instance.h"
 #include "intern/proxyowner/proxy_owner.h"
-#include "cmd/palvenor/daemon/rpc_methods.h"
+#include "intern/agentrpc/rpc_methods.h"
 #include "cmd/palvenor/daemon/signals.h"
 #include "intern/common/worker_pool.h"
 #include "intern/connectivity/single_peer_probe.h"
-#include "cmd/palvenor/daemon/sync_services.h"
-#include "cmd/palvenor/daemon/task_running.h"
+#include "intern/agent/sync_services.h"
+#include "intern/agent/task_running.h"
 #include "intern/apiserver/server.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/log_text.h"
@@ -40,6 +40,21 @@
 #include "intern/common/thread_name.h"
 
 namespace palvenor::daemon {
+
+using agent::AgentConnOps;
+using agent::CurrentStack;
+using agent::NewAbsentFirewallOps;
+using agent::RequestSync;
+using agent::RunSyncLoop;
+using agent::RunSyncTask;
+using agent::SyncFlags;
+using agent::SyncIntervalFromSeconds;
+using agent::SyncRunning;
+using agent::TunnelIDResponder;
+using agentrpc::DaemonMethodHooks;
+using agentrpc::RegisterDaemonMethods;
+using agentrpc::RegisterHostPrefsMethods;
+
 namespace {
 
 // When this process began, before any store's saver could write: temporary

@@ -14,13 +14,13 @@
 #include <thread>
 
 #include "intern/firewall/firewall_ops.h"
-#include "cmd/palvenor/daemon/program_control.h"
+#include "intern/agent/program_control.h"
 #include "cmd/palvenor/daemon/limits.h"
-#include "cmd/palvenor/daemon/rpc_server.h"
+#include "intern/agentrpc/rpc_server.h"
 #include "cmd/palvenor/daemon/service.h"
-#include "cmd/palvenor/daemon/sync_flags.h"
-#include "cmd/palvenor/daemon/sync_loop.h"
-#include "cmd/palvenor/daemon/tunnel_id.h"
+#include "intern/agent/sync_flags.h"
+#include "intern/agent/sync_loop.h"
+#include "intern/agent/tunnel_id.h"
 #include "intern/apiserver/conntest.h"
 #include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
@@ -28,6 +28,15 @@
 #include "intern/signal/signal.h"
 
 namespace palvenor::daemon {
+
+using agent::ProgramChannels;
+using agent::ProgramControl;
+using agent::RequestSync;
+using agent::SyncFlags;
+using agent::SyncPass;
+using agent::TunnelIDResponder;
+using agentrpc::AgentRpcServer;
+using agentrpc::RpcLimits;
 
 using FirewallOps = firewall::FirewallOps;
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/daemon/instance.h"
-#include "cmd/palvenor/daemon/task_running.h"
+#include "intern/agent/task_running.h"
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/daemon/leftovers.h"
 #include "intern/atomic/atomic.h"
@@ -32,6 +32,12 @@
 #include "intern/testutil/testutil.h"
 
 namespace palvenor::daemon {
+
+using agent::HandleTunnelIDResult;
+using agent::ProgramControl;
+using agent::SyncFlags;
+using agent::TunnelIDOutcome;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <ostream>
 
-#include "cmd/palvenor/daemon/sync_loop.h"
-#include "cmd/palvenor/daemon/sync_task.h"
+#include "intern/agent/sync_loop.h"
+#include "intern/agent/sync_task.h"
 #include "cmd/palvenor/handlers/commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
@@ -149,7 +149,7 @@ Status HandleSync(const std::vector<std::string>&) {
     pass = g_sync_fallback;
   }
   // The daemon cannot be asked: run one pass in this process.
-  Status ran = pass ? daemon::RunSyncTask(pass) : daemon::RunSyncTask([] { return daemon::SyncTask(); });
+  Status ran = pass ? agent::RunSyncTask(pass) : agent::RunSyncTask([] { return agent::SyncTask(); });
   if (!ran) {
     return Fail(Wrap(fmt::format("sync failed: the agent did not answer ({}), and a pass run here failed",
                                  asked.text()),

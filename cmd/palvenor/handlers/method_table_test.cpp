@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/palvenor/daemon/rpc_catalogue.h"
+#include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/client/methods.h"
 
 namespace palvenor {
@@ -19,7 +19,7 @@ TEST(MethodTableTest, EveryNameSentIsServedAndEveryUnservedNameIsAbsent) {
     SCOPED_TRACE(std::string(m.name));
     EXPECT_TRUE(seen.insert(m.name).second) << "listed twice";
     ASSERT_TRUE(m.name.starts_with("Daemon."));
-    const bool served = daemon::MethodTier(m.name.substr(7)).has_value();
+    const bool served = agentrpc::MethodTier(m.name.substr(7)).has_value();
     EXPECT_EQ(served, client::Served(m.id)) << (served ? "served by the daemon but marked as not served"
                                                        : "sent by the command line but served by nobody");
     EXPECT_GT(m.timeout.count(), 0);

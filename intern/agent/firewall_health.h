@@ -1,0 +1,42 @@
+// The sync pass's firewall steps: noticing that a firewall-affecting setting
+// changed, the health check of the agent's own firewall with its repair,
+// and the repair and report of other firewalls that block the tunnel. The
+// firewall work itself is FirewallOps' (sync_services.h); these steps decide
+// when to call it and what to report.
+//
+// They run only inside the sync pass, which is single-flight, so the cache
+// of settings and the last report need no lock of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "intern/firewall/firewall_ops.h"
+#include "intern/models/config.h"
+
+namespace palvenor::agent {
+
+class ConnectivityOps;
+using FirewallOps = firewall::FirewallOps;
+
+// Compares RelayHost, NetworkGateway and AccessControl of Self with the
+// values of the previous call; when any changed, rebuilds the agent's
+// firewall and its access-control sets and answers true. The first call
+// only remembers the values.
+bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw);
+// Loads the access-control sets from a fresh configuration copy.
+void ApplyFirewallSettings(FirewallOps& fw);
+// Loopback path, other firewalls, then the agent's own firewall (rebuilt
+// when its verification fails).
+void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn);
+// Repairs other firewalls and reports what still blocks, once per change.
+void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& fw, ConnectivityOps& conn);
+
+// Forwarding matters: Self is a relay host or a network gateway, the
+// Kestrova build, or at least one virtual device is stored.
+bool ForwardingMatters(const models::Config& cfg);
+
+// Forgets the settings cache and the last report (tests).
+void ResetFirewallHealthForTesting();
+
+}  // namespace palvenor::agent
