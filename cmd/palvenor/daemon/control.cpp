@@ -8,14 +8,12 @@
 
 #include "intern/agent/agent_parts.h"
 #include "intern/agent/connectivity_service.h"
-#include "intern/agent/foreign_firewalls.h"
 #include "intern/agent/events.h"
 #include "cmd/palvenor/daemon/leftovers.h"
 #include "intern/connectivity/probe_dispatcher.h"
 #include "cmd/palvenor/daemon/program.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "cmd/palvenor/daemon/service.h"
-#include "intern/agent/sync_task.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/firewall/tables.h"
@@ -32,23 +30,11 @@
 
 namespace palvenor::daemon {
 
-using agent::AbsentConnectivityOps;
-using agent::AgentConnOps;
-using agent::ConnectivityServices;
-using agent::MakeCentralHost;
-using agent::MakeSyncContext;
-using agent::MakeTunnelLifecycle;
-using agent::NewDaemonFirewall;
 using agent::NotifyUIofChange;
 using agent::RemoveAgentFirewall;
 using agent::RemoveAgentRoutes;
 using agent::SetUINotifier;
-using agent::StartConnectivityServices;
-using agent::StartupSyncFlags;
 using agent::StopConnectivityServices;
-using agent::SyncContext;
-using agent::SyncTask;
-using agent::TunnelIDResponder;
 
 namespace {
 
@@ -109,35 +95,15 @@ Result<std::string> ControlService(const std::vector<std::string>& args) {
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return hostnet::WaitForNetwork(seconds); };
-  // One tunnel lifecycle for the whole run: the pass, the RPC methods and
-  // the shutdown start and stop the tunnel through it.
-  auto tunnel = MakeTunnelLifecycle();
-  options.tunnel = tunnel;
-  options.stop_tunnel = [tunnel] { tunnel->WireguardTunnelStop(); };
-  // The agent's one firewall: the program, its RPC methods, every pass and
-  // the shutdown share it.
-  std::shared_ptr<firewall::Firewall> fw = NewDaemonFirewall();
-  options.remove_firewall = [fw] { RemoveAgentFirewall(*fw); };
+  // The agent of this host, built once: the program, its RPC methods and
+  // every pass share its parts.
+  auto agent = std::make_shared<agent::Agent>(agent::HostAgentParts([] { NotifyUIofChange(CallAppConfigChanged); }));
+  options.agent = agent;
+  options.stop_tunnel = [tunnel = agent->tunnel()] { tunnel->WireguardTunnelStop(); };
+  options.remove_firewall = [fw = agent->firewall()] { RemoveAgentFirewall(*fw); };
   options.remove_routes = RemoveAgentRoutes;
-  options.clean_leftovers = [fw] { CleanLeftovers(RealLeftoverOps(fw)); };
+  options.clean_leftovers = [fw = agent->firewall()] { CleanLeftovers(RealLeftoverOps(fw)); };
   options.interactive = IsInteractive(SystemServiceEnv());
-  // The sync pass's proxy, connection check, peer resets and forwarding; the
-  // check and the program's peer tests on the agent's operations, and the
-  // program drives the process's signalling channel.
-  options.tunnel_id = std::make_shared<TunnelIDResponder>(options.tunnel_id_port);
-  options.conn_ops = AgentConnOps(options.tunnel_id);
-  options.signal_channel = &signal::Default();
-  // The program, its RPC methods and every pass share the same two
-  // services.
-  ConnectivityServices services = StartConnectivityServices(*options.conn_ops, AbsentConnectivityOps(), fw);
-  options.firewall = services.firewall;
-  // Every pass works with the real operations, the services, and the flags
-  // it shares with the program and its RPC methods.
-  options.flags = StartupSyncFlags();
-  SyncContext ctx =
-      MakeSyncContext({}, MakeCentralHost(), tunnel, options.flags, services.connectivity, services.firewall);
-  ctx.notify_ui = [] { NotifyUIofChange(CallAppConfigChanged); };
-  options.sync_pass = [ctx = std::move(ctx)] { return SyncTask(ctx); };
   options.stop_services = [] {
     StopConnectivityServices();
     alerts::StopAlertSender();

@@ -35,7 +35,7 @@ TEST(HostAPISystemTest, DaemonServesItsClaimedPort) {
 
     ProgramOptions o;
     ASSERT_EQ(o.host_api_port, 51820);
-    o.tunnel_id_port = 0;
+    o.agent = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
     o.agent_socket = tmp.path() + "/tmp/palvenor-agent.sock";
     o.limits.get = [](rlimit* r) {
       *r = rlimit{65536, 65536};

@@ -105,7 +105,7 @@ TEST(InstanceSystemTest, HolderOfThePortIsNamed) {
 // first sync pass fulfils first.
 ProgramOptions AgentOptions(const testutil::TempDir& tmp, std::promise<void>& first, std::atomic<bool>& once) {
   ProgramOptions o;
-  o.tunnel_id_port = 0;
+  o.agent = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
   o.agent_socket = tmp.path() + "/tmp/palvenor-agent.sock";
   o.limits.get = [](rlimit* r) {
     *r = rlimit{65536, 65536};

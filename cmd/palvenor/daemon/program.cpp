@@ -41,16 +41,12 @@
 
 namespace palvenor::daemon {
 
-using agent::AgentConnOps;
 using agent::CurrentStack;
-using agent::NewAbsentFirewallOps;
 using agent::RequestSync;
 using agent::RunSyncLoop;
 using agent::RunSyncTask;
-using agent::SyncFlags;
 using agent::SyncIntervalFromSeconds;
 using agent::SyncRunning;
-using agent::TunnelIDResponder;
 using agentrpc::DaemonMethodHooks;
 using agentrpc::RegisterDaemonMethods;
 using agentrpc::RegisterHostPrefsMethods;
@@ -82,9 +78,9 @@ bool ExitAfterSyncRequested() {
 }
 
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
-  if (!options_.flags) options_.flags = std::make_shared<SyncFlags>();
-  if (!options_.tunnel_id) options_.tunnel_id = std::make_shared<TunnelIDResponder>(options_.tunnel_id_port);
-  if (!options_.conn_ops) options_.conn_ops = AgentConnOps(options_.tunnel_id);
+  if (!options_.agent) options_.agent = std::make_shared<agent::Agent>(agent::AgentParts{});
+  if (!options_.sync_pass) options_.sync_pass = [agent = options_.agent] { return agent->RunPass(); };
+  const agent::Agent& a = *options_.agent;
   RegisterHostPrefsMethods(rpc_);
   rpc_.SetLimits(options_.rpc_limits);
   DaemonMethodHooks hooks;
@@ -94,11 +90,11 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
     std::thread([pass] { (void)RunSyncTask(pass); }).detach();
   };
   hooks.exit_process = options_.exit_process;
-  hooks.tunnel = options_.tunnel;
-  hooks.flags = options_.flags;
-  hooks.conn_ops = *options_.conn_ops;
+  hooks.tunnel = a.tunnel();
+  hooks.flags = a.flags();
+  hooks.conn_ops = a.conn_ops();
   hooks.control = this;
-  hooks.firewall = options_.firewall;
+  hooks.firewall = a.firewall();
   RegisterDaemonMethods(rpc_, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
@@ -115,7 +111,7 @@ Program::~Program() {
   // A pass that outlasted Stop's wait still uses this program; let it end.
   if (agent_.joinable()) agent_.join();
   apiserver::ShutdownAPIServer();
-  options_.tunnel_id->Stop();
+  options_.agent->tunnel_id()->Stop();
   if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
   Program* self = this;
   g_signal_target.compare_exchange_strong(self, nullptr);
@@ -145,7 +141,7 @@ Status Program::Start() {
   }
   instance_fd_ = *fd;
   connectivity::SetConnectionTestsStopping(false);
-  options_.flags->agent_stopping = false;
+  options_.agent->flags()->agent_stopping = false;
   httpclient::AllowRequests();
   atomic::OpenWrites();
   // A write that a crash cut short leaves its temporary file behind; no
@@ -162,18 +158,18 @@ Status Program::Start() {
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) host_api_port_ = ntohs(bound.sin_port);
   // What the signalling handlers call back into; the peer tests they start
   // run on this program's operations.
-  signal::Channel& channel = options_.signal_channel != nullptr ? *options_.signal_channel : signal::Default();
+  signal::Channel& channel = options_.agent->signal_channel();
   channel.SetHooks({
       .SyncHook = [this] { RequestSync(); },
-      .ProbePeerHook = [ops = *options_.conn_ops](const models::Peer& peer) {
+      .ProbePeerHook = [ops = options_.agent->conn_ops()](const models::Peer& peer) {
         connectivity::ProbeSinglePeerFromSignal(peer, ops);
       },
-      .ProbePeerOnceHook = [ops = *options_.conn_ops](const models::Peer& peer) {
+      .ProbePeerOnceHook = [ops = options_.agent->conn_ops()](const models::Peer& peer) {
         connectivity::ProbeSinglePeerOnce(peer, ops);
       },
       .UpdateProxyEndpointHook = [](const models::Peer& peer) { proxyowner::GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
       .ClearObservationHook = [](const std::string& guid) { proxyowner::GetProxyOwner().ClearProxyPeerObservation(guid); },
-      .TunnelPingHook = [responder = options_.tunnel_id](const std::string& ip) { responder->SendPing(ip); },
+      .TunnelPingHook = [responder = options_.agent->tunnel_id()](const std::string& ip) { responder->SendPing(ip); },
   });
   g_signal_target.store(this);
   agent_ = std::thread([this] {
@@ -197,7 +193,7 @@ void Program::BeginStop() {
   connectivity::SetConnectionTestsStopping(true);
   // A pass that waits on the central service ends now instead of at its
   // download's time-out, and changes nothing once it sees the flag.
-  options_.flags->agent_stopping = true;
+  options_.agent->flags()->agent_stopping = true;
   httpclient::CancelRequests();
 }
 
@@ -252,8 +248,7 @@ void Program::AgentSteps() {
 
   if (paths::IsKestrova()) {
     logging::Debug("startup", "setting up firewall infrastructure for Kestrova");
-    const auto fw = options_.firewall ? options_.firewall : NewAbsentFirewallOps();
-    if (auto st = fw->SetupFirewallLinux(true); !st) {
+    if (auto st = options_.agent->firewall()->SetupFirewallLinux(true); !st) {
       logging::Warnf("startup", "firewall setup failed: {} (will retry in sync)", st.error());
     }
   }
@@ -321,7 +316,7 @@ void Program::GracefulShutdown() {
   apiserver::ShutdownAPIServer();
   // Still here when the agent task never reached the hand-over.
   if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
-  options_.tunnel_id->Stop();
+  options_.agent->tunnel_id()->Stop();
   proxyowner::GetProxyOwner().stopProxy();
   if (options_.stop_services) options_.stop_services();
   auto& app = stores::GetAppStateManager();
@@ -330,10 +325,8 @@ void Program::GracefulShutdown() {
     stores::GlobalTestModeManager().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
     if (options_.remove_routes) options_.remove_routes();
-    if (options_.firewall) {
-      if (auto st = options_.firewall->RestoreRedirects(); !st) {
-        logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
-      }
+    if (auto st = options_.agent->firewall()->RestoreRedirects(); !st) {
+      logging::Warnf("startup", "restoring ICMP redirects: {}", st.error());
     }
     if (options_.stop_tunnel) options_.stop_tunnel();
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
@@ -351,13 +344,13 @@ void Program::StartTunnelIDServer(const std::string& guid) {
   if (!start_probe) {
     // On the short-job pool: answered pings come every pass, and a probe
     // that finds the queue full waits for the next answer.
-    start_probe = [ops = *options_.conn_ops](const models::Peer& peer) {
+    start_probe = [ops = options_.agent->conn_ops()](const models::Peer& peer) {
       if (!RunShortJob([peer, ops] { connectivity::ProbeSinglePeerFromSignal(peer, ops); })) {
         logging::Debugf("conn", "{} - probe skipped, too many jobs waiting", peer.Name);
       }
     };
   }
-  options_.tunnel_id->Start(guid, std::move(start_probe));
+  options_.agent->tunnel_id()->Start(guid, std::move(start_probe));
 }
 
 }  // namespace palvenor::daemon

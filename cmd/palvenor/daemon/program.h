@@ -20,7 +20,7 @@
 #include "cmd/palvenor/daemon/service.h"
 #include "intern/agent/sync_flags.h"
 #include "intern/agent/sync_loop.h"
-#include "intern/agent/tunnel_id.h"
+#include "intern/agent/agent.h"
 #include "intern/apiserver/conntest.h"
 #include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
@@ -32,9 +32,7 @@ namespace palvenor::daemon {
 using agent::ProgramChannels;
 using agent::ProgramControl;
 using agent::RequestSync;
-using agent::SyncFlags;
 using agent::SyncPass;
-using agent::TunnelIDResponder;
 using agentrpc::AgentRpcServer;
 using agentrpc::RpcLimits;
 
@@ -42,11 +40,11 @@ using FirewallOps = firewall::FirewallOps;
 
 struct ProgramOptions {
   uint16_t host_api_port = 51820;
-  // The tunnel identity responder the program starts and stops (null: one
-  // of its own on tunnel_id_port).
-  std::shared_ptr<TunnelIDResponder> tunnel_id;
-  // The tunnel identity responder's UDP port (0: any, for tests).
-  int tunnel_id_port = 51810;
+  // The agent the program runs: its passes, its RPC methods and its
+  // signalling hooks work with the agent's parts, and the program starts and
+  // stops the agent's tunnel identity responder (null: an agent of default
+  // parts).
+  std::shared_ptr<agent::Agent> agent;
   // "" means the agent socket of the process's paths.
   std::string agent_socket;
   // While an account other than root (not an agent) holds the host API
@@ -59,17 +57,12 @@ struct ProgramOptions {
   RlimitOps limits;
   // Waits up to n seconds for a default route.
   std::function<bool(int)> wait_for_network;
-  // One sync pass.
+  // One sync pass (empty: the agent's RunPass). The program marks its stop
+  // in the agent's flags.
   SyncPass sync_pass;
-  // The flags the passes and the RPC methods share; the program marks its
-  // stop in them (a set of its own when unset).
-  std::shared_ptr<SyncFlags> flags;
   // How long Stop waits for a running pass.
   Duration stop_wait = std::chrono::seconds(5);
   Duration stop_poll = std::chrono::seconds(1);
-  // The tunnel's start and stop for the RPC methods (empty: one that works
-  // on a default configuration and tells nobody).
-  std::shared_ptr<const wireguard::Lifecycle> tunnel;
   // Teardown steps owned by other parts of the daemon, run in order by the
   // graceful shutdown (each may be empty).
   std::function<void()> stop_tunnel;
@@ -87,20 +80,8 @@ struct ProgramOptions {
   // says "running in console", else "running as service".
   bool interactive = true;
   // Starts a test of one peer in a task of its own (empty: a short job
-  // running ProbeSinglePeerFromSignal on conn_ops).
+  // running ProbeSinglePeerFromSignal on the agent's operations).
   std::function<void(const models::Peer&)> start_peer_probe;
-  // The signalling channel the program drives: Start gives it the hooks
-  // its handlers call back through (null: the process's, signal::Default()).
-  signal::Channel* signal_channel = nullptr;
-  // What the peer tests the program starts use (signalling's probe
-  // requests, answered tunnel pings, retests, probe checks). Unset: the real
-  // parts with tunnel pings through the program's responder, made when the
-  // program is built, so that the process's objects are reached only then.
-  std::optional<connectivity::ConnOps> conn_ops;
-  // The agent's firewall: the Kestrova start-up builds its tables, and the
-  // RPC methods bring it in line after a change (null: the do-nothing
-  // stand-in).
-  std::shared_ptr<FirewallOps> firewall;
   // Takes the connectivity and forwarding services out of use, after the
   // proxy has stopped (may be empty).
   std::function<void()> stop_services;

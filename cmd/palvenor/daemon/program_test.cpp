@@ -60,7 +60,7 @@ class DaemonProgramTest : public ::testing::Test {
     });
     logging::UpdateSettings("debug", {});
     options_.host_api_port = 0;
-    options_.tunnel_id_port = 0;
+    options_.agent = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
     options_.agent_socket = tmp_.path() + "/tmp/palvenor-agent.sock";
     options_.limits.get = [](rlimit* r) {
       *r = rlimit{65536, 65536};
@@ -101,12 +101,13 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   std::atomic<int> passes{0};
   // The flags the program shares with its passes: Start clears the mark of
   // an earlier stop, Stop sets it.
-  options_.flags = std::make_shared<SyncFlags>();
-  options_.flags->agent_stopping = true;
+  auto flags = std::make_shared<SyncFlags>();
+  flags->agent_stopping = true;
+  options_.agent = std::make_shared<agent::Agent>(agent::AgentParts{.flags = flags, .tunnel_id_port = 0});
   std::atomic<bool> stopping_seen{true};
   options_.sync_pass = [&]() -> Status {
     if (++passes == 1) {
-      stopping_seen = options_.flags->agent_stopping.load();
+      stopping_seen = flags->agent_stopping.load();
       first_pass.set_value();
     }
     Record("pass");
@@ -125,7 +126,7 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
 
   EXPECT_FALSE(stopping_seen.load());
   ASSERT_TRUE(program.Stop());
-  EXPECT_TRUE(options_.flags->agent_stopping.load());
+  EXPECT_TRUE(flags->agent_stopping.load());
   // A stopped program runs no pass on request.
   control.RequestSync();
   std::this_thread::sleep_for(100ms);
