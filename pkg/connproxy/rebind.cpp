@@ -4,6 +4,9 @@
 
 #include "pkg/connproxy/proxy.h"
 
+#include <chrono>
+#include <thread>
+
 namespace palvenor::connproxy {
 
 namespace {
@@ -21,6 +24,13 @@ Status Proxy::RebindPublicSocket() {
   // The port must be free before it can be bound again.
   old->Close(/*release_port=*/true);
   auto sock = bind_public_(local);
+  // A task that was inside a send on the old socket as it closed holds the
+  // port until it leaves that system call (longer on a busy host): try again
+  // for a short while before giving the port up.
+  for (int i = 0; !sock && i < 20 && !quit_.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sock = bind_public_(local);
+  }
   if (!sock) {
     // The closed socket stays in place; the receive loop waits for the next
     // rebind or re-port.

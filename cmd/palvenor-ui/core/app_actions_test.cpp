@@ -36,6 +36,7 @@ const std::vector<std::string> kMethods = {
 
 class ActionsTest : public ::testing::Test {
  protected:
+  static constexpr auto kCallTimeout = std::chrono::milliseconds(2000);
   using Script = std::function<Status(const rpc::Map&, rpc::Map&)>;
 
   void SetUp() override {
@@ -67,8 +68,10 @@ class ActionsTest : public ::testing::Test {
     o.now = [n = std::make_shared<std::atomic<int64_t>>(0)] {
       return std::chrono::steady_clock::time_point(std::chrono::seconds(++*n));
     };
-    o.call_timeout = 300ms;
-    o.scan_timeout = 300ms;
+    // Long enough that a loaded machine answers every call in time; the
+    // tests of a timeout make their method take longer (TimeOut).
+    o.call_timeout = kCallTimeout;
+    o.scan_timeout = kCallTimeout;
     app = std::make_unique<App>(std::move(o));
     app->SetContext(&ctx);
     app->ShowWindow(true);
@@ -102,7 +105,7 @@ class ActionsTest : public ::testing::Test {
   }
   void TimeOut(const std::string& method) {
     Script_(method, [](const rpc::Map&, rpc::Map&) -> Status {
-      std::this_thread::sleep_for(600ms);
+      std::this_thread::sleep_for(kCallTimeout + 500ms);
       return {};
     });
   }
