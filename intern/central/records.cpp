@@ -396,10 +396,15 @@ std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer
     // concurrent change of the other fields is never overwritten.
     bool alive = !p.LastHandshakeHub.IsZero() &&
                  ctx.now.Sub(p.LastHandshakeHub) <= std::chrono::seconds(kHubAliveSeconds);
-    states.Update([&](stores::PeerStateMap& peers) {
-      auto& rec = peers[p.NodeID];
+    // A record that holds this liveness already is left alone: an idle pass
+    // then leaves the store unchanged and its saver compares nothing.
+    states.Change([&](stores::PeerStateMap& peers) {
+      auto [it, added] = peers.try_emplace(p.NodeID);
+      auto& rec = it->second;
+      if (!added && rec.NodeID == p.NodeID && rec.IsAliveWGHub == alive) return false;
       rec.NodeID = p.NodeID;
       rec.IsAliveWGHub = alive;
+      return true;
     });
   }
   return out;

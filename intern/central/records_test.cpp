@@ -382,6 +382,48 @@ TEST_F(PeerMerge, WholeAnswerOntoStoredPeers) {
   EXPECT_EQ(second[3], twin_of(want_a)) << "the twin starts from the first entry with its key";
 }
 
+// Hub liveness that comes out as the store holds it leaves the store
+// unchanged, so the save after an idle pass neither compares nor writes;
+// liveness that moves is stored and written as before.
+TEST_F(PeerMerge, SameLivenessLeavesTheStatesUnchanged) {
+  const std::string fresh = ServerTime(10), stale = ServerTime(3600);
+  auto answer = [](const std::string& a_hs, const std::string& b_hs) {
+    return fmt::format(R"([{{"NodeID":"a.acme","PublicKey":"ka","LastHandshake":"{}"}},
+                           {{"NodeID":"b.acme","PublicKey":"kb","LastHandshake":"{}"}}])",
+                       a_hs, b_hs);
+  };
+  struct Case {
+    const char* name;
+    std::string next;
+    bool changed;
+    bool a_alive, b_alive;
+  } cases[] = {
+      {"the same answer", answer(fresh, stale), false, true, false},
+      {"a's hub handshake ages", answer(stale, stale), true, false, false},
+      {"b's hub handshake is new", answer(fresh, fresh), true, true, true},
+  };
+  for (const auto& c : cases) {
+    states_.Clear();
+    State("a.acme", ConnectionState::Relayed);
+    const auto first = Merge(answer(fresh, stale));
+    states_.Save();
+    states_.Flush();
+    const std::string before = testutil::ReadFile(dir_.file("peer-state.json"));
+    const uint64_t examined = states_.examined();
+
+    stored_ = first;
+    Merge(c.next);
+    states_.Save();
+    states_.Flush();
+    EXPECT_EQ(states_.examined() - examined, c.changed ? 1u : 0u) << c.name;
+    EXPECT_EQ(testutil::ReadFile(dir_.file("peer-state.json")) != before, c.changed) << c.name;
+    EXPECT_EQ(states_.GetPeerState("a.acme").first.IsAliveWGHub, c.a_alive) << c.name;
+    EXPECT_EQ(states_.GetPeerState("b.acme").first.IsAliveWGHub, c.b_alive) << c.name;
+    EXPECT_EQ(states_.GetPeerState("a.acme").first.ConnectMethod, ConnectionState::Relayed) << c.name;
+    stored_.clear();
+  }
+}
+
 TEST_F(PeerMerge, BadEntriesCostOnlyThemselves) {
   auto got = Merge(R"(["junk", {"NodeID":5,"PublicKey":"k"}, {"NodeID":"nokey"}, {"NodeID":"e","PublicKey":""},
                       {"NodeID":"f","PublicKey":"kf"}])");

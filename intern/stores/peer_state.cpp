@@ -244,6 +244,7 @@ bool PeerStateManager::UnchangedSinceWrite() {
   if (::stat(path_.c_str(), &st) != 0 || !written_.Unchanged(path_, st)) return false;
   std::shared_lock lk(mu_);
   if (version_ == written_version_) return true;
+  examined_.fetch_add(1, std::memory_order_relaxed);
   // Something may have changed: a comparison of the records is far cheaper
   // than encoding them.
   const bool same = std::ranges::equal(peers_, encoded_, [](const auto& now, const auto& then) {

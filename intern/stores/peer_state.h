@@ -4,6 +4,7 @@
 // peers' history; plus the back-off schedules for direct-connection retries.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -120,6 +121,17 @@ class PeerStateManager {
     ++version_;
     return std::forward<F>(fn)(peers_);
   }
+  // Update for a caller that can tell whether it changed anything: fn
+  // returns true when it changed a record, and only then does the next save
+  // look at the records (a pass that rewrites every record with the value it
+  // holds costs the saver no comparison). Returns what fn returns.
+  template <class F>
+  bool Change(F&& fn) {
+    std::unique_lock lk(mu_);
+    const bool changed = std::forward<F>(fn)(peers_);
+    if (changed) ++version_;
+    return changed;
+  }
 
   // A copy of the record and true, or an empty record and false.
   std::pair<PeerState, bool> GetPeerState(const std::string& node_id) const;
@@ -141,6 +153,10 @@ class PeerStateManager {
   void Load();
 
   const std::string& path() const { return path_; }
+  // Saves so far that had to look at the records (compare or encode them)
+  // because they may have changed since the last write; for tests and
+  // statistics.
+  uint64_t examined() const { return examined_.load(std::memory_order_relaxed); }
 
  private:
   void WriteNow();
@@ -169,6 +185,7 @@ class PeerStateManager {
   std::map<std::string, Encoded> encoded_;
   WriteMemo written_;
   uint64_t written_version_ = 0;
+  std::atomic<uint64_t> examined_{0};
   Saver saver_;
 };
 

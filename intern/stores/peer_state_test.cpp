@@ -344,6 +344,47 @@ std::string WholeDump(const PeerStateMap& peers) {
   return DumpJson(doc, 2) + "\n";
 }
 
+// Change moves the store only when its function says it changed a record:
+// a pass that finds every record as it was costs the next save no look at
+// the records, while a real change is written as before.
+TEST_F(PeerStoreTest, ChangeThatChangesNothingIsNotExamined) {
+  struct Case {
+    const char* name;
+    std::function<bool(PeerStateMap&)> fn;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"the same liveness again",
+       [](PeerStateMap& peers) { return std::exchange(peers["b.c"].IsAliveWGHub, false) != false; }, false},
+      {"a liveness that flips",
+       [](PeerStateMap& peers) { return std::exchange(peers["b.c"].IsAliveWGHub, true) != true; }, true},
+      {"a new record",
+       [](PeerStateMap& peers) {
+         peers["e.f"].NodeID = "e.f";
+         return true;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    PeerStateManager m(path);
+    m.UpdatePeerState("a.b", Sample(1));
+    m.UpdatePeerState("b.c", Sample(2));
+    m.Save();
+    m.Flush();
+    const FileId before = IdOf(path);
+    const uint64_t examined = m.examined();
+
+    EXPECT_EQ(m.Change(c.fn), c.changed) << c.name;
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(m.examined() - examined, c.changed ? 1u : 0u) << c.name;
+    EXPECT_EQ(!(IdOf(path) == before), c.changed) << c.name;
+    EXPECT_EQ(OnDisk(path), m.GetPeersStateMap()) << c.name;
+    EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap())) << c.name;
+  }
+}
+
 TEST_F(PeerStoreTest, FileTextIsTheWholeDocumentsDumpAfterEachChange) {
   PeerStateManager m(path);
   PeerState plain;
