@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/agent/sync_services.h"
+#include "intern/testutil/testutil.h"
 
 namespace palvenor::agent {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 // defaults, and its pass runs on them: a pass of a stopping agent ends
 // before its first host step.
 TEST(AgentTest, HandsOutItsPartsAndRunsThePassOnThem) {
+  // Default parts reach the process's stores: under a root of the test's.
+  testutil::ProcessPathsRoot();
   auto flags = std::make_shared<SyncFlags>();
   auto tunnel_id = std::make_shared<TunnelIDResponder>(0);
   AgentParts parts{.flags = flags, .tunnel_id = tunnel_id};
@@ -38,6 +41,7 @@ TEST(AgentTest, HandsOutItsPartsAndRunsThePassOnThem) {
 
 // Every agent of default parts has its own flags and responder.
 TEST(AgentTest, DefaultPartsAreItsOwn) {
+  testutil::ProcessPathsRoot();
   Agent a(AgentParts{.tunnel_id_port = 0});
   Agent b(AgentParts{.tunnel_id_port = 0});
   ASSERT_NE(a.flags(), nullptr);
