@@ -78,10 +78,7 @@ Status ReadFull(int fd, size_t n, std::string& out, Deadline deadline, bool eof_
 
 }  // namespace
 
-Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
-  if (body.size() > kMaxFrameSize) {
-    return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", body.size());
-  }
+std::string Framed(std::string_view body) {
   uint32_t n = static_cast<uint32_t>(body.size());
   std::string buf;
   buf.reserve(4 + body.size());
@@ -90,6 +87,14 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
   buf.push_back(static_cast<char>(n >> 8));
   buf.push_back(static_cast<char>(n));
   buf.append(body);
+  return buf;
+}
+
+Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
+  if (body.size() > kMaxFrameSize) {
+    return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", body.size());
+  }
+  const std::string buf = Framed(body);
   size_t sent = 0;
   bool wait = false;
   while (sent < buf.size()) {

@@ -58,18 +58,6 @@ std::string SizeText(size_t n) {
   return fmt::format("{} bytes", n);
 }
 
-std::string Framed(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string buf;
-  buf.reserve(4 + body.size());
-  buf.push_back(static_cast<char>(n >> 24));
-  buf.push_back(static_cast<char>(n >> 16));
-  buf.push_back(static_cast<char>(n >> 8));
-  buf.push_back(static_cast<char>(n));
-  buf.append(body);
-  return buf;
-}
-
 int TimeoutMs(TimePoint at) {
   if (at == kNever) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
