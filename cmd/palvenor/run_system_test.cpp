@@ -52,6 +52,11 @@ pid_t Spawn(const std::vector<std::string>& words, const std::string& root) {
   return pid;
 }
 
+// Waits up to 10 s for the daemon to serve its socket at path.
+void WaitForSocket(const std::string& path) {
+  for (int i = 0; i < 500 && !testutil::Exists(path); ++i) std::this_thread::sleep_for(20ms);
+}
+
 int WaitExit(pid_t pid, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -74,7 +79,7 @@ TEST(RunSystemTest, SigtermStopsTheForegroundDaemon) {
     ::mkdir((root.path() + "/tmp").c_str(), 01777);
     pid_t pid = Spawn({"run"}, root.path());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    WaitForSocket(socket);
     ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 30s), 0);
@@ -105,7 +110,7 @@ TEST(RunSystemTest, CorruptConfigIsExplainedInTheLogFile) {
     std::string socket = root.path() + "/tmp/palvenor-agent.sock";
     pid_t pid = Spawn({"run"}, root.path());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    WaitForSocket(socket);
     ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
     ::kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 30s), 0);
@@ -153,7 +158,7 @@ TEST(RunSystemTest, TestExitEndsTheDaemonWithStatusZero) {
     std::string socket = root.path() + "/tmp/palvenor-agent.sock";
     pid_t pid = Spawn({"run"}, root.path());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    WaitForSocket(socket);
     ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
     rpcclient::ClientOptions o;
     o.agent_socket = socket;
@@ -193,7 +198,7 @@ TEST(RunSystemTest, ExitCommandEndsTheDaemon) {
 
     pid_t pid = Spawn({"run"}, root.path());
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    WaitForSocket(socket);
     ASSERT_TRUE(testutil::Exists(socket)) << "the daemon never served its socket";
     const char* path = std::getenv("PATH");
     system::ProcessRunner runner;
@@ -218,7 +223,7 @@ TEST(RunSystemTest, SecondDaemonIsRefused) {
     ::mkdir((root.path() + "/tmp").c_str(), 01777);
     std::string socket = root.path() + "/tmp/palvenor-agent.sock";
     pid_t first = Spawn({"run"}, root.path());
-    for (int i = 0; i < 500 && !testutil::Exists(socket); ++i) std::this_thread::sleep_for(20ms);
+    WaitForSocket(socket);
     ASSERT_TRUE(testutil::Exists(socket));
     system::ProcessRunner runner;
     auto second = runner.Run({.argv = {PALVENOR_EXE, "run"}, .timeout = 30s, .extra_env = {"PALVENOR_ROOT=" + root.path()}});
