@@ -4,6 +4,13 @@
 #include "intern/agent/connectivity_service.h"
 #include "intern/agent/events.h"
 #include "intern/agent/sync_services.h"
+#include "intern/alerts/webhooks.h"
+#include "intern/config/manager.h"
+#include "intern/proxyowner/proxy_owner.h"
+#include "intern/stores/alerts.h"
+#include "intern/stores/app_state.h"
+#include "intern/stores/peer_state.h"
+#include "intern/stores/vdevices.h"
 
 namespace palvenor::agent {
 
@@ -18,6 +25,15 @@ Agent::Agent(AgentParts parts) : parts_(std::move(parts)) {
   parts_.deps = {};
   if (parts_.notify_ui) context_.notify_ui = parts_.notify_ui;
 }
+
+// The process's stores, until the agent owns its own.
+config::ConfigManager& Agent::config() const { return config::GetConfigManager(); }
+stores::PeerStateManager& Agent::peer_states() const { return stores::GetPeerStateManager(); }
+stores::DevicesManager& Agent::devices() const { return stores::GetDevicesManager(); }
+stores::AlertStatus& Agent::alerts() const { return stores::GetAlerts(); }
+stores::AppStateManager& Agent::app_state() const { return stores::GetAppStateManager(); }
+proxyowner::ProxyOwner& Agent::proxy_owner() const { return proxyowner::GetProxyOwner(); }
+alerts::AlertSender& Agent::alert_sender() const { return alerts::GetAlertSender(); }
 
 AgentParts HostAgentParts(std::function<void()> notify_ui) {
   AgentParts parts;

@@ -19,6 +19,22 @@
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
 
+namespace palvenor::config {
+class ConfigManager;
+}
+namespace palvenor::stores {
+class PeerStateManager;
+class DevicesManager;
+class AlertStatus;
+class AppStateManager;
+}  // namespace palvenor::stores
+namespace palvenor::proxyowner {
+class ProxyOwner;
+}
+namespace palvenor::alerts {
+class AlertSender;
+}
+
 namespace palvenor::agent {
 
 // What an agent is built from; each member left unset gets the default in
@@ -74,6 +90,15 @@ class Agent {
   }
   // What every pass works with.
   const SyncContext& context() const { return context_; }
+
+  // The agent's stores and long-lived services.
+  config::ConfigManager& config() const;
+  stores::PeerStateManager& peer_states() const;
+  stores::DevicesManager& devices() const;
+  stores::AlertStatus& alerts() const;
+  stores::AppStateManager& app_state() const;
+  proxyowner::ProxyOwner& proxy_owner() const;
+  alerts::AlertSender& alert_sender() const;
 
  private:
   AgentParts parts_;

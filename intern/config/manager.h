@@ -174,6 +174,9 @@ class ConfigManager {
 
   Role role() const { return role_; }
 
+  // The lock that guards this manager's live record and config.json.
+  std::shared_mutex& Mutex() const { return ConfigLock; }
+
  private:
   ConfigManager(Role role, bool as_root);
   void InitializeLocked();
