@@ -742,6 +742,38 @@ TEST_F(RouteMethodsTest, UpdateRoutesKeepsUnresolvedAndRefusesDefaultRoutes) {
   }
 }
 
+// The recomputation after UpdateRoutes and the immediate write of
+// EnableRoute and DisableRoute carry a route by the same gateway rule as the
+// sync pass's plan: a route without a gateway of its own goes through the
+// default one, and a gateway text names its peer in any letter case.
+TEST_F(RouteMethodsTest, GatewayRuleOfThePlanForDefaultGatewayAndLetterCase) {
+  using Strings = std::vector<std::string>;
+  auto settle = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  models::Routes wanted{.Enabled = true, .Gateway = "GWB"};
+  wanted.Routes = std::vector<models::Route>{
+      {.Dest = "10.9.0.0/24", .Gateway = "", .ResolvedIPs = Strings{"10.9.0.0/24"}, .Enabled = true},
+      {.Dest = "10.8.0.0/24", .Gateway = "GWA.ACME", .ResolvedIPs = Strings{"10.8.0.0/24"}, .Enabled = true},
+  };
+  ASSERT_TRUE(Call("UpdateRoutes", {{"Routes", rpc::Value::Of(wanted)}}));
+  ASSERT_TRUE(WaitForLog("routes - route changes applied"));
+  EXPECT_EQ(Allowed(0), (Strings{"10.77.0.2/32", "10.8.0.0/24"}));
+  EXPECT_EQ(Allowed(1), (Strings{"10.77.0.3/32", "10.9.0.0/24"}));
+
+  ASSERT_TRUE(Call("DisableRoute", {{"Dest", "10.9.0.0/24"}}));
+  ASSERT_TRUE(WaitForLog("Route disabled - applying changes for gateway GWB"));
+  settle([&] { return Allowed(1).size() == 1; });
+  EXPECT_EQ(Allowed(1), (Strings{"10.77.0.3/32"}));
+  ASSERT_TRUE(Call("EnableRoute", {{"Dest", "10.9.0.0/24"}}));
+  ASSERT_TRUE(WaitForLog("Route enabled - applying changes for gateway GWB"));
+  settle([&] { return Allowed(1).size() == 2; });
+  EXPECT_EQ(Allowed(1), (Strings{"10.77.0.3/32", "10.9.0.0/24"}));
+  EXPECT_EQ(Allowed(0), (Strings{"10.77.0.2/32", "10.8.0.0/24"}));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("Failed to apply route")));
+}
+
 TEST_F(RouteMethodsTest, AddRouteMovingGatewayRecomputesBoth) {
   ASSERT_TRUE(Call("AddRoute", {{"Dest", "10.9.0.0/24"}, {"Gateway", "gwa.acme"}}));
   ASSERT_TRUE(WaitForLog("Route set - applying changes for 10.9.0.0/24 via gwa.acme"));

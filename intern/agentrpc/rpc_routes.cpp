@@ -18,6 +18,7 @@
 #include "intern/connectivity/route_change.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/routes/canon.h"
 #include "intern/routes/user_routes.h"
 #include "intern/routes/wg_routes.h"
@@ -40,7 +41,7 @@ std::vector<models::Route>& RouteList(models::Config& c) {
 }
 
 std::string EffectiveGateway(const models::Config& c, const models::Route& r) {
-  return r.Gateway.empty() ? c.Routes.Gateway : r.Gateway;
+  return peerplan::EffectiveGateway(c.Routes, r);
 }
 
 std::vector<std::string> Resolved(const models::Route& r) {
@@ -92,13 +93,8 @@ void RecomputeGatewayAllowedIPs() {
       }
       std::set<std::string> mine;
       std::vector<std::string> mine_ordered;
-      if (cfg.Routes.Enabled) {
-        for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
-          if (!r.Enabled || (r.Gateway != peer.NodeID && r.Gateway != peer.Name)) continue;
-          for (const auto& a : Resolved(r)) {
-            if (mine.insert(a).second) mine_ordered.push_back(a);
-          }
-        }
+      for (const auto& a : peerplan::RouteIPsAsWritten(peer, cfg.Routes)) {
+        if (mine.insert(a).second) mine_ordered.push_back(a);
       }
       std::vector<IPPrefix> next;
       auto append = [&](const IPPrefix& n) {

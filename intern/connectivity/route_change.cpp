@@ -5,30 +5,20 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/hostnet/routes_host.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/wireguard/peer_write.h"
 
 namespace palvenor::connectivity {
 namespace {
 
-const models::Peer* FindGateway(const models::Config& cfg, std::string_view gateway) {
-  if (gateway.empty() || !cfg.Wireguard.Peers) return nullptr;
-  for (const auto& p : *cfg.Wireguard.Peers) {
-    if (p.NodeID == gateway || p.Name == gateway) return &p;
-  }
-  return nullptr;
-}
-
-std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Peer& peer, std::string_view gateway) {
+// The gateway's own address, the addresses of every route it carries
+// (peerplan::GatewayRoutes), then for a relay host the mesh network; each
+// network once.
+std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Peer& peer) {
   std::vector<IPNet> nets = hostnet::ParseIPList(peer.SecureIP);
-  if (cfg.Routes.Enabled && cfg.Routes.Routes) {
-    for (const auto& r : *cfg.Routes.Routes) {
-      if (!r.Enabled || (r.Gateway != gateway && r.Gateway != peer.Name)) continue;
-      if (!r.ResolvedIPs) continue;
-      for (const auto& ip : *r.ResolvedIPs) {
-        for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
-      }
-    }
+  for (const auto& ip : peerplan::RouteIPsAsWritten(peer, cfg.Routes)) {
+    for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
   }
   if (peer.RelayHost) {
     for (const auto& n : hostnet::ParseIPList(cfg.Wireguard.Network)) nets = AppendUniqueIPNet(std::move(nets), n);
@@ -40,7 +30,7 @@ std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Pe
 
 Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, const std::vector<std::string>& added,
                         const std::vector<std::string>& removed) {
-  const models::Peer* peer = FindGateway(cfg, gateway);
+  const models::Peer* peer = peerplan::FindGatewayPeer(cfg, gateway);
   if (peer == nullptr) return Failf("gateway peer not found: {}", gateway);
   if (!peer->NetworkGateway) {
     if (!added.empty()) return Failf("peer {} is not a NetworkGateway", peer->Name);
@@ -48,7 +38,7 @@ Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, con
   }
 
   const std::string iface = paths::WgInterface();
-  const std::vector<IPNet> nets = GatewayAllowedIPs(cfg, *peer, gateway);
+  const std::vector<IPNet> nets = GatewayAllowedIPs(cfg, *peer);
   if (auto st = wireguard::SetAllowedIPs(iface, peer->PublicKey, nets); !st) {
     return Fail(Wrap("failed to update WireGuard AllowedIPs", st.error()));
   }

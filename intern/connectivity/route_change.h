@@ -18,15 +18,15 @@
 namespace palvenor::connectivity {
 
 // cfg is the caller's copy (read only; no configuration lock is taken);
-// gateway names the gateway peer by its exact NodeID or Name; added and
-// removed are resolved addresses of the route (bare or with a prefix
-// length).
+// gateway names the gateway peer as a route's gateway does
+// (peerplan::FindGatewayPeer); added and removed are resolved addresses of
+// the route (bare or with a prefix length).
 //
 // The gateway's allowed IPs become its own address, then the addresses of
-// every enabled route through it (matched by the gateway text or the peer's
-// Name, exactly; only while routes are enabled), then for a relay host the
-// mesh network, each network once; this does not depend on the gateway's
-// connection state. Then the removed addresses lose their kernel routes on
+// every route it carries (peerplan::GatewayRoutes: none once it is no
+// longer a NetworkGateway or while routes are disabled), then for a relay
+// host the mesh network, each network once; this does not depend on the
+// gateway's connection state. Then the removed addresses lose their kernel routes on
 // the tunnel interface and the added ones get one where missing, and the
 // IPv6 blocks of gateway routes are refreshed.
 //

@@ -39,8 +39,8 @@ class RouteChangeTest : public testing::WgApplyTest {
     models::Config c;
     c.Wireguard.Network = "10.77.0.0/24";
     c.Wireguard.Peers = std::vector<models::Peer>{
-        {.NodeID = "acme.bob.gw", .Name = "office", .PublicKey = KeyText(1), .SecureIP = "10.77.0.9",
-         .NetworkGateway = true},
+        {.NodeID = "acme.bob.gw", .Name = "office", .PrivateDNS = "gw1.mesh.local", .PublicKey = KeyText(1),
+         .SecureIP = "10.77.0.9", .NetworkGateway = true},
         {.NodeID = "acme.ops.r1", .Name = "relay", .PublicKey = KeyText(2), .SecureIP = "10.77.0.2",
          .RelayHost = true, .NetworkGateway = true},
         {.NodeID = "acme.bob.pc", .Name = "pc", .PublicKey = KeyText(3), .SecureIP = "10.77.0.4"},
@@ -65,8 +65,10 @@ class RouteChangeTest : public testing::WgApplyTest {
 };
 
 TEST_F(RouteChangeTest, Table) {
-  // Routes a (by node id) and b (by name) share 192.0.2.5: listed once.
-  const Strings office_ips{"10.77.0.9/32", "192.0.2.5/32", "198.51.100.7/32"};
+  // Every enabled route the office carries by the one gateway rule: a (by
+  // node id) and b (by name) share 192.0.2.5, listed once; "other case" and
+  // "default gateway" count too.
+  const Strings office_ips{"10.77.0.9/32", "192.0.2.5/32", "192.0.2.66/32", "192.0.2.88/32", "198.51.100.7/32"};
   struct Case {
     const char* name;
     std::string gateway;
@@ -89,10 +91,10 @@ TEST_F(RouteChangeTest, Table) {
        .calls = {"ip route list dev pwg0", "ip route add 192.0.2.5/32 dev pwg0"},
        .lines = {"[T] conn - Added system route: 192.0.2.5 dev pwg0",
                  "[I] routes - Applied route changes for gateway office: +1/-0 IPs"}},
-      {.name = "add by name: routes naming the node id are not matched",
+      {.name = "add by name: the same routes as by node id",
        .gateway = "office",
        .added = {"192.0.2.5", "198.51.100.7/32"},
-       .device = {"10.77.0.9/32", "192.0.2.5/32"},
+       .device = office_ips,
        .calls = {"ip route list dev pwg0", "ip route add 192.0.2.5/32 dev pwg0", "ip route list dev pwg0",
                  "ip route add 198.51.100.7/32 dev pwg0"},
        .lines = {"Applied route changes for gateway office: +2/-0 IPs"}},
@@ -101,11 +103,32 @@ TEST_F(RouteChangeTest, Table) {
        .added = {"192.0.2.5"},
        .error = "gateway peer not found: nope",
        .device = {"10.99.0.1/32"}},
-      {.name = "gateway text matches exactly only",
+      {.name = "gateway named in another letter case",
        .gateway = "Office",
        .removed = {"192.0.2.5"},
-       .error = "gateway peer not found: Office",
-       .device = {"10.99.0.1/32"}},
+       .device = office_ips,
+       .calls = {"ip route delete 192.0.2.5/32 dev pwg0"},
+       .lines = {"Applied route changes for gateway office: +0/-1 IPs"}},
+      {.name = "gateway named by the first label of its DNS name",
+       .gateway = "GW1",
+       .device = office_ips,
+       .lines = {"Applied route changes for gateway office: +0/-0 IPs"}},
+      {.name = "gateway named by its DNS name",
+       .gateway = "gw1.mesh.local",
+       .added = {"192.0.2.88"},
+       .device = office_ips,
+       .calls = {"ip route list dev pwg0", "ip route add 192.0.2.88/32 dev pwg0"}},
+      {.name = "no longer a gateway: clean-up drops every route it carried",
+       .gateway = "acme.bob.gw",
+       .change = [](models::Config& c) { (*c.Wireguard.Peers)[0].NetworkGateway = false; },
+       .removed = {"192.0.2.5"},
+       .device = {"10.77.0.9/32"},
+       .calls = {"ip route delete 192.0.2.5/32 dev pwg0"},
+       .lines = {"[I] routes - cleaning up routes via office (no longer a gateway)"}},
+      {.name = "no default gateway: a route without its own gateway goes nowhere",
+       .gateway = "acme.bob.gw",
+       .change = [](models::Config& c) { c.Routes.Gateway.clear(); },
+       .device = {"10.77.0.9/32", "192.0.2.5/32", "192.0.2.66/32", "198.51.100.7/32"}},
       {.name = "not a gateway with added addresses",
        .gateway = "pc",
        .added = {"192.0.2.5"},

@@ -98,6 +98,10 @@ std::string DeviceEndpoint(const std::string& record_endpoint, const ProxyView& 
   return proxy.port > 0 ? LoopbackEndpoint(proxy.port) : std::string();
 }
 
+const std::string& EffectiveGateway(const models::Routes& routes, const models::Route& route) {
+  return route.Gateway.empty() ? routes.Gateway : route.Gateway;
+}
+
 bool isGatewayMatch(const models::Peer& peer, std::string_view gateway) {
   if (gateway.empty()) return false;
   const std::string gw = Lower(gateway);
@@ -107,13 +111,19 @@ bool isGatewayMatch(const models::Peer& peer, std::string_view gateway) {
   return Lower(dns.substr(0, dns.find('.'))) == gw;
 }
 
+const models::Peer* FindGatewayPeer(const models::Config& cfg, std::string_view gateway) {
+  if (gateway.empty() || !cfg.Wireguard.Peers) return nullptr;
+  for (const auto& p : *cfg.Wireguard.Peers) {
+    if (isGatewayMatch(p, gateway)) return &p;
+  }
+  return nullptr;
+}
+
 std::vector<const models::Route*> GatewayRoutes(const models::Peer& peer, const models::Routes& routes) {
   std::vector<const models::Route*> out;
-  if (!routes.Enabled || !routes.Routes) return out;
+  if (!peer.NetworkGateway || !routes.Enabled || !routes.Routes) return out;
   for (const auto& r : *routes.Routes) {
-    if (!r.Enabled) continue;
-    if (!isGatewayMatch(peer, r.Gateway.empty() ? routes.Gateway : r.Gateway)) continue;
-    out.push_back(&r);
+    if (r.Enabled && isGatewayMatch(peer, EffectiveGateway(routes, r))) out.push_back(&r);
   }
   return out;
 }
@@ -183,9 +193,7 @@ std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState 
   if (peer.RelayHost) {
     cc = GetRelayHostConfig(peer, network);
   } else {
-    std::vector<std::string> route_ips;
-    if (peer.NetworkGateway) route_ips = getRouteIPsForGateway(peer, routes);
-    cc = GetConnectionConfig(peer, state, route_ips);
+    cc = GetConnectionConfig(peer, state, getRouteIPsForGateway(peer, routes));
   }
   std::string out;
   for (const auto& n : cc.networks) {

@@ -79,14 +79,34 @@ std::string DeviceEndpoint(const std::string& record_endpoint, const ProxyView& 
 
 // ---- Networks ----
 
-// Whether a route's gateway text names the peer: its NodeID, Name or
-// PrivateDNS ignoring letter case, or the first label of its PrivateDNS in
-// lower case; never for an empty text.
+// ---- Gateway routes ----
+//
+// One rule decides which peer a route goes through, for every writer of a
+// gateway's allowed IPs: the plan below (sync pass, state changes, probes),
+// the route methods' immediate write (connectivity::ApplyRouteChange) and
+// their recomputation after the whole route list changed. A gateway text
+// names a peer by NodeID, Name or PrivateDNS in any letter case, or by the
+// first label of its PrivateDNS; a route without a gateway of its own goes
+// through the routes' default gateway; a peer carries routes only while it
+// is a NetworkGateway, and only enabled routes while routes are enabled.
+
+// The gateway a route goes through: its own Gateway, else the routes'
+// default Gateway ("" when neither is set).
+const std::string& EffectiveGateway(const models::Routes& routes, const models::Route& route);
+
+// Whether a gateway text names the peer: its NodeID, Name or PrivateDNS
+// ignoring letter case, or the first label of its PrivateDNS in lower case;
+// never for an empty text.
 bool isGatewayMatch(const models::Peer& peer, std::string_view gateway);
 
-// The enabled routes that go through the peer (their own gateway, else the
-// routes' default one); none while routes are disabled. NetworkGateway is
-// not looked at.
+// The first peer of the configuration's Wireguard.Peers (hub servers are
+// not searched) that the gateway text names; null when none does. Whether
+// it is a NetworkGateway is the caller's to check.
+const models::Peer* FindGatewayPeer(const models::Config& cfg, std::string_view gateway);
+
+// The routes the peer carries: none unless it is a NetworkGateway and
+// routes are enabled; else every enabled route whose effective gateway
+// names it, in list order.
 std::vector<const models::Route*> GatewayRoutes(const models::Peer& peer, const models::Routes& routes);
 
 // The route addresses of GatewayRoutes as written, duplicates and empty

@@ -4,6 +4,8 @@
 #include "intern/peerplan/peer_plan.h"
 
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "intern/logging/logging.h"
@@ -62,7 +64,7 @@ TEST(GatewayRoutesTest, AsWrittenAndNormalised) {
       {.Dest = "other.example", .Gateway = "gw2", .ResolvedIPs = std::vector<std::string>{"192.0.2.8"},
        .Enabled = true},
   };
-  models::Peer gw{.NodeID = "acme.bob.gw", .Name = "office", .PrivateDNS = "gw1.mesh.local"};
+  models::Peer gw{.NodeID = "acme.bob.gw", .Name = "office", .PrivateDNS = "gw1.mesh.local", .NetworkGateway = true};
   std::vector<std::string> dests;
   for (const auto* r : GatewayRoutes(gw, routes)) dests.push_back(r->Dest);
   EXPECT_EQ(dests, (std::vector<std::string>{"a.example", "b.example", "unresolved"}));
@@ -70,11 +72,95 @@ TEST(GatewayRoutesTest, AsWrittenAndNormalised) {
   EXPECT_EQ(getRouteIPsForGateway(gw, routes),
             (std::vector<std::string>{"192.0.2.1/32", "192.0.2.2/32", "192.0.2.1/32"}));
   // By the first label of its PrivateDNS only.
-  models::Peer by_label{.NodeID = "n1", .PrivateDNS = "gw1.acme.mesh"};
+  models::Peer by_label{.NodeID = "n1", .PrivateDNS = "gw1.acme.mesh", .NetworkGateway = true};
   EXPECT_EQ(getRouteIPsForGateway(by_label, routes), (std::vector<std::string>{"192.0.2.1/32", "192.0.2.2/32"}));
   routes.Enabled = false;
   EXPECT_TRUE(GatewayRoutes(gw, routes).empty());
   EXPECT_TRUE(getRouteIPsForGateway(gw, routes).empty());
+}
+
+// The one rule every writer of a gateway's allowed IPs uses: which peer a
+// route's gateway names (FindGatewayPeer, the route methods' immediate
+// write) and which routes a peer carries (GatewayRoutes: the plan of the
+// sync pass and of state changes, the immediate write, the recomputation
+// after the route list changed). Each route below names one peer or none;
+// each row says which peer its gateway names and which peer carries it.
+TEST(GatewayRuleTest, EveryCallerOneTable) {
+  models::Config cfg;
+  cfg.Wireguard.Peers = std::vector<models::Peer>{
+      {.NodeID = "acme.bob.gw", .Name = "Office", .PrivateDNS = "gw1.mesh.local", .SecureIP = "10.77.0.9",
+       .NetworkGateway = true},
+      {.NodeID = "acme.ops.lab", .Name = "lab", .SecureIP = "10.77.0.10", .NetworkGateway = true},
+      {.NodeID = "acme.bob.pc", .Name = "pc", .PrivateDNS = "pc.mesh.local", .SecureIP = "10.77.0.4"},
+  };
+  struct Row {
+    const char* dest;
+    std::string gateway;  // the route's own
+    bool enabled;
+    std::string named;    // NodeID of the peer its effective gateway names, "" none
+    std::string carrier;  // NodeID of the peer that carries it, "" none
+  } rows[] = {
+      {"node id", "acme.bob.gw", true, "acme.bob.gw", "acme.bob.gw"},
+      {"node id in capitals", "ACME.BOB.GW", true, "acme.bob.gw", "acme.bob.gw"},
+      {"name in another case", "office", true, "acme.bob.gw", "acme.bob.gw"},
+      {"dns name", "GW1.mesh.local", true, "acme.bob.gw", "acme.bob.gw"},
+      {"dns first label", "Gw1", true, "acme.bob.gw", "acme.bob.gw"},
+      {"dns domain names nobody", "mesh.local", true, "", ""},
+      {"default gateway", "", true, "acme.ops.lab", "acme.ops.lab"},
+      {"disabled route", "acme.bob.gw", false, "acme.bob.gw", ""},
+      {"second gateway by name", "LAB", true, "acme.ops.lab", "acme.ops.lab"},
+      {"peer that is no NetworkGateway", "pc", true, "acme.bob.pc", ""},
+      {"unknown gateway", "nobody", true, "", ""},
+  };
+  cfg.Routes.Enabled = true;
+  cfg.Routes.Gateway = "acme.ops.lab";
+  cfg.Routes.Routes.emplace();
+  int n = 0;
+  for (const auto& r : rows) {
+    cfg.Routes.Routes->push_back({.Dest = r.dest, .Gateway = r.gateway,
+                                  .ResolvedIPs = std::vector<std::string>{fmt::format("192.0.2.{}", ++n)},
+                                  .Enabled = r.enabled});
+  }
+
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const models::Route& route = (*cfg.Routes.Routes)[i];
+    const models::Peer* named = FindGatewayPeer(cfg, EffectiveGateway(cfg.Routes, route));
+    EXPECT_EQ(named != nullptr ? named->NodeID : "", rows[i].named) << rows[i].dest;
+  }
+  for (const auto& peer : *cfg.Wireguard.Peers) {
+    std::vector<std::string> want_dests, want_nets{peer.SecureIP + "/32"};
+    n = 0;
+    for (const auto& r : rows) {
+      ++n;
+      if (r.carrier != peer.NodeID) continue;
+      want_dests.push_back(r.dest);
+      want_nets.push_back(fmt::format("192.0.2.{}/32", n));
+    }
+    std::vector<std::string> dests;
+    for (const auto* r : GatewayRoutes(peer, cfg.Routes)) dests.push_back(r->Dest);
+    EXPECT_EQ(dests, want_dests) << peer.NodeID;
+    // What the plan writes for a direct peer holds the same routes.
+    EXPECT_EQ(computeAllowedIPs(peer, ConnectionState::Direct, "", cfg.Routes),
+              fmt::format("{}", fmt::join(want_nets, ",")))
+        << peer.NodeID;
+  }
+
+  // A route's own gateway wins over the default; without either it goes
+  // nowhere; with routes switched off no peer carries any.
+  const models::Peer& office = (*cfg.Wireguard.Peers)[0];
+  const models::Peer& lab = (*cfg.Wireguard.Peers)[1];
+  cfg.Routes.Gateway = "gw1";
+  EXPECT_EQ(EffectiveGateway(cfg.Routes, (*cfg.Routes.Routes)[0]), "acme.bob.gw");
+  EXPECT_EQ(EffectiveGateway(cfg.Routes, (*cfg.Routes.Routes)[6]), "gw1");
+  EXPECT_EQ(GatewayRoutes(office, cfg.Routes).size(), 6u) << "the default-gateway route moved to Office";
+  cfg.Routes.Gateway.clear();
+  EXPECT_EQ(EffectiveGateway(cfg.Routes, (*cfg.Routes.Routes)[6]), "");
+  EXPECT_EQ(FindGatewayPeer(cfg, ""), nullptr);
+  EXPECT_EQ(GatewayRoutes(office, cfg.Routes).size(), 5u);
+  EXPECT_EQ(GatewayRoutes(lab, cfg.Routes).size(), 1u);
+  cfg.Routes.Enabled = false;
+  EXPECT_TRUE(GatewayRoutes(office, cfg.Routes).empty());
+  EXPECT_TRUE(GatewayRoutes(lab, cfg.Routes).empty());
 }
 
 TEST(GetConnectionConfigTest, Table) {
