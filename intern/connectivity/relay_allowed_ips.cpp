@@ -12,6 +12,7 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/hostnet/tunnel_nets.h"
+#include "intern/peerplan/peer_plan.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
 
@@ -30,15 +31,11 @@ struct Outcome {
   bool active = false;   // it is the relay host chosen to carry the network
 };
 
+// The relay host's list with the addresses of every route it carries as a
+// network gateway (the same rule as its immediate write by a route change).
 std::vector<IPNet> RouteNetsOf(const models::Peer& relay, const models::Routes& routes, std::vector<IPNet> nets) {
-  if (!routes.Routes) return nets;
-  for (const auto& r : *routes.Routes) {
-    if (!r.Enabled || r.Gateway.empty()) continue;
-    if (r.Gateway != relay.NodeID && r.Gateway != relay.Name) continue;
-    if (!r.ResolvedIPs) continue;
-    for (const auto& ip : *r.ResolvedIPs) {
-      for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
-    }
+  for (const auto& ip : peerplan::RouteIPsAsWritten(relay, routes)) {
+    for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
   }
   return nets;
 }

@@ -136,9 +136,9 @@ TEST_F(RelayStepTest, GatewayRelayKeepsItsRouteAddresses) {
        .Enabled = true},
       {.Dest = "b", .Gateway = "relay-2", .ResolvedIPs = std::vector<std::string>{"203.0.113.0/24", "bad"},
        .Enabled = true},
-      {.Dest = "default gw does not count", .Gateway = "", .ResolvedIPs = std::vector<std::string>{"192.0.2.7"},
+      {.Dest = "the default gateway", .Gateway = "", .ResolvedIPs = std::vector<std::string>{"192.0.2.7"},
        .Enabled = true},
-      {.Dest = "case matters", .Gateway = "RELAY-2", .ResolvedIPs = std::vector<std::string>{"192.0.2.8"},
+      {.Dest = "name in capitals", .Gateway = "RELAY-2", .ResolvedIPs = std::vector<std::string>{"192.0.2.8"},
        .Enabled = true},
       {.Dest = "disabled", .Gateway = "relay-2", .ResolvedIPs = std::vector<std::string>{"192.0.2.9"},
        .Enabled = false},
@@ -148,7 +148,7 @@ TEST_F(RelayStepTest, GatewayRelayKeepsItsRouteAddresses) {
   SetState(relay1_.NodeID, ConnectionState::RHost);
   SetState(relay2_.NodeID, ConnectionState::RHost);
   updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
-  EXPECT_EQ(StoredText(1), "10.77.0.3/32,192.0.2.5/32,203.0.113.0/24");
+  EXPECT_EQ(StoredText(1), "10.77.0.3/32,192.0.2.5/32,203.0.113.0/24,192.0.2.7/32,192.0.2.8/32");
   EXPECT_TRUE(log_.Has("relay host relay-2 is also NetworkGateway, added route IPs"));
 
   cfg_.Routes.Enabled = false;
