@@ -81,14 +81,13 @@ void App::Spawn(std::function<void(std::stop_token)> fn) {
                     })});
 }
 
-rpcclient::CallResult App::CallAgent(const std::string& method, const rpc::Map& args) {
-  return CallAgentWithTimeout(method, args, options_.call_timeout);
-}
-
-rpcclient::CallResult App::CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
-                                                      Duration timeout) {
+rpcclient::CallResult App::CallAgent(client::DesktopMethod method, const rpc::Map& args) {
+  const client::DesktopMethodInfo& info = client::Info(method);
+  Duration timeout = options_.call_timeout;
+  if (info.wait == client::DesktopWait::Event) timeout = options_.event_timeout;
+  if (info.wait == client::DesktopWait::Scan) timeout = options_.scan_timeout;
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
-  return rpc.ElevateCallAgentWithTimeout("Daemon." + method, args, timeout);
+  return rpc.ElevateCallAgentWithTimeout(std::string(info.name), args, timeout);
 }
 
 // ---- window ----
@@ -193,7 +192,7 @@ void App::PullAgentState() {
     if (options_.now() - last_pull_ < std::chrono::milliseconds(100)) return;
   }
 
-  auto res = CallAgent("GetAgentState");
+  auto res = CallAgent(client::DesktopMethod::GetAgentState);
   if (!res.ok()) {
     FailedPull(res.timed_out() ? "Daemon not responding - RPC timeout"
                                : "Daemon not available - waiting for connection...");
@@ -328,7 +327,7 @@ Time App::GetPeerLastContact(const std::string& public_key) const {
 }
 
 // "Version" is the cheapest read the daemon serves to every caller.
-bool App::IsAgentAlive() { return CallAgent("Version").ok(); }
+bool App::IsAgentAlive() { return CallAgent(client::DesktopMethod::Version).ok(); }
 
 int App::FailedPulls() const {
   std::lock_guard lock(pull_mu_);
@@ -381,7 +380,7 @@ void App::EventPollLoop(std::stop_token stop) {
     }
     if (stop.stop_requested() || done_.Closed() || !poll_stop || poll_stop->Closed()) return;
 
-    auto res = CallAgentWithTimeout("WaitForEvent", {}, options_.event_timeout);
+    auto res = CallAgent(client::DesktopMethod::WaitForEvent, {});
     if (!res.ok()) {
       logging::Tracef("ui", "Event poll error: {}", res.text());
       // The pause ends early when polling stops or the program ends.

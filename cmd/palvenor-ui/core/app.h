@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/palvenor-ui/core/window_context.h"
+#include "intern/client/desktop_methods.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/rpctypes/records.h"
@@ -194,12 +195,12 @@ class App {
   // Waits for the tasks this object started (event polls, pulls in tasks).
   void JoinTasks();
 
-  // The daemon call of the page methods: 5 s on the agent socket.
-  rpcclient::CallResult CallAgent(const std::string& method, const rpc::Map& args = {});
+  // One daemon call on the agent socket, with the time-out the method's
+  // table entry names (the page calls' call_timeout, the long poll's
+  // event_timeout, the scan's scan_timeout).
+  rpcclient::CallResult CallAgent(client::DesktopMethod method, const rpc::Map& args = {});
 
  private:
-  rpcclient::CallResult CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
-                                                   Duration timeout);
   void FailedPull(const std::string& message);
   void EventPollLoop(std::stop_token stop);
   void Spawn(std::function<void(std::stop_token)> fn);
