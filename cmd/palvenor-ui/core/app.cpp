@@ -42,6 +42,11 @@ stores::AppState App::EmptyAppState() {
 
 App::App(AppOptions options) : options_(std::move(options)) {
   rpc_ = options_.rpc;
+  config_manager_ = options_.config;
+  if (config_manager_ == nullptr) {
+    own_config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
+    config_manager_ = own_config_.get();
+  }
   // The time of the last good pull starts as the object's creation, made
   // when the program starts, so a pull in its first 100 ms is skipped too.
   last_pull_ = options_.now();
@@ -238,8 +243,8 @@ void App::PullAgentState() {
   }
 
   if (options_.sync_config_manager) {
-    std::unique_lock lock(config::ConfigLock);
-    auto& rec = config::GetConfigManagerClient().Instance();
+    std::unique_lock lock(config_manager_->Mutex());
+    auto& rec = config_manager_->Instance();
     if (rec.Authenticated != *auth || rec.AuthToken != *token) {
       rec.Authenticated = *auth;
       rec.AuthToken = *token;

@@ -35,6 +35,10 @@ namespace palvenor::webview {
 class Bridge;
 }
 
+namespace palvenor::config {
+class ConfigManager;
+}  // namespace palvenor::config
+
 namespace palvenor::uicore {
 
 class LogBuffer;
@@ -65,6 +69,9 @@ nlohmann::ordered_json ParseChannelVersion(const std::string& channel, std::stri
 struct AppOptions {
   // The daemon client; the process-wide one when null.
   std::shared_ptr<rpcclient::ClientInterface> rpc;
+  // The program's client configuration manager (the entry makes it); when
+  // null the App makes one of its own with the client role.
+  config::ConfigManager* config = nullptr;
   // Monotonic now, for the 100 ms rule.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds poll_interval{5000};
@@ -79,7 +86,7 @@ struct AppOptions {
   // the time-out of each read.
   std::string download_base = DefaultDownloadBase();
   std::chrono::milliseconds upgrade_read_timeout{5000};
-  // Whether a pull brings the process's own configuration record in line.
+  // Whether a pull brings the configuration manager's record in line.
   bool sync_config_manager = true;
   // Called with the agent state text after every pull ("Stopped" when it
   // failed); the tray shows it.
@@ -208,6 +215,8 @@ class App {
 
   AppOptions options_;
   std::shared_ptr<rpcclient::ClientInterface> rpc_;
+  std::unique_ptr<config::ConfigManager> own_config_;
+  config::ConfigManager* config_manager_ = nullptr;  // options_.config, or own_config_
 
   mutable std::shared_mutex mu_;
   WindowContext* ctx_ = nullptr;
