@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/rpc/listener.h"
 #include "intern/rpc/server.h"
 
 namespace palvenor::agentrpc {
@@ -97,21 +98,22 @@ class AgentRpcServer {
     std::map<uid_t, std::shared_ptr<rpc::CallerShare>> shares;
     int active = 0;
   };
-  void AcceptLoop();
+  // Admits one accepted connection against the caps and hands it to the
+  // server's workers (on the listener's thread).
+  void Accepted(int conn, rpc::Caller caller);
 
   std::map<std::string, rpc::Method> methods_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   RpcLimits limits_;
   std::optional<std::vector<gid_t>> change_gids_;
-  std::string socket_path_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
+  std::vector<gid_t> gids_;  // the change groups, fixed at Start
   std::atomic<bool> stopping_{false};
   // Refusal lines: at most one a second, with the count of those left out.
   std::chrono::steady_clock::time_point last_refusal_log_{};
   int refusals_unlogged_ = 0;
   void LogRefusal(uid_t uid, std::string_view why);
+  // Last, so its accept thread is gone before the state it reads.
+  rpc::UnixListener listener_;
 };
 
 // Removes a file standing at path; success when there is none. Failures

@@ -42,7 +42,10 @@ int RunDesktop(const std::vector<std::string>& args) {
 
   logging::EnableLogging(paths::GetPaths().UILogFile, logging::Level::Info);
   if (!quit_signals) logging::Warnf("ui", "{}", quit_signals.error());
-  (void)config::GetConfigManagerClient();
+  // The program's own configuration manager: the client role reads
+  // config.json and never writes it.
+  const std::unique_ptr<config::ConfigManager> config_manager =
+      config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
   (void)stores::GetAppStateManager();
   if (auto st = rpctypes::RegisterTypes(); !st) {
     logging::Errorf("daemon", "cannot register the RPC value types: {}", st.error());
@@ -64,7 +67,7 @@ int RunDesktop(const std::vector<std::string>& args) {
   const StartupOptions options{.open_at_start = OpenRequested(args)};
 
   std::jthread watch([args](std::stop_token stop) { WatchSelf(stop, {.argv = args}, RealWatchDeps()); });
-  int status = AppStartup(options);
+  int status = AppStartup(options, *config_manager);
   watch.request_stop();
   watch.join();
   if (locked) (void)lock.ReleaseAppLock();

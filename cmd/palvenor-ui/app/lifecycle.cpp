@@ -57,14 +57,14 @@ void ExitAfter(int milliseconds) {
   }).detach();
 }
 
-int AppStartup(const StartupOptions& options) {
+int AppStartup(const StartupOptions& options, config::ConfigManager& config_manager) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const TrayIcons icons = ReadTrayIcons(desktop != nullptr ? desktop : "");
   EnsureTrayHost(system::GetRunner(), RealTrayHostEnv());
 
   tray::Tray tray;
-  uicore::App app({.tray_status = [&tray, &icons](const std::string& agent) {
+  uicore::App app({.config = &config_manager, .tray_status = [&tray, &icons](const std::string& agent) {
     tray.SetIcon(icons.ForState(agent));
     tray.SetTooltip(agent == "Running" ? "Palvenor Network - Agent Running" : "Palvenor Network - Agent Stopped");
   }});
@@ -157,8 +157,8 @@ int AppStartup(const StartupOptions& options) {
     app.PullAgentState();
     bool logged_in = false;
     {
-      std::shared_lock lock(config::ConfigLock);
-      logged_in = config::GetConfigManagerClient().Instance().Authenticated;
+      std::shared_lock lock(config_manager.Mutex());
+      logged_in = config_manager.Instance().Authenticated;
     }
     app.ShowWindow(!logged_in);
     poller = std::jthread([&app] { app.PollAgentState(); });

@@ -10,6 +10,10 @@
 // and end the process with status 0 two seconds later in any case.
 #pragma once
 
+namespace palvenor::config {
+class ConfigManager;
+}  // namespace palvenor::config
+
 namespace palvenor::ui {
 
 struct StartupOptions {
@@ -17,8 +21,9 @@ struct StartupOptions {
 };
 
 // The entry blocks SIGINT and SIGTERM in every thread before it starts any,
-// so the life cycle can wait for them.
-int AppStartup(const StartupOptions& options);
+// so the life cycle can wait for them. config is the program's client
+// configuration manager, handed to the App.
+int AppStartup(const StartupOptions& options, config::ConfigManager& config);
 
 // Ends the process with status 0 after d, whatever else happens.
 void ExitAfter(int milliseconds);

@@ -42,6 +42,11 @@ stores::AppState App::EmptyAppState() {
 
 App::App(AppOptions options) : options_(std::move(options)) {
   rpc_ = options_.rpc;
+  config_manager_ = options_.config;
+  if (config_manager_ == nullptr) {
+    own_config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
+    config_manager_ = own_config_.get();
+  }
   // The time of the last good pull starts as the object's creation, made
   // when the program starts, so a pull in its first 100 ms is skipped too.
   last_pull_ = options_.now();
@@ -81,14 +86,13 @@ void App::Spawn(std::function<void(std::stop_token)> fn) {
                     })});
 }
 
-rpcclient::CallResult App::CallAgent(const std::string& method, const rpc::Map& args) {
-  return CallAgentWithTimeout(method, args, options_.call_timeout);
-}
-
-rpcclient::CallResult App::CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
-                                                      Duration timeout) {
+rpcclient::CallResult App::CallAgent(client::DesktopMethod method, const rpc::Map& args) {
+  const client::DesktopMethodInfo& info = client::Info(method);
+  Duration timeout = options_.call_timeout;
+  if (info.wait == client::DesktopWait::Event) timeout = options_.event_timeout;
+  if (info.wait == client::DesktopWait::Scan) timeout = options_.scan_timeout;
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
-  return rpc.ElevateCallAgentWithTimeout("Daemon." + method, args, timeout);
+  return rpc.ElevateCallAgentWithTimeout(std::string(info.name), args, timeout);
 }
 
 // ---- window ----
@@ -193,7 +197,7 @@ void App::PullAgentState() {
     if (options_.now() - last_pull_ < std::chrono::milliseconds(100)) return;
   }
 
-  auto res = CallAgent("GetAgentState");
+  auto res = CallAgent(client::DesktopMethod::GetAgentState);
   if (!res.ok()) {
     FailedPull(res.timed_out() ? "Daemon not responding - RPC timeout"
                                : "Daemon not available - waiting for connection...");
@@ -239,8 +243,8 @@ void App::PullAgentState() {
   }
 
   if (options_.sync_config_manager) {
-    std::unique_lock lock(config::ConfigLock);
-    auto& rec = config::GetConfigManagerClient().Instance();
+    std::unique_lock lock(config_manager_->Mutex());
+    auto& rec = config_manager_->Instance();
     if (rec.Authenticated != *auth || rec.AuthToken != *token) {
       rec.Authenticated = *auth;
       rec.AuthToken = *token;
@@ -328,7 +332,7 @@ Time App::GetPeerLastContact(const std::string& public_key) const {
 }
 
 // "Version" is the cheapest read the daemon serves to every caller.
-bool App::IsAgentAlive() { return CallAgent("Version").ok(); }
+bool App::IsAgentAlive() { return CallAgent(client::DesktopMethod::Version).ok(); }
 
 int App::FailedPulls() const {
   std::lock_guard lock(pull_mu_);
@@ -381,7 +385,7 @@ void App::EventPollLoop(std::stop_token stop) {
     }
     if (stop.stop_requested() || done_.Closed() || !poll_stop || poll_stop->Closed()) return;
 
-    auto res = CallAgentWithTimeout("WaitForEvent", {}, options_.event_timeout);
+    auto res = CallAgent(client::DesktopMethod::WaitForEvent, {});
     if (!res.ok()) {
       logging::Tracef("ui", "Event poll error: {}", res.text());
       // The pause ends early when polling stops or the program ends.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/palvenor-ui/core/window_context.h"
+#include "intern/client/desktop_methods.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/rpctypes/records.h"
@@ -33,6 +34,10 @@
 namespace palvenor::webview {
 class Bridge;
 }
+
+namespace palvenor::config {
+class ConfigManager;
+}  // namespace palvenor::config
 
 namespace palvenor::uicore {
 
@@ -64,6 +69,9 @@ nlohmann::ordered_json ParseChannelVersion(const std::string& channel, std::stri
 struct AppOptions {
   // The daemon client; the process-wide one when null.
   std::shared_ptr<rpcclient::ClientInterface> rpc;
+  // The program's client configuration manager (the entry makes it); when
+  // null the App makes one of its own with the client role.
+  config::ConfigManager* config = nullptr;
   // Monotonic now, for the 100 ms rule.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds poll_interval{5000};
@@ -78,7 +86,7 @@ struct AppOptions {
   // the time-out of each read.
   std::string download_base = DefaultDownloadBase();
   std::chrono::milliseconds upgrade_read_timeout{5000};
-  // Whether a pull brings the process's own configuration record in line.
+  // Whether a pull brings the configuration manager's record in line.
   bool sync_config_manager = true;
   // Called with the agent state text after every pull ("Stopped" when it
   // failed); the tray shows it.
@@ -194,12 +202,12 @@ class App {
   // Waits for the tasks this object started (event polls, pulls in tasks).
   void JoinTasks();
 
-  // The daemon call of the page methods: 5 s on the agent socket.
-  rpcclient::CallResult CallAgent(const std::string& method, const rpc::Map& args = {});
+  // One daemon call on the agent socket, with the time-out the method's
+  // table entry names (the page calls' call_timeout, the long poll's
+  // event_timeout, the scan's scan_timeout).
+  rpcclient::CallResult CallAgent(client::DesktopMethod method, const rpc::Map& args = {});
 
  private:
-  rpcclient::CallResult CallAgentWithTimeout(const std::string& method, const rpc::Map& args,
-                                                   Duration timeout);
   void FailedPull(const std::string& message);
   void EventPollLoop(std::stop_token stop);
   void Spawn(std::function<void(std::stop_token)> fn);
@@ -207,6 +215,8 @@ class App {
 
   AppOptions options_;
   std::shared_ptr<rpcclient::ClientInterface> rpc_;
+  std::unique_ptr<config::ConfigManager> own_config_;
+  config::ConfigManager* config_manager_ = nullptr;  // options_.config, or own_config_
 
   mutable std::shared_mutex mu_;
   WindowContext* ctx_ = nullptr;

@@ -117,7 +117,7 @@ Json App::GetAlerts() {
                                 : "Daemon not available for alerts - waiting for connection...");
     return EmptyAlerts();
   };
-  auto r = CallAgent("GetAlerts");
+  auto r = CallAgent(client::DesktopMethod::GetAlerts);
   if (!r) return failed(r.timed_out());
   const rpc::Value* v = rpc::Find(r.reply, "Alerts");
   const auto* alerts = v ? v->As<std::vector<stores::Alert>>() : nullptr;
@@ -134,7 +134,7 @@ Json App::GetAlerts() {
 }
 
 bool App::ClearAlerts() {
-  auto r = CallAgent("ClearAlerts");
+  auto r = CallAgent(client::DesktopMethod::ClearAlerts);
   if (!r) {
     logging::Errorf(kDaemon, "Failed to clear alerts: {}", r.text());
     return false;
@@ -156,7 +156,7 @@ Status App::UpdateAlerts(const Json& settings) {
         return std::unexpected(Error("webhook URL must begin with http:// or https://"));
     }
   }
-  auto r = CallAgent("UpdateAlerts", {{"Alerts", rpc::Value::Of(alerts)}});
+  auto r = CallAgent(client::DesktopMethod::UpdateAlerts, {{"Alerts", rpc::Value::Of(alerts)}});
   if (!r) {
     if (r.timed_out()) {
       std::cout << "UpdateAlerts() RPC: timeout waiting for daemon" << std::endl;
@@ -171,7 +171,7 @@ Status App::UpdateAlerts(const Json& settings) {
 // ---- peers ----
 
 bool App::CheckPeerAlive(const std::string& secure_ip) {
-  auto r = CallAgent("CheckPeerAlive", {{"SecureIP", secure_ip}});
+  auto r = CallAgent(client::DesktopMethod::CheckPeerAlive, {{"SecureIP", secure_ip}});
   if (!r) {
     logging::Debugf(kUI, "CheckPeerAlive({}): {}", EscapeLogText(secure_ip), r.text());
     return true;
@@ -186,7 +186,7 @@ Json App::GetPeersStateMap() {
     for (const auto& [k, p] : GetCachedPeerStates()) out[k] = stores::ToJson(p);
     return out;
   }
-  auto r = CallAgent("GetPeersStateMap");
+  auto r = CallAgent(client::DesktopMethod::GetPeersStateMap);
   if (!r) {
     logging::Debugf(kUI, "Failed to get peers state map: {}", r.text());
     return out;
@@ -199,7 +199,7 @@ Json App::GetPeersStateMap() {
 
 Json App::GetPeersList() {
   Json out = Json::array();
-  auto r = CallAgent("GetCurrentPeers");
+  auto r = CallAgent(client::DesktopMethod::GetCurrentPeers);
   if (!r) {
     logging::Debugf(kUI, "Failed to get current peers: {}", r.text());
     return out;
@@ -213,14 +213,14 @@ Json App::GetPeersList() {
 // ---- log level ----
 
 std::string App::GetLogLevel() {
-  auto r = CallAgent("GetLogLevel");
+  auto r = CallAgent(client::DesktopMethod::GetLogLevel);
   if (!r) return "info";
   const rpc::Value* v = rpc::Find(r.reply, "LogLevel");
   return v && v->AsString() ? *v->AsString() : "";
 }
 
 std::string App::SetLogLevel(const std::string& level) {
-  auto r = CallAgent("SetLogLevel", {{"LogLevel", level}});
+  auto r = CallAgent(client::DesktopMethod::SetLogLevel, {{"LogLevel", level}});
   if (!r) return "";
   const rpc::Value* v = rpc::Find(r.reply, "LogLevel");
   std::string got = v && v->AsString() ? *v->AsString() : "";
@@ -229,7 +229,7 @@ std::string App::SetLogLevel(const std::string& level) {
 }
 
 void App::SyncLogLevelFromDaemon() {
-  auto r = CallAgent("GetLogLevel");
+  auto r = CallAgent(client::DesktopMethod::GetLogLevel);
   if (!r) {
     logging::Debugf(kUI, "syncLogLevelFromDaemon: {}", r.text());
     return;
@@ -251,7 +251,7 @@ Json App::SetConfigServer(const std::string& server) {
     if (!n) return Json{{"ConfigServer", ""}, {"Error", n.error().text()}};
     address = *n;
   }
-  auto r = CallAgent("SetConfigServer", {{"ConfigServer", address}});
+  auto r = CallAgent(client::DesktopMethod::SetConfigServer, {{"ConfigServer", address}});
   if (!r) return Json{{"ConfigServer", ""}, {"Error", r.text()}};
   const rpc::Value* v = rpc::Find(r.reply, "ConfigServer");
   return Json{{"ConfigServer", v && v->AsString() ? *v->AsString() : ""}, {"Error", ""}};
@@ -266,7 +266,7 @@ Json App::GoLogin(const Json& page_credentials) {
   }
   user = Lower(user);
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
-  auto ok = client::LoginAgent(rpc, config::GetConfigManagerClient(), user, password);
+  auto ok = client::LoginAgent(rpc, *config_manager_, user, password);
   if (!ok) {
     SetAuthentication(false, "");
     logging::Debugf(kUI, "connection failed... {}", ok.error().text());
@@ -285,7 +285,7 @@ Json App::GoLogin(const Json& page_credentials) {
 bool App::GoLogout() {
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
   std::ostringstream ignored;
-  return client::Logout(rpc, config::GetConfigManagerClient(), ignored);
+  return client::Logout(rpc, *config_manager_, ignored);
 }
 
 Result<std::string> App::GoAction(const std::string& action) {
@@ -294,7 +294,7 @@ Result<std::string> App::GoAction(const std::string& action) {
   // page can put its switch back at once; a time-out only logs (the
   // change may still happen).
   std::string refused;
-  auto send = [this, &refused](const std::string& method, rpc::Map args, std::string_view timeout_line,
+  auto send = [this, &refused](client::DesktopMethod method, rpc::Map args, std::string_view timeout_line,
                                std::string_view failure_prefix) {
     auto r = CallAgent(method, args);
     if (r) return;
@@ -309,23 +309,23 @@ Result<std::string> App::GoAction(const std::string& action) {
     GoLogout();
   } else if (action == "aclclear") {
     logging::Debugf(kUI, "Sending ACL: clear");
-    send("SetACL", {{"ACL", std::string()}}, "Error: acl clear timeout - daemon not responding",
+    send(client::DesktopMethod::SetACL, {{"ACL", std::string()}}, "Error: acl clear timeout - daemon not responding",
          "Error: could not clear ACL: ");
   } else if (action == "aclreset") {
     logging::Debugf(kUI, "Sending ACL: reset");
-    send("SetACL", {{"ACL", "all." + GetConfig().AccountID}}, "Error: acl reset timeout - daemon not responding",
+    send(client::DesktopMethod::SetACL, {{"ACL", "all." + GetConfig().AccountID}}, "Error: acl reset timeout - daemon not responding",
          "Error: could not reset ACL: ");
   } else if (action == "gatewayon" || action == "gatewayoff") {
     logging::Debugf(kUI, "GoAction gateway deprecated - use SetGateway()");
   } else if (action == "tunnelstart" || action == "tunnelstop") {
     const std::string word = action == "tunnelstart" ? "start" : "stop";
     logging::Debugf(kUI, "Sending Tunnel: {}", word);
-    send("TunnelControl", {{"Command", word}},
+    send(client::DesktopMethod::TunnelControl, {{"Command", word}},
          fmt::format("Error: tunnel {} timeout - daemon not responding", word), "");
   } else if (action == "autostarton" || action == "autostartoff") {
     const bool on = action == "autostarton";
     logging::Debugf(kUI, "Sending AutoStart: {}", on ? "on" : "off");
-    send("TunnelAutoStart", {{"Value", on}}, "Error: autostart timeout - daemon not responding",
+    send(client::DesktopMethod::TunnelAutoStart, {{"Value", on}}, "Error: autostart timeout - daemon not responding",
          "Error: could not set autostart: ");
   } else {
     logging::Debugf(kUI, "Settings: unknown action: {}", EscapeLogText(action));
@@ -338,7 +338,7 @@ Result<std::string> App::GoAction(const std::string& action) {
 
 Status App::SetACL(const Json& value) {
   logging::Debugf(kUI, "Setting ACL (type={})", JsonKindName(value));
-  auto r = CallAgent("SetACL", {{"ACL", JsonToValue(value)}});
+  auto r = CallAgent(client::DesktopMethod::SetACL, {{"ACL", JsonToValue(value)}});
   if (!r) {
     logging::Debugf(kUI, "Error: could not set ACL: {}", r.text());
     return std::unexpected(Error(ChangeError(r)));
@@ -348,7 +348,7 @@ Status App::SetACL(const Json& value) {
 
 Status App::SetAccessControl(bool enabled) {
   logging::Debugf(kUI, "Setting AccessControl to: {}", enabled);
-  auto r = CallAgent("SetAccessControl", {{"Enabled", enabled}});
+  auto r = CallAgent(client::DesktopMethod::SetAccessControl, {{"Enabled", enabled}});
   if (!r) {
     logging::Debugf(kUI, "Error: could not set AccessControl: {}", r.text());
     return std::unexpected(Error(ChangeError(r)));
@@ -358,7 +358,7 @@ Status App::SetAccessControl(bool enabled) {
 
 Json App::SetGateway(bool enabled) {
   logging::Debugf(kUI, "Setting Gateway to: {}", enabled);
-  auto r = CallAgent("SetGateway", {{"Gateway", enabled}});
+  auto r = CallAgent(client::DesktopMethod::SetGateway, {{"Gateway", enabled}});
   if (!r) {
     logging::Debugf(kUI, "Error: could not set Gateway: {}", r.text());
     return RouteResult(false, ChangeError(r));
@@ -389,17 +389,17 @@ struct RouteCalls {
         gw = peers.front();
       }
     }
-    auto r = app.CallAgent("AddRoute", {{"Dest", dest}, {"Gateway", gw}});
+    auto r = app.CallAgent(client::DesktopMethod::AddRoute, {{"Dest", dest}, {"Gateway", gw}});
     if (!r) return std::unexpected(Error("failed to add route: " + r.text()));
     return {};
   }
   Status Remove(const std::string& dest) {
-    auto r = app.CallAgent("RemoveRoute", {{"Dest", dest}});
+    auto r = app.CallAgent(client::DesktopMethod::RemoveRoute, {{"Dest", dest}});
     if (!r) return std::unexpected(Error("failed to remove route: " + r.text()));
     return {};
   }
   Status Send(const models::Routes& routes, std::string_view failure) {
-    auto r = app.CallAgent("UpdateRoutes", {{"Routes", rpc::Value::Of(routes)}});
+    auto r = app.CallAgent(client::DesktopMethod::UpdateRoutes, {{"Routes", rpc::Value::Of(routes)}});
     if (!r) return std::unexpected(Error(fmt::format("{}: {}", failure, r.text())));
     return {};
   }
@@ -427,7 +427,7 @@ struct RouteCalls {
 }  // namespace
 
 Json App::GetRoutes() {
-  auto r = CallAgent("GetRoutes");
+  auto r = CallAgent(client::DesktopMethod::GetRoutes);
   if (!r) {
     logging::Errorf("cli", "Failed to get routes from agent: {}", r.text());
     logging::Errorf(kUI, "GetRoutes failed: {}", r.text());
@@ -469,7 +469,7 @@ Json App::SetRouteGateway(const std::string& dest, const std::string& gateway) {
   if (auto st = calls.Add(dest, gateway); !st) {
     logging::Errorf(kUI, "AddRoute failed in SetRouteGateway: {}", st.error().text());
     if (old) {
-      auto back = CallAgent("AddRoute", {{"Dest", old->Dest}, {"Gateway", old->Gateway}});
+      auto back = CallAgent(client::DesktopMethod::AddRoute, {{"Dest", old->Dest}, {"Gateway", old->Gateway}});
       if (!back) logging::Errorf(kUI, "SetRouteGateway: could not restore the route: {}", back.text());
     }
     return RouteResult(false, st.error().text());
@@ -482,7 +482,7 @@ Status App::UpdateRoutes(const Json& routes_json) {
   // and "routes"); every key it leaves out keeps the stored value, so the
   // change starts from the daemon's route record. Without that record
   // nothing is stored: a blank one would erase the default gateway.
-  auto stored = CallAgent("GetRoutes");
+  auto stored = CallAgent(client::DesktopMethod::GetRoutes);
   if (!stored) {
     logging::Errorf(kUI, "UpdateRoutes: could not read the stored routes: {}", stored.text());
     return std::unexpected(Error(ChangeError(stored)));
@@ -499,7 +499,7 @@ Status App::UpdateRoutes(const Json& routes_json) {
     logging::Errorf(kUI, "UpdateRoutes: failed to unmarshal: {}", st.error().text());
     return st;
   }
-  auto r = CallAgent("UpdateRoutes", {{"Routes", rpc::Value::Of(routes)}});
+  auto r = CallAgent(client::DesktopMethod::UpdateRoutes, {{"Routes", rpc::Value::Of(routes)}});
   if (!r) {
     logging::Errorf(kUI, "UpdateRoutes: RPC failed: {}", r.text());
     return std::unexpected(Error(ForWindow(r.text())));
@@ -540,7 +540,7 @@ void App::UpdateRedirects(const Json& page_form) {
         logging::Errorf(kUI, "AddRoute failed for {}: {}", EscapeLogText(name), st.error().text());
     }
   }
-  auto r = CallAgent("RunAgentTask", {{"Task", "sync"}});
+  auto r = CallAgent(client::DesktopMethod::RunAgentTask, {{"Task", "sync"}});
   (void)r;
 }
 

@@ -132,7 +132,7 @@ Result<HostPrefs> ParsePrefs(const Json& given) {
 // ---- virtual devices ----
 
 Json App::GetLocalVDevs() {
-  auto r = CallAgent("VDevList");
+  auto r = CallAgent(client::DesktopMethod::VDevList);
   if (!r) {
     logging::Debugf(kUI, "GetLocalVDevs RPC failed: {}", r.text());
     return Json::array();
@@ -164,7 +164,7 @@ Json App::GetLocalVDevs() {
 
 Json App::AddVDev(const std::string& target, const std::string& name, const std::string& description,
                   const std::string& mac) {
-  auto r = CallAgent("VDevAdd",
+  auto r = CallAgent(client::DesktopMethod::VDevAdd,
                      {{"TargetIP", target}, {"Name", Lower(name)}, {"Description", description}, {"MAC", mac}});
   if (!r) {
     logging::Debugf(kUI, "AddVDev failed: {}", r.text());
@@ -187,7 +187,7 @@ Json App::UpdateVDev(const std::string&, const std::string& target, const std::s
 }
 
 Status App::RemoveVDev(const std::string& name) {
-  auto r = CallAgent("VDevRemove", {{"Name", Lower(name)}});
+  auto r = CallAgent(client::DesktopMethod::VDevRemove, {{"Name", Lower(name)}});
   if (!r) {
     logging::Debugf(kUI, "RemoveVDev failed: {}", r.text());
     return std::unexpected(Error(ForWindow(r.text())));
@@ -198,7 +198,7 @@ Status App::RemoveVDev(const std::string& name) {
 Json App::ScanNetwork(const std::string& subnet) {
   rpc::Map args;
   if (!subnet.empty()) args["Subnet"] = subnet;
-  auto r = CallAgentWithTimeout("ScanNetwork", args, options_.scan_timeout);
+  auto r = CallAgent(client::DesktopMethod::ScanNetwork, args);
   auto failure = [](const std::string& text) {
     return Json{{"Success", false}, {"Devices", nullptr}, {"Count", 0}, {"Subnet", ""}, {"Error", text}};
   };
@@ -229,7 +229,7 @@ Json App::ScanNetwork(const std::string& subnet) {
 Json App::GetHostPrefs(const std::string& host) {
   const Json empty = HostPrefs{}.ToJson();
   if (!uilaunch::ValidHost(host)) return empty;
-  auto r = CallAgent("GetHostPrefs", {{"Host", host}});
+  auto r = CallAgent(client::DesktopMethod::GetHostPrefs, {{"Host", host}});
   if (!r) {
     logging::Debugf(kUI, "GetHostPrefs {}: {}", host, r.text());
     return empty;
@@ -250,7 +250,7 @@ Status App::SetHostPrefs(const std::string& host, const Json& prefs_json) {
       return std::unexpected(Error("invalid user " + uilaunch::Quote(*user)));
   if (!prefs->StreamPath.empty() && !uilaunch::ValidStreamPath(prefs->StreamPath))
     return std::unexpected(Error("invalid stream path " + uilaunch::Quote(prefs->StreamPath)));
-  auto r = CallAgent("SetHostPrefs", {{"Host", host}, {"Prefs", prefs->ToJson().dump()}});
+  auto r = CallAgent(client::DesktopMethod::SetHostPrefs, {{"Host", host}, {"Prefs", prefs->ToJson().dump()}});
   if (!r) {
     logging::Errorf(kUI, "SetHostPrefs {}: {}", host, r.text());
     return std::unexpected(Error(r.text()));
@@ -264,7 +264,7 @@ Json App::GetServicePorts() {
   Json defs = Json::array();
   for (const auto& d : services::BuiltinDefs()) defs.push_back(jsonfields::ToJson(d));
   Json out{{"Defs", defs}, {"Account", Json::array()}, {"PortalURL", ""}};
-  auto r = CallAgent("GetServicePorts");
+  auto r = CallAgent(client::DesktopMethod::GetServicePorts);
   if (!r) {
     logging::Debugf(kUI, "GetServicePorts RPC failed: {}", r.text());
     return out;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/rpc/listener.h"
 #include "intern/rpc/server.h"
 
 namespace palvenor::uicore {
@@ -60,21 +61,21 @@ class AppRpcServer {
   void Stop();
 
  private:
-  void AcceptLoop();
+  // Admits one accepted connection and serves it on a task of its own
+  // (on the listener's thread).
+  void Accepted(int conn, rpc::Caller caller);
 
   App& app_;
   const AppRpcLimits limits_;
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::shared_ptr<rpc::Server> server_ = std::make_shared<rpc::Server>();
-  std::string path_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> conns_;
   std::condition_variable done_cv_;
   int active_ = 0;  // connection tasks running (they run detached)
   std::atomic<bool> stopping_ = false;
+  // Last, so its accept thread is gone before the state it reads.
+  rpc::UnixListener listener_;
 };
 
 }  // namespace palvenor::uicore

@@ -6,6 +6,7 @@
 
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
 #include "cmd/palvenor-ui/webview/bridge.h"
+#include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpcclient/rpcclient.h"
@@ -73,14 +74,14 @@ class AppTest : public ::testing::Test {
     logging::UpdateSettings("info", {});
   }
 
-  std::unique_ptr<App> MakeApp(AppOptions o = {}) {
+  std::unique_ptr<App> MakeApp(AppOptions o = {}, bool sync_config_manager = false) {
     rpcclient::ClientOptions co;
     co.agent_server_uid = ::getuid();
     co.caller_is_root = false;
     co.agent_socket = socket;
     o.rpc = std::make_shared<rpcclient::RPCClient>(co);
     o.now = clock.fn();
-    o.sync_config_manager = false;
+    o.sync_config_manager = sync_config_manager;
     o.call_timeout = 1s;
     o.event_error_pause = 100ms;
     o.tray_status = [this](const std::string& s) {
@@ -275,6 +276,35 @@ TEST_F(AppTest, LoginFlagChangeIsAnnouncedOnce) {
   EXPECT_EQ(events[2].name, "dataUpdated");
   EXPECT_EQ(events[3].name, "dataUpdated");
   EXPECT_EQ(LogLines("Authentication state changed: true -> false"), 1);
+}
+
+// A pull brings the login state of the configuration manager the program
+// handed in in line with the daemon's, and touches no other manager.
+TEST_F(AppTest, PullKeepsTheProgramsConfigurationManagerInLine) {
+  StandInDaemon daemon(socket);
+  std::atomic<bool> auth = true;
+  daemon.Serve({{"GetAgentState", [&](const rpc::Map&, rpc::Map& r) -> Status {
+                   r = GoodReply(auth);
+                   return {};
+                 }}});
+  auto manager = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
+  auto other = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
+  auto logged_in = [](config::ConfigManager& m) {
+    std::shared_lock lock(m.Mutex());
+    return std::pair(m.Instance().Authenticated, m.Instance().AuthToken);
+  };
+  ASSERT_EQ(logged_in(*manager), std::pair(false, std::string()));
+  auto app = MakeApp({.config = manager.get()}, true);
+  app->SetContext(&ctx);
+  app->PullAgentState();
+  EXPECT_EQ(logged_in(*manager), std::pair(true, std::string("token-1")));
+  auth = false;
+  clock.Advance(200);
+  app->PullAgentState();
+  EXPECT_EQ(logged_in(*manager), std::pair(false, std::string()));
+  EXPECT_EQ(logged_in(*other), std::pair(false, std::string()));
+  // Nothing is written: the client role only reads config.json.
+  EXPECT_FALSE(testutil::Exists(paths::GetPaths().ConfigFile));
 }
 
 TEST_F(AppTest, PageNeverSeesThePrivateKey) {

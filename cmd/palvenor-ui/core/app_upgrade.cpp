@@ -110,7 +110,7 @@ Json App::GetUpgradeInfo() {
            {"CurrentBuild", paths::Build()},
            {"CurrentChannel", "latest"},
            {"Channels", Json::object()}};
-  auto r = CallAgent("GetUpgradeChannel");
+  auto r = CallAgent(client::DesktopMethod::GetUpgradeChannel);
   if (r) {
     const rpc::Value* v = rpc::Find(r.reply, "Channel");
     if (v && v->AsString() && !v->AsString()->empty()) out["CurrentChannel"] = *v->AsString();
@@ -129,7 +129,7 @@ Json App::GetUpgradeInfo() {
 }
 
 Status App::SetUpgradeChannel(const std::string& channel) {
-  auto r = CallAgent("SetUpgradeChannel", {{"Channel", channel}});
+  auto r = CallAgent(client::DesktopMethod::SetUpgradeChannel, {{"Channel", channel}});
   if (!r) {
     logging::Debugf(kUI, "SetUpgradeChannel failed: {}", r.text());
     return std::unexpected(Error(r.timed_out() ? std::string(kAgentNotRunning) : r.text()));
@@ -147,7 +147,7 @@ Status App::SetUpgradeChannel(const std::string& channel) {
 }
 
 Status App::StartUpgrade() {
-  auto r = CallAgent("RunUpgrade");
+  auto r = CallAgent(client::DesktopMethod::RunUpgrade);
   if (!r) {
     logging::Debugf(kUI, "StartUpgrade failed: {}", r.text());
     return std::unexpected(Error(r.timed_out() ? std::string(kAgentNotRunning) : r.text()));

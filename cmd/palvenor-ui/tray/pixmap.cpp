@@ -16,7 +16,7 @@ uint8_t Premultiplied(uint8_t colour, uint8_t alpha) {
 
 }  // namespace
 
-Pixmap ConvertToPixels(std::span<const uint8_t> data) {
+Pixmap ConvertToPixels(std::span<const uint8_t> data, const LogOutput& log) {
   if (data.empty()) return {};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* err = nullptr;
@@ -29,7 +29,7 @@ Pixmap ConvertToPixels(std::span<const uint8_t> data) {
   GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (pb == nullptr || gdk_pixbuf_get_colorspace(pb) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(pb) != 8) {
-    Logf("Failed to read icon format {}", err != nullptr ? err->message : "not an 8-bit RGB image");
+    Logf(log, "Failed to read icon format {}", err != nullptr ? err->message : "not an 8-bit RGB image");
     if (err != nullptr) g_error_free(err);
     g_object_unref(loader);
     return {};

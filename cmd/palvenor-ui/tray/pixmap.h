@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "cmd/palvenor-ui/tray/tray_log.h"
+
 namespace palvenor::tray {
 
 // One icon pixmap, D-Bus type (iiay): four bytes a pixel (alpha, red, green,
@@ -20,6 +22,6 @@ struct Pixmap {
 
 // Decodes data with gdk-pixbuf at its own size. No bytes give the empty
 // pixmap; bytes that are no image give it too, after one log line.
-Pixmap ConvertToPixels(std::span<const uint8_t> data);
+Pixmap ConvertToPixels(std::span<const uint8_t> data, const LogOutput& log = WriteToStderr);
 
 }  // namespace palvenor::tray

@@ -26,7 +26,7 @@ std::vector<uint8_t> Repeat(std::vector<uint8_t> pixel, int n) {
 
 TEST(PixmapTest, ConvertsImagesAndRefusesBadBytes) {
   std::vector<std::string> lines;
-  SetLogOutputForTesting([&](std::string_view text) { lines.emplace_back(text); });
+  const LogOutput log = [&](std::string_view text) { lines.emplace_back(text); };
   const std::string junk = "this is no image";
   struct Case {
     const char* name;
@@ -44,13 +44,12 @@ TEST(PixmapTest, ConvertsImagesAndRefusesBadBytes) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    EXPECT_EQ(ConvertToPixels(c.bytes), c.want) << c.name;
+    EXPECT_EQ(ConvertToPixels(c.bytes, log), c.want) << c.name;
     ASSERT_EQ(lines.size(), c.log_lines) << c.name;
     if (c.log_lines == 1) {
       EXPECT_TRUE(lines[0].starts_with("Failed to read icon format ")) << lines[0];
     }
   }
-  SetLogOutputForTesting(nullptr);
 }
 
 }  // namespace

@@ -203,8 +203,9 @@ void MenuItem::Show() { tray_->SetItemVisible(id_, true); }
 
 // ---- Tray ----
 
-Tray::Tray(std::string bus_address)
-    : bus_address_(std::move(bus_address)), props_(std::make_unique<Props>()), menu_props_(std::make_unique<Props>()) {}
+Tray::Tray(std::string bus_address, LogOutput log)
+    : bus_address_(std::move(bus_address)),
+      log_(std::move(log)), props_(std::make_unique<Props>()), menu_props_(std::make_unique<Props>()) {}
 
 Tray::~Tray() {
   End();
@@ -261,7 +262,7 @@ void Tray::Start() {
   if (address.empty()) {
     gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (found == nullptr) {
-      Logf("bellwick error: failed to connect to DBus: {}", ErrorText(err));
+      Logf(log_, "bellwick error: failed to connect to DBus: {}", ErrorText(err));
       return;
     }
     address = found;
@@ -273,7 +274,7 @@ void Tray::Start() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   if (conn == nullptr) {
-    Logf("bellwick error: failed to connect to DBus: {}", ErrorText(err));
+    Logf(log_, "bellwick error: failed to connect to DBus: {}", ErrorText(err));
     return;
   }
 
@@ -284,7 +285,7 @@ void Tray::Start() {
   // the tray's own context, which the loop thread runs.
   g_main_context_push_thread_default(context_);
   auto fail = [&](std::string line) {
-    Logf("{}", line);
+    Logf(log_, "{}", line);
     if (item_reg_ != 0) g_dbus_connection_unregister_object(conn, item_reg_);
     if (menu_reg_ != 0) g_dbus_connection_unregister_object(conn, menu_reg_);
     item_reg_ = menu_reg_ = 0;
@@ -297,7 +298,7 @@ void Tray::Start() {
   static const GDBusInterfaceVTable menu_vtable = {MenuMethodThunk, MenuGetThunk, MenuSetThunk, {}};
   // The object's properties and introspection come with its registration.
   item_reg_ = g_dbus_connection_register_object(conn, kItemPath, ItemInfo(), &item_vtable, this, nullptr, &err);
-  if (item_reg_ == 0) Logf("bellwick error: failed to export status notifier item: {}", ErrorText(err));
+  if (item_reg_ == 0) Logf(log_, "bellwick error: failed to export status notifier item: {}", ErrorText(err));
   err = nullptr;
   menu_reg_ = g_dbus_connection_register_object(conn, kMenuPath, MenuInfo(), &menu_vtable, this, nullptr, &err);
   if (menu_reg_ == 0) {
@@ -309,7 +310,7 @@ void Tray::Start() {
       g_variant_new("(su)", BusName().c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
   if (reply == nullptr) {
-    Logf("bellwick error: failed to request name: {}", ErrorText(err));
+    Logf(log_, "bellwick error: failed to request name: {}", ErrorText(err));
     err = nullptr;
   } else {
     g_variant_unref(reply);
@@ -323,7 +324,7 @@ void Tray::Start() {
     props_->Set("Id", g_variant_new_string(id.c_str()));
     props_->Set("Category", g_variant_new_string("ApplicationStatus"));
     props_->Set("IconName", g_variant_new_string(""));
-    props_->Set("IconPixmap", PixmapVariant(ConvertToPixels(icon_data_)));
+    props_->Set("IconPixmap", PixmapVariant(ConvertToPixels(icon_data_, log_)));
     props_->Set("IconThemePath", g_variant_new_string(""));
     props_->Set("ItemIsMenu", g_variant_new_boolean(FALSE));
     props_->Set("Menu", g_variant_new_object_path(kMenuPath));
@@ -355,7 +356,7 @@ void Tray::Start() {
                                .c_str()),
       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
   if (reply == nullptr) {
-    Logf("bellwick error: failed to register signal matching: {}", ErrorText(err));
+    Logf(log_, "bellwick error: failed to register signal matching: {}", ErrorText(err));
   } else {
     g_variant_unref(reply);
     owner_sub_ = g_dbus_connection_signal_subscribe(conn, "org.freedesktop.DBus", "org.freedesktop.DBus",
@@ -428,7 +429,10 @@ void Tray::RegisterWithWatcher() {
   g_dbus_connection_call(
       conn, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath),
       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
-      [](GObject* source, GAsyncResult* res, gpointer) {
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        // The reply may come after the tray is gone: the callback owns its
+        // own copy of the output.
+        std::unique_ptr<LogOutput> log(static_cast<LogOutput*>(data));
         GError* err = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
         if (reply != nullptr) {
@@ -436,10 +440,10 @@ void Tray::RegisterWithWatcher() {
         } else if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
           g_error_free(err);
         } else {
-          Logf("bellwick error: failed to register: {}", ErrorText(err));
+          Logf(*log, "bellwick error: failed to register: {}", ErrorText(err));
         }
       },
-      nullptr);
+      new LogOutput(log_));
   g_object_unref(conn);
 }
 
@@ -466,7 +470,7 @@ void Tray::EmitPropertiesChanged(const char* path, const char* iface, const std:
 }
 
 void Tray::SetIcon(std::vector<uint8_t> image) {
-  Pixmap px = ConvertToPixels(image);
+  Pixmap px = ConvertToPixels(image, log_);
   std::lock_guard lock(lock_);
   icon_data_ = std::move(image);
   if (!props_exported_) return;
@@ -477,7 +481,7 @@ void Tray::SetIcon(std::vector<uint8_t> image) {
   if (GDBusConnection* conn = Conn()) {
     GError* err = nullptr;
     if (!g_dbus_connection_emit_signal(conn, nullptr, kItemPath, kItemIface, "NewIcon", nullptr, &err)) {
-      Logf("bellwick error: failed to emit new icon signal: {}", ErrorText(err));
+      Logf(log_, "bellwick error: failed to emit new icon signal: {}", ErrorText(err));
     }
     g_object_unref(conn);
   }
@@ -535,7 +539,7 @@ void Tray::Refresh() {
   GError* err = nullptr;
   if (!g_dbus_connection_emit_signal(conn, nullptr, kMenuPath, kMenuIface, "LayoutUpdated",
                                      g_variant_new("(ui)", version, 0), &err)) {
-    Logf("bellwick error: failed to emit layout updated signal: {}", ErrorText(err));
+    Logf(log_, "bellwick error: failed to emit layout updated signal: {}", ErrorText(err));
   }
   g_object_unref(conn);
 }
@@ -548,7 +552,7 @@ void Tray::Select(int32_t id) {
     if (it != registry_.end()) item = it->second;
   }
   if (!item) {
-    Logf("bellwick error: no menu item with ID {}", id);
+    Logf(log_, "bellwick error: no menu item with ID {}", id);
     return;
   }
   (void)item->clicked().Offer();

@@ -13,6 +13,8 @@
 
 #include <gio/gio.h>
 
+#include "cmd/palvenor-ui/tray/tray_log.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -76,8 +78,8 @@ class MenuItem {
 class Tray {
  public:
   // bus_address: the bus to use; "" means the session bus of the
-  // environment.
-  explicit Tray(std::string bus_address = "");
+  // environment. log: where the tray's failure lines go.
+  explicit Tray(std::string bus_address = "", LogOutput log = WriteToStderr);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -135,6 +137,7 @@ class Tray {
                                     GVariant*, gpointer);
 
   const std::string bus_address_;
+  const LogOutput log_;
 
   // lock_ guards the item state and whether the property sets are
   // exported; menu_lock_ (exclusive, also for reads) the menu tree and its

@@ -1,5 +1,7 @@
-// The tray's failure lines: one plain line each on standard error, after
-// the local date and time ("2026/01/05 09:03:07 "). None stops the program.
+// The tray's failure lines: one plain line each, by default on standard
+// error after the local date and time ("2026/01/05 09:03:07 "). None stops
+// the program. The tray and the icon conversion take where their lines go
+// as a part of their own, so a test hands in its own sink.
 #pragma once
 
 #include <functional>
@@ -10,15 +12,21 @@
 
 namespace palvenor::tray {
 
-void LogLine(std::string text);
+// Gets each line's text without the time prefix.
+using LogOutput = std::function<void(std::string_view text)>;
+
+// The default output: the line on standard error after the local date and
+// time.
+void WriteToStderr(std::string_view text);
 
 template <typename... Args>
-void Logf(fmt::format_string<Args...> f, Args&&... args) {
-  LogLine(fmt::format(f, std::forward<Args>(args)...));
+void Logf(const LogOutput& out, fmt::format_string<Args...> f, Args&&... args) {
+  const std::string text = fmt::format(f, std::forward<Args>(args)...);
+  if (out) {
+    out(text);
+  } else {
+    WriteToStderr(text);
+  }
 }
-
-// Replaces the output (tests); fn gets the text without the time prefix.
-// nullptr restores standard error.
-void SetLogOutputForTesting(std::function<void(std::string_view text)> fn);
 
 }  // namespace palvenor::tray

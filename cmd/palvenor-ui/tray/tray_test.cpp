@@ -201,10 +201,6 @@ class BusPeer {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLogOutputForTesting([this](std::string_view text) {
-      std::lock_guard lock(log_mu_);
-      log_.emplace_back(text);
-    });
     const std::string socket = dir_.file("bus");
     address_ = "unix:path=" + socket;
     bus_ = std::make_unique<testutil::BackgroundProcess>(
@@ -216,7 +212,14 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     host_.reset();
     bus_.reset();
-    SetLogOutputForTesting(nullptr);
+  }
+
+  // The tray's failure lines, kept for Logged.
+  LogOutput Log() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(text);
+    };
   }
 
   bool Logged(std::string_view prefix) {
@@ -251,7 +254,7 @@ TEST_F(TrayTest, RegistersAndServesItsObjects) {
   BusPeer watcher(address_);
   watcher.ServeWatcher();
 
-  Tray tray(address_);
+  Tray tray(address_, Log());
   std::atomic<int> ready = 0, exits = 0;
   tray.Register([&] { ++ready; }, [&] { ++exits; });
   auto open = tray.AddMenuItem("Open Palvenor", "Show the Palvenor window");
@@ -316,7 +319,7 @@ TEST_F(TrayTest, RegistersAndServesItsObjects) {
 }
 
 TEST_F(TrayTest, HidingAnItemPublishesANewRevision) {
-  Tray tray(address_);
+  Tray tray(address_, Log());
   auto open = tray.AddMenuItem("Open Palvenor", "");
   auto close = tray.AddMenuItem("Close Palvenor", "");
   tray.Start();
@@ -348,7 +351,7 @@ TEST_F(TrayTest, HidingAnItemPublishesANewRevision) {
 }
 
 TEST_F(TrayTest, ClicksReachTheProgram) {
-  Tray tray(address_);
+  Tray tray(address_, Log());
   std::atomic<int> left = 0, right = 0;
   tray.SetLeftClick([&] { ++left; });
   tray.SetRightClick([&] { ++right; });
@@ -400,7 +403,7 @@ TEST_F(TrayTest, ClicksReachTheProgram) {
 }
 
 TEST_F(TrayTest, RegistersAgainWhenTheWatcherRestarts) {
-  Tray tray(address_);
+  Tray tray(address_, Log());
   tray.Start();
   // No tray host yet: the registration fails and is logged.
   EXPECT_TRUE(testutil::WaitUntil([&] { return Logged("bellwick error: failed to register: "); }, 5s));
@@ -416,7 +419,7 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherRestarts) {
 }
 
 TEST_F(TrayTest, RunsWithoutABus) {
-  Tray tray("unix:path=" + dir_.file("no-bus"));
+  Tray tray("unix:path=" + dir_.file("no-bus"), Log());
   std::atomic<int> exits = 0;
   tray.Register(nullptr, [&] { ++exits; });
   auto item = tray.AddMenuItem("Quit Palvenor", "");

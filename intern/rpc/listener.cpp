@@ -1,0 +1,153 @@
+#include "intern/rpc/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "intern/common/thread_name.h"
+#include "intern/logging/logging.h"
+
+namespace palvenor::rpc {
+namespace {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::unexpected<ListenFailure> Failed(ListenStep step, std::string text) {
+  return std::unexpected(ListenFailure{step, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<void, ListenFailure> SetSocketMode(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Failed(ListenStep::Mode, ErrnoText(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failed(ListenStep::Mode, ErrnoText(err));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Failed(ListenStep::Mode, fmt::format("{} is not a socket owned by uid {}", path, ::geteuid()));
+  }
+  // A descriptor opened with O_PATH cannot take fchmod; its /proc name can
+  // take chmod, which acts on the file the descriptor holds.
+  const std::string by_fd = fmt::format("/proc/self/fd/{}", fd);
+  int rc = ::chmod(by_fd.c_str(), mode);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Failed(ListenStep::Mode, ErrnoText(err));
+  return {};
+}
+
+UnixListener::~UnixListener() { Stop(); }
+
+std::expected<void, ListenFailure> UnixListener::Listen(const std::string& path, ListenOptions options) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Failed(ListenStep::Path, "socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failed(ListenStep::Socket, ErrnoText(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Failed(ListenStep::Bind, ErrnoText(err));
+  }
+  // From here on the file at path is this listener's own: every failure
+  // removes it again.
+  auto give_up = [&](ListenStep step, int err) {
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return Failed(step, ErrnoText(err));
+  };
+  if (::listen(fd, options.backlog) != 0) return give_up(ListenStep::Bind, errno);
+  if (auto st = SetSocketMode(path, options.mode); !st) {
+    ::close(fd);
+    // Only a file this process owns is removed.
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISSOCK(lst.st_mode) && lst.st_uid == ::geteuid())
+      (void)::unlink(path.c_str());
+    return std::unexpected(st.error());
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return give_up(ListenStep::Socket, errno);
+  fd_ = fd;
+  path_ = path;
+  options_ = std::move(options);
+  stopping_ = false;
+  return {};
+}
+
+void UnixListener::Serve(Accept accept, Gate gate) {
+  if (fd_ < 0 || thread_.joinable()) return;
+  accept_ = std::move(accept);
+  gate_ = std::move(gate);
+  thread_ = std::thread([this] {
+    SetThreadName(options_.thread_name);
+    AcceptLoop();
+  });
+}
+
+void UnixListener::AcceptLoop() {
+  std::chrono::steady_clock::time_point spin_until{};
+  for (;;) {
+    if (gate_ && !gate_()) return;
+    if (stopping_) return;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // For a moment after a connection came, look for the next one before
+    // sleeping. An idle acceptor never spins.
+    int pr = 0;
+    while (std::chrono::steady_clock::now() < spin_until && (pr = ::poll(fds, 2, 0)) == 0) {
+    }
+    if (pr == 0) pr = ::poll(fds, 2, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0 || stopping_ || fds[1].revents != 0) return;
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
+      logging::Errorf(options_.log_area, "Error accepting connection: {}", ErrnoText(err));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Temporary: let descriptors free up, go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      // The descriptor is no longer a listening socket.
+      return;
+    }
+    if (options_.accept_spin.count() > 0) spin_until = std::chrono::steady_clock::now() + options_.accept_spin;
+    Caller caller = ReadCaller(conn);
+    if (stopping_) {
+      ::close(conn);
+      return;
+    }
+    accept_(conn, std::move(caller));
+  }
+}
+
+void UnixListener::Stop() {
+  if (fd_ < 0) return;
+  stopping_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  // No new client can connect from here on.
+  ::close(fd_);
+  fd_ = -1;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    logging::Debugf(options_.log_area, "Error removing socket file: {}", ErrnoText(errno));
+  }
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
+}
+
+}  // namespace palvenor::rpc
