@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/agentrpc/rpc_methods.h"
 #include "intern/agentrpc/rpc_server.h"
 #include "intern/agentrpc/rpc_test_support.h"
@@ -189,7 +190,13 @@ class RpcMethodsTest : public testing::RpcFixture {
     o.caller_is_root = ::getuid() == 0;
     o.agent_socket = socket_;
     rpcclient::RPCClient client(o);
-    return client.ElevateCallAgentWithTimeout("Daemon." + method, args, 15s);
+    auto r = client.ElevateCallAgentWithTimeout("Daemon." + method, args, 15s);
+    // Every reply carries only the keys and kinds its catalogue row lists.
+    if (r) {
+      auto checked = CheckReply(method, r.reply);
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+    return r;
   }
 
   bool WaitForLog(std::string_view text) { return log_.WaitFor(text, 5s); }

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -126,7 +127,13 @@ class RpcServerTest : public testing::RpcFixture {
     o.caller_is_root = false;
     o.agent_socket = socket_;
     rpcclient::RPCClient client(o);
-    return client.ElevateCallAgent("Daemon." + method, args);
+    auto r = client.ElevateCallAgent("Daemon." + method, args);
+    // Every reply carries only the keys and kinds its catalogue row lists.
+    if (r) {
+      auto checked = CheckReply(method, r.reply);
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+    return r;
   }
 
   int Connect() {
@@ -211,6 +218,39 @@ TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {
   ASSERT_TRUE(bare.Start(socket_));
   EXPECT_EQ(Call("GetRoutes").text(), "Daemon.GetRoutes is not available in this version of the agent");
   bare.Shutdown();
+}
+
+// The table: every row has its handler and is served under the service's
+// name, every reply list names kinds the check knows, and the check refuses
+// a key the row does not list or a value of another kind.
+TEST(MethodCatalogueTest, EveryRowIsServedAndItsRepliesChecked) {
+  const std::set<std::string_view> kinds = {"null", "bool",     "int",  "uint", "float",  "string",
+                                            "bytes", "time", "duration", "list", "map", "record"};
+  for (const auto& e : MethodCatalogue()) {
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_NE(e.handler, nullptr);
+    EXPECT_TRUE(Serves("Daemon." + std::string(e.name)));
+    EXPECT_EQ(FindMethod(e.name), &e);
+    for (size_t at = 0; at < e.replies.size();) {
+      size_t end = std::min(e.replies.find(',', at), e.replies.size());
+      std::string_view item = e.replies.substr(at, end - at);
+      size_t colon = item.find(':');
+      ASSERT_NE(colon, std::string_view::npos) << item;
+      EXPECT_GT(colon, 0u) << item;
+      EXPECT_TRUE(kinds.contains(item.substr(colon + 1))) << item;
+      at = end + 1;
+    }
+  }
+  for (std::string_view name : {"Daemon.Ping", "Daemon.GetUIPort", "GetConfig", "App.GetConfig", "Daemon."}) {
+    EXPECT_FALSE(Serves(name)) << name;
+  }
+  EXPECT_TRUE(CheckReply("GetLogLevel", {{"LogLevel", "info"}}));
+  EXPECT_TRUE(CheckReply("GetLogLevel", {}));
+  EXPECT_EQ(CheckReply("GetLogLevel", {{"LogLevel", true}}).error().text(),
+            "GetLogLevel replied LogLevel:bool, which its catalogue row does not list");
+  EXPECT_EQ(CheckReply("GetLogLevel", {{"Level", "info"}}).error().text(),
+            "GetLogLevel replied Level:string, which its catalogue row does not list");
+  EXPECT_EQ(CheckReply("Ping", {}).error().text(), "Ping is not in the catalogue");
 }
 
 TEST_F(RpcServerTest, PipelinedCallsAreAnsweredOutOfOrder) {
