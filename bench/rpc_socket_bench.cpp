@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "intern/agent/agent.h"
 #include "intern/agentrpc/rpc_methods.h"
 #include "intern/agentrpc/rpc_server.h"
 #include "intern/config/manager.h"
@@ -43,7 +44,8 @@ struct Fixture {
     (void)config::GetConfigManager();
     socket = root + "/tmp/palvenor-agent.sock";
     server = std::make_unique<agentrpc::AgentRpcServer>();
-    agentrpc::RegisterDaemonMethods(*server, {});
+    agentrpc::RegisterDaemonMethods(*server, std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0}),
+                                    {});
     server->SetChangeGroups({::getgid()});
     if (auto st = server->Start(socket); !st) std::abort();
   }

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/alerts/webhooks.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
@@ -11,13 +11,12 @@
 #include "intern/stores/alerts.h"
 #include "intern/console/console.h"
 
-namespace palvenor::agentrpc {
-namespace {
+namespace palvenor::agentrpc::methods {
 
-Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
+Status GetAlerts(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   Time now = Now();
   Time cutoff = now.Add(-stores::kAlertMaxAge);
-  auto& store = stores::GetAlerts();
+  auto& store = agent.alerts();
   std::vector<stores::Alert> recent;
   {
     std::shared_lock lock(store.Mu);
@@ -27,21 +26,20 @@ Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
       recent.back().CreatedAgo = console::Timeago(a.Created, now);
     }
   }
-  // Pruned on the call's own task once the read lock is given back: a read
-  // starts no thread of its own.
-  store.PruneOld();
+  // A read leaves the store as it is: the expired alerts are only left out
+  // here, and the store drops them itself when the next alert comes.
   reply["RecentCount"] = static_cast<int64_t>(recent.size());
   reply["Alerts"] = rpc::Value::Of(std::move(recent));
   return {};
 }
 
-Status ClearAlerts(const rpc::Map&, rpc::Map& reply) {
-  stores::GetAlerts().Clear();
+Status ClearAlerts(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  agent.alerts().Clear();
   reply["Success"] = true;
   return {};
 }
 
-Status UpdateAlerts(const rpc::Map& args, rpc::Map&) {
+Status UpdateAlerts(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   const rpc::Value* v = rpc::Find(args, "Alerts");
   const models::Alerts* alerts = v != nullptr ? v->As<models::Alerts>() : nullptr;
   if (alerts == nullptr) return Fail("UpdateAlerts: missing or malformed Alerts argument");
@@ -49,8 +47,8 @@ Status UpdateAlerts(const rpc::Map& args, rpc::Map&) {
     // The alert sender posts to them from the daemon, as root.
     if (auto st = alerts::CheckWebhookURL(hook.URL); !st) return Fail(Wrap("UpdateAlerts", st.error()));
   }
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = agent.config();
+  std::unique_lock lock(mgr.Mutex());
   models::Config& c = mgr.Instance();
   c.Alerts.Enabled = alerts->Enabled;
   c.Alerts.Webhooks = alerts->Webhooks.value_or(std::vector<models::Webhook>{});
@@ -58,7 +56,7 @@ Status UpdateAlerts(const rpc::Map& args, rpc::Map&) {
   return {};
 }
 
-Status GetNATStatsMethod(const rpc::Map& args, rpc::Map& reply) {
+Status GetNATStats(agent::Agent&, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   bool detailed = BoolArg(args, "Detailed").value_or(false);
   firewall::NATStats stats = firewall::GetNATStats();
   if (detailed) {
@@ -80,13 +78,4 @@ Status GetNATStatsMethod(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-}  // namespace
-
-void RegisterAlertMethods(AgentRpcServer& server) {
-  server.AddMethod("GetAlerts", GetAlerts);
-  server.AddMethod("ClearAlerts", ClearAlerts);
-  server.AddMethod("UpdateAlerts", UpdateAlerts);
-  server.AddMethod("GetNATStats", GetNATStatsMethod);
-}
-
-}  // namespace palvenor::agentrpc
+}  // namespace palvenor::agentrpc::methods

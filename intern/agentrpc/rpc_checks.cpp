@@ -3,7 +3,7 @@
 // also when it was not tested.
 #include <thread>
 
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/common/clock.h"
 #include "intern/common/random.h"
 #include "intern/config/manager.h"
@@ -48,17 +48,24 @@ void RunAll(const std::vector<size_t>& indexes, const std::function<void(size_t)
   for (size_t j : indexes) workers.emplace_back([&fn, j] { fn(j); });
 }
 
-Status RunIDChecks(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+void ProbeWorker(proxyowner::ProxyOwner& owner, const models::Config& cfg, const models::Peer& p,
+                 rpctypes::IDProbeResult& row, const std::shared_ptr<connproxy::Proxy>& proxy);
+
+}  // namespace
+
+namespace methods {
+
+Status RunIDChecks(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config cfg = agent.config().GetConfigCopy();
   std::vector<models::Peer> nodes = ListedNodes(cfg);
   std::vector<rpctypes::IDCheckResult> rows(nodes.size());
-  if (std::string reason = meshReason(); !reason.empty()) {
+  if (std::string reason = meshReason(agent); !reason.empty()) {
     for (size_t j = 0; j < nodes.size(); ++j) rows[j] = {nodes[j].PrivateDNS, nodes[j].SecureIP, "no tunnel", -1, "-", ""};
     reply["IDChecks"] = rpc::Value::Of(std::move(rows));
     reply["Reason"] = reason;
     return {};
   }
-  auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
+  auto states = agent.peer_states().Read([](const stores::PeerStateMap& m) { return m; });
   std::vector<size_t> tested;
   std::vector<std::string> modes(nodes.size());
   for (size_t j = 0; j < nodes.size(); ++j) {
@@ -93,8 +100,12 @@ Status RunIDChecks(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDProbeResult& row,
-                 const std::shared_ptr<connproxy::Proxy>& proxy) {
+}  // namespace methods
+
+namespace {
+
+void ProbeWorker(proxyowner::ProxyOwner& owner, const models::Config& cfg, const models::Peer& p,
+                 rpctypes::IDProbeResult& row, const std::shared_ptr<connproxy::Proxy>& proxy) {
   row.ProbeRTT = -1;
   row.TunnelRTT = -1;
   auto [first, candidates] = proxy->GetPeerCandidates(p.GUID);
@@ -109,7 +120,7 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
     row.ProbeSkip = "relay";
     probe = false;
   }
-  auto probes = proxyowner::GetProxyOwner().getPathProbes();
+  auto probes = owner.getPathProbes();
   auto waiters = connectivity::GlobalProbeWaiters();
   if (probe && probes && waiters) {
     std::string target = !candidate.empty() ? candidate : current;
@@ -141,8 +152,13 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
   }
 }
 
-Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+}  // namespace
+
+namespace methods {
+
+Status RunProbeChecks(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  const connectivity::ConnOps& ops = agent.conn_ops();
+  models::Config cfg = agent.config().GetConfigCopy();
   std::vector<models::Peer> nodes = ListedNodes(cfg);
   std::vector<rpctypes::IDProbeResult> rows(nodes.size());
   auto base = [](const models::Peer& p, std::string mode, std::string skip) {
@@ -155,14 +171,15 @@ Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
     r.Skip = std::move(skip);
     return r;
   };
-  if (std::string reason = meshReason(); !reason.empty()) {
+  if (std::string reason = meshReason(agent); !reason.empty()) {
     for (size_t j = 0; j < nodes.size(); ++j) rows[j] = base(nodes[j], "-", "no tunnel");
     reply["ProbeChecks"] = rpc::Value::Of(std::move(rows));
     reply["Reason"] = reason;
     return {};
   }
-  auto proxy = proxyowner::GetProxyOwner().getProxy();
-  auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
+  auto& owner = agent.proxy_owner();
+  auto proxy = owner.getProxy();
+  auto states = agent.peer_states().Read([](const stores::PeerStateMap& m) { return m; });
   // Starts the probe dispatcher when it does not run yet.
   (void)ops.probe_waiters();
   std::vector<size_t> tested;
@@ -181,12 +198,12 @@ Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
       tested.push_back(j);
     }
   }
-  RunAll(tested, [&](size_t j) { ProbeWorker(cfg, nodes[j], rows[j], proxy); });
+  RunAll(tested, [&](size_t j) { ProbeWorker(owner, cfg, nodes[j], rows[j], proxy); });
   reply["ProbeChecks"] = rpc::Value::Of(std::move(rows));
   return {};
 }
 
-}  // namespace
+}  // namespace methods
 
 std::string IDCheckMode(stores::ConnectionState s, bool relay_host) {
   if (relay_host) return "rhost";
@@ -198,13 +215,6 @@ std::string IDCheckMode(stores::ConnectionState s, bool relay_host) {
     case stores::ConnectionState::Dead: return "-";
     default: return "?";
   }
-}
-
-void RegisterCheckMethods(AgentRpcServer& server, const DaemonMethodHooks& hooks) {
-  server.AddMethod("RunIDChecks", RunIDChecks);
-  server.AddMethod("RunProbeChecks", [ops = hooks.conn_ops](const rpc::Map&, rpc::Map& reply) {
-    return RunProbeChecks(ops, reply);
-  });
 }
 
 }  // namespace palvenor::agentrpc

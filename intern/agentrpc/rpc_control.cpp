@@ -9,7 +9,7 @@
 #include "intern/connectivity/connection_check.h"
 #include "intern/agent/agent_parts.h"
 #include "intern/agent/events.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/agent/task_running.h"
 #include "intern/common/worker_pool.h"
 #include "intern/central/remote_cli.h"
@@ -23,7 +23,6 @@ namespace palvenor::agentrpc {
 
 using agent::AgentRouteSources;
 using agent::NotifyUIofChange;
-using agent::SyncFlags;
 using agent::SyncRunning;
 
 namespace {
@@ -42,21 +41,25 @@ int64_t SteadyNanos() {
       .count();
 }
 
-Status Version(const rpc::Map&, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status Version(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   reply["Version"] = paths::Version();
   reply["Build"] = paths::Build();
   reply["NodeType"] = paths::NodeType();
-  reply["AccountID"] = config::GetConfigCopy().AccountID;
+  reply["AccountID"] = agent.config().GetConfigCopy().AccountID;
   return {};
 }
 
-Status TestTimeout(const rpc::Map&, rpc::Map& reply) {
+Status TestTimeout(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   SleepFor(std::chrono::seconds(10));
   reply["Message"] = "This should not be seen";
   return {};
 }
 
-Status RunUpgrade(const rpc::Map&, rpc::Map& reply) {
+Status RunUpgrade(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   int64_t now = SteadyNanos();
   int64_t started = upgrade_started.load();
   for (;;) {
@@ -74,15 +77,15 @@ Status RunUpgrade(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status TunnelAutoStart(const rpc::Map& args, rpc::Map& reply) {
+Status TunnelAutoStart(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   auto value = BoolArg(args, "Value");
   logging::Debugf("daemon", "Setting AutoStart: {}", value.value_or(false));
   if (!value) {
     logging::Debug("daemon", "TunnelAutoStart: missing command");
     return Fail("TunnelAutoStart: missing command");
   }
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = agent.config();
+  std::unique_lock lock(mgr.Mutex());
   mgr.Instance().AutoStart = *value;
   (void)mgr.SaveWhileLocked();
   reply["AutoStart"] = mgr.Instance().AutoStart;
@@ -90,7 +93,7 @@ Status TunnelAutoStart(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map&, SyncFlags& flags) {
+Status TunnelControl(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   const std::string* command = TextArg(args, "Command");
   logging::Debugf("daemon", "TunnelControl: {}", command != nullptr ? *command : std::string());
   if (command == nullptr) {
@@ -98,91 +101,79 @@ Status TunnelControl(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
     return Fail("TunnelControl: missing command");
   }
   if (*command == "start") {
-    flags.auto_start_pending = true;
-    tunnel.WireguardTunnelStart();
+    agent.flags()->auto_start_pending = true;
+    agent.tunnel()->WireguardTunnelStart();
   } else {
-    tunnel.WireguardTunnelStop();
+    agent.tunnel()->WireguardTunnelStop();
   }
   NotifyUIofChange();
   return {};
 }
 
-Status RunRoutesUpdate(const rpc::Map& args, rpc::Map&) {
+Status RunRoutesUpdate(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   const std::string* task = TextArg(args, "Task");
   if (task == nullptr) return Fail("RunRoutesUpdate: missing command");
   logging::Debugf("daemon", "RunRoutesUpdate: {}", *task);
   if (*task == "updateroutes") {
-    if (!RunShortJob([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg, AgentRouteSources()); })) {
+    if (!RunShortJob([cfg = agent.config().GetConfigCopy()] { routes::WGRoutesUpdate(cfg, AgentRouteSources()); })) {
       return Fail("RunRoutesUpdate: too many jobs waiting");
     }
   }
   return {};
 }
 
-}  // namespace
-
-std::string meshReason() {
-  if (wireguard::GetTunnelState()) return "";
-  if (config::GetConfigCopy().Authenticated) return "tunnel stopped";
-  return "not authenticated - run: palvenor login";
+Status TestExit(agent::Agent&, const DaemonMethodHooks& hooks, const rpc::Map&, rpc::Map& reply) {
+  logging::Infof("debug", "TestExit: Waiting for any running sync to complete...");
+  reply["Message"] = "Waiting for sync to complete";
+  auto deadline = MonotonicNow() + kTestExitWait;
+  for (;;) {
+    SleepFor(kTestExitTick);
+    if (!SyncRunning().Get()) {
+      logging::Infof("debug", "TestExit: Sync complete, exiting gracefully");
+      reply["Status"] = "Sync completed, exiting";
+      break;
+    }
+    if (MonotonicNow() >= deadline) {
+      logging::Warnf("debug", "TestExit: Timeout waiting for sync, exiting anyway");
+      reply["Warning"] = "Sync did not complete within 30 seconds";
+      break;
+    }
+  }
+  // The reply leaves before the exit.
+  std::thread([exit_process = hooks.exit_process] {
+    SleepFor(kTestExitDelay);
+    logging::Infof("debug", "TestExit: Exiting daemon (WireGuard tunnels left intact)");
+    exit_process(0);
+  }).detach();
+  return {};
 }
 
-void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  auto exit_process = hooks.exit_process ? hooks.exit_process : [](int status) { std::_Exit(status); };
-  server.AddMethod("Version", Version);
-  server.AddMethod("TestTimeout", TestTimeout);
-  server.AddMethod("TestExit", [exit_process](const rpc::Map&, rpc::Map& reply) -> Status {
-    logging::Infof("debug", "TestExit: Waiting for any running sync to complete...");
-    reply["Message"] = "Waiting for sync to complete";
-    auto deadline = MonotonicNow() + kTestExitWait;
-    for (;;) {
-      SleepFor(kTestExitTick);
-      if (!SyncRunning().Get()) {
-        logging::Infof("debug", "TestExit: Sync complete, exiting gracefully");
-        reply["Status"] = "Sync completed, exiting";
-        break;
-      }
-      if (MonotonicNow() >= deadline) {
-        logging::Warnf("debug", "TestExit: Timeout waiting for sync, exiting anyway");
-        reply["Warning"] = "Sync did not complete within 30 seconds";
-        break;
-      }
-    }
-    // The reply leaves before the exit.
-    std::thread([exit_process] {
-      SleepFor(kTestExitDelay);
-      logging::Infof("debug", "TestExit: Exiting daemon (WireGuard tunnels left intact)");
-      exit_process(0);
-    }).detach();
+Status RunAgentTask(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map&) {
+  const std::string* task = TextArg(args, "Task");
+  if (task == nullptr) return Fail("RunAgentTask: missing command");
+  if (*task == "sync") {
+    if (hooks.start_sync) hooks.start_sync();
     return {};
-  });
-  server.AddMethod("RunUpgrade", RunUpgrade);
-  server.AddMethod("TunnelAutoStart", TunnelAutoStart);
-  server.AddMethod("TunnelControl",
-                   [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {
-                     return TunnelControl(*tunnel, args, reply, *flags);
-                   });
-  server.AddMethod("RunAgentTask", [start_sync = hooks.start_sync, conn_ops = hooks.conn_ops](const rpc::Map& args,
-                                                                                             rpc::Map&) -> Status {
-    const std::string* task = TextArg(args, "Task");
-    if (task == nullptr) return Fail("RunAgentTask: missing command");
-    if (*task == "sync") {
-      if (start_sync) start_sync();
-      return {};
-    }
-    if (*task == "retest") {
-      if (std::string reason = meshReason(); !reason.empty()) return Fail(reason);
-      const std::string* filter = TextArg(args, "Filter");
-      if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), conn_ops] {
-            connectivity::RunRetestTask(f, connectivity::DefaultConnectionCheckDeps(conn_ops));
-          })) {
-        return Fail("retest: too many jobs waiting");
-      }
-      return {};
+  }
+  if (*task == "retest") {
+    if (std::string reason = meshReason(agent); !reason.empty()) return Fail(reason);
+    const std::string* filter = TextArg(args, "Filter");
+    if (!RunShortJob([f = filter != nullptr ? *filter : std::string(), conn_ops = agent.conn_ops()] {
+          connectivity::RunRetestTask(f, connectivity::DefaultConnectionCheckDeps(conn_ops));
+        })) {
+      return Fail("retest: too many jobs waiting");
     }
     return {};
-  });
-  server.AddMethod("RunRoutesUpdate", RunRoutesUpdate);
+  }
+  return {};
+}
+
+}  // namespace methods
+
+std::string meshReason(agent::Agent& agent) {
+  if (wireguard::GetTunnelState()) return "";
+  if (agent.config().GetConfigCopy().Authenticated) return "tunnel stopped";
+  return "not authenticated - run: palvenor login";
 }
 
 }  // namespace palvenor::agentrpc

@@ -1,9 +1,9 @@
+#include <cstdlib>
+
+#include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/agentrpc/rpc_methods.h"
 
 namespace palvenor::agentrpc {
-
-using agent::ProgramControl;
-using agent::SyncFlags;
 
 const std::string* TextArg(const rpc::Map& args, std::string_view key) {
   const rpc::Value* v = rpc::Find(args, key);
@@ -59,32 +59,16 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
   }
 }
 
-rpc::Method BindFlags(FlagsMethod method, std::shared_ptr<SyncFlags> flags) {
-  return [method, flags = std::move(flags)](const rpc::Map& args, rpc::Map& reply) {
-    return method(args, reply, *flags);
-  };
-}
-
-rpc::Method BindSync(SyncMethod method, std::shared_ptr<SyncFlags> flags, ProgramControl* control) {
-  return [method, flags = std::move(flags), control](const rpc::Map& args, rpc::Map& reply) {
-    return method(args, reply, *flags, control);
-  };
-}
-
-void RegisterDaemonMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  if (!hooks.tunnel) hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{});
-  if (!hooks.flags) hooks.flags = std::make_shared<SyncFlags>();
-  RegisterLoginMethods(server, hooks.flags, hooks.control);
-  RegisterSettingsMethods(server, hooks);
-  RegisterControlMethods(server, hooks);
-  RegisterReadMethods(server);
-  RegisterSignalMethods(server);
-  RegisterPeerMethods(server);
-  RegisterPushMethods(server, hooks);
-  RegisterAlertMethods(server);
-  RegisterRouteMethods(server);
-  RegisterVDevMethods(server, hooks);
-  RegisterCheckMethods(server, hooks);
+void RegisterDaemonMethods(AgentRpcServer& server, std::shared_ptr<agent::Agent> agent, DaemonMethodHooks hooks) {
+  if (!hooks.exit_process) hooks.exit_process = [](int status) { std::_Exit(status); };
+  hooks.vdev_probes = WithRealProbes(std::move(hooks.vdev_probes));
+  auto shared_hooks = std::make_shared<const DaemonMethodHooks>(std::move(hooks));
+  for (const CatalogueEntry& e : MethodCatalogue()) {
+    server.AddMethod(std::string(e.name), [handler = e.handler, agent, shared_hooks](const rpc::Map& args,
+                                                                                     rpc::Map& reply) {
+      return handler(*agent, *shared_hooks, args, reply);
+    });
+  }
 }
 
 }  // namespace palvenor::agentrpc

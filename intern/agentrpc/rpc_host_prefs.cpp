@@ -1,16 +1,16 @@
 // The host preferences' methods: the stored preferences of one host read
 // and written by the desktop program.
 #include "intern/agent/host_prefs.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 
-namespace palvenor::agentrpc {
+namespace palvenor::agentrpc::methods {
 
-using agent::GetHostPrefs;
-using agent::SetHostPrefs;
-
-void RegisterHostPrefsMethods(AgentRpcServer& server) {
-  server.AddMethod("GetHostPrefs", GetHostPrefs);
-  server.AddMethod("SetHostPrefs", SetHostPrefs);
+Status GetHostPrefs(agent::Agent&, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
+  return agent::GetHostPrefs(args, reply);
 }
 
-}  // namespace palvenor::agentrpc
+Status SetHostPrefs(agent::Agent&, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
+  return agent::SetHostPrefs(args, reply);
+}
+
+}  // namespace palvenor::agentrpc::methods

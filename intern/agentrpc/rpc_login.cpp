@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/agent/events.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
@@ -14,9 +14,7 @@
 namespace palvenor::agentrpc {
 
 using agent::NotifyUIofChange;
-using agent::ProgramControl;
 using agent::RequestSync;
-using agent::SyncFlags;
 
 namespace {
 
@@ -49,8 +47,8 @@ Error LoggedError(Error e) {
 }  // namespace
 
 // Sends the login request; the decoded answer or an error.
-Result<json> authenticate(const rpc::Map& args) {
-  models::Config cfg = config::GetConfigCopy();
+Result<json> authenticate(const config::ConfigManager& manager, const rpc::Map& args) {
+  models::Config cfg = manager.GetConfigCopy();
   if (cfg.ConfigServer.empty()) return Fail(LoggedError(Error("no config server defined")));
   std::string server = cfg.ConfigServer;
   if (AuthOnlyArg(args)) {
@@ -99,9 +97,9 @@ Result<json> authenticate(const rpc::Map& args) {
   return answer;
 }
 
-namespace {
+namespace methods {
 
-Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, ProgramControl* control) {
+Status LoginCentral(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map& reply) {
   const std::string* user = TextArg(args, "Username");
   if (user == nullptr) return Fail("missing or invalid Username");
   std::string lower = *user;
@@ -109,7 +107,7 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, Pro
   logging::Debugf("daemon", "Logging in for {}", lower);
   bool auth_only = AuthOnlyArg(args);
 
-  auto answer = authenticate(args);
+  auto answer = authenticate(agent.config(), args);
   if (!answer) return Fail(answer.error());
   auto err = answer->find("Error");
   bool refused = err != answer->end() && err->is_string() && !err->get_ref<const std::string&>().empty();
@@ -129,8 +127,8 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, Pro
     token = t->get<std::string>();
   }
 
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = agent.config();
+  std::unique_lock lock(mgr.Mutex());
   models::Config& c = mgr.Instance();
   c.Username = name;
   c.AuthToken = token;
@@ -142,32 +140,27 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, Pro
   if (refused) return {};
   if (!c.Authenticated) return Fail("login failed");
   logging::Debugf("daemon", "User {} is authenticated", c.Username);
-  if (c.AutoStart) flags.auto_start_pending = true;
-  RequestSync(control);
+  if (c.AutoStart) agent.flags()->auto_start_pending = true;
+  RequestSync(hooks.control);
   NotifyUIofChange();
   return {};
 }
 
-Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags, ProgramControl* control) {
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+Status Logout(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map&, rpc::Map&) {
+  auto& mgr = agent.config();
+  std::unique_lock lock(mgr.Mutex());
   models::Config& c = mgr.Instance();
   c.Username.clear();
   c.AuthToken.clear();
   c.Authenticated = false;
   (void)mgr.SaveWhileLocked();
-  flags.hub_connected = false;
+  agent.flags()->hub_connected = false;
   logging::Debug("daemon", "User logged out");
-  RequestSync(control);
+  RequestSync(hooks.control);
   NotifyUIofChange();
   return {};
 }
 
-}  // namespace
-
-void RegisterLoginMethods(AgentRpcServer& server, std::shared_ptr<SyncFlags> flags, ProgramControl* control) {
-  server.AddMethod("LoginCentral", BindSync(LoginCentral, flags, control));
-  server.AddMethod("Logout", BindSync(Logout, flags, control));
-}
+}  // namespace methods
 
 }  // namespace palvenor::agentrpc

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/agentrpc/rpc_methods.h"
 #include "intern/agentrpc/rpc_server.h"
 #include "intern/agentrpc/rpc_test_support.h"
@@ -127,6 +128,12 @@ class RpcMethodsTest : public testing::RpcFixture {
   void SetUp() override {
     SetUpRoot();
     ::mkdir(paths::GetPaths().ConfigDir.c_str(), 0755);
+    parts_.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{
+        .set_tunnel_state = [this](std::string_view s) {
+          std::lock_guard lock(tunnel_mu_);
+          tunnel_states_.emplace_back(s);
+        }});
+    parts_.firewall = firewall_;
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     auto sim = centralsim::Server::Start(SimAccount(), {});
@@ -145,21 +152,23 @@ class RpcMethodsTest : public testing::RpcFixture {
       c.Wireguard.Self = models::Self{};
       c.Wireguard.Self->PrivateDNS = "box.acme.mesh";
     });
-    stores::GetPeerStateManager().Update([](stores::PeerStateMap& m) { m.clear(); });
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
+    TheAgent().peer_states().Update([](stores::PeerStateMap& m) { m.clear(); });
+    ASSERT_TRUE(TheAgent().devices().SetDevices({}));
     central::configChangedLocally = false;
+    StartServer();
+  }
+
+  // Serves the agent's methods with the test's hooks and the virtual-device
+  // probes given (the real ones where unset).
+  void StartServer(VDevProbes probes = {}) {
+    server_.reset();
     server_ = std::make_unique<AgentRpcServer>();
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
     hooks.control = &control_;
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
-    hooks.tunnel = std::make_shared<const wireguard::Lifecycle>(wireguard::Deps{
-        .set_tunnel_state = [this](std::string_view s) {
-          std::lock_guard lock(tunnel_mu_);
-          tunnel_states_.emplace_back(s);
-        }});
-    hooks.firewall = firewall_;
-    RegisterDaemonMethods(*server_, hooks);
+    hooks.vdev_probes = std::move(probes);
+    RegisterDaemonMethods(*server_, SharedAgent(), hooks);
     server_->SetChangeGroups({::getgid()});
     ASSERT_TRUE(server_->Start(socket_));
   }
@@ -167,7 +176,6 @@ class RpcMethodsTest : public testing::RpcFixture {
   void TearDown() override {
     server_.reset();
     SetClock(nullptr);
-    SetVDevProbesForTesting({});
     wireguard::SetControl(nullptr);
     wireguard::InvalidateWgPeerCache();
     routes::SetResolverForTesting(nullptr);
@@ -182,7 +190,13 @@ class RpcMethodsTest : public testing::RpcFixture {
     o.caller_is_root = ::getuid() == 0;
     o.agent_socket = socket_;
     rpcclient::RPCClient client(o);
-    return client.ElevateCallAgentWithTimeout("Daemon." + method, args, 15s);
+    auto r = client.ElevateCallAgentWithTimeout("Daemon." + method, args, 15s);
+    // Every reply carries only the keys and kinds its catalogue row lists.
+    if (r) {
+      auto checked = CheckReply(method, r.reply);
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+    return r;
   }
 
   bool WaitForLog(std::string_view text) { return log_.WaitFor(text, 5s); }
@@ -258,7 +272,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     d.peers.push_back(dp);
     stores::PeerState st;
     st.IsAliveWG = c.stored_alive_wg;
-    stores::GetPeerStateManager().UpdatePeerState(c.node, st);
+    TheAgent().peer_states().UpdatePeerState(c.node, st);
   }
   auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
   dev->Set(d);
@@ -285,7 +299,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     st.ConnectMethod = Dead;
     st.ConnectMethodPrev = r.prev;
     st.LastContact = now.Add(-r.contact_age);
-    stores::GetPeerStateManager().UpdatePeerState(r.node, st);
+    TheAgent().peer_states().UpdatePeerState(r.node, st);
   }
 
   auto r = Call("GetPeersStateMap");
@@ -303,8 +317,8 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     EXPECT_FALSE(map->at(rc.node).LastContactAgo.empty());
   }
   // The store keeps its own values.
-  EXPECT_EQ(stores::GetPeerStateManager().GetPeerState("r134.acme").first.ConnectMethod, Dead);
-  EXPECT_TRUE(stores::GetPeerStateManager().GetPeerState("older.acme").first.IsAliveWG);
+  EXPECT_EQ(TheAgent().peer_states().GetPeerState("r134.acme").first.ConnectMethod, Dead);
+  EXPECT_TRUE(TheAgent().peer_states().GetPeerState("older.acme").first.IsAliveWG);
 }
 
 TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
@@ -320,7 +334,7 @@ TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
     st.ConnectMethod = state;
     st.DirectCheckFailed = 4;
     st.DirectCheckNext = Now().Add(1h);
-    stores::GetPeerStateManager().UpdatePeerState(id, st);
+    TheAgent().peer_states().UpdatePeerState(id, st);
   }
   auto one = Call("ForceRelayRetest", {{"search", "a.relay"}});
   ASSERT_TRUE(one) << one.text();
@@ -328,10 +342,10 @@ TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
   auto all = Call("ForceRelayRetest");
   ASSERT_TRUE(all);
   EXPECT_EQ(all.reply.at("count").AsInt64(), 2);
-  auto b = stores::GetPeerStateManager().GetPeerState("b.relay.acme").first;
+  auto b = TheAgent().peer_states().GetPeerState("b.relay.acme").first;
   EXPECT_EQ(b.DirectCheckFailed, 0);
   EXPECT_EQ(b.DirectCheckNext, Now());
-  EXPECT_EQ(stores::GetPeerStateManager().GetPeerState("c.direct.acme").first.DirectCheckFailed, 4);
+  EXPECT_EQ(TheAgent().peer_states().GetPeerState("c.direct.acme").first.DirectCheckFailed, 4);
   EXPECT_THAT(Log(), HasSubstr("Forced relay retest for peer b.relay.acme"));
 }
 
@@ -447,7 +461,7 @@ TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
   while (Stored().AccessControl == false && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(TheAgent().config().Mutex());
   }
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 500ms) << "the push runs after the lock is released";
@@ -461,7 +475,7 @@ TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
 TEST_F(RpcMethodsTest, AlertsOfTheLastTwelveHours) {
   Time now = Time::FromUnix(1'800'000'000);
   SetClock(std::make_shared<FakeClock>(now));
-  auto& store = stores::GetAlerts();
+  auto& store = TheAgent().alerts();
   {
     std::unique_lock lock(store.Mu);
     store.Alerts.clear();
@@ -596,7 +610,7 @@ TEST_F(RpcMethodsTest, CheckRunRowsWithTheTunnelUp) {
   EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
   stores::PeerState direct;
   direct.ConnectMethod = stores::ConnectionState::Direct;
-  stores::GetPeerStateManager().UpdatePeerState("old.acme", direct);
+  TheAgent().peer_states().UpdatePeerState("old.acme", direct);
 
   auto id = Call("RunIDChecks");
   ASSERT_TRUE(id) << id.text();
@@ -826,9 +840,9 @@ TEST_F(RouteMethodsTest, ClientCallsCheckGatewaysAndPrint) {
   rpcclient::RPCClient rpc(o);
   std::ostringstream out;
   // The command line reads the configuration file afresh for each word.
-  auto cfg = [] {
-    EXPECT_TRUE(config::GetConfigManager().Load());
-    return config::GetConfigManager().GetConfigCopy();
+  auto cfg = [this] {
+    EXPECT_TRUE(TheAgent().config().Load());
+    return TheAgent().config().GetConfigCopy();
   };
   struct Case {
     const char* name;
@@ -904,9 +918,9 @@ TEST_F(RpcMethodsTest, ScanCacheHitsAt59MinutesAndMissesAt61) {
 }
 
 TEST_F(RpcMethodsTest, VirtualDeviceAddUpdateRemoveAgainstTheCentralService) {
-  SetVDevProbesForTesting({.ping = [](const std::string&) { return false; },
-                           .arp_mac = [](const std::string&) { return std::string("aa:bb:cc:dd:ee:01"); },
-                           .ports = [](const std::string&) { return std::string("80,554"); }});
+  StartServer({.ping = [](const std::string&) { return false; },
+               .arp_mac = [](const std::string&) { return std::string("aa:bb:cc:dd:ee:01"); },
+               .ports = [](const std::string&) { return std::string("80,554"); }});
   saveScanCache("192.0.2.0/24", {{"192.0.2.10", "aa:bb:cc:dd:ee:01", "Acme Cams", "Front Door", true}});
 
   struct Refusal {

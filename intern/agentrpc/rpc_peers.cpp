@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -57,13 +57,17 @@ bool ShowsPrevious(stores::ConnectionState s) {
   return s == Direct || s == Local || s == Relayed || s == RHost;
 }
 
-Status GetPeersStateMapMethod(const rpc::Map&, rpc::Map& reply) {
-  reply["PeerStateMap"] = rpc::Value::Of(PeersStateMapView());
+}  // namespace
+
+namespace methods {
+
+Status GetPeersStateMap(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  reply["PeerStateMap"] = rpc::Value::Of(PeersStateMapView(agent));
   return {};
 }
 
-Status GetCloakEndpoints(const rpc::Map&, rpc::Map& reply) {
-  auto& owner = proxyowner::GetProxyOwner();
+Status GetCloakEndpoints(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  auto& owner = agent.proxy_owner();
   if (owner.ProxyRunning()) {
     if (auto endpoints = owner.getProxyEndpoints()) reply["Endpoints"] = nlohmann::json(*endpoints).dump();
     if (auto cloaked = owner.getProxyCloaked()) reply["Cloaked"] = nlohmann::json(*cloaked).dump();
@@ -80,11 +84,11 @@ Status GetCloakEndpoints(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status CheckPeerAlive(const rpc::Map& args, rpc::Map& reply) {
+Status CheckPeerAlive(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   reply["Alive"] = false;
   const std::string* ip = TextArg(args, "SecureIP");
   if (ip == nullptr || ip->empty()) return Fail("missing SecureIP");
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = agent.config().GetConfigCopy();
   const models::Peer* peer = nullptr;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     if (peer != nullptr || !list->has_value()) continue;
@@ -109,23 +113,23 @@ Status CheckPeerAlive(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status GetPeerLastContact(const rpc::Map& args, rpc::Map& reply) {
+Status GetPeerLastContact(agent::Agent&, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* key = TextArg(args, "PublicKey");
   if (key == nullptr || key->empty()) return Fail("PublicKey required");
   reply["LastContact"] = wireguard::GetWgPeerLastHandshake(*key);
   return {};
 }
 
-Status ForceRelayRetestMethod(const rpc::Map& args, rpc::Map& reply) {
+Status ForceRelayRetest(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* search = TextArg(args, "search");
-  reply["count"] = static_cast<int64_t>(ForceRelayRetest(search != nullptr ? *search : std::string()));
+  reply["count"] = static_cast<int64_t>(agentrpc::ForceRelayRetest(agent, search != nullptr ? *search : std::string()));
   return {};
 }
 
-}  // namespace
+}  // namespace methods
 
-stores::PeerStateMap PeersStateMapView() {
-  models::Config cfg = config::GetConfigCopy();
+stores::PeerStateMap PeersStateMapView(agent::Agent& agent) {
+  models::Config cfg = agent.config().GetConfigCopy();
   DeviceFacts facts = ReadDeviceFacts(cfg.Wireguard.Network);
   std::map<std::string, std::string> node_by_key, key_by_node;
   for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers}) {
@@ -139,7 +143,7 @@ stores::PeerStateMap PeersStateMapView() {
   for (const auto& key : facts.whole_network) {
     if (auto it = node_by_key.find(key); it != node_by_key.end()) active_relays.insert(it->second);
   }
-  return stores::GetPeerStateManager().Read([&](const stores::PeerStateMap& states) {
+  return agent.peer_states().Read([&](const stores::PeerStateMap& states) {
     Time now = Now();
     stores::PeerStateMap out;
     for (const auto& [node_id, state] : states) {
@@ -162,25 +166,17 @@ stores::PeerStateMap PeersStateMapView() {
   });
 }
 
-int ForceRelayRetest(const std::string& search) {
-  models::Config cfg = config::GetConfigCopy();
+int ForceRelayRetest(agent::Agent& agent, const std::string& search) {
+  models::Config cfg = agent.config().GetConfigCopy();
   std::vector<std::string> wanted;
   for (const auto& p : cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
     if (search.empty() || p.NodeID.find(search) != std::string::npos) wanted.push_back(p.NodeID);
   }
-  stores::ConnectionStateMachine machine(stores::GetPeerStateManager());
+  stores::ConnectionStateMachine machine(agent.peer_states());
   const std::vector<std::string> reset = machine.RetestRelayed(wanted);
   // Logged after the store's lock is released: the log never waits inside it.
   for (const auto& id : reset) logging::Infof("relay", "Forced relay retest for peer {}", id);
   return static_cast<int>(reset.size());
-}
-
-void RegisterPeerMethods(AgentRpcServer& server) {
-  server.AddMethod("GetPeersStateMap", GetPeersStateMapMethod);
-  server.AddMethod("GetCloakEndpoints", GetCloakEndpoints);
-  server.AddMethod("CheckPeerAlive", CheckPeerAlive);
-  server.AddMethod("GetPeerLastContact", GetPeerLastContact);
-  server.AddMethod("ForceRelayRetest", ForceRelayRetestMethod);
 }
 
 }  // namespace palvenor::agentrpc

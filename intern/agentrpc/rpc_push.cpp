@@ -12,7 +12,7 @@
 
 #include "intern/agent/firewall_health.h"
 #include "intern/agentrpc/rpc_access.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/agent/sync_services.h"
 #include "intern/accessctl/accessctl.h"
 #include "intern/central/flags.h"
@@ -26,7 +26,6 @@ namespace palvenor::agentrpc {
 
 using agent::ApplyFirewallSettings;
 using agent::FirewallOps;
-using agent::NewAbsentFirewallOps;
 using agent::RequestSync;
 
 namespace {
@@ -97,9 +96,8 @@ void PushField(const PushTarget& t, std::string_view key, const OrderedJson& val
 // Runs fn(Config&) under the write lock after an optional reload, saves,
 // and answers a copy of the record together with fn's answer.
 template <typename F>
-auto UnderWriteLock(bool reload, F&& fn) {
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+auto UnderWriteLock(config::ConfigManager& mgr, bool reload, F&& fn) {
+  std::unique_lock lock(mgr.Mutex());
   if (reload) (void)mgr.LoadWhileLocked();
   auto out = fn(mgr.Instance());
   if (out) (void)mgr.SaveWhileLocked();
@@ -134,91 +132,90 @@ Result<models::ACL> ACLArg(const rpc::Map& args) {
 
 }  // namespace
 
-void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  std::function<void()> request_sync = [control = hooks.control] { RequestSync(control); };
-  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
+namespace methods {
 
-  server.AddMethod("SetCloak", [request_sync](const rpc::Map& args, rpc::Map& reply) -> Status {
-    auto value = BoolArg(args, "Cloak");
-    if (!value) return Fail("error converting cloak setting");
-    bool old = false;
-    auto [cfg, ok] = UnderWriteLock(true, [&](models::Config& c) -> Status {
-      if (!c.Wireguard.Self) return Fail(kNoSelf);
-      old = c.Wireguard.Self->Cloak;
-      c.Wireguard.Self->Cloak = *value;
-      return {};
-    });
-    if (!ok) return ok;
-    logging::Infof(kArea, "Cloak setting changed: {} -> {}", old, *value);
-    PushField(TargetOf(cfg), "cloak", *value, "");
-    reply["Cloak"] = *value;
-    if (request_sync) request_sync();
+Status SetCloak(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map& reply) {
+  auto value = BoolArg(args, "Cloak");
+  if (!value) return Fail("error converting cloak setting");
+  bool old = false;
+  auto [cfg, ok] = UnderWriteLock(agent.config(), true, [&](models::Config& c) -> Status {
+    if (!c.Wireguard.Self) return Fail(kNoSelf);
+    old = c.Wireguard.Self->Cloak;
+    c.Wireguard.Self->Cloak = *value;
     return {};
   });
-
-  server.AddMethod("SetGateway", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
-    auto value = BoolArg(args, "Gateway");
-    if (!value) return Fail("error converting gateway setting");
-    auto [cfg, ok] = UnderWriteLock(true, [&](models::Config& c) -> Status {
-      if (!c.Wireguard.Self) return Fail(kNoSelf);
-      c.Wireguard.Self->NetworkGateway = *value;
-      return {};
-    });
-    if (!ok) return ok;
-    central::configChangedLocally = true;
-    PushField(TargetOf(cfg), "networkgateway", *value, *value ? "true" : "false");
-    if (auto st = ConfigReply(cfg, reply); !st) return st;
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
-    return {};
-  });
-
-  server.AddMethod("SetACL", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
-    auto acl = ACLArg(args);
-    if (!acl) return Fail(acl.error());
-    models::ACL pushed = *acl;
-    auto [cfg, ok] = UnderWriteLock(true, [&](models::Config& c) -> Status {
-      if (c.Wireguard.Self) {
-        pushed = models::ACL(accessctl::CompactACL(*acl, c.Wireguard.Peers.value_or(std::vector<models::Peer>{}),
-                                                   c.NodeID, c.AccountID));
-        c.Wireguard.Self->ACL = pushed;
-      }
-      return {};
-    });
-    central::configChangedLocally = true;
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : pushed) list.push_back(jsonfields::ToJson(e));
-    PushField(TargetOf(cfg), "acl", list, std::to_string(pushed.size()));
-    if (auto st = ConfigReply(cfg, reply); !st) return st;
-    // The access-control sets follow the new list (from a fresh snapshot).
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
-    return {};
-  });
-
-  server.AddMethod("GetAccessControl", [](const rpc::Map&, rpc::Map& reply) -> Status {
-    models::Config cfg = config::GetConfigCopy();
-    bool enabled = cfg.Wireguard.Self ? cfg.Wireguard.Self->AccessControl : cfg.AccessControl;
-    reply["Enabled"] = enabled;
-    reply["Message"] = enabled ? "Access control enabled" : "Access control disabled";
-    return {};
-  });
-
-  server.AddMethod("SetAccessControl", [fw](const rpc::Map& args, rpc::Map& reply) -> Status {
-    auto value = BoolArg(args, "Enabled");
-    if (!value) return Fail("invalid Enabled parameter");
-    // Not reloaded first: the live record is stored as it stands.
-    auto [cfg, ok] = UnderWriteLock(false, [&](models::Config& c) -> Status {
-      if (c.Wireguard.Self) c.Wireguard.Self->AccessControl = *value;
-      c.AccessControl = *value;
-      return {};
-    });
-    central::configChangedLocally = true;
-    PushField(TargetOf(cfg), "accesscontrol", *value, *value ? "true" : "false");
-    reply["Enabled"] = *value;
-    reply["Message"] = *value ? "Access control enabled" : "Access control disabled";
-    logging::Infof(kArea, "Access control setting saved: {}", *value);
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
-    return {};
-  });
+  if (!ok) return ok;
+  logging::Infof(kArea, "Cloak setting changed: {} -> {}", old, *value);
+  PushField(TargetOf(cfg), "cloak", *value, "");
+  reply["Cloak"] = *value;
+  RequestSync(hooks.control);
+  return {};
 }
+
+Status SetGateway(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
+  auto value = BoolArg(args, "Gateway");
+  if (!value) return Fail("error converting gateway setting");
+  auto [cfg, ok] = UnderWriteLock(agent.config(), true, [&](models::Config& c) -> Status {
+    if (!c.Wireguard.Self) return Fail(kNoSelf);
+    c.Wireguard.Self->NetworkGateway = *value;
+    return {};
+  });
+  if (!ok) return ok;
+  central::configChangedLocally = true;
+  PushField(TargetOf(cfg), "networkgateway", *value, *value ? "true" : "false");
+  if (auto st = ConfigReply(cfg, reply); !st) return st;
+  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  return {};
+}
+
+Status SetACL(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
+  auto acl = ACLArg(args);
+  if (!acl) return Fail(acl.error());
+  models::ACL pushed = *acl;
+  auto [cfg, ok] = UnderWriteLock(agent.config(), true, [&](models::Config& c) -> Status {
+    if (c.Wireguard.Self) {
+      pushed = models::ACL(accessctl::CompactACL(*acl, c.Wireguard.Peers.value_or(std::vector<models::Peer>{}),
+                                                 c.NodeID, c.AccountID));
+      c.Wireguard.Self->ACL = pushed;
+    }
+    return {};
+  });
+  central::configChangedLocally = true;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : pushed) list.push_back(jsonfields::ToJson(e));
+  PushField(TargetOf(cfg), "acl", list, std::to_string(pushed.size()));
+  if (auto st = ConfigReply(cfg, reply); !st) return st;
+  // The access-control sets follow the new list (from a fresh snapshot).
+  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  return {};
+}
+
+Status GetAccessControl(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config cfg = agent.config().GetConfigCopy();
+  bool enabled = cfg.Wireguard.Self ? cfg.Wireguard.Self->AccessControl : cfg.AccessControl;
+  reply["Enabled"] = enabled;
+  reply["Message"] = enabled ? "Access control enabled" : "Access control disabled";
+  return {};
+}
+
+Status SetAccessControl(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
+  auto value = BoolArg(args, "Enabled");
+  if (!value) return Fail("invalid Enabled parameter");
+  // Not reloaded first: the live record is stored as it stands.
+  auto [cfg, ok] = UnderWriteLock(agent.config(), false, [&](models::Config& c) -> Status {
+    if (c.Wireguard.Self) c.Wireguard.Self->AccessControl = *value;
+    c.AccessControl = *value;
+    return {};
+  });
+  central::configChangedLocally = true;
+  PushField(TargetOf(cfg), "accesscontrol", *value, *value ? "true" : "false");
+  reply["Enabled"] = *value;
+  reply["Message"] = *value ? "Access control enabled" : "Access control disabled";
+  logging::Infof(kArea, "Access control setting saved: {}", *value);
+  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  return {};
+}
+
+}  // namespace methods
 
 }  // namespace palvenor::agentrpc

@@ -11,7 +11,8 @@
 
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/agentrpc/rpc_access.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
+#include "intern/agent/events.h"
 #include "intern/common/clock.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
@@ -91,38 +92,49 @@ Result<std::vector<wireguard::Device>> WireGuardDevices() {
   return out;
 }
 
-Status GetAgentState(const rpc::Map&, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status GetAgentState(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   Tier tier = CurrentCallerTier();
-  models::Config cfg = ConfigForCaller(config::GetConfigCopy(), tier);
+  models::Config full = agent.config().GetConfigCopy();
+  // The peers' liveness is worked out from one copy of the configuration
+  // and shown in the reply only.
+  stores::PeerStateMap status = PeersStatusView(agent, full);
+  std::vector<models::Peer> peers = calcCurrentPeers(full);
+  models::Config cfg = ConfigForCaller(std::move(full), tier);
   reply["Authenticated"] = cfg.Authenticated;
   reply["AuthToken"] = cfg.AuthToken;
-  reply["AppState"] = rpc::Value::Of(stores::GetAppStateManager().GetState());
-  reply["Peers"] = rpc::Value::Of(calcCurrentPeers());
+  reply["AppState"] = rpc::Value::Of(agent.app_state().GetState());
+  reply["Peers"] = rpc::Value::Of(std::move(peers));
   reply["Config"] = rpc::Value::Of(std::move(cfg));
   reply["WgPeers"] = rpc::Value::Of(LiveWgPeers());
-  reply["PeersStatus"] = rpc::Value::Of(stores::GetPeerStateManager().GetPeersStateMap());
+  reply["PeersStatus"] = rpc::Value::Of(std::move(status));
   return {};
 }
 
-Status GetAppState(const rpc::Map&, rpc::Map& reply) {
-  auto& app = stores::GetAppStateManager();
-  app.SetAgent("Running");
-  app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
-  reply["AppState"] = rpc::Value::Of(app.GetState());
+Status GetAppState(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  // The agent answers, so it runs; the tunnel is as the device tells it.
+  // Shown in the reply only: a read leaves the store as it is.
+  stores::AppState state = agent.app_state().GetState();
+  state.Agent = "Running";
+  state.Tunnel = std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState()));
+  reply["AppState"] = rpc::Value::Of(std::move(state));
   return {};
 }
 
-Status GetLocalEndpoint(const rpc::Map&, rpc::Map& reply) {
+Status GetLocalEndpoint(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   auto ep = wireguard::GetLocalEndpoint(paths::WgInterface());
   reply["Endpoint"] = ep ? *ep : std::string();
   reply["Error"] = ep ? std::string() : ep.error().text();
-  reply["PublicPort"] = static_cast<int64_t>(proxyowner::GetProxyOwner().ProxyPort());
-  reply["AutoAssigned"] = config::GetConfigCopy().Wireguard.ListenPort.empty();
+  reply["PublicPort"] = static_cast<int64_t>(agent.proxy_owner().ProxyPort());
+  reply["AutoAssigned"] = agent.config().GetConfigCopy().Wireguard.ListenPort.empty();
   return {};
 }
 
-Status GetConfig(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = ConfigForCaller(config::GetConfigCopy(), CurrentCallerTier());
+Status GetConfig(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config cfg = ConfigForCaller(agent.config().GetConfigCopy(), CurrentCallerTier());
   try {
     reply["config"] = models::EncodeConfigCompact(cfg);
   } catch (const std::exception& e) {
@@ -131,9 +143,13 @@ Status GetConfig(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status EnableRedirects(const rpc::Map&, rpc::Map&) {
+Status EnableRedirects(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map&) {
   return Fail("redirects feature has been replaced with routes - use UpdateRoutes instead");
 }
+
+}  // namespace methods
+
+namespace {
 
 rpc::Map DevicePeerInfo(const wireguard::DevicePeer& p) {
   rpc::Map m;
@@ -150,7 +166,11 @@ rpc::Map DevicePeerInfo(const wireguard::DevicePeer& p) {
   return m;
 }
 
-Status GetWireGuardInfo(const rpc::Map&, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status GetWireGuardInfo(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   auto devices = WireGuardDevices();
   if (!devices) return Fail(Wrap("failed to get WireGuard devices", devices.error()));
   std::vector<rpc::Map> out;
@@ -170,7 +190,7 @@ Status GetWireGuardInfo(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status GetWgPeersMap(const rpc::Map&, rpc::Map& reply) {
+Status GetWgPeersMap(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   auto devices = WireGuardDevices();
   if (!devices) {
     reply["Error"] = fmt::format("Failed to get devices: {}", devices.error().text());
@@ -199,48 +219,42 @@ Status GetWgPeersMap(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status GetCurrentPeers(const rpc::Map&, rpc::Map& reply) {
-  reply["Peers"] = rpc::Value::Of(calcCurrentPeers());
+Status GetCurrentPeers(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  reply["Peers"] = rpc::Value::Of(calcCurrentPeers(agent.config().GetConfigCopy()));
   return {};
 }
 
-Status GetCurrentServers(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+Status GetCurrentServers(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config cfg = agent.config().GetConfigCopy();
   reply["Servers"] = rpc::Value::Of(cfg.Wireguard.Servers.value_or(std::vector<models::Peer>{}));
   return {};
 }
 
-}  // namespace
-
-std::vector<models::Peer> calcCurrentPeers() {
-  models::Config cfg = config::GetConfigCopy();
-  std::vector<models::Peer> peers = cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{});
-  auto live = wireguard::GetWgPeersCache();
-  auto& store = stores::GetPeerStateManager();
-  Time now = Now();
-  for (const auto& peer : peers) {
-    auto it = live.find(peer.PublicKey);
-    if (it == live.end() || it->second.last_handshake.IsZero()) continue;
-    bool alive = now.Sub(it->second.last_handshake) <= Duration(kAliveWG);
-    store.Update([&](stores::PeerStateMap& states) {
-      stores::PeerState& state = states[peer.NodeID];
-      state.NodeID = peer.NodeID;
-      state.IsAliveWG = alive;
-    });
-  }
-  return peers;
+Status WaitForEvent(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  // Each account gets every event: one account's poll never takes the
+  // desktop program's events from it.
+  reply["Type"] = agent::WaitForEvent(rpc::CurrentCaller().uid);
+  return {};
 }
 
-void RegisterReadMethods(AgentRpcServer& server) {
-  server.AddMethod("GetAgentState", GetAgentState);
-  server.AddMethod("GetAppState", GetAppState);
-  server.AddMethod("GetLocalEndpoint", GetLocalEndpoint);
-  server.AddMethod("GetConfig", GetConfig);
-  server.AddMethod("EnableRedirects", EnableRedirects);
-  server.AddMethod("GetWireGuardInfo", GetWireGuardInfo);
-  server.AddMethod("GetWgPeersMap", GetWgPeersMap);
-  server.AddMethod("GetCurrentPeers", GetCurrentPeers);
-  server.AddMethod("GetCurrentServers", GetCurrentServers);
+}  // namespace methods
+
+std::vector<models::Peer> calcCurrentPeers(const models::Config& cfg) {
+  return cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{});
+}
+
+stores::PeerStateMap PeersStatusView(agent::Agent& agent, const models::Config& cfg) {
+  stores::PeerStateMap states = agent.peer_states().GetPeersStateMap();
+  auto live = wireguard::GetWgPeersCache();
+  Time now = Now();
+  for (const auto& peer : cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
+    auto it = live.find(peer.PublicKey);
+    if (it == live.end() || it->second.last_handshake.IsZero()) continue;
+    stores::PeerState& state = states[peer.NodeID];
+    state.NodeID = peer.NodeID;
+    state.IsAliveWG = now.Sub(it->second.last_handshake) <= Duration(kAliveWG);
+  }
+  return states;
 }
 
 }  // namespace palvenor::agentrpc

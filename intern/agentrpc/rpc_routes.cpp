@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "intern/agent/agent_parts.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/connectivity/route_change.h"
@@ -48,7 +48,7 @@ std::vector<std::string> Resolved(const models::Route& r) {
   return r.ResolvedIPs.value_or(std::vector<std::string>{});
 }
 
-void SaveLive() { (void)config::GetConfigManager().Save(); }
+void SaveLive(config::ConfigManager& mgr) { (void)mgr.Save(); }
 
 // The Routes argument: a typed record, or any plain value whose JSON form
 // decodes into one.
@@ -71,9 +71,9 @@ Result<models::Routes> RoutesArg(const rpc::Map& args) {
 
 // Recomputes every gateway peer's allowed IPs from the route settings of a
 // fresh copy, then the kernel routes.
-void RecomputeGatewayAllowedIPs() {
+void RecomputeGatewayAllowedIPs(config::ConfigManager& mgr) {
   logging::Debugf(kArea, "routes - updating AllowedIPs for route changes");
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = mgr.GetConfigCopy();
   const std::string iface = paths::WgInterface();
   std::set<std::string> route_addrs;
   for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
@@ -113,11 +113,15 @@ void RecomputeGatewayAllowedIPs() {
     }
   }
   routes::WGRoutesUpdate(cfg, AgentRouteSources());
-  SaveLive();
+  SaveLive(mgr);
   logging::Infof(kArea, "routes - route changes applied");
 }
 
-Status UpdateRoutes(const rpc::Map& args, rpc::Map&) {
+}  // namespace
+
+namespace methods {
+
+Status UpdateRoutes(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   auto wanted = RoutesArg(args);
   if (!wanted) return Fail(wanted.error());
   // Routes that together cover everything (0.0.0.0/1 with 128.0.0.0/1)
@@ -143,26 +147,26 @@ Status UpdateRoutes(const rpc::Map& args, rpc::Map&) {
     kept.push_back(std::move(r));
   }
   wanted->Routes = std::move(kept);
+  auto& mgr = agent.config();
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     (void)mgr.LoadWhileLocked();
     mgr.Instance().Routes = *wanted;
     (void)mgr.SaveWhileLocked();
   }
-  StartTask(RecomputeGatewayAllowedIPs);
+  StartTask([&mgr] { RecomputeGatewayAllowedIPs(mgr); });
   return {};
 }
 
-Status AddRoute(const rpc::Map& args, rpc::Map&) {
+Status AddRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string* gateway = TextArg(args, "Gateway");
   if (gateway == nullptr) return Fail("missing or invalid Gateway");
   std::string previous;
+  auto& mgr = agent.config();
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     for (const auto& r : c.Routes.Routes.value_or(std::vector<models::Route>{})) {
       if (r.Dest == *dest) {
@@ -177,9 +181,9 @@ Status AddRoute(const rpc::Map& args, rpc::Map&) {
     c.Routes = work.Routes;
     (void)mgr.SaveWhileLocked();
   }
-  StartTask([dest = *dest, gateway = *gateway, previous] {
+  StartTask([&mgr, dest = *dest, gateway = *gateway, previous] {
     logging::Debugf(kArea, "Route set - applying changes for {} via {}", dest, gateway);
-    models::Config cfg = config::GetConfigCopy();
+    models::Config cfg = mgr.GetConfigCopy();
     std::string now_gateway;
     std::vector<std::string> added;
     for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
@@ -200,19 +204,19 @@ Status AddRoute(const rpc::Map& args, rpc::Map&) {
         logging::Errorf(kArea, "Failed to update new gateway {}: {}", now_gateway, st.error());
       }
     }
-    SaveLive();
+    SaveLive(mgr);
   });
   return {};
 }
 
-Status RemoveRoute(const rpc::Map& args, rpc::Map&) {
+Status RemoveRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   std::string gateway;
   std::vector<std::string> removed;
+  auto& mgr = agent.config();
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     for (const auto& r : c.Routes.Routes.value_or(std::vector<models::Route>{})) {
       if (r.Dest == *dest) {
@@ -227,30 +231,33 @@ Status RemoveRoute(const rpc::Map& args, rpc::Map&) {
     (void)mgr.SaveWhileLocked();
   }
   if (!gateway.empty() && !removed.empty()) {
-    StartTask([gateway, removed] {
+    StartTask([&mgr, gateway, removed] {
       logging::Debugf(kArea, "Route removed - applying changes for gateway {}", gateway);
-      if (auto st = connectivity::ApplyRouteChange(config::GetConfigCopy(), gateway, {}, removed); !st) {
+      if (auto st = connectivity::ApplyRouteChange(mgr.GetConfigCopy(), gateway, {}, removed); !st) {
         logging::Errorf(kArea, "Failed to apply route removal: {}", st.error());
         return;
       }
-      SaveLive();
+      SaveLive(mgr);
     });
   }
   return {};
 }
 
-Status SwitchRoute(const rpc::Map& args, bool enable) {
+}  // namespace methods
+
+namespace {
+
+Status SwitchRoute(config::ConfigManager& mgr, const rpc::Map& args, bool enable) {
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string_view word = enable ? "enable" : "disable";
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  std::unique_lock lock(mgr.Mutex());
   models::Config& c = mgr.Instance();
   if (*dest == "all") {
     for (auto& r : RouteList(c)) r.Enabled = enable;
     (void)mgr.SaveWhileLocked();
-    StartTask([enable, word = std::string(word)] {
-      models::Config cfg = config::GetConfigCopy();
+    StartTask([&mgr, enable, word = std::string(word)] {
+      models::Config cfg = mgr.GetConfigCopy();
       std::set<std::string> handled;
       for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
         std::string gw = EffectiveGateway(cfg, r);
@@ -259,7 +266,7 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
         auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
         if (!st) logging::Errorf(kArea, "Failed to apply route {} for gateway {}: {}", word, gw, st.error());
       }
-      SaveLive();
+      SaveLive(mgr);
     });
     return {};
   }
@@ -271,39 +278,43 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
   std::string gw = EffectiveGateway(c, *it);
   std::vector<std::string> addrs = Resolved(*it);
   if (!gw.empty() && !addrs.empty()) {
-    StartTask([enable, gw, addrs, word = std::string(word)] {
+    StartTask([&mgr, enable, gw, addrs, word = std::string(word)] {
       logging::Debugf(kArea, "Route {}d - applying changes for gateway {}", word, gw);
-      models::Config cfg = config::GetConfigCopy();
+      models::Config cfg = mgr.GetConfigCopy();
       auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
       if (!st) {
         logging::Errorf(kArea, "Failed to apply route {}: {}", word, st.error());
         return;
       }
-      SaveLive();
+      SaveLive(mgr);
     });
   }
   return {};
 }
 
-Status GetRoutes(const rpc::Map&, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status EnableRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
+  return SwitchRoute(agent.config(), args, true);
+}
+
+Status DisableRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
+  return SwitchRoute(agent.config(), args, false);
+}
+
+Status GetRoutes(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   models::Routes copy;
   {
-    std::shared_lock lock(config::ConfigLock);
-    copy = config::GetConfigManager().Instance().Routes;
+    auto& mgr = agent.config();
+    std::shared_lock lock(mgr.Mutex());
+    copy = mgr.Instance().Routes;
   }
   reply["Routes"] = rpc::Value::Of(std::move(copy));
   return {};
 }
 
-}  // namespace
-
-void RegisterRouteMethods(AgentRpcServer& server) {
-  server.AddMethod("UpdateRoutes", UpdateRoutes);
-  server.AddMethod("AddRoute", AddRoute);
-  server.AddMethod("RemoveRoute", RemoveRoute);
-  server.AddMethod("EnableRoute", [](const rpc::Map& args, rpc::Map&) { return SwitchRoute(args, true); });
-  server.AddMethod("DisableRoute", [](const rpc::Map& args, rpc::Map&) { return SwitchRoute(args, false); });
-  server.AddMethod("GetRoutes", GetRoutes);
-}
+}  // namespace methods
 
 }  // namespace palvenor::agentrpc

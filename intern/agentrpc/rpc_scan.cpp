@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/agentrpc/scan_cache.h"
 #include "intern/atomic/atomic.h"
 #include "intern/common/clock.h"
@@ -46,7 +46,11 @@ rpc::Map DeviceMap(const ScannedDevice& d) {
   return m;
 }
 
-Status ScanNetwork(const rpc::Map& args, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status ScanNetwork(agent::Agent&, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* subnet = TextArg(args, "Subnet");
   auto result = discovery::ScanLAN(subnet != nullptr ? *subnet : std::string());
   if (!result) {
@@ -68,7 +72,7 @@ Status ScanNetwork(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-}  // namespace
+}  // namespace methods
 
 void saveScanCache(const std::string& subnet, const std::vector<ScannedDevice>& devices) {
   std::string text;
@@ -162,6 +166,5 @@ std::pair<std::string, std::string> getDefaultPortService(const std::string& por
   return services::DefaultPortService(ports, config::ServicePortDefs());
 }
 
-void RegisterScanMethods(AgentRpcServer& server) { server.AddMethod("ScanNetwork", ScanNetwork); }
 
 }  // namespace palvenor::agentrpc

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/agent/agent.h"
 #include "intern/agentrpc/rpc_methods.h"
 #include "intern/agentrpc/rpc_server.h"
 #include "intern/agentrpc/scan_cache.h"
@@ -56,7 +57,8 @@ TEST(ScanNetworkSystemTest, FindsTheDeviceNamespaceByItsHardwareAddress) {
   EnterNetNS in(scanner.name());
   ASSERT_TRUE(in.ok());
   AgentRpcServer server;
-  RegisterDaemonMethods(server, DaemonMethodHooks{});
+  RegisterDaemonMethods(server, std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0}),
+                        DaemonMethodHooks{});
   server.SetChangeGroups({::getgid()});
   ASSERT_TRUE(server.Start(socket));
   rpcclient::ClientOptions o;

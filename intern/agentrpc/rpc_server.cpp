@@ -9,14 +9,11 @@
 #include <cstring>
 
 #include "intern/common/clock.h"
-#include "intern/agent/events.h"
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/logging/logging.h"
 
 namespace palvenor::agentrpc {
-
-using agent::WaitForEvent;
 
 namespace {
 // How long the acceptor looks for the next connection after one came.
@@ -40,14 +37,7 @@ Status RemoveSocketFile(const std::string& path) {
   return {};
 }
 
-AgentRpcServer::AgentRpcServer() {
-  methods_["WaitForEvent"] = [](const rpc::Map&, rpc::Map& reply) -> Status {
-    // Each account gets every event: one account's poll never takes the
-    // desktop program's events from it.
-    reply["Type"] = WaitForEvent(rpc::CurrentCaller().uid);
-    return {};
-  };
-}
+AgentRpcServer::AgentRpcServer() = default;
 
 AgentRpcServer::~AgentRpcServer() { Shutdown(); }
 

@@ -1,8 +1,8 @@
 // The daemon's local RPC service "Daemon" on the agent socket.
 //
-// Every name of the method catalogue is registered; packages supply their
-// methods with AddMethod before the server starts, and a catalogue name
-// without a method answers that it is not available. Accepted connections
+// Every name of the method catalogue is registered: RegisterDaemonMethods
+// (rpc_methods.h) adds each row's handler before the server starts, and a
+// name no handler was added for answers that it is not available. Accepted connections
 // are served by the server's bounded set of threads; each one's caller is read once and
 // each call is admitted by the caller's tier before its arguments are
 // decoded, and only the argument keys the catalogue names for the method
@@ -63,11 +63,11 @@ struct RpcLimits {
 
 class AgentRpcServer {
  public:
-  // The methods this package serves itself ("WaitForEvent").
   AgentRpcServer();
   ~AgentRpcServer();
 
-  // Adds a method of the "Daemon" service (name without the service).
+  // Adds a method of the "Daemon" service (name without the service); Start
+  // refuses a name outside the catalogue.
   void AddMethod(const std::string& name, rpc::Method method);
 
   void SetLimits(RpcLimits limits) { limits_ = limits; }

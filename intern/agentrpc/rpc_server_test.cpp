@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -34,8 +35,10 @@
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/records.h"
 #include "intern/rpctypes/register.h"
+#include "intern/stores/alerts.h"
 #include "intern/stores/app_state.h"
 #include "intern/stores/peer_state.h"
+#include "intern/stores/vdevices.h"
 #include "intern/testutil/testutil.h"
 #include "intern/testutil/thread_count.h"
 #include "intern/wireguard/control.h"
@@ -77,6 +80,7 @@ class RpcServerTest : public testing::RpcFixture {
  protected:
   void SetUp() override {
     SetUpRoot();
+    parts_.flags = flags_;
     SetUINotifier([this]() -> Status {
       ++notified_;
       return {};
@@ -104,12 +108,10 @@ class RpcServerTest : public testing::RpcFixture {
 
   void StartServer(RpcLimits limits = {}) {
     server_ = std::make_unique<AgentRpcServer>();
-    RegisterHostPrefsMethods(*server_);
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
-    hooks.flags = flags_;
-    RegisterDaemonMethods(*server_, hooks);
+    RegisterDaemonMethods(*server_, SharedAgent(), hooks);
     server_->SetLimits(limits);
     // Whoever runs the test may change settings: root, or a member of the
     // test's own primary group.
@@ -117,7 +119,7 @@ class RpcServerTest : public testing::RpcFixture {
     ASSERT_TRUE(server_->Start(socket_));
   }
 
-  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Cfg() { return TheAgent().config().GetConfigCopyClient(); }
 
   rpcclient::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
@@ -125,7 +127,13 @@ class RpcServerTest : public testing::RpcFixture {
     o.caller_is_root = false;
     o.agent_socket = socket_;
     rpcclient::RPCClient client(o);
-    return client.ElevateCallAgent("Daemon." + method, args);
+    auto r = client.ElevateCallAgent("Daemon." + method, args);
+    // Every reply carries only the keys and kinds its catalogue row lists.
+    if (r) {
+      auto checked = CheckReply(method, r.reply);
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+    return r;
   }
 
   int Connect() {
@@ -210,6 +218,39 @@ TEST_F(RpcServerTest, CatalogueAndCantFindTexts) {
   ASSERT_TRUE(bare.Start(socket_));
   EXPECT_EQ(Call("GetRoutes").text(), "Daemon.GetRoutes is not available in this version of the agent");
   bare.Shutdown();
+}
+
+// The table: every row has its handler and is served under the service's
+// name, every reply list names kinds the check knows, and the check refuses
+// a key the row does not list or a value of another kind.
+TEST(MethodCatalogueTest, EveryRowIsServedAndItsRepliesChecked) {
+  const std::set<std::string_view> kinds = {"null", "bool",     "int",  "uint", "float",  "string",
+                                            "bytes", "time", "duration", "list", "map", "record"};
+  for (const auto& e : MethodCatalogue()) {
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_NE(e.handler, nullptr);
+    EXPECT_TRUE(Serves("Daemon." + std::string(e.name)));
+    EXPECT_EQ(FindMethod(e.name), &e);
+    for (size_t at = 0; at < e.replies.size();) {
+      size_t end = std::min(e.replies.find(',', at), e.replies.size());
+      std::string_view item = e.replies.substr(at, end - at);
+      size_t colon = item.find(':');
+      ASSERT_NE(colon, std::string_view::npos) << item;
+      EXPECT_GT(colon, 0u) << item;
+      EXPECT_TRUE(kinds.contains(item.substr(colon + 1))) << item;
+      at = end + 1;
+    }
+  }
+  for (std::string_view name : {"Daemon.Ping", "Daemon.GetUIPort", "GetConfig", "App.GetConfig", "Daemon."}) {
+    EXPECT_FALSE(Serves(name)) << name;
+  }
+  EXPECT_TRUE(CheckReply("GetLogLevel", {{"LogLevel", "info"}}));
+  EXPECT_TRUE(CheckReply("GetLogLevel", {}));
+  EXPECT_EQ(CheckReply("GetLogLevel", {{"LogLevel", true}}).error().text(),
+            "GetLogLevel replied LogLevel:bool, which its catalogue row does not list");
+  EXPECT_EQ(CheckReply("GetLogLevel", {{"Level", "info"}}).error().text(),
+            "GetLogLevel replied Level:string, which its catalogue row does not list");
+  EXPECT_EQ(CheckReply("Ping", {}).error().text(), "Ping is not in the catalogue");
 }
 
 TEST_F(RpcServerTest, PipelinedCallsAreAnsweredOutOfOrder) {
@@ -608,7 +649,36 @@ TEST_F(RpcServerTest, ControlAndReads) {
   central::SetRemoteCLIOptionsForTesting({});
 }
 
-TEST_F(RpcServerTest, CurrentPeersRefreshWireGuardLiveness) {
+// What the agent holds: its configuration file and its stores, in memory
+// and on disk.
+struct AgentSnapshot {
+  std::string config_file, peer_state_file, alerts_file, vdevices_file;
+  stores::PeerStateMap peers;
+  stores::AppState app;
+  std::vector<stores::Alert> alerts;
+  std::vector<stores::VirtualDevice> devices;
+  models::Config config;
+  friend bool operator==(const AgentSnapshot&, const AgentSnapshot&) = default;
+};
+
+std::string FileOrNone(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? testutil::ReadFile(path) : std::string("(none)");
+}
+
+AgentSnapshot Snapshot(agent::Agent& a) {
+  a.peer_states().Flush();
+  a.alerts().Flush();
+  const auto& p = paths::GetPaths();
+  return {FileOrNone(p.ConfigFile),         FileOrNone(p.PeerStateFile),  FileOrNone(p.AlertsFile),
+          FileOrNone(p.VDevicesFile),       a.peer_states().GetPeersStateMap(), a.app_state().GetState(),
+          a.alerts().Copy(),                a.devices().GetDevices(),     a.config().GetConfigCopy()};
+}
+
+// A method of the read tier changes nothing: every one of them leaves
+// config.json, the stores and their files as they were, and the peers'
+// WireGuard liveness is worked out for the reply only.
+TEST_F(RpcServerTest, ReadMethodsLeaveConfigAndStoresAsTheyAre) {
   using wireguard::Key;
   Key k[3];
   for (auto& key : k) key = *Key::GeneratePrivate().PublicKey();
@@ -630,26 +700,51 @@ TEST_F(RpcServerTest, CurrentPeersRefreshWireGuardLiveness) {
     }
     c.Wireguard.Peers = peers;
   });
-  auto& store = stores::GetPeerStateManager();
+  auto& store = TheAgent().peer_states();
   for (int i = 0; i < 3; ++i) {
     stores::PeerState st;
     st.IsAliveWG = i != 0;
     store.UpdatePeerState("n" + std::to_string(i) + ".acme", st);
   }
+  stores::Alert old_alert;
+  old_alert.Created = now.Add(-13h);
+  {
+    // An alert past its age, which a read must leave out but not remove.
+    std::unique_lock lock(TheAgent().alerts().Mu);
+    TheAgent().alerts().Alerts = {old_alert};
+  }
   StartServer();
+  const AgentSnapshot before = Snapshot(TheAgent());
+
   auto r = Call("GetCurrentPeers");
   ASSERT_TRUE(r) << r.text();
   EXPECT_EQ(r.reply.at("Peers").As<std::vector<models::Peer>>()->size(), 3u);
-  EXPECT_TRUE(store.GetPeerState("n0.acme").first.IsAliveWG) << "200 s old counts as alive";
-  EXPECT_FALSE(store.GetPeerState("n1.acme").first.IsAliveWG) << "300 s old does not";
-  EXPECT_TRUE(store.GetPeerState("n2.acme").first.IsAliveWG) << "no handshake keeps the stored flag";
-
   auto state = Call("GetAgentState");
-  ASSERT_TRUE(state);
+  ASSERT_TRUE(state) << state.text();
+  const auto* status = state.reply.at("PeersStatus").As<stores::PeerStateMap>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(status->at("n0.acme").IsAliveWG) << "200 s old counts as alive";
+  EXPECT_FALSE(status->at("n1.acme").IsAliveWG) << "300 s old does not";
+  EXPECT_TRUE(status->at("n2.acme").IsAliveWG) << "no handshake keeps the stored flag";
   const auto* wg = state.reply.at("WgPeers").As<rpctypes::DevicePeerMap>();
   ASSERT_NE(wg, nullptr);
   ASSERT_TRUE(wg->contains(k[0].Base64()));
   EXPECT_TRUE(wg->at(k[0].Base64()).PresharedKey.empty()) << "preshared keys never travel";
+  auto app = Call("GetAppState");
+  ASSERT_TRUE(app) << app.text();
+  EXPECT_EQ(app.reply.at("AppState").As<stores::AppState>()->Agent, "Running");
+  auto alerts = Call("GetAlerts");
+  ASSERT_TRUE(alerts) << alerts.text();
+  EXPECT_EQ(alerts.reply.at("RecentCount"), rpc::Value(int64_t{0}));
+
+  // And every other method of the read tier (but the two that only wait).
+  for (const auto& e : MethodCatalogue()) {
+    if (e.tier != Tier::Read || e.name == "WaitForEvent" || e.name == "TestTimeout") continue;
+    SCOPED_TRACE(std::string(e.name));
+    (void)Call(std::string(e.name));
+  }
+  EXPECT_TRUE(Snapshot(TheAgent()) == before) << "a read method changed the configuration or a store";
+  EXPECT_FALSE(store.GetPeerState("n0.acme").first.IsAliveWG) << "the stored flag stays as it was";
   wireguard::SetControl(nullptr);
   wireguard::InvalidateWgPeerCache();
 }

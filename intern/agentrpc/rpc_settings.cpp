@@ -8,7 +8,7 @@
 #include "intern/agent/events.h"
 #include "intern/common/strings.h"
 #include "intern/proxyowner/proxy_owner.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -19,9 +19,7 @@
 namespace palvenor::agentrpc {
 
 using agent::NotifyUIofChange;
-using agent::ProgramControl;
 using agent::RequestSync;
-using agent::SyncFlags;
 
 namespace {
 
@@ -138,9 +136,9 @@ bool ValidConfigServer(std::string_view url) {
   });
 }
 
-namespace {
+namespace methods {
 
-Status SetLogLevel(const rpc::Map& args, rpc::Map& reply) {
+Status SetLogLevel(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* text = TextArg(args, "LogLevel");
   if (text == nullptr) return Fail("error settings log level");
   auto level = ParseLevelStrict(*text);
@@ -151,8 +149,8 @@ Status SetLogLevel(const rpc::Map& args, rpc::Map& reply) {
   // understands.
   std::string stored = Lower(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     (void)mgr.LoadWhileLocked();
     mgr.Instance().LogLevel = stored;
     (void)mgr.SaveWhileLocked();
@@ -162,12 +160,12 @@ Status SetLogLevel(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status GetLogLevel(const rpc::Map&, rpc::Map& reply) {
+Status GetLogLevel(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   reply["LogLevel"] = std::string(LevelName(logging::Threshold()));
   return {};
 }
 
-Status SetLogAreas(const rpc::Map& args, rpc::Map& reply) {
+Status SetLogAreas(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   auto it = args.find("LogAreas");
   if (it == args.end()) return Fail("error setting log areas: invalid type");
   std::vector<std::string> areas;
@@ -184,8 +182,8 @@ Status SetLogAreas(const rpc::Map& args, rpc::Map& reply) {
   }
   std::string message;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     message = LogAreasChangeMessage(c.LogAreas.value_or(std::vector<std::string>{}), areas);
     logging::UpdateSettings(c.LogLevel, areas);
@@ -199,7 +197,7 @@ Status SetLogAreas(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status ClearLog(const rpc::Map&, rpc::Map& reply) {
+Status ClearLog(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
   if (auto st = logging::ClearLogFile(); !st) return Failf("failed to clear log file: {}", st.error().text());
   logging::Debug("logging", "Log file started after clear");
   reply["Success"] = true;
@@ -207,7 +205,7 @@ Status ClearLog(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, ProgramControl* control) {
+Status SetConfigServer(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map& reply) {
   const std::string* server = TextArg(args, "ConfigServer");
   if (server == nullptr) return Fail("error settings configserver");
   if (!ValidConfigServer(*server)) {
@@ -215,8 +213,8 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, 
   }
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     changed = c.ConfigServer != *server;
     c.ConfigServer = *server;
@@ -232,15 +230,14 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, 
   }
   if (changed) {
     logging::Infof("daemon", "Config server changed to {}; device logged out", RedactURL(*server));
-    flags.hub_connected = false;
-    RequestSync(control);
+    agent.flags()->hub_connected = false;
+    RequestSync(hooks.control);
     NotifyUIofChange();
   }
   return {};
 }
 
-Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, rpc::Map& reply, SyncFlags& flags,
-                     ProgramControl* control) {
+Status SetListenPort(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map& reply) {
   const std::string* arg = TextArg(args, "ListenPort");
   if (arg == nullptr) return Fail("error setting listen port: invalid parameter type");
   std::string text = *arg == "auto" ? std::string() : *arg;
@@ -250,14 +247,14 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
     if (port < 1 || port > 65535) return Failf("error setting listen port: invalid port '{}'", text);
     // Canonical decimal form (no leading zeros).
     text = std::to_string(port);
-    if (port != proxyowner::GetProxyOwner().ProxyPort() && hostnet::IsPortInUse("udp", port)) {
+    if (port != agent.proxy_owner().ProxyPort() && hostnet::IsPortInUse("udp", port)) {
       return Failf("error setting listen port: UDP port {} is already in use", port);
     }
   }
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     if (c.Wireguard.ListenPort != text) {
       changed = true;
@@ -267,17 +264,17 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
   }
   if (changed && wireguard::GetTunnelState()) {
     logging::Infof("daemon", "listen port changed, restarting tunnel");
-    tunnel.WireguardTunnelStop();
-    flags.auto_start_pending = true;
-    RequestSync(control);
+    agent.tunnel()->WireguardTunnelStop();
+    agent.flags()->auto_start_pending = true;
+    RequestSync(hooks.control);
   }
   reply["ListenPort"] = text;
   reply["Changed"] = changed;
   return {};
 }
 
-Status GetTunnelMTU(const rpc::Map&, rpc::Map& reply) {
-  models::Config c = config::GetConfigCopy();
+Status GetTunnelMTU(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config c = agent.config().GetConfigCopy();
   reply["Configured"] = c.Wireguard.MTU;
   reply["Default"] = kDefaultMTU;
   reply["Effective"] = models::EffectiveTunnelMTU(c.Wireguard.MTU);
@@ -286,15 +283,15 @@ Status GetTunnelMTU(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status SetTunnelMTU(const rpc::Map& args, rpc::Map& reply) {
+Status SetTunnelMTU(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* text = TextArg(args, "MTU");
   if (text == nullptr) return Fail("error setting mtu: invalid parameter type");
   auto mtu = models::ParseTunnelMTU(*text);
   if (!mtu) return Fail(Wrap("error setting mtu", mtu.error()));
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     if (c.Wireguard.MTU != *mtu) {
       changed = true;
@@ -321,9 +318,9 @@ Status SetTunnelMTU(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status GetServicePorts(const rpc::Map&, rpc::Map& reply) {
-  models::Config c = config::GetConfigCopy();
-  reply["Defs"] = rpc::Value::Of(config::ServicePortDefs());
+Status GetServicePorts(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  models::Config c = agent.config().GetConfigCopy();
+  reply["Defs"] = rpc::Value::Of(agent.config().ServicePortDefs());
   std::vector<int64_t> account;
   for (const auto& d : c.PortDefs) account.push_back(d.Port);
   reply["Account"] = rpc::Value::Of(account);
@@ -333,16 +330,24 @@ Status GetServicePorts(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
+}  // namespace methods
+
+namespace {
+
 bool OnWord(const std::string& s) { return s == "true" || s == "on" || s == "enable"; }
 
-Status SetLegacyFirewall(const rpc::Map& args, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status SetLegacyFirewall(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   if (paths::NodeType() != "Kestrova") return Fail("legacy firewall only available on Kestrova");
   const std::string* text = TextArg(args, "Enable");
   if (text == nullptr) return Fail("invalid enable value");
   bool on = OnWord(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance().LegacyFirewall = on;
     (void)mgr.SaveWhileLocked();
   }
@@ -352,13 +357,13 @@ Status SetLegacyFirewall(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status SetLegacyWireGuard(const rpc::Map& args, rpc::Map& reply) {
+Status SetLegacyWireGuard(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* text = TextArg(args, "Enable");
   if (text == nullptr) return Fail("invalid enable value");
   bool on = OnWord(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance().LegacyWireGuard = on;
     (void)mgr.SaveWhileLocked();
   }
@@ -369,20 +374,20 @@ Status SetLegacyWireGuard(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status GetUpgradeChannel(const rpc::Map&, rpc::Map& reply) {
-  reply["Channel"] = config::GetConfigCopy().UpgradeChannel;
+Status GetUpgradeChannel(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  reply["Channel"] = agent.config().GetConfigCopy().UpgradeChannel;
   reply["Success"] = true;
   return {};
 }
 
-Status SetUpgradeChannel(const rpc::Map& args, rpc::Map& reply) {
+Status SetUpgradeChannel(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* channel = TextArg(args, "Channel");
   if (channel != nullptr && !channel->empty()) {
     if (!ValidUpgradeChannel(*channel)) {
       return Failf("invalid channel/version {:?} (use latest, daily, beta, or X.Y.Z)", *channel);
     }
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent.config();
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance().UpgradeChannel = *channel;
     if (auto st = mgr.SaveWhileLocked(); !st) {
       reply["Success"] = false;
@@ -394,26 +399,6 @@ Status SetUpgradeChannel(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-}  // namespace
-
-void RegisterSettingsMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  server.AddMethod("SetLogLevel", SetLogLevel);
-  server.AddMethod("GetLogLevel", GetLogLevel);
-  server.AddMethod("SetLogAreas", SetLogAreas);
-  server.AddMethod("ClearLog", ClearLog);
-  server.AddMethod("SetConfigServer", BindSync(SetConfigServer, hooks.flags, hooks.control));
-  server.AddMethod("SetListenPort",
-                   [tunnel = hooks.tunnel, flags = hooks.flags, control = hooks.control](const rpc::Map& args,
-                                                                                         rpc::Map& reply) {
-                     return SetListenPort(*tunnel, args, reply, *flags, control);
-                   });
-  server.AddMethod("GetTunnelMTU", GetTunnelMTU);
-  server.AddMethod("SetTunnelMTU", SetTunnelMTU);
-  server.AddMethod("GetServicePorts", GetServicePorts);
-  server.AddMethod("SetLegacyFirewall", SetLegacyFirewall);
-  server.AddMethod("SetLegacyWireGuard", SetLegacyWireGuard);
-  server.AddMethod("GetUpgradeChannel", GetUpgradeChannel);
-  server.AddMethod("SetUpgradeChannel", SetUpgradeChannel);
-}
+}  // namespace methods
 
 }  // namespace palvenor::agentrpc

@@ -1,7 +1,7 @@
 // The signalling methods: queue an echo or a message on the daemon's
 // signalling channel, and tell whether it is connected.
 #include "intern/agentrpc/rpc_access.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/signal/signal.h"
 
 namespace palvenor::agentrpc {
@@ -15,17 +15,21 @@ Result<std::string> FromArg(const rpc::Map& args) {
   return *from;
 }
 
-Status SignalEcho(const rpc::Map& args, rpc::Map& reply) {
+}  // namespace
+
+namespace methods {
+
+Status SignalEcho(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string* data = TextArg(args, "Data");
   if (data == nullptr) return Fail("missing or invalid Data");
-  if (auto st = signal::SendEchoViaDaemon(*dest, *data); !st) return Fail(Wrap("failed to send echo", st.error()));
+  if (auto st = agent.signal_channel().SendEchoViaDaemon(*dest, *data); !st) return Fail(Wrap("failed to send echo", st.error()));
   reply["Status"] = "sent";
   return {};
 }
 
-Status SignalSend(const rpc::Map& args, rpc::Map& reply) {
+Status SignalSend(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* to = TextArg(args, "To");
   if (to == nullptr) return Fail("missing or invalid To");
   const rpc::Value* payload = rpc::Find(args, "Payload");
@@ -34,39 +38,32 @@ Status SignalSend(const rpc::Map& args, rpc::Map& reply) {
   if (!from) return Fail(from.error());
   auto object = PlainJson(*payload);
   if (!object) return Fail(Wrap("failed to send message", object.error()));
-  if (auto st = signal::SendMessageViaDaemon(*to, *object, *from); !st) {
+  if (auto st = agent.signal_channel().SendMessageViaDaemon(*to, *object, *from); !st) {
     return Fail(Wrap("failed to send message", st.error()));
   }
   reply["Status"] = "sent";
   return {};
 }
 
-Status SignalSendJSON(const rpc::Map& args, rpc::Map& reply) {
+Status SignalSendJSON(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   const std::string* to = TextArg(args, "To");
   if (to == nullptr) return Fail("missing or invalid To");
   const std::string* payload = TextArg(args, "PayloadJSON");
   if (payload == nullptr) return Fail("missing or invalid PayloadJSON");
   auto from = FromArg(args);
   if (!from) return Fail(from.error());
-  if (auto st = signal::SendRawViaDaemon(*to, *payload, *from); !st) {
+  if (auto st = agent.signal_channel().SendRawViaDaemon(*to, *payload, *from); !st) {
     return Fail(Wrap("failed to send message", st.error()));
   }
   reply["Status"] = "sent";
   return {};
 }
 
-Status SignalStatus(const rpc::Map&, rpc::Map& reply) {
-  reply["Connected"] = signal::IsConnected();
+Status SignalStatus(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  reply["Connected"] = agent.signal_channel().IsConnected();
   return {};
 }
 
-}  // namespace
-
-void RegisterSignalMethods(AgentRpcServer& server) {
-  server.AddMethod("SignalEcho", SignalEcho);
-  server.AddMethod("SignalSend", SignalSend);
-  server.AddMethod("SignalSendJSON", SignalSendJSON);
-  server.AddMethod("SignalStatus", SignalStatus);
-}
+}  // namespace methods
 
 }  // namespace palvenor::agentrpc

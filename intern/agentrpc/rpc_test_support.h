@@ -1,16 +1,19 @@
 // The shared set-up of the daemon's RPC tests: a temporary root with etc/
 // and tmp/, the RPC value types registered, every debug log line captured,
-// the agent socket's path in the root, and the configuration edited in
-// memory and read back from its file.
+// the agent socket's path in the root, the test's own agent (built on first
+// use from parts_, so a test sets the parts it needs first), and the
+// agent's configuration edited in memory and read back from its file.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "intern/agent/agent.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/models/config.h"
@@ -31,10 +34,21 @@ class RpcFixture : public ::testing::Test {
     socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
   }
 
+  // The agent the methods serve. Its tunnel identity responder takes any
+  // free port: a test never holds the agent's fixed one.
+  agent::Agent& TheAgent() { return *SharedAgent(); }
+  const std::shared_ptr<agent::Agent>& SharedAgent() {
+    if (!agent_) {
+      parts_.tunnel_id_port = 0;
+      agent_ = std::make_shared<agent::Agent>(std::move(parts_));
+    }
+    return agent_;
+  }
+
   template <typename F>
   void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = TheAgent().config();
+    std::unique_lock lock(mgr.Mutex());
     f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
@@ -46,6 +60,8 @@ class RpcFixture : public ::testing::Test {
   }
   std::string Log() const { return log_.All(); }
 
+  agent::AgentParts parts_;
+  std::shared_ptr<agent::Agent> agent_;
   testutil::TempDir tmp_;
   testutil::LogCapture log_;
   std::string socket_;

@@ -11,7 +11,7 @@
 
 #include "intern/agent/events.h"
 #include "intern/agent/host_prefs.h"
-#include "intern/agentrpc/rpc_methods.h"
+#include "intern/agentrpc/rpc_handlers.h"
 #include "intern/agentrpc/scan_cache.h"
 #include "intern/agent/sync_services.h"
 #include "intern/agent/sync_task.h"
@@ -29,7 +29,6 @@
 
 namespace palvenor::agentrpc {
 
-using agent::NewAbsentFirewallOps;
 using agent::QueueEvent;
 using agent::RequestSync;
 using agent::SyncStoredVDevNAT;
@@ -47,15 +46,9 @@ constexpr auto kAllocateTimeout = std::chrono::seconds(30);
 // Two adds at once could both allocate an address for the same device.
 std::mutex g_add_mu;
 
-std::mutex g_probes_mu;
-VDevProbes& Probes() {
-  static auto* probes = new VDevProbes();
-  return *probes;
-}
+}  // namespace
 
-VDevProbes CurrentProbes() {
-  std::lock_guard lock(g_probes_mu);
-  VDevProbes p = Probes();
+VDevProbes WithRealProbes(VDevProbes p) {
   if (!p.ping) p.ping = [](const std::string& ip) { return hostnet::PingFast(ip).value_or(false); };
   if (!p.arp_mac) {
     p.arp_mac = [](const std::string& ip) {
@@ -74,6 +67,8 @@ VDevProbes CurrentProbes() {
   if (!p.ports) p.ports = probeCommonPorts;
   return p;
 }
+
+namespace {
 
 bool IsIPAddress(const std::string& s) {
   in_addr a4{};
@@ -115,13 +110,14 @@ Status LocalTarget(const std::string& target) {
 }
 
 // The firewall, the access-control sets and the NAT after a change.
-void FollowDeviceChange(FirewallOps& fw, const char* what) {
-  models::Config cfg = config::GetConfigCopy();
+void FollowDeviceChange(agent::Agent& agent, const char* what) {
+  FirewallOps& fw = *agent.firewall();
+  models::Config cfg = agent.config().GetConfigCopy();
   if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Warnf(kArea, "Failed to reconfigure firewall after VDev {}: {}", what, st.error());
   }
   fw.UpdateACLs(cfg);
-  if (stores::GetDevicesManager().GetDevices().empty()) {
+  if (agent.devices().GetDevices().empty()) {
     // The sync pass skips the NAT when there is no device; after the last
     // one went, its rules must still go, so the empty list is handed on.
     std::vector<bool> in_place;
@@ -167,7 +163,11 @@ Result<Allocation> Allocate(const models::Config& cfg, const std::string& name, 
   return Allocation{text("SecureIP"), text("Name"), text("Description")};
 }
 
-Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()>& request_sync, FirewallOps& fw) {
+}  // namespace
+
+namespace methods {
+
+Status VDevAdd(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::Map& args, rpc::Map& reply) {
   std::string target = TextOr(args, "TargetIP");
   if (target.empty()) return Fail("missing or invalid TargetIP");
   std::string name = TextOr(args, "Name");
@@ -201,10 +201,10 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   if (!IsIPv4(target)) return Failf("TargetIP {} is not an IPv4 address", target);
 
   std::lock_guard serial(g_add_mu);
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = agent.config().GetConfigCopy();
   if (!cfg.Authenticated) return Fail("not authenticated, run: palvenor login");
 
-  VDevProbes probes = CurrentProbes();
+  const VDevProbes& probes = hooks.vdev_probes;
   bool pinged = probes.ping(target);
   if (mac.empty()) mac = probes.arp_mac(target);
   std::string ports = probes.ports(target);
@@ -216,7 +216,7 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   auto [default_port, default_service] = getDefaultPortService(ports);
   const std::string dns = PrivateDNS(cfg);
 
-  auto& store = stores::GetDevicesManager();
+  auto& store = agent.devices();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   const stores::VirtualDevice* existing = nullptr;
   if (!mac.empty()) {
@@ -279,12 +279,12 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   reply["Updated"] = false;
   reply["Success"] = true;
   QueueEvent(kEventVDevChanged);
-  FollowDeviceChange(fw, "add");
-  if (request_sync) request_sync();
+  FollowDeviceChange(agent, "add");
+  RequestSync(hooks.control);
   return {};
 }
 
-Status VDevUpdate(const rpc::Map& args, rpc::Map& reply) {
+Status VDevUpdate(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   std::string old_name = TextOr(args, "OldName");
   if (old_name.empty()) return Fail("missing or invalid OldName");
   std::string target = TextOr(args, "TargetIP");
@@ -293,7 +293,7 @@ Status VDevUpdate(const rpc::Map& args, rpc::Map& reply) {
   if (!IsIPv4(target)) return Failf("TargetIP {} is not an IPv4 address", target);
   std::string description = TextOr(args, "Description");
   std::string wanted = Lower(old_name);
-  auto& store = stores::GetDevicesManager();
+  auto& store = agent.devices();
   auto devices = store.GetDevices();
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return d.Name == wanted; });
   if (it == devices.end()) return Failf("virtual device '{}' not found", wanted);
@@ -309,10 +309,10 @@ Status VDevUpdate(const rpc::Map& args, rpc::Map& reply) {
   return {};
 }
 
-Status VDevRemove(const rpc::Map& args, rpc::Map& reply, FirewallOps& fw) {
+Status VDevRemove(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map& reply) {
   std::string name = TextOr(args, "Name");
   if (name.empty()) return Fail("missing or invalid Name");
-  auto removed = RemoveVDev(name, fw);
+  auto removed = RemoveVDev(agent, name);
   if (!removed) return Fail(removed.error());
   reply["Name"] = removed->Name;
   reply["SecureIP"] = removed->SecureIP;
@@ -320,11 +320,11 @@ Status VDevRemove(const rpc::Map& args, rpc::Map& reply, FirewallOps& fw) {
   return {};
 }
 
-Status VDevList(const rpc::Map&, rpc::Map& reply) {
-  auto& store = stores::GetDevicesManager();
+Status VDevList(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+  auto& store = agent.devices();
   (void)store.Load();
   auto devices = store.GetDevices();
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = agent.config().GetConfigCopy();
   const std::string dns = PrivateDNS(cfg);
   std::map<std::string, std::string> preview;
   if (cfg.Wireguard.Self && cfg.Wireguard.Self->VirtualDevices) {
@@ -360,16 +360,11 @@ Status VDevList(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-}  // namespace
+}  // namespace methods
 
-void SetVDevProbesForTesting(VDevProbes probes) {
-  std::lock_guard lock(g_probes_mu);
-  Probes() = std::move(probes);
-}
-
-Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, FirewallOps& fw) {
+Result<stores::VirtualDevice> RemoveVDev(agent::Agent& agent, const std::string& name_or_address) {
   std::string wanted = Lower(name_or_address);
-  auto& store = stores::GetDevicesManager();
+  auto& store = agent.devices();
   auto devices = store.GetDevices();
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return d.Name == wanted; });
   if (it == devices.end()) it = std::ranges::find_if(devices, [&](const auto& d) { return d.TargetIP == wanted; });
@@ -379,28 +374,15 @@ Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, Fir
   if (auto st = store.RemoveDevice(dev.SecureIP); !st) return Failf("removing device: {}", st.error());
   logging::Infof(kArea, "VDev removed: {} (SecureIP: {})", dev.Name, dev.SecureIP);
   QueueEvent(kEventVDevChanged);
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = agent.config().GetConfigCopy();
   if (std::string dns = PrivateDNS(cfg); !dns.empty()) forgetHostPrefs(FQDN(dev.Name, dns));
   std::thread([cfg, ip = dev.SecureIP] {
     if (auto st = deallocateVDevOnServer(cfg, ip); !st) {
       logging::Warnf(kArea, "VDev deallocate on server failed for {}: {} (reconcile will retry)", ip, st.error());
     }
   }).detach();
-  FollowDeviceChange(fw, "remove");
+  FollowDeviceChange(agent, "remove");
   return dev;
-}
-
-void RegisterVDevMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
-  std::function<void()> request_sync = [control = hooks.control] { RequestSync(control); };
-  std::shared_ptr<FirewallOps> fw = hooks.firewall ? hooks.firewall : NewAbsentFirewallOps();
-  server.AddMethod("VDevAdd", [request_sync, fw](const rpc::Map& args, rpc::Map& reply) {
-    return VDevAdd(args, reply, request_sync, *fw);
-  });
-  server.AddMethod("VDevUpdate", VDevUpdate);
-  server.AddMethod("VDevRemove",
-                   [fw](const rpc::Map& args, rpc::Map& reply) { return VDevRemove(args, reply, *fw); });
-  server.AddMethod("VDevList", VDevList);
-  RegisterScanMethods(server);
 }
 
 }  // namespace palvenor::agentrpc

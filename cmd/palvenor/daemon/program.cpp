@@ -49,7 +49,6 @@ using agent::SyncIntervalFromSeconds;
 using agent::SyncRunning;
 using agentrpc::DaemonMethodHooks;
 using agentrpc::RegisterDaemonMethods;
-using agentrpc::RegisterHostPrefsMethods;
 
 namespace {
 
@@ -80,8 +79,6 @@ bool ExitAfterSyncRequested() {
 Program::Program(ProgramOptions options) : options_(std::move(options)) {
   if (!options_.agent) options_.agent = std::make_shared<agent::Agent>(agent::AgentParts{});
   if (!options_.sync_pass) options_.sync_pass = [agent = options_.agent] { return agent->RunPass(); };
-  const agent::Agent& a = *options_.agent;
-  RegisterHostPrefsMethods(rpc_);
   rpc_.SetLimits(options_.rpc_limits);
   DaemonMethodHooks hooks;
   // A direct pass in a task of its own; skipped while one runs.
@@ -90,12 +87,8 @@ Program::Program(ProgramOptions options) : options_(std::move(options)) {
     std::thread([pass] { (void)RunSyncTask(pass); }).detach();
   };
   hooks.exit_process = options_.exit_process;
-  hooks.tunnel = a.tunnel();
-  hooks.flags = a.flags();
-  hooks.conn_ops = a.conn_ops();
   hooks.control = this;
-  hooks.firewall = a.firewall();
-  RegisterDaemonMethods(rpc_, std::move(hooks));
+  RegisterDaemonMethods(rpc_, options_.agent, std::move(hooks));
   // Installed before any task starts, so SIGINT and SIGTERM always reach the
   // watcher instead of ending the process.
   static const bool subscribed = [] {

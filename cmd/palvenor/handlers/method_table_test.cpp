@@ -1,4 +1,5 @@
-// The command line's method table against the daemon's served catalogue:
+// The command line's method table against the daemon's served catalogue
+// (agentrpc::Serves: a row of the catalogue with its handler):
 // every name the command line sends is one the daemon answers, and every
 // name the table marks as not served is really absent (so the mark is
 // dropped, and the call made, once the daemon serves it).
@@ -19,7 +20,7 @@ TEST(MethodTableTest, EveryNameSentIsServedAndEveryUnservedNameIsAbsent) {
     SCOPED_TRACE(std::string(m.name));
     EXPECT_TRUE(seen.insert(m.name).second) << "listed twice";
     ASSERT_TRUE(m.name.starts_with("Daemon."));
-    const bool served = agentrpc::MethodTier(m.name.substr(7)).has_value();
+    const bool served = agentrpc::Serves(m.name);
     EXPECT_EQ(served, client::Served(m.id)) << (served ? "served by the daemon but marked as not served"
                                                        : "sent by the command line but served by nobody");
     EXPECT_GT(m.timeout.count(), 0);
