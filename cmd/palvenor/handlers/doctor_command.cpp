@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 

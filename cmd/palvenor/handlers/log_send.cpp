@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <ctime>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 

@@ -1,7 +1,6 @@
 // `upgrade` / `update`: channel and version resolution, the check against
 // the published manifest, and the hand-over to the installation.
 #include <cctype>
-#include <mutex>
 #include <ostream>
 #include <regex>
 

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <regex>
 
