@@ -16,10 +16,13 @@
 #include "cmd/palvenor/handlers/login_commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/more_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
 #include "cmd/palvenor/handlers/settings_commands.h"
 #include "cmd/palvenor/screens/env.h"
+#include "intern/agent/agent.h"
+#include "intern/agent/agent_parts.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
@@ -30,8 +33,21 @@
 namespace palvenor {
 namespace {
 
-int RunService() {
-  models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
+// One sync pass in this process, for `sync` when no daemon answers: an
+// agent of its own, built for this pass, with the daemon's tunnel start and
+// stop, host hooks and start-up flags and the do-nothing connectivity and
+// firewall services.
+Status RunLocalSyncPass() {
+  agent::AgentParts parts;
+  parts.tunnel = agent::MakeTunnelLifecycle();
+  parts.host = agent::MakeCentralHost();
+  parts.flags = agent::StartupSyncFlags();
+  agent::Agent local(std::move(parts));
+  return local.RunPass();
+}
+
+int RunService(config::ConfigManager& config) {
+  models::Config cfg = config.GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   auto& app = stores::GetAppStateManager();
@@ -60,7 +76,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)config::GetConfigManager();
-  (void)config::GetConfigManagerClient();
   (void)stores::GetAppStateManager();
   daemon::InjectDep();
   handlers::InstallServiceCommands();
@@ -71,15 +86,24 @@ int main(int argc, char** argv) {
   handlers::InstallLogCommands();
   handlers::InstallMeshCommands();
 
-  std::vector<std::string> args(argv, argv + argc);
-  handlers::SetProcessArgs(args);
-  screens::SetProgramPath(args.empty() ? "palvenor" : args[0]);
+  // The command line's own configuration manager: it reads config.json and
+  // never writes it.
+  std::shared_ptr<config::ConfigManager> client_config =
+      config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
 
-  if (!daemon::IsInteractive(daemon::SystemServiceEnv())) return RunService();
+  std::vector<std::string> args(argv, argv + argc);
+  if (!daemon::IsInteractive(daemon::SystemServiceEnv())) return RunService(*client_config);
+
+  handlers::CommandParts parts;
+  const std::string program = args.empty() ? "palvenor" : args[0];
+  parts.screen_env = [program] { return screens::DefaultEnv(program); };
+  parts.config = client_config;
+  parts.process_args = args;
+  parts.sync_fallback = RunLocalSyncPass;
 
   auto elevated = console::IsElevated();
   std::vector<std::string> words(args.begin() + 1, args.end());
-  auto st = handlers::RouteCommand(words, elevated.value_or(false));
+  auto st = handlers::RouteCommand(parts, words, elevated.value_or(false));
   if (!st) {
     std::cerr << "Error: " << st.error().text() << "\n" << "Run 'palvenor help' for usage." << std::endl;
     return 1;

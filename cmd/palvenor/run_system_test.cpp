@@ -135,6 +135,30 @@ TEST(RunSystemTest, CorruptConfigIsExplainedInTheLogFile) {
   });
 }
 
+// `sync` with no daemon to ask runs one pass in its own process, on an agent
+// it builds for it: here the pass stops at its internet check, and the word
+// fails with both answers.
+TEST(RunSystemTest, SyncWithoutADaemonRunsAPassHere) {
+  PALVENOR_REQUIRE_ROOT();
+  testns::RunIsolated([] {
+    BlackholeDefaultRoute();
+    testutil::TempDir root;
+    ::mkdir((root.path() + "/tmp").c_str(), 01777);
+    ::mkdir((root.path() + "/etc").c_str(), 0755);  // as every host has
+    system::ProcessRunner runner;
+    auto r = runner.Run({.argv = {PALVENOR_EXE, "sync"},
+                         .timeout = std::chrono::seconds(60),
+                         .extra_env = {"PALVENOR_ROOT=" + root.path()}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_TRUE(r->err.starts_with("Error: sync failed: the agent did not answer (dial unix " + root.path() +
+                                   "/tmp/palvenor-agent.sock"))
+        << r->err;
+    EXPECT_NE(r->err.find("), and a pass run here failed: sync - no Internet - waiting\n"), std::string::npos)
+        << r->err;
+  });
+}
+
 TEST(RunSystemTest, RunExitEndsAfterTheFirstPass) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {

@@ -10,6 +10,7 @@
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/accessctl/accessctl.h"
@@ -160,14 +161,14 @@ std::string ScopeSuffix(const Scope& s) {
 
 enum class Verb { Set, Add, Remove };
 
-Status ApplyVerb(Verb verb, const Words& words) {
+Status ApplyVerb(const CommandParts& parts, Verb verb, const Words& words) {
   static const char* kUsage[] = {"usage: palvenor acl set <peer|all|comma-list> [device|network|both]",
                                  "usage: palvenor acl add <peer|all|comma-list> [device|network|both]",
                                  "usage: palvenor acl remove <peer|all|comma-list> [device|network|both]"};
   if (words.empty()) return Fail(kUsage[static_cast<int>(verb)]);
   auto scope = ParseScope(Words(words.begin() + 1, words.end()));
   if (!scope) return Fail(scope.error());
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   models::Config cfg = screens::LocalConfig(env);
   auto targets = ResolveTargets(words[0], cfg);
   if (!targets) return Fail(targets.error());
@@ -198,31 +199,31 @@ Status ApplyVerb(Verb verb, const Words& words) {
   return SendACL(env, EmitFromEffective(e), fmt::format("{} {}{}", kDone[static_cast<int>(verb)], who, ScopeSuffix(*scope)));
 }
 
-Status HandleACLSet(const Words& w) { return ApplyVerb(Verb::Set, w); }
-Status HandleACLAdd(const Words& w) { return ApplyVerb(Verb::Add, w); }
-Status HandleACLRemove(const Words& w) { return ApplyVerb(Verb::Remove, w); }
+Status HandleACLSet(const CommandParts& parts, const Words& w) { return ApplyVerb(parts, Verb::Set, w); }
+Status HandleACLAdd(const CommandParts& parts, const Words& w) { return ApplyVerb(parts, Verb::Add, w); }
+Status HandleACLRemove(const CommandParts& parts, const Words& w) { return ApplyVerb(parts, Verb::Remove, w); }
 
-Status HandleACLReset(const Words& w) {
+Status HandleACLReset(const CommandParts& parts, const Words& w) {
   if (!w.empty()) {
     return Failf("acl reset takes no arguments (got {}); use 'acl set <peers> <flags>' to target specific peers",
                  proxyowner::QuoteText(Join(w, " ")));
   }
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   Effective e = EffectiveStateMap(screens::LocalConfig(env));
   for (auto& [id, entry] : e) entry = {id, true, true};
   return SendACL(env, EmitFromEffective(e), "ACL reset (all peers granted device + network)");
 }
 
-Status HandleACLClear(const Words& w) {
+Status HandleACLClear(const CommandParts& parts, const Words& w) {
   if (!w.empty()) {
     return Failf("acl clear takes no arguments (got {}); use 'acl remove <peers> <flags>' to target specific peers",
                  proxyowner::QuoteText(Join(w, " ")));
   }
-  return SendACL(ScreenEnv(), models::ACL{}, "ACL cleared (no peer access)");
+  return SendACL(parts.Env(), models::ACL{}, "ACL cleared (no peer access)");
 }
 
-Status HandleACLList(const Words& w) {
-  screens::Env env = ScreenEnv();
+Status HandleACLList(const CommandParts& parts, const Words& w) {
+  screens::Env env = parts.Env();
   Effective e = EffectiveStateMap(screens::LocalConfig(env));
   std::ostream& out = *env.out;
   if (e.empty()) {
@@ -264,14 +265,14 @@ void PrintWords(std::ostream& out, std::vector<std::string> items) {
   out << Join(items, " ") << "\n";
 }
 
-Status HandleACLExpanded(const Words&) {
-  screens::Env env = ScreenEnv();
+Status HandleACLExpanded(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   PrintWords(*env.out, GrantedIDs(screens::LocalConfig(env)));
   return {};
 }
 
-Status HandleACLIP(const Words&) {
-  screens::Env env = ScreenEnv();
+Status HandleACLIP(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   models::Config cfg = screens::LocalConfig(env);
   std::vector<std::string> ips;
   for (const auto& id : GrantedIDs(cfg)) {
@@ -286,16 +287,16 @@ Status HandleACLIP(const Words&) {
   return {};
 }
 
-Status HandleACLStatus(const Words&) {
-  screens::Env env = ScreenEnv();
+Status HandleACLStatus(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   models::Config cfg = screens::LocalConfig(env);
   bool on = cfg.Wireguard.Self && cfg.Wireguard.Self->AccessControl;
   *env.out << (on ? "Access control: enabled\n" : "Access control: disabled\n");
   return {};
 }
 
-Status HandleACLEnable(bool on) {
-  screens::Env env = ScreenEnv();
+Status HandleACLEnable(const CommandParts& parts, bool on) {
+  screens::Env env = parts.Env();
   auto r = client::Call(*env.rpc, client::Method::SetAccessControl, {{"Enabled", on}});
   if (!r) return Fail(InContext("failed to set access control", r.text()));
   *env.out << (on ? "Access control: enabled\n" : "Access control: disabled\n");
@@ -348,12 +349,12 @@ constexpr std::string_view kACLHelp =
     "\n"
     "Aliases: acl, show=list, on=enable, off=disable, del/rm=remove\n";
 
-Status HandleACLHelp(const Words&) {
-  *ScreenEnv().out << kACLHelp;
+Status HandleACLHelp(const CommandParts& parts, const Words&) {
+  *parts.Env().out << kACLHelp;
   return {};
 }
 
-using SubHandler = std::function<Status(const Words&)>;
+using SubHandler = std::function<Status(const CommandParts&, const Words&)>;
 
 // The 18 sub-command words, fixed for the life of the program.
 const std::map<std::string, SubHandler>& ACLTable() {
@@ -370,10 +371,10 @@ const std::map<std::string, SubHandler>& ACLTable() {
       {"delete", HandleACLRemove},
       {"del", HandleACLRemove},
       {"rm", HandleACLRemove},
-      {"enable", [](const Words&) { return HandleACLEnable(true); }},
-      {"on", [](const Words&) { return HandleACLEnable(true); }},
-      {"disable", [](const Words&) { return HandleACLEnable(false); }},
-      {"off", [](const Words&) { return HandleACLEnable(false); }},
+      {"enable", [](const CommandParts& parts, const Words&) { return HandleACLEnable(parts, true); }},
+      {"on", [](const CommandParts& parts, const Words&) { return HandleACLEnable(parts, true); }},
+      {"disable", [](const CommandParts& parts, const Words&) { return HandleACLEnable(parts, false); }},
+      {"off", [](const CommandParts& parts, const Words&) { return HandleACLEnable(parts, false); }},
       {"status", HandleACLStatus},
       {"help", HandleACLHelp},
   };
@@ -409,12 +410,12 @@ Result<const SubHandler*> FindACLSubcommand(const std::string& word_in) {
 
 }  // namespace
 
-Status HandleAccessControl(const std::vector<std::string>& words) {
-  if (words.empty()) return HandleACLStatus({});
+Status HandleAccessControl(const CommandParts& parts, const std::vector<std::string>& words) {
+  if (words.empty()) return HandleACLStatus(parts, {});
   auto sub = FindACLSubcommand(words[0]);
   if (!sub) return Fail(sub.error());
-  if (*sub == nullptr) return HandleACLHelp({});
-  return (**sub)(Words(words.begin() + 1, words.end()));
+  if (*sub == nullptr) return HandleACLHelp(parts, {});
+  return (**sub)(parts, Words(words.begin() + 1, words.end()));
 }
 
 }  // namespace palvenor::handlers

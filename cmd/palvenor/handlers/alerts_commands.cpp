@@ -9,6 +9,7 @@
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/text.h"
@@ -57,8 +58,8 @@ void WebhookHelp() {
 
 }  // namespace
 
-Status HandleAlert(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleAlert(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (!words.empty() && words[0] == "clear") {
     auto r = client::Call(*env.rpc, client::Method::ClearAlerts, {});
@@ -85,8 +86,8 @@ Status HandleAlert(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleAlertsWebhook(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleAlertsWebhook(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   models::Alerts alerts = screens::LocalConfig(env).Alerts;
   std::string sub = words.empty() ? "" : words[0];

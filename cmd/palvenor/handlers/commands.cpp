@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 
-#include "cmd/palvenor/handlers/screen_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "intern/client/methods.h"
 #include "intern/common/strings.h"
+#include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/console/console.h"
 
@@ -104,11 +104,6 @@ constexpr Row kRows[] = {
     {"signal", false, "Signal channel test (hidden)"},
 };
 
-std::mutex g_mu;
-std::vector<std::string> g_args;
-std::function<void(const std::vector<std::string>&)> g_sudo;
-std::function<bool()> g_host_runs_systemd;
-
 }  // namespace
 
 // Rows 65 to 68, added before every lookup. A handler may have been set on
@@ -131,7 +126,7 @@ std::map<std::string, CommandMeta>& Commands() {
   static auto* table = [] {
     auto* t = new std::map<std::string, CommandMeta>();
     for (const auto& row : kRows) (*t)[row.word] = CommandMeta{row.root, row.description, nullptr};
-    (*t)["help"].Handler = [](const std::vector<std::string>&) -> Status { Usage(); };
+    (*t)["help"].Handler = [](const CommandParts&, const std::vector<std::string>&) -> Status { Usage(); };
     (*t)["?"].Handler = (*t)["help"].Handler;
     for (const char* word : kAgentOptional) (*t)[word].AgentOptional = true;
     for (const char* word : kKestrovaOnly) (*t)[word].Only = CommandMeta::Edition::Kestrova;
@@ -157,16 +152,6 @@ bool InThisBuild(const CommandMeta& meta) {
   return true;
 }
 
-void SetProcessArgs(std::vector<std::string> args) {
-  std::lock_guard lock(g_mu);
-  g_args = std::move(args);
-}
-
-void SetSudoForTesting(std::function<void(const std::vector<std::string>&)> sudo) {
-  std::lock_guard lock(g_mu);
-  g_sudo = std::move(sudo);
-}
-
 Result<std::string> FindCommand(const std::string& word) {
   if (word.empty()) return std::string("find");
   const auto& table = Commands();
@@ -184,42 +169,30 @@ Result<std::string> FindCommand(const std::string& word) {
   return word;
 }
 
-Status CheckElevation(const std::string& word, bool elevated) {
+Status CheckElevation(const CommandParts& parts, const std::string& word, bool elevated) {
   const auto& table = Commands();
   auto it = table.find(word);
   if (it == table.end() || !it->second.RequiresRoot || elevated) return {};
-  std::vector<std::string> args;
-  std::function<void(const std::vector<std::string>&)> sudo;
-  {
-    std::lock_guard lock(g_mu);
-    args = g_args;
-    sudo = g_sudo;
-  }
-  if (sudo) {
-    sudo(args);
-    return {};
-  }
-  console::Sudo(args);
+  parts.sudo(parts.process_args);
+  return {};
 }
 
 bool IsHelpWord(const std::string& word) { return word == "-h" || word == "--help"; }
 
-bool HostRunsSystemd() {
-  std::function<bool()> check;
-  {
-    std::lock_guard lock(g_mu);
-    check = g_host_runs_systemd;
-  }
-  if (check) return check();
+bool SystemdRunsHost() {
   std::error_code ec;
   // systemd keeps this directory while it runs the host (under the Paths
   // root in tests).
   return std::filesystem::is_directory(paths::GetPaths().Under("/run/systemd/system"), ec);
 }
 
-void SetHostRunsSystemdForTesting(std::function<bool()> check) {
-  std::lock_guard lock(g_mu);
-  g_host_runs_systemd = std::move(check);
+config::ConfigManager& CommandParts::Config() const {
+  // The entry makes one, and so does every test that reaches these words.
+  if (!config) {
+    std::cerr << "internal error: the command line has no configuration manager" << std::endl;
+    std::abort();
+  }
+  return *config;
 }
 
 Error InContext(std::string_view what, const std::string& text) {
@@ -227,12 +200,12 @@ Error InContext(std::string_view what, const std::string& text) {
   return Error(std::string(what) + ": " + text);
 }
 
-std::string AgentNotRunningText() {
-  if (HostRunsSystemd()) return "The Palvenor agent is not running. Start it with: sudo systemctl start palvenor";
+std::string AgentNotRunningText(const CommandParts& parts) {
+  if (parts.host_runs_systemd()) return "The Palvenor agent is not running. Start it with: sudo systemctl start palvenor";
   return "The Palvenor agent is not running (this host has no systemd). Start it with: sudo palvenor run";
 }
 
-Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {
+Status RouteCommand(const CommandParts& parts, const std::vector<std::string>& words_in, bool elevated) {
   CompleteTable();
   std::vector<std::string> words = words_in;
   std::string first = words.empty() ? "" : Lower(words[0]);
@@ -251,20 +224,20 @@ Status RouteCommand(const std::vector<std::string>& words_in, bool elevated) {
   auto it = table.find(*resolved);
   // Asked for help: the word's usage, and nothing run (no sudo either).
   if (it != table.end() && words.size() > 1 && std::any_of(words.begin() + 1, words.end(), IsHelpWord)) {
-    *ScreenEnv().out << WordUsage(*resolved) << std::flush;
+    *parts.Env().out << WordUsage(*resolved) << std::flush;
     return {};
   }
-  if (auto st = CheckElevation(*resolved, elevated); !st) return st;
+  if (auto st = CheckElevation(parts, *resolved, elevated); !st) return st;
   if (it == table.end()) return Failf("unknown command: {}", first);
   if (!it->second.Handler) return Failf("command '{}' is not available in this build", *resolved);
   std::vector<std::string> rest;
   if (words.size() > 1) rest.assign(words.begin() + 1, words.end());
   client::ResetAgentWatch();
-  Status st = it->second.Handler(rest);
+  Status st = it->second.Handler(parts, rest);
   if (!client::AgentUnreachableSeen()) return st;
-  if (!st) return Fail(Error(st.error().text() + "\n" + AgentNotRunningText()));
+  if (!st) return Fail(Error(st.error().text() + "\n" + AgentNotRunningText(parts)));
   if (it->second.AgentOptional) return st;
-  return Fail(AgentNotRunningText());
+  return Fail(AgentNotRunningText(parts));
 }
 
 namespace {

@@ -12,8 +12,11 @@
 
 namespace palvenor::handlers {
 
-// Takes the words after the command word, as typed.
-using CommandHandler = std::function<Status(const std::vector<std::string>& words)>;
+struct CommandParts;
+
+// Takes the command line's parts and the words after the command word, as
+// typed.
+using CommandHandler = std::function<Status(const CommandParts& parts, const std::vector<std::string>& words)>;
 
 struct CommandMeta {
   bool RequiresRoot = false;
@@ -42,39 +45,31 @@ void SetValues(const std::string& word, std::vector<std::string> values);
 // Whether the word works in this build (its edition, or any).
 bool InThisBuild(const CommandMeta& meta);
 
-// The process's own argument list (program path first), for the sudo re-run.
-void SetProcessArgs(std::vector<std::string> args);
-// Replaces the sudo re-run (tests); the default is console::Sudo.
-void SetSudoForTesting(std::function<void(const std::vector<std::string>&)> sudo);
-
 // "" resolves to "find"; an exact word to itself; else the one word it
 // begins; several fail with "ambiguous command '%s': could be %s"; none
 // gives the word back unchanged.
 Result<std::string> FindCommand(const std::string& word);
-// Re-runs the whole command line under sudo for a root-only word run
-// without root (the re-run ends this process).
-Status CheckElevation(const std::string& word, bool elevated);
-// Resolves the first word and calls its handler with the rest. A word
+// Re-runs the whole command line (parts.process_args) under sudo for a
+// root-only word run without root (the re-run ends this process).
+Status CheckElevation(const CommandParts& parts, const std::string& word, bool elevated);
+// Resolves the first word and calls its handler with the parts and the rest. A word
 // followed anywhere by "-h" or "--help" prints its usage (WordUsage) and
 // runs nothing. When a call of the command found no agent on its socket,
 // the command fails, and its error ends with AgentNotRunningText().
-Status RouteCommand(const std::vector<std::string>& words, bool elevated);
+Status RouteCommand(const CommandParts& parts, const std::vector<std::string>& words, bool elevated);
 
 // The usage of one word of the table: its description and the usage
 // screen's lines that name it.
 std::string WordUsage(const std::string& word);
 bool IsHelpWord(const std::string& word);
 
-// Whether systemd runs this host (its run directory under Paths exists);
-// tests set the answer (nullptr restores the check).
-bool HostRunsSystemd();
-void SetHostRunsSystemdForTesting(std::function<bool()> check);
 // "what: text", unless the text already says what failed (the agent's
 // own "error setting listen port: ..." is not prefixed again).
 Error InContext(std::string_view what, const std::string& text);
 
-// One line: the agent is not running, and how to start it on this host.
-std::string AgentNotRunningText();
+// One line: the agent is not running, and how to start it on this host
+// (parts.host_runs_systemd decides which way).
+std::string AgentNotRunningText(const CommandParts& parts);
 
 // The usage screen on standard error; ends the process with status 2.
 [[noreturn]] void Usage();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/palvenor/handlers/parts.h"
+
 namespace palvenor::handlers {
 namespace {
 
@@ -28,18 +30,18 @@ std::vector<std::string> Candidates(const std::string& text) {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    (void)RouteCommand({"__complete_table__"}, true);  // adds the last four rows
+    (void)RouteCommand(parts, {"__complete_table__"}, true);  // adds the last four rows
     for (auto& [word, meta] : Commands()) {
       if (word == "help" || word == "?") continue;
-      meta.Handler = [this, w = word](const std::vector<std::string>& words) -> Status {
+      meta.Handler = [this, w = word](const CommandParts&, const std::vector<std::string>& words) -> Status {
         called = w;
         got = words;
         return {};
       };
     }
-    SetProcessArgs({"/usr/bin/palvenor", "SYN", "$(id)", "a b"});
-    SetSudoForTesting([this](const std::vector<std::string>& args) { sudo_args = args; });
   }
+  CommandParts parts{.process_args = {"/usr/bin/palvenor", "SYN", "$(id)", "a b"},
+                     .sudo = [this](const std::vector<std::string>& args) { sudo_args = args; }};
   std::string called;
   std::vector<std::string> got;
   std::vector<std::string> sudo_args;
@@ -82,37 +84,37 @@ TEST_F(DispatchTest, Resolution) {
 }
 
 TEST_F(DispatchTest, RoutesWithWordsAsTyped) {
-  ASSERT_TRUE(RouteCommand({}, true));
+  ASSERT_TRUE(RouteCommand(parts, {}, true));
   EXPECT_EQ(called, "find");
   EXPECT_THAT(got, IsEmpty());
-  ASSERT_TRUE(RouteCommand({"STATUS", "Foo", "bar"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"STATUS", "Foo", "bar"}, true));
   EXPECT_EQ(called, "status");
   EXPECT_THAT(got, ElementsAre("Foo", "bar"));
-  ASSERT_TRUE(RouteCommand({"acl"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl"}, true));
   EXPECT_EQ(called, "accesscontrol");
   EXPECT_THAT(got, ElementsAre("show"));
-  ASSERT_TRUE(RouteCommand({"ACL", "add", "x"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"ACL", "add", "x"}, true));
   EXPECT_EQ(called, "accesscontrol");
   EXPECT_THAT(got, ElementsAre("add", "x"));
 }
 
 TEST_F(DispatchTest, UnknownAndAmbiguousErrors) {
-  auto r = RouteCommand({"FROB", "x"}, true);
+  auto r = RouteCommand(parts, {"FROB", "x"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown command: frob");
-  r = RouteCommand({"vers"}, true);
+  r = RouteCommand(parts, {"vers"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("ambiguous command 'vers': could be "));
   EXPECT_EQ(called, "");
 }
 
 TEST_F(DispatchTest, RootOnlyWordRerunsUnderSudoWithWordsUnchanged) {
-  (void)RouteCommand({"SYN", "$(id)", "a b"}, false);
+  (void)RouteCommand(parts, {"SYN", "$(id)", "a b"}, false);
   EXPECT_THAT(sudo_args, ElementsAre("/usr/bin/palvenor", "SYN", "$(id)", "a b"));
   sudo_args.clear();
-  ASSERT_TRUE(RouteCommand({"status"}, false));  // not root-only: no re-run
+  ASSERT_TRUE(RouteCommand(parts, {"status"}, false));  // not root-only: no re-run
   EXPECT_THAT(sudo_args, IsEmpty());
-  ASSERT_TRUE(RouteCommand({"sync"}, true));  // already root
+  ASSERT_TRUE(RouteCommand(parts, {"sync"}, true));  // already root
   EXPECT_THAT(sudo_args, IsEmpty());
   EXPECT_EQ(called, "sync");
 }
@@ -127,7 +129,8 @@ TEST(UsageTest, LayoutColumns) {
 }
 
 TEST(UsageDeathTest, HelpExitsWithStatusTwo) {
-  EXPECT_EXIT((void)RouteCommand({"help"}, true), ::testing::ExitedWithCode(2), "Palvenor Network Status");
+  const CommandParts parts;
+  EXPECT_EXIT((void)RouteCommand(parts, {"help"}, true), ::testing::ExitedWithCode(2), "Palvenor Network Status");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/logging/logging.h"
@@ -221,11 +222,11 @@ std::string InstallInstructions() {
          "# Zsh:  source ~/.zshrc\n";
 }
 
-Status HandleCompletion(const std::vector<std::string>& words) {
+Status HandleCompletion(const CommandParts& parts, const std::vector<std::string>& words) {
   std::string shell = words.empty() ? "bash" : words[0];
   for (auto& c : shell) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   logging::Tracef(kArea, "Generating {} completion script", shell);
-  std::ostream& out = *ScreenEnv().out;
+  std::ostream& out = *parts.Env().out;
   if (shell == "bash") {
     out << GenerateBashCompletion();
   } else if (shell == "zsh") {

@@ -1,10 +1,10 @@
 #include "cmd/palvenor/handlers/doctor_command.h"
+#include "cmd/palvenor/handlers/parts.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 
@@ -20,9 +20,6 @@
 
 namespace palvenor::handlers {
 namespace {
-
-std::mutex g_mu;
-std::optional<DoctorProbes> g_probes;
 
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
@@ -110,11 +107,6 @@ DoctorProbes DoctorProbes::Real() {
   return p;
 }
 
-void SetDoctorProbesForTesting(std::optional<DoctorProbes> probes) {
-  std::lock_guard lock(g_mu);
-  g_probes = std::move(probes);
-}
-
 std::string forwardFix(std::string_view iface, const doctor::ForwardBlock& b) {
   const std::string name = b.Legacy ? fmt::format("iptables-legacy {} {}", b.Table, b.Chain)
                                     : fmt::format("{} {} {}", b.Family, b.Table, b.Chain);
@@ -166,13 +158,9 @@ std::string firewalldFix(const doctor::Firewalld& f, int port, std::string_view 
   return t;
 }
 
-Status HandleDoctor(const std::vector<std::string>&) {
-  DoctorProbes p;
-  {
-    std::lock_guard lock(g_mu);
-    p = g_probes ? *g_probes : DoctorProbes::Real();
-  }
-  screens::Env env = ScreenEnv();
+Status HandleDoctor(const CommandParts& parts, const std::vector<std::string>&) {
+  const DoctorProbes& p = parts.doctor;
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   const models::Config cfg = screens::LocalConfig(env);
   const bool kestrova = env.build.node_type == "Kestrova";

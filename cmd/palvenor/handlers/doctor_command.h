@@ -16,7 +16,10 @@
 
 namespace palvenor::handlers {
 
-// Everything the doctor looks at. Real() is the host; tests replace parts.
+struct CommandParts;
+
+// Everything the doctor looks at (CommandParts::doctor). Real() is the
+// host; tests build their own.
 struct DoctorProbes {
   std::function<bool()> wireguard_kernel, wireguard_tools, nftables, nmap;
   std::function<doctor::TegraVerdict()> tegra;
@@ -36,9 +39,8 @@ struct DoctorProbes {
 
   static DoctorProbes Real();
 };
-void SetDoctorProbesForTesting(std::optional<DoctorProbes> probes);
 
-Status HandleDoctor(const std::vector<std::string>& words);
+Status HandleDoctor(const CommandParts& parts, const std::vector<std::string>& words);
 
 // The required action for a blocking forward chain.
 std::string forwardFix(std::string_view iface, const doctor::ForwardBlock& b);

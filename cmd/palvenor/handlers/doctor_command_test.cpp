@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
@@ -18,13 +19,15 @@ using ::testing::Not;
 // test spoils what it looks at.
 class DoctorTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   DoctorTest() {
     InstallServiceCommands();
-    SetScreenEnvForTesting([this] {
+    parts.screen_env = [this] {
       auto env = MakeEnv();
       env.build.node_type = node_type;
       return env;
-    });
+    };
     tools = {{"lsmod", "wireguard 98304 0\n"}, {"wg --version", "wireguard-tools v1.0.20210914 - https://x\n"},
              {"uname -r", "6.1.0-18-amd64\n"}, {"nmap --version", "Nmap version 7.93 ( https://nmap.org )\n"}};
     p.wireguard_kernel = [this] { return wg_kernel; };
@@ -53,11 +56,7 @@ class DoctorTest : public ::testing::Test, public screens::testing::ScreenFixtur
     p.live_mtu = [this] { return live_mtu; };
     p.open_files_limit = [this] { return std::optional<long>(nofile); };
     p.is_root = [this] { return root; };
-    SetDoctorProbesForTesting(p);
-  }
-  ~DoctorTest() override {
-    SetDoctorProbesForTesting(std::nullopt);
-    SetScreenEnvForTesting(nullptr);
+    parts.doctor = p;
   }
   void Config(int64_t mtu, bool relay = false) {
     models::Config cfg;
@@ -69,8 +68,8 @@ class DoctorTest : public ::testing::Test, public screens::testing::ScreenFixtur
     testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
   }
   std::string Doctor() {
-    SetDoctorProbesForTesting(p);
-    EXPECT_TRUE(RouteCommand({"doctor"}, false));
+    parts.doctor = p;
+    EXPECT_TRUE(RouteCommand(parts, {"doctor"}, false));
     return Take();
   }
 

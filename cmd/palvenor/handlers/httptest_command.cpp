@@ -23,6 +23,7 @@
 
 #include "intern/common/clock.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/paths/paths.h"
@@ -274,8 +275,8 @@ void HTTPTestProbe(const std::string& host, int port, std::ostream& out, std::ch
   }
 }
 
-Status HandleHTTPTest(const std::vector<std::string>& words) {
-  std::ostream& out = *ScreenEnv().out;
+Status HandleHTTPTest(const CommandParts& parts, const std::vector<std::string>& words) {
+  std::ostream& out = *parts.Env().out;
   if (words.empty()) {
     out << "Usage: httptest <port>        # server\n"
         << "       httptest <host> [port] # client\n";

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/methods.h"
@@ -48,8 +49,8 @@ std::optional<std::vector<std::string>> Texts(const rpc::Map& reply, std::string
 
 }  // namespace
 
-Status HandleUIPort(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleUIPort(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (env.build.node_type != "Kestrova") return Fail(std::string(kOnlyKestrova));
   std::ostream& out = *env.out;
   if (words.empty()) {
@@ -71,8 +72,8 @@ Status HandleUIPort(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleNetConfig(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleNetConfig(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (env.build.node_type != "Kestrova") return Fail(std::string(kOnlyKestrova));
   std::ostream& out = *env.out;
   auto& rpc = *env.rpc;

@@ -1,4 +1,5 @@
 #include "cmd/palvenor/handlers/log_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,17 +159,17 @@ std::vector<std::string> LogAreaWords() {
   return out;
 }
 
-Status HandleLog(const std::vector<std::string>& words) {
+Status HandleLog(const CommandParts& parts, const std::vector<std::string>& words) {
   if (!words.empty() && !Count(words[0])) {
     std::string sub = Lower(words[0]);
     std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (sub == "area" || sub == "areas") return HandleLogArea(rest);
-    if (sub == "help") return HandleLogHelp(rest);
-    if (sub == "clear") return HandleLogClear(rest);
-    if (sub == "level") return HandleLogLevel(rest);
-    if (sub == "send") return HandleLogSend(rest);
+    if (sub == "area" || sub == "areas") return HandleLogArea(parts, rest);
+    if (sub == "help") return HandleLogHelp(parts, rest);
+    if (sub == "clear") return HandleLogClear(parts, rest);
+    if (sub == "level") return HandleLogLevel(parts, rest);
+    if (sub == "send") return HandleLogSend(parts, rest);
   }
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   const std::string path = paths::GetPaths().LogFile;
   const models::Config cfg = screens::LocalConfig(env);
   auto [follow, count] = FollowAndCount(words);
@@ -177,16 +178,16 @@ Status HandleLog(const std::vector<std::string>& words) {
   return ShowOrFollow(*env.out, path, follow, count);
 }
 
-Status HandleLogUI(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleLogUI(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   const std::string path = paths::GetPaths().UILogFile;
   auto [follow, count] = FollowAndCount(words);
   if (!follow) *env.out << "Log: " << path << "\n";
   return ShowOrFollow(*env.out, path, follow, count);
 }
 
-Status HandleLogLevel(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleLogLevel(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   auto text = [](const rpc::Map& m) {
     const rpc::Value* v = rpc::Find(m, "LogLevel");
     return v != nullptr && v->AsString() ? *v->AsString() : std::string();
@@ -207,8 +208,8 @@ Status HandleLogLevel(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLogArea(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleLogArea(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   const models::Config cfg = screens::LocalConfig(env);
   const std::vector<std::string> old = cfg.LogAreas.value_or(std::vector<std::string>{});
@@ -234,8 +235,8 @@ Status HandleLogArea(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLogClear(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleLogClear(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   auto r = client::Call(*env.rpc, client::Method::ClearLog, {});
   if (!r) return Fail(InContext("failed to clear log", r.text()));
   const rpc::Value* m = rpc::Find(r.reply, "Message");
@@ -243,8 +244,8 @@ Status HandleLogClear(const std::vector<std::string>&) {
   return {};
 }
 
-Status HandleLogHelp(const std::vector<std::string>&) {
-  *ScreenEnv().out
+Status HandleLogHelp(const CommandParts& parts, const std::vector<std::string>&) {
+  *parts.Env().out
       << "Palvenor Log Command Help\n\nUsage: palvenor log [subcommand] [options]\n\n"
          "Display and manage the Palvenor daemon log file.\n\n"
          "Subcommands:\n"

@@ -14,34 +14,37 @@
 
 namespace palvenor::handlers {
 
-Status HandleLog(const std::vector<std::string>& words);
-Status HandleLogUI(const std::vector<std::string>& words);
-Status HandleLogLevel(const std::vector<std::string>& words);
-Status HandleLogArea(const std::vector<std::string>& words);
-Status HandleLogClear(const std::vector<std::string>& words);
-Status HandleLogHelp(const std::vector<std::string>& words);
+struct CommandParts;
+
+Status HandleLog(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogUI(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogLevel(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogArea(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogClear(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogHelp(const CommandParts& parts, const std::vector<std::string>& words);
 
 // The area list a `log area` argument makes of the current list
 // (empty: all areas; {"none"}: none); "unknown area: ..." for a bad name.
 Result<std::vector<std::string>> ApplyAreaSpec(const std::vector<std::string>& current,
                                                const std::vector<std::string>& words);
 
+// Where uploads go (CommandParts::log_drop): the drop server's base address
+// (the file name is appended) and the client options (tests trust their own
+// authority).
+struct LogDropTarget {
+  std::string base;
+  httpclient::HTTPClientOptions http;
+};
+
 // `log send [lines]`: the log tail, gzipped, put on the log drop server.
-Status HandleLogSend(const std::vector<std::string>& words);
+Status HandleLogSend(const CommandParts& parts, const std::vector<std::string>& words);
 // Blanks trimmed, then only A-Z, a-z, 0-9, "-", "." and "_" kept.
 std::string sanitizeNamePart(std::string_view s);
 // "<node>-<build>-<YYMMDD.HHMM local>.log.gz".
 std::string logSendName(const models::Config& cfg, std::string_view own_build, Time now);
 // One https PUT of body as name; the trimmed reply text on 200.
-Result<std::string> putDrop(const std::string& name, const std::string& body);
+Result<std::string> putDrop(const LogDropTarget& target, const std::string& name, const std::string& body);
 
-// Where uploads go: the drop server's base address (the file name is
-// appended) and the client options (tests trust their own authority).
-struct LogDropTarget {
-  std::string base;
-  httpclient::HTTPClientOptions http;
-};
-void SetLogDropTargetForTesting(std::optional<LogDropTarget> target);
 
 void InstallLogCommands();
 

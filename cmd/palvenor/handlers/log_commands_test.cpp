@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 
@@ -16,9 +17,11 @@ using ::testing::HasSubstr;
 
 class LogCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   LogCommandsTest() {
     InstallLogCommands();
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
+    parts.screen_env = [this] { return MakeEnv(); };
     std::filesystem::create_directories(dir.path() + "/var/log/palvenor");
     std::string log;
     for (int i = 1; i <= 150; ++i) log += fmt::format("line {}\n", i);
@@ -29,7 +32,6 @@ class LogCommandsTest : public ::testing::Test, public screens::testing::ScreenF
     cfg.LogAreas = std::vector<std::string>{"sync"};
     testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
   }
-  ~LogCommandsTest() override { SetScreenEnvForTesting(nullptr); }
 
   static int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 };
@@ -41,13 +43,13 @@ TEST_F(LogCommandsTest, TailCounts) {
     int lines;
   } cases[] = {{{"log"}, 100}, {{"log", "50"}, 50}, {{"log", "50", "clear"}, 50}, {{"log", "0"}, 100}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(RouteCommand(c.words, true));
+    ASSERT_TRUE(RouteCommand(parts, c.words, true));
     std::string text = Take();
     EXPECT_TRUE(text.starts_with(header)) << text;
     EXPECT_EQ(Lines(text), 1 + c.lines) << c.words.back();
     EXPECT_TRUE(text.ends_with("line 150\n"));
   }
-  ASSERT_TRUE(RouteCommand({"logui"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"logui"}, true));
   EXPECT_EQ(Take(), "Log: " + paths::GetPaths().UILogFile + "\nui 1\nui 2\n");
 }
 
@@ -63,17 +65,17 @@ TEST_F(LogCommandsTest, LevelAndClear) {
                   return {};
                 }},
                {"ClearLog", screens::testing::Answer({{"Success", true}, {"Message", "Log cleared successfully"}})}});
-  ASSERT_TRUE(RouteCommand({"ll"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"ll"}, true));
   EXPECT_EQ(Take(), "Log level is 'info'\n");
-  ASSERT_TRUE(RouteCommand({"loglevel", "WARN"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"loglevel", "WARN"}, true));
   EXPECT_EQ(Take(), "Log level is 'warning'\n");
   EXPECT_EQ(level, "warn");
-  auto r = RouteCommand({"log", "level", "warning"}, true);
+  auto r = RouteCommand(parts, {"log", "level", "warning"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'loglevel' requires [error|warn|info|debug|trace], current is 'warn'");
-  ASSERT_TRUE(RouteCommand({"log", "clear", "50"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "clear", "50"}, true));
   EXPECT_EQ(Take(), "Log cleared successfully\n");
-  ASSERT_TRUE(RouteCommand({"log", "help"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "help"}, true));
   EXPECT_TRUE(Take().starts_with("Palvenor Log Command Help\n\nUsage: palvenor log [subcommand] [options]\n"));
 }
 
@@ -118,15 +120,15 @@ TEST_F(LogCommandsTest, AreaAlgebra) {
                   sent = a;
                   return {};
                 }}});
-  ASSERT_TRUE(RouteCommand({"log", "area"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "area"}, true));
   EXPECT_THAT(Take(), HasSubstr("Current log areas: sync\nAvailable areas: acl, proxy,"));
-  ASSERT_TRUE(RouteCommand({"log", "areas", "+conn"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "areas", "+conn"}, true));
   EXPECT_EQ(Take(), "Log areas changed from [sync] to [conn, sync]\n");
   const auto* list = rpc::Find(sent, "LogAreas")->As<std::vector<std::string>>();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(*list, (std::vector<std::string>{"conn", "sync"}));
   sent.clear();
-  auto r = RouteCommand({"log", "area", "bogus"}, true);
+  auto r = RouteCommand(parts, {"log", "area", "bogus"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(sent.empty());
 }

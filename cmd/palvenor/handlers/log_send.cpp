@@ -5,13 +5,13 @@
 
 #include <charconv>
 #include <ctime>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "cmd/palvenor/handlers/log_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/paths/paths.h"
 #include "intern/console/files.h"
@@ -23,15 +23,6 @@ constexpr int kDefaultLines = 5000;
 constexpr int kMaxLines = 200000;
 constexpr std::chrono::seconds kPutTimeout{60};
 constexpr size_t kReplyMax = 4096;
-
-std::mutex g_mu;
-std::optional<LogDropTarget> g_target;
-
-LogDropTarget Target() {
-  std::lock_guard lock(g_mu);
-  if (g_target) return *g_target;
-  return LogDropTarget{PALVENOR_LOG_DROP_BASE, {}};
-}
 
 Result<std::string> Gzip(const std::vector<std::string>& lines) {
   z_stream zs{};
@@ -88,10 +79,7 @@ std::string StatusText(long code) {
 
 }  // namespace
 
-void SetLogDropTargetForTesting(std::optional<LogDropTarget> target) {
-  std::lock_guard lock(g_mu);
-  g_target = std::move(target);
-}
+LogDropTarget BuildLogDropTarget() { return LogDropTarget{PALVENOR_LOG_DROP_BASE, {}}; }
 
 std::string sanitizeNamePart(std::string_view s) {
   std::string out;
@@ -119,8 +107,7 @@ std::string logSendName(const models::Config& cfg, std::string_view own_build, T
   return fmt::format("{}-{}-{}.log.gz", node, build, stamp);
 }
 
-Result<std::string> putDrop(const std::string& name, const std::string& body) {
-  const LogDropTarget target = Target();
+Result<std::string> putDrop(const LogDropTarget& target, const std::string& name, const std::string& body) {
   httpclient::HTTPClientOptions options = target.http;
   options.https_only = true;
   options.follow_redirects = false;
@@ -142,7 +129,7 @@ Result<std::string> putDrop(const std::string& name, const std::string& body) {
   return reply;
 }
 
-Status HandleLogSend(const std::vector<std::string>& words) {
+Status HandleLogSend(const CommandParts& parts, const std::vector<std::string>& words) {
   int count = kDefaultLines;
   if (!words.empty()) {
     const std::string w = paths::TrimSpace(words[0]);
@@ -153,7 +140,7 @@ Status HandleLogSend(const std::vector<std::string>& words) {
     }
     count = std::min(n, kMaxLines);
   }
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   const std::string path = paths::GetPaths().LogFile;
   std::ostringstream errors;  // a read error shows as the empty-or-unreadable failure
   auto lines = console::TailFile(path, count, errors);
@@ -163,7 +150,7 @@ Status HandleLogSend(const std::vector<std::string>& words) {
   const std::string name = logSendName(screens::LocalConfig(env), env.build.build, env.Now());
   *env.out << fmt::format("Sending {} lines ({} KB gzipped) as {}\n", lines.size(), body->size() / 1024, name);
   env.out->flush();
-  auto reply = putDrop(name, *body);
+  auto reply = putDrop(parts.log_drop, name, *body);
   if (!reply) return Fail(Wrap("log send", reply.error()));
   *env.out << "Drop server: " << *reply << "\n";
   return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
@@ -40,9 +41,11 @@ std::string Gunzip(const std::string& in) {
 
 class LogSendTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   void SetUp() override {
     InstallLogCommands();
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
+    parts.screen_env = [this] { return MakeEnv(); };
     std::filesystem::create_directories(dir.path() + "/var/log/palvenor");
     models::Config cfg;
     cfg.NodeID = " node 7/x ";
@@ -53,11 +56,7 @@ class LogSendTest : public ::testing::Test, public screens::testing::ScreenFixtu
     certs = *made;
     server = std::make_unique<LoopbackHTTPSServer>(certs.server_cert_pem, certs.server_key_pem,
                                                    [this](const SeenRequest&) { return answer; });
-    SetLogDropTargetForTesting(LogDropTarget{server->url("/drop/"), {.trusted_ca_pem = certs.ca_cert_pem}});
-  }
-  void TearDown() override {
-    SetLogDropTargetForTesting(std::nullopt);
-    SetScreenEnvForTesting(nullptr);
+    parts.log_drop = LogDropTarget{server->url("/drop/"), {.trusted_ca_pem = certs.ca_cert_pem}};
   }
   void WriteLog(int lines, bool last_newline = true) {
     std::string log;
@@ -73,7 +72,7 @@ class LogSendTest : public ::testing::Test, public screens::testing::ScreenFixtu
 
 TEST_F(LogSendTest, PutsTheGzippedTail) {
   WriteLog(10, false);
-  ASSERT_TRUE(RouteCommand({"log", "send", "3"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "send", "3"}, true));
   auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto& r = reqs[0];
@@ -92,24 +91,24 @@ TEST_F(LogSendTest, PutsTheGzippedTail) {
 
 TEST_F(LogSendTest, CountsAndTheCap) {
   for (std::string bad : {"0", "many", "-3", "5x"}) {
-    auto r = RouteCommand({"log", "send", bad}, true);
+    auto r = RouteCommand(parts, {"log", "send", bad}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "log send: expected a line count, got \"" + bad + "\"");
   }
   EXPECT_TRUE(server->requests().empty());
-  auto empty = RouteCommand({"log", "send"}, true);
+  auto empty = RouteCommand(parts, {"log", "send"}, true);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "log send: " + paths::GetPaths().LogFile + " is empty or unreadable");
 
   WriteLog(200005);
-  ASSERT_TRUE(RouteCommand({"log", "send", "500000"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "send", "500000"}, true));
   ASSERT_EQ(server->requests().size(), 1u);
   std::string text = Gunzip(server->requests()[0].body);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 200000);
   EXPECT_TRUE(text.starts_with("line 6\n"));
   EXPECT_THAT(Take(), ::testing::StartsWith("Sending 200000 lines ("));
   // Without a word: 5000 lines.
-  ASSERT_TRUE(RouteCommand({"log", "send"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"log", "send"}, true));
   text = Gunzip(server->requests()[1].body);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000);
 }
@@ -117,19 +116,19 @@ TEST_F(LogSendTest, CountsAndTheCap) {
 TEST_F(LogSendTest, RefusalsRedirectsAndUntrustedServers) {
   WriteLog(5);
   answer = LoopbackHTTPServer::Response(413, "too big, sorry\n");
-  auto refused = RouteCommand({"log", "send"}, true);
+  auto refused = RouteCommand(parts, {"log", "send"}, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "log send: 413 Request Entity Too Large: too big, sorry");
 
   LoopbackHTTPServer elsewhere([](const SeenRequest&) { return LoopbackHTTPServer::Response(200, "took it"); });
   answer = LoopbackHTTPServer::Response(307, "", "Location: " + server->url("/other") + "\r\n");
-  auto moved = RouteCommand({"log", "send"}, true);
+  auto moved = RouteCommand(parts, {"log", "send"}, true);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), "log send: 307 Temporary Redirect: ");
   EXPECT_EQ(server->requests().size(), 2u);  // the redirect was not followed
 
-  SetLogDropTargetForTesting(LogDropTarget{server->url("/drop/"), {}});
-  auto untrusted = RouteCommand({"log", "send"}, true);
+  parts.log_drop = LogDropTarget{server->url("/drop/"), {}};
+  auto untrusted = RouteCommand(parts, {"log", "send"}, true);
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().text().starts_with("log send: executing request: ")) << untrusted.error().text();
   EXPECT_EQ(server->requests().size(), 2u);

@@ -1,12 +1,11 @@
 #include "cmd/palvenor/handlers/login_commands.h"
 
 #include <cctype>
-#include <mutex>
 #include <ostream>
 
 #include "intern/agent/sync_loop.h"
-#include "intern/agent/sync_task.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "intern/client/client.h"
@@ -20,10 +19,6 @@ namespace palvenor::handlers {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::mutex g_mu;
-std::function<Status()> g_sync_fallback;
-std::function<std::string(std::string_view)> g_prompt_text, g_prompt_pass;
 
 Error CallError(const rpcclient::CallResult& r) { return r.error ? *r.error : Error("call failed"); }
 
@@ -51,31 +46,11 @@ Result<std::string> WaitTunnelState(const screens::Env& env, std::string_view wa
 
 }  // namespace
 
-void SetSyncFallbackForTesting(std::function<Status()> pass) {
-  std::lock_guard lock(g_mu);
-  g_sync_fallback = std::move(pass);
-}
-
-void SetLoginPromptsForTesting(std::function<std::string(std::string_view)> text,
-                               std::function<std::string(std::string_view)> pass) {
-  std::lock_guard lock(g_mu);
-  g_prompt_text = std::move(text);
-  g_prompt_pass = std::move(pass);
-}
-
-Status HandleLogin(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
-  std::function<std::string(std::string_view)> ask_text, ask_pass;
-  {
-    std::lock_guard lock(g_mu);
-    ask_text = g_prompt_text;
-    ask_pass = g_prompt_pass;
-  }
-  if (!ask_text) ask_text = [](std::string_view p) { return console::InputText(p); };
-  if (!ask_pass) ask_pass = [](std::string_view p) { return console::InputPass(p); };
-  std::string user = Lower(words.empty() ? ask_text("Username") : words[0]);
-  std::string password = words.size() < 2 ? ask_pass("Password") : words[1];
-  auto ok = client::LoginAgent(*env.rpc, config::GetConfigManagerClient(), user, password);
+Status HandleLogin(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
+  std::string user = Lower(words.empty() ? parts.prompt_text("Username") : words[0]);
+  std::string password = words.size() < 2 ? parts.prompt_pass("Password") : words[1];
+  auto ok = client::LoginAgent(*env.rpc, parts.Config(), user, password);
   if (!ok) return Failf("login: {}", ok.error().text());
   // A refused login (or an empty password) is a failure: the entry point
   // prints it on standard error and exits 1.
@@ -84,10 +59,10 @@ Status HandleLogin(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLogout(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleLogout(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   Status call;
-  (void)client::Logout(*env.rpc, config::GetConfigManagerClient(), *env.out, &call);
+  (void)client::Logout(*env.rpc, parts.Config(), *env.out, &call);
   // The tunnel is stopped whatever the logout gave (a failure of the stop
   // only goes to the debug log); a logout the daemon did not make ends the
   // command with its error, printed once by the entry point.
@@ -95,8 +70,8 @@ Status HandleLogout(const std::vector<std::string>&) {
   return call;
 }
 
-Status HandleTunnel(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleTunnel(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   const std::string first = words.empty() ? "" : Lower(words[0]);
   if (first.empty() || first == "status") {
@@ -117,10 +92,10 @@ Status HandleTunnel(const std::vector<std::string>& words) {
     // The command line's own record follows: reload the file the daemon
     // wrote (readable by root only) and take the daemon's answer, so a
     // later read in this process agrees with the daemon.
-    auto& manager = config::GetConfigManagerClient();
+    auto& manager = parts.Config();
     (void)manager.Load();
     {
-      std::unique_lock lock(config::ConfigLock);
+      std::unique_lock lock(manager.Mutex());
       manager.Instance().AutoStart = *stored;
     }
     manager.SyncInstanceCopy();
@@ -139,17 +114,13 @@ Status HandleTunnel(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleSync(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleSync(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   auto asked = client::Call(*env.rpc, client::Method::RunAgentTask, {{"Task", "sync"}});
   if (asked) return {};
-  std::function<Status()> pass;
-  {
-    std::lock_guard lock(g_mu);
-    pass = g_sync_fallback;
-  }
   // The daemon cannot be asked: run one pass in this process.
-  Status ran = pass ? agent::RunSyncTask(pass) : agent::RunSyncTask([] { return agent::SyncTask(); });
+  Status ran = parts.sync_fallback ? agent::RunSyncTask(parts.sync_fallback)
+                                   : Status(Fail("no pass can run in this process"));
   if (!ran) {
     return Fail(Wrap(fmt::format("sync failed: the agent did not answer ({}), and a pass run here failed",
                                  asked.text()),
@@ -158,8 +129,8 @@ Status HandleSync(const std::vector<std::string>&) {
   return {};
 }
 
-Status HandleRetest(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleRetest(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::string filter;
   for (size_t i = 0; i < words.size(); ++i) filter += (i ? "," : "") + words[i];
   auto r = client::Call(*env.rpc, client::Method::RunAgentTask, {{"Task", "retest"}, {"Filter", filter}});
@@ -173,8 +144,8 @@ Status HandleRetest(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleScan(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleScan(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (env.build.node_type != "Kestrova") return Fail("this command is not supported on this version");
   std::ostream& out = *env.out;
   auto& rpc = *env.rpc;

@@ -12,20 +12,14 @@
 
 namespace palvenor::handlers {
 
-Status HandleLogin(const std::vector<std::string>& words);
-Status HandleLogout(const std::vector<std::string>& words);
-Status HandleTunnel(const std::vector<std::string>& words);
-Status HandleSync(const std::vector<std::string>& words);
-Status HandleRetest(const std::vector<std::string>& words);
-Status HandleScan(const std::vector<std::string>& words);
+struct CommandParts;
 
-// The pass `sync` runs in this process when the daemon cannot be asked
-// (tests replace it; an empty function restores the daemon's own pass).
-void SetSyncFallbackForTesting(std::function<Status()> pass);
-// The prompts of `login` (tests replace them; empty functions restore
-// console::InputText and console::InputPass).
-void SetLoginPromptsForTesting(std::function<std::string(std::string_view)> text,
-                               std::function<std::string(std::string_view)> pass);
+Status HandleLogin(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLogout(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleTunnel(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleSync(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleRetest(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleScan(const CommandParts& parts, const std::vector<std::string>& words);
 
 void InstallLoginCommands();
 

@@ -8,6 +8,7 @@
 #include "intern/config/manager.h"
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 #include "intern/stores/app_state.h"
@@ -20,9 +21,11 @@ using ::testing::HasSubstr;
 
 class LoginCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   LoginCommandsTest() {
     InstallLoginCommands();
-    SetScreenEnvForTesting([this] {
+    parts.screen_env = [this] {
       auto env = MakeEnv();
       auto clock = std::make_shared<FakeClock>(screens::testing::FixedNow());
       env.clock = clock;
@@ -32,21 +35,17 @@ class LoginCommandsTest : public ::testing::Test, public screens::testing::Scree
       };
       env.build.node_type = node_type;
       return env;
-    });
-    SetLoginPromptsForTesting(
-        [this](std::string_view p) {
-          prompts += std::string(p) + ";";
-          return typed_user;
-        },
-        [this](std::string_view p) {
-          prompts += std::string(p) + ";";
-          return typed_pass;
-        });
-  }
-  ~LoginCommandsTest() override {
-    SetScreenEnvForTesting(nullptr);
-    SetLoginPromptsForTesting(nullptr, nullptr);
-    SetSyncFallbackForTesting(nullptr);
+    };
+    parts.prompt_text = [this](std::string_view p) {
+      prompts += std::string(p) + ";";
+      return typed_user;
+    };
+    parts.prompt_pass = [this](std::string_view p) {
+      prompts += std::string(p) + ";";
+      return typed_pass;
+    };
+    // The command line's own configuration manager, on the fixture's root.
+    parts.config = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
   }
 
   // A daemon whose tunnel turns to the wanted state after `lag` polls.
@@ -109,21 +108,21 @@ class LoginCommandsTest : public ::testing::Test, public screens::testing::Scree
 
 TEST_F(LoginCommandsTest, Login) {
   StartTunnelDaemon();
-  ASSERT_TRUE(RouteCommand({"login", "Alice", "secret"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"login", "Alice", "secret"}, true));
   EXPECT_EQ(Take(), "alice is authenticated\n");
   EXPECT_EQ(login_user, "alice");
   EXPECT_EQ(prompts, "");
 
-  ASSERT_TRUE(RouteCommand({"login", "carol"}, true));  // password asked
+  ASSERT_TRUE(RouteCommand(parts, {"login", "carol"}, true));  // password asked
   EXPECT_EQ(prompts, "Password;");
   prompts.clear();
-  ASSERT_TRUE(RouteCommand({"login"}, true));  // both asked
+  ASSERT_TRUE(RouteCommand(parts, {"login"}, true));  // both asked
   EXPECT_EQ(prompts, "Username;Password;");
   EXPECT_EQ(Take(), "carol is authenticated\nbob is authenticated\n");
 
   typed_pass = "";
   const int before = logins;
-  auto failed = RouteCommand({"login", "dave"}, true);  // a failed login exits 1
+  auto failed = RouteCommand(parts, {"login", "dave"}, true);  // a failed login exits 1
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "login failed...");
   EXPECT_EQ(Take(), "");
@@ -131,30 +130,30 @@ TEST_F(LoginCommandsTest, Login) {
 }
 
 TEST_F(LoginCommandsTest, LoginWithoutDaemon) {
-  auto r = RouteCommand({"login", "alice", "pw"}, true);
+  auto r = RouteCommand(parts, {"login", "alice", "pw"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("login: dial unix ")) << r.error().text();
 }
 
 TEST_F(LoginCommandsTest, LogoutStopsTheTunnelAlways) {
-  auto r = RouteCommand({"logout"}, true);  // no daemon: its error once, then exit 1
+  auto r = RouteCommand(parts, {"logout"}, true);  // no daemon: its error once, then exit 1
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("dial unix ")) << r.error().text();
   EXPECT_EQ(Take(), "");
   StartTunnelDaemon();
-  ASSERT_TRUE(RouteCommand({"logout"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"logout"}, true));
   EXPECT_EQ(Take(), "Device is NOT authenticated\n");
   EXPECT_EQ(commands, std::vector<std::string>{"stop"});
 }
 
 TEST_F(LoginCommandsTest, TunnelsWords) {
-  auto r = RouteCommand({"tunnels"}, true);
+  auto r = RouteCommand(parts, {"tunnels"}, true);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("the Palvenor agent is not responding"));
   models::Config cfg;
   cfg.AutoStart = true;
   testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
-  ASSERT_TRUE(RouteCommand({"tunnels", "autostart"}, true));  // the file, not the daemon
+  ASSERT_TRUE(RouteCommand(parts, {"tunnels", "autostart"}, true));  // the file, not the daemon
   EXPECT_EQ(Take(), "Autostart: Enabled\n");
 
   StartTunnelDaemon();
@@ -171,7 +170,7 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
   for (const auto& c : cases) {
     commands.clear();
     sleeps = 0;
-    ASSERT_TRUE(RouteCommand({"tunnels", c.word}, true)) << c.word;
+    ASSERT_TRUE(RouteCommand(parts, {"tunnels", c.word}, true)) << c.word;
     EXPECT_EQ(Take(), c.printed) << c.word;
     EXPECT_EQ(commands, std::vector<std::string>{c.command});
     EXPECT_EQ(sleeps.load(), c.word == "START" ? 0 : lag - 1) << c.word;  // already running: no wait
@@ -181,11 +180,11 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
     std::lock_guard lock(mu);
     lag = 1000;
   }
-  ASSERT_TRUE(RouteCommand({"tunnels", "off"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"tunnels", "off"}, true));
   EXPECT_EQ(Take(), "Stopping tunnel...\nTunnel: Running\n");
   EXPECT_EQ(sleeps.load(), 40);
 
-  ASSERT_TRUE(RouteCommand({"tunnels", "status"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"tunnels", "status"}, true));
   EXPECT_EQ(Take(), "Tunnel: Running\n");
   // A refused request is the command's error, with no wait for a change
   // that was never made.
@@ -194,7 +193,7 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
     refuse_control = true;
   }
   sleeps = 0;
-  r = RouteCommand({"tunnels", "stop"}, true);
+  r = RouteCommand(parts, {"tunnels", "stop"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "permission denied: run with sudo or join group palvenor");
   EXPECT_EQ(Take(), "Stopping tunnel...\n");
@@ -203,51 +202,51 @@ TEST_F(LoginCommandsTest, TunnelsWords) {
     std::lock_guard lock(mu);
     refuse_control = false;
   }
-  ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "off"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"tunnels", "autostart", "off"}, true));
   EXPECT_EQ(Take(), "Autostart: Disabled\n");
   // The command line's own record follows the daemon's answer.
-  EXPECT_FALSE(config::GetConfigManagerClient().GetConfigCopyClient().AutoStart);
-  EXPECT_FALSE(config::GetConfigManagerClient().GetConfigCopy().AutoStart);
-  ASSERT_TRUE(RouteCommand({"tunnels", "autostart", "on"}, true));
+  EXPECT_FALSE(parts.Config().GetConfigCopyClient().AutoStart);
+  EXPECT_FALSE(parts.Config().GetConfigCopy().AutoStart);
+  ASSERT_TRUE(RouteCommand(parts, {"tunnels", "autostart", "on"}, true));
   EXPECT_EQ(Take(), "Autostart: Enabled\n");
-  EXPECT_TRUE(config::GetConfigManagerClient().GetConfigCopyClient().AutoStart);
-  EXPECT_TRUE(config::GetConfigManagerClient().GetConfigCopy().AutoStart);
-  r = RouteCommand({"tunnels", "maybe"}, true);
+  EXPECT_TRUE(parts.Config().GetConfigCopyClient().AutoStart);
+  EXPECT_TRUE(parts.Config().GetConfigCopy().AutoStart);
+  r = RouteCommand(parts, {"tunnels", "maybe"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'tunnels' requires: status, start/stop, or autostart [yes|no]");
-  r = RouteCommand({"tunnels", "autostart", "perhaps"}, true);
+  r = RouteCommand(parts, {"tunnels", "autostart", "perhaps"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'tunnels autostart' requires: yes/no or on/off");
 }
 
 TEST_F(LoginCommandsTest, SyncAndRetest) {
   int passes = 0;
-  SetSyncFallbackForTesting([&]() -> Status {
+  parts.sync_fallback = [&]() -> Status {
     ++passes;
     return passes == 1 ? Status{} : Fail("no configuration server");
-  });
-  ASSERT_TRUE(RouteCommand({"sync"}, true));  // no daemon: a pass here
+  };
+  ASSERT_TRUE(RouteCommand(parts, {"sync"}, true));  // no daemon: a pass here
   EXPECT_EQ(passes, 1);
-  auto r = RouteCommand({"sync"}, true);  // both failed: exit 1
+  auto r = RouteCommand(parts, {"sync"}, true);  // both failed: exit 1
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("no configuration server"));
 
   StartTunnelDaemon();
-  ASSERT_TRUE(RouteCommand({"sync"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"sync"}, true));
   EXPECT_EQ(passes, 2);
   EXPECT_EQ(task, "sync|");
-  r = RouteCommand({"retest"}, true);
+  r = RouteCommand(parts, {"retest"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "retest not started: tunnel stopped");
   tunnel = "Running";
-  ASSERT_TRUE(RouteCommand({"retest", "web", "nas"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"retest", "web", "nas"}, true));
   EXPECT_EQ(task, "retest|web,nas");
   EXPECT_EQ(Take(), "Resetting backoff for peers matching 'web,nas' and triggering retest...\n"
                     "Connection retest initiated\n");
 }
 
 TEST_F(LoginCommandsTest, Scan) {
-  auto r = RouteCommand({"scan"}, true);
+  auto r = RouteCommand(parts, {"scan"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "this command is not supported on this version");
   // No agent serves the scanner's methods: the Kestrova build says so
@@ -269,13 +268,13 @@ TEST_F(LoginCommandsTest, Scan) {
       {{"scan", "now"}, unserved},
   };
   for (const auto& c : cases) {
-    r = RouteCommand(c.words, true);
+    r = RouteCommand(parts, c.words, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(asked.load(), 0);
   EXPECT_EQ(Take(), "");
-  r = RouteCommand({"scan", "sometimes"}, true);
+  r = RouteCommand(parts, {"scan", "sometimes"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("invalid scan command: sometimes\nAvailable modes:\n"));
 }

@@ -3,7 +3,7 @@
 // (`accesscontrol`, reached also as `acl`), user routes (`routes`), virtual
 // devices (`vdevices`) and the connection proxy's table (`proxy`). They read
 // the daemon and the local configuration through the screens' environment
-// (ScreenEnv) and change things only through daemon calls.
+// (CommandParts::Env) and change things only through daemon calls.
 #pragma once
 
 #include <functional>
@@ -15,25 +15,23 @@
 
 namespace palvenor::handlers {
 
-Status HandleWG(const std::vector<std::string>& words);
-Status HandleWG1(const std::vector<std::string>& words);
-Status HandleWGF(const std::vector<std::string>& words);
-Status HandleWGA(const std::vector<std::string>& words);
-Status HandleWGK(const std::vector<std::string>& words);
-Status HandleWGPort(const std::vector<std::string>& words);
+struct CommandParts;
 
-Status HandleAccessControl(const std::vector<std::string>& words);
-Status HandleRoute(const std::vector<std::string>& words);
-Status HandleVDevice(const std::vector<std::string>& words);
-Status HandleProxy(const std::vector<std::string>& words);
+Status HandleWG(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleWG1(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleWGF(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleWGA(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleWGK(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleWGPort(const CommandParts& parts, const std::vector<std::string>& words);
+
+Status HandleAccessControl(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleRoute(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleVDevice(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleProxy(const CommandParts& parts, const std::vector<std::string>& words);
 
 // A virtual device name after lower-casing: 1 to 63 bytes of letters,
 // digits and inner hyphens.
 bool ValidVDeviceName(std::string_view name);
-// The address of the default-route interface without its prefix length, as
-// the router hint uses it; tests replace it (an empty function restores the
-// host's own).
-void SetDefaultAddressForTesting(std::function<std::string()> lookup);
 
 // Puts these handlers into the command table.
 void InstallMeshCommands();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/wg_test_mesh.h"
 #include "cmd/palvenor/screens/test_support.h"
@@ -25,26 +26,26 @@ constexpr const char* kMethods[] = {"GetLocalEndpoint", "SetListenPort", "SetACL
 // (or error) the test set for it and records the arguments of its last call.
 class MeshWordsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
+  // The WireGuard views' devices when a test sets them (else the host's).
+  screens::WGDevices wg_devices;
   MeshWordsTest() {
     InstallMeshCommands();
-    SetScreenEnvForTesting([this] {
+    parts.screen_env = [this] {
       auto env = MakeEnv();
       env.sleep = [this](Duration d) {
         std::lock_guard lock(mu);
         slept.push_back(d);
       };
       env.colour = colour;
+      if (wg_devices) env.wg_devices = wg_devices;
       return env;
-    });
-    SetDefaultAddressForTesting([] { return std::string("192.168.8.10"); });
+    };
+    parts.default_address = [] { return std::string("192.168.8.10"); };
     cfg.NodeID = "me.acme";
     cfg.NodeName = "me";
     cfg.AccountID = "acme";
-  }
-  ~MeshWordsTest() override {
-    SetScreenEnvForTesting(nullptr);
-    SetDefaultAddressForTesting(nullptr);
-    screens::SetWireGuardDevicesForTesting(nullptr);
   }
 
   void StartStandIn() {
@@ -123,11 +124,11 @@ TEST_F(MeshWordsTest, ListenPortShowAndSet) {
   };
   // The daemon stopped: the show form prints what it knows, then fails
   // with the line that the agent is not running.
-  auto shown = RouteCommand({"lport"}, true);
+  auto shown = RouteCommand(parts, {"lport"}, true);
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error().text(), AgentNotRunningText());
+  EXPECT_EQ(shown.error().text(), AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "Listen port: unknown (daemon not running)\n");
-  auto down = RouteCommand({"lport", "1"}, true);
+  auto down = RouteCommand(parts, {"lport", "1"}, true);
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error().text(), ::testing::StartsWith("setting listen port: "));
 
@@ -135,17 +136,17 @@ TEST_F(MeshWordsTest, ListenPortShowAndSet) {
   for (const auto& c : cases) {
     const bool set = c.words.size() > 1;
     Reply(set ? "SetListenPort" : "GetLocalEndpoint", c.reply);
-    ASSERT_TRUE(RouteCommand(c.words, true)) << c.words.back();
+    ASSERT_TRUE(RouteCommand(parts, c.words, true)) << c.words.back();
     EXPECT_EQ(Take(), c.out) << c.words.back();
     if (set) EXPECT_EQ(TextArg("SetListenPort", "ListenPort"), c.words[1] == "auto" ? "auto" : "51820");
   }
   errors["SetListenPort"] = "error setting listen port: invalid port 'x'";
-  auto bad = RouteCommand({"lport", "x"}, true);
+  auto bad = RouteCommand(parts, {"lport", "x"}, true);
   ASSERT_FALSE(bad);
   // The agent's text already says what failed: said once.
   EXPECT_EQ(bad.error().text(), "error setting listen port: invalid port 'x'");
   errors["SetListenPort"] = "UDP port busy";
-  auto busy = RouteCommand({"lport", "51820"}, true);
+  auto busy = RouteCommand(parts, {"lport", "51820"}, true);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "setting listen port: UDP port busy");
 }
@@ -182,23 +183,23 @@ class ACLTest : public MeshWordsTest {
 };
 
 TEST_F(ACLTest, ShowsTheEffectiveState) {
-  ASSERT_TRUE(RouteCommand({"acl"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl"}, true));
   EXPECT_EQ(Take(),
             "Peer                      Device   Network\n"
             "alice.acme                yes      -      \n"
             "bob.acme                  yes      yes    \n"
             "carol.acme.pc             -        yes    \n"
             "carol.acme.tv             -        yes    \n");
-  ASSERT_TRUE(RouteCommand({"acl", "show", "network"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "show", "network"}, true));
   EXPECT_THAT(Take(), ::testing::AllOf(HasSubstr("bob.acme"), HasSubstr("carol.acme.tv"),
                                        ::testing::Not(HasSubstr("alice"))));
-  ASSERT_TRUE(RouteCommand({"accesscontrol"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"accesscontrol"}, true));
   EXPECT_EQ(Take(), "Access control: disabled\n");
-  ASSERT_TRUE(RouteCommand({"acl", "ex"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "ex"}, true));
   EXPECT_EQ(Take(), "alice.acme bob.acme carol.acme.pc carol.acme.tv\n");
-  ASSERT_TRUE(RouteCommand({"acl", "ip"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "ip"}, true));
   EXPECT_EQ(Take(), "10.0.0.10 10.0.0.11 10.0.0.12 10.0.0.9\n");
-  ASSERT_TRUE(RouteCommand({"acl", "foo"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "foo"}, true));
   EXPECT_THAT(Take(), ::testing::StartsWith("Access control management commands:\n\n"));
   EXPECT_EQ(Calls(), 0);
 }
@@ -236,7 +237,7 @@ TEST_F(ACLTest, VerbAlgebra) {
     Forget();
     std::vector<std::string> words = {"acl"};
     words.insert(words.end(), c.words.begin(), c.words.end());
-    auto st = RouteCommand(words, true);
+    auto st = RouteCommand(parts, words, true);
     ASSERT_TRUE(st) << c.words[0] << ": " << st.error().text();
     EXPECT_EQ(SentACL(), c.sent) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
     EXPECT_EQ(Take(), c.out);
@@ -265,36 +266,36 @@ TEST_F(ACLTest, ErrorsSendNothing) {
   for (const auto& [args, want] : cases) {
     std::vector<std::string> words = {"accesscontrol"};
     words.insert(words.end(), args.begin(), args.end());
-    auto st = RouteCommand(words, true);
+    auto st = RouteCommand(parts, words, true);
     ASSERT_FALSE(st) << args[0];
     EXPECT_EQ(st.error().text(), want);
   }
   EXPECT_EQ(Calls(), 0);
   for (const char* word : {"s", "o", ""}) {
-    auto st = RouteCommand({"acl", word}, true);
+    auto st = RouteCommand(parts, {"acl", word}, true);
     ASSERT_FALSE(st) << word;
     EXPECT_THAT(st.error().text(), ::testing::StartsWith(fmt::format("ambiguous subcommand '{}': could be ", word)));
   }
   errors["SetACL"] = "boom";
-  auto st = RouteCommand({"acl", "clear"}, true);
+  auto st = RouteCommand(parts, {"acl", "clear"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to update ACL: boom");
 }
 
 TEST_F(ACLTest, EnableAndDisable) {
-  ASSERT_TRUE(RouteCommand({"acl", "on"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "on"}, true));
   EXPECT_EQ(Arg("SetAccessControl", "Enabled")->AsBool(), true);
   EXPECT_EQ(Take(), "Access control: enabled\n");
-  ASSERT_TRUE(RouteCommand({"acl", "disable"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "disable"}, true));
   EXPECT_EQ(Arg("SetAccessControl", "Enabled")->AsBool(), false);
   EXPECT_EQ(Take(), "Access control: disabled\n");
 }
 
 TEST_F(MeshWordsTest, ACLWithoutPeers) {
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"acl", "show", "network"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "show", "network"}, true));
   EXPECT_EQ(Take(), "(no peers in account)\n");
-  ASSERT_TRUE(RouteCommand({"acl", "expanded"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"acl", "expanded"}, true));
   EXPECT_EQ(Take(), "");
 }
 
@@ -319,14 +320,14 @@ class RoutesTest : public MeshWordsTest {
 };
 
 TEST_F(RoutesTest, ListGolden) {
-  ASSERT_TRUE(RouteCommand({"routes"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes"}, true));
   const std::string screen = Take();
   screens::testing::ExpectGolden(std::string(HANDLERS_TESTDATA) + "/routes_list.txt", screen);
-  ASSERT_TRUE(RouteCommand({"routes", "LS"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "LS"}, true));
   EXPECT_EQ(Take(), screen);
   cfg.Routes = models::Routes{.Enabled = false, .Gateway = "", .Routes = std::vector<models::Route>{}};
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"routes", "show"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "show"}, true));
   EXPECT_EQ(Take(), "Routes feature: disabled\nNo routes configured\n");
 }
 
@@ -358,7 +359,7 @@ TEST_F(RoutesTest, SubWords) {
     Forget();
     std::vector<std::string> words = {"routes"};
     words.insert(words.end(), c.words.begin(), c.words.end());
-    auto st = RouteCommand(words, true);
+    auto st = RouteCommand(parts, words, true);
     ASSERT_TRUE(st) << c.words[0] << ": " << st.error().text();
     const std::string out = Take();
     if (c.words[0] == "foo") {
@@ -371,17 +372,17 @@ TEST_F(RoutesTest, SubWords) {
   }
   // What the record-changing forms send.
   Forget();
-  ASSERT_TRUE(RouteCommand({"routes", "cl"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "cl"}, true));
   const auto* cleared = Arg("UpdateRoutes", "Routes")->As<models::Routes>();
   ASSERT_NE(cleared, nullptr);
   EXPECT_EQ(*cleared, (models::Routes{.Enabled = false, .Gateway = "", .Routes = std::vector<models::Route>{}}));
-  ASSERT_TRUE(RouteCommand({"routes", "gateway", "vm2"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "gateway", "vm2"}, true));
   const auto* moved = Arg("UpdateRoutes", "Routes")->As<models::Routes>();
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->Gateway, "vm2");
   EXPECT_TRUE(moved->Enabled);
   EXPECT_EQ(moved->Routes->size(), 2u);
-  ASSERT_TRUE(RouteCommand({"routes", "add", "www.example.org", "vm2"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "add", "www.example.org", "vm2"}, true));
   EXPECT_EQ(TextArg("AddRoute", "Gateway"), "vm2");
   EXPECT_EQ(TextArg("AddRoute", "Dest"), "www.example.org");
 }
@@ -399,13 +400,13 @@ TEST_F(RoutesTest, ErrorsAndAmbiguity) {
   for (const auto& [args, want] : cases) {
     std::vector<std::string> words = {"routes"};
     words.insert(words.end(), args.begin(), args.end());
-    auto st = RouteCommand(words, true);
+    auto st = RouteCommand(parts, words, true);
     ASSERT_FALSE(st) << args[0];
     EXPECT_EQ(st.error().text(), want);
   }
   EXPECT_EQ(Calls(), 0);
   errors["EnableRoute"] = "route for 'ALL' not found";
-  auto st = RouteCommand({"routes", "enable", "ALL"}, true);
+  auto st = RouteCommand(parts, {"routes", "enable", "ALL"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to enable route: route for 'ALL' not found");
 
@@ -413,15 +414,15 @@ TEST_F(RoutesTest, ErrorsAndAmbiguity) {
   cfg.Wireguard.Peers = std::vector<models::Peer>{P("laptop.acme", "10.0.0.2")};
   cfg.Routes.Gateway = "";
   WriteConfig();
-  st = RouteCommand({"routes", "add", "x", "vm1"}, true);
+  st = RouteCommand(parts, {"routes", "add", "x", "vm1"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no gateways available");
-  st = RouteCommand({"routes", "add", "x"}, true);
+  st = RouteCommand(parts, {"routes", "add", "x"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no gateway available - use 'palvenor routes gateway <node>' to set one");
-  ASSERT_TRUE(RouteCommand({"routes", "gateway"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "gateway"}, true));
   EXPECT_EQ(Take(), "Gateway: (none)\n");
-  ASSERT_TRUE(RouteCommand({"routes", "gateway", "list"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"routes", "gateway", "list"}, true));
   EXPECT_EQ(Take(), "Available: (none)\n");
 }
 
@@ -448,14 +449,14 @@ TEST(VDeviceNameTest, Rules) {
 TEST_F(MeshWordsTest, VDeviceAddChecksTheName) {
   StartStandIn();
   for (const auto& name : {std::string("Front_Cam"), std::string("-cam"), std::string(64, 'a'), std::string()}) {
-    auto st = RouteCommand({"vdevices", "add", "192.168.8.20", name}, true);
+    auto st = RouteCommand(parts, {"vdevices", "add", "192.168.8.20", name}, true);
     ASSERT_FALSE(st) << name;
     EXPECT_EQ(st.error().text(), "invalid hostname: must be lowercase alphanumeric with hyphens, max 63 chars");
   }
   EXPECT_EQ(Calls(), 0);
-  ASSERT_TRUE(RouteCommand({"vdevice", "add", "192.168.8.20", std::string(63, 'A')}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevice", "add", "192.168.8.20", std::string(63, 'A')}, true));
   EXPECT_EQ(TextArg("VDevAdd", "Name"), std::string(63, 'a'));
-  ASSERT_TRUE(RouteCommand({"vdevices", "add", "cam1"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "add", "cam1"}, true));
   EXPECT_EQ(TextArg("VDevAdd", "TargetIP"), "cam1");
   EXPECT_EQ(TextArg("VDevAdd", "Name"), "");
   EXPECT_EQ(TextArg("VDevAdd", "Description"), "");
@@ -490,7 +491,7 @@ TEST_F(MeshWordsTest, VDeviceAddWaitsForDNSAndShowsTheRouterHint) {
       std::lock_guard lock(mu);
       slept.clear();
     }
-    ASSERT_TRUE(RouteCommand({"vdevices", "add", "192.168.8.20", "Cam1", "Front door"}, true));
+    ASSERT_TRUE(RouteCommand(parts, {"vdevices", "add", "192.168.8.20", "Cam1", "Front door"}, true));
     std::string want = std::string(c.updated ? "Virtual device updated:\n" : "Virtual device created:\n") +
                        "      Name: cam1\n"
                        "  SecureIP: 100.64.0.20\n"
@@ -512,11 +513,11 @@ TEST_F(MeshWordsTest, VDeviceAddWaitsForDNSAndShowsTheRouterHint) {
 
   // The usage text ends in the hint; without a default address the hint
   // line is left out.
-  ASSERT_TRUE(RouteCommand({"vdevices", "x"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "x"}, true));
   EXPECT_THAT(Take(), ::testing::EndsWith("For virtual devices to reach the mesh, add a route on your router:\n"
                                           "  ip route add 100.64.0.0/10 via 192.168.8.10\n"));
-  SetDefaultAddressForTesting([] { return std::string(); });
-  ASSERT_TRUE(RouteCommand({"vdevices", "help"}, true));
+  parts.default_address = [] { return std::string(); };
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "help"}, true));
   EXPECT_THAT(Take(), ::testing::EndsWith("add a route on your router:\n"));
 }
 
@@ -528,17 +529,17 @@ TEST_F(MeshWordsTest, VDeviceScanGolden) {
   devices.push_back(rpc::Map{{"IP", "10.1.2.3"}, {"MAC", "aa:bb:cc:00:00:02"}, {"Vendor", "Acme"}});
   devices.push_back(rpc::Value("not a device"));
   Reply("ScanNetwork", {{"Success", true}, {"Subnet", "192.168.8.0/24"}, {"Devices", devices}});
-  ASSERT_TRUE(RouteCommand({"vdevices", "scan", "192.168.8.0/24"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "scan", "192.168.8.0/24"}, true));
   screens::testing::ExpectGolden(std::string(HANDLERS_TESTDATA) + "/vdevices_scan.txt", Take());
   EXPECT_EQ(TextArg("ScanNetwork", "Subnet"), "192.168.8.0/24");
 
   Reply("ScanNetwork", {{"Success", false}, {"Error", "no scan for you"}});
-  auto st = RouteCommand({"vdevices", "sc"}, true);
+  auto st = RouteCommand(parts, {"vdevices", "sc"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "scan failed: no scan for you");
   EXPECT_EQ(Take(), "Scanning network for devices...\n");
   Reply("ScanNetwork", {{"Success", true}, {"Devices", rpc::List{}}});
-  ASSERT_TRUE(RouteCommand({"vdevices", "scan"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "scan"}, true));
   EXPECT_EQ(Take(), "Scanning network for devices...\nNo devices found.\n");
   EXPECT_EQ(TextArg("ScanNetwork", "Subnet"), "");
 }
@@ -551,36 +552,36 @@ TEST_F(MeshWordsTest, VDeviceListRemoveConvert) {
   devices.push_back(rpc::Map{{"Name", "printer"}, {"SecureIP", "100.64.0.21"}, {"TargetIP", "192.168.8.21"},
                              {"Enabled", "true"}, {"NotResponding", true}});
   Reply("VDevList", {{"Devices", devices}});
-  ASSERT_TRUE(RouteCommand({"vdevices"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices"}, true));
   EXPECT_EQ(Take(),
             "Name          SecureIP         TargetIP         FQDN                                      Description\n"
             "cam1          100.64.0.20      192.168.8.20     cam1.x                                    Front\n"
             "printer       100.64.0.21      192.168.8.21                                               "
             "(pending) (not responding)\n");
   Reply("VDevList", {});
-  ASSERT_TRUE(RouteCommand({"vdevices", "ls"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "ls"}, true));
   EXPECT_EQ(Take(), "No virtual devices configured.\nUse 'palvenor vdevices add <ip> <name>' to add one.\n");
 
   Reply("VDevRemove", {{"Name", "cam1"}});
-  ASSERT_TRUE(RouteCommand({"vdevices", "rm", "Cam1"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"vdevices", "rm", "Cam1"}, true));
   EXPECT_EQ(TextArg("VDevRemove", "Name"), "cam1");
   EXPECT_EQ(Take(),
             "Virtual device 'cam1' removed.\nNAT rules will be removed on next sync.\n"
             "DNS record will be cleaned up by server.\n");
   errors["VDevRemove"] = "virtual device 'x' not found";
-  auto st = RouteCommand({"vdevices", "del", "x"}, true);
+  auto st = RouteCommand(parts, {"vdevices", "del", "x"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "removing virtual device: virtual device 'x' not found");
 
   // No agent converts port forwards: said at once, nothing sent.
   Reply("VDevConvert", {{"Converted", 1.0}});
   const int before = Calls();
-  auto convert = RouteCommand({"vdevices", "convert"}, true);
+  auto convert = RouteCommand(parts, {"vdevices", "convert"}, true);
   ASSERT_FALSE(convert);
   EXPECT_EQ(convert.error().text(), "this agent does not support converting virtual devices");
   EXPECT_EQ(Take(), "");
   EXPECT_EQ(Calls(), before);
-  auto amb = RouteCommand({"vdevices", ""}, true);
+  auto amb = RouteCommand(parts, {"vdevices", ""}, true);
   ASSERT_FALSE(amb);
   EXPECT_THAT(amb.error().text(), ::testing::StartsWith("ambiguous vdevice subcommand '': could be "));
 }
@@ -611,11 +612,11 @@ TEST_F(ProxyTest, TableGoldens) {
       R"({"localPort":40003,"endpoint":"203.0.113.9:4000","guid":"guid-gamma","name":"gamma","cloaked":false,"registered":true,"lastSeen":"0s"},)"
       R"({"localPort":40004,"endpoint":"203.0.113.10:4000","cloaked":false,"registered":false,"lastSeen":"2h0m0s"}])";
   Reply("GetCloakEndpoints", {{"PeerInfo", info}, {"Endpoints", R"({"40001":"198.51.100.7:51820"})"}, {"ProxyPort", 51820}});
-  ASSERT_TRUE(RouteCommand({"proxy"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"proxy"}, true));
   screens::testing::ExpectGolden(std::string(HANDLERS_TESTDATA) + "/proxy_table.txt", Take());
-  ASSERT_TRUE(RouteCommand({"proxy", "", "198.51.100"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"proxy", "", "198.51.100"}, true));
   screens::testing::ExpectGolden(std::string(HANDLERS_TESTDATA) + "/proxy_filtered.txt", Take());
-  ASSERT_TRUE(RouteCommand({"proxy", "nothing-matches"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"proxy", "nothing-matches"}, true));
   EXPECT_EQ(Take(),
             "me - cloak: true  ProxyPort: 51820\n\n"
             "Name  RemoteEndpoint                WGPort      Cloak  Type  LastSeen    GUID\n"
@@ -623,15 +624,15 @@ TEST_F(ProxyTest, TableGoldens) {
 
   Reply("GetCloakEndpoints", {{"Endpoints", R"({"40001":"198.51.100.7:51820","40002":"198.51.100.8:51820"})"},
                               {"ProxyPort", 51820}});
-  ASSERT_TRUE(RouteCommand({"proxy", "zzz"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"proxy", "zzz"}, true));
   screens::testing::ExpectGolden(std::string(HANDLERS_TESTDATA) + "/proxy_endpoints.txt", Take());
 
   Reply("GetCloakEndpoints", {{"ProxyPort", 0}});
-  ASSERT_TRUE(RouteCommand({"proxy"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"proxy"}, true));
   EXPECT_EQ(Take(), "me - cloak: true  ProxyPort: 0\n\nProxy not running (no endpoint data)\n");
 
   Reply("GetConfig", {{"config", 5}});
-  auto st = RouteCommand({"proxy"}, true);
+  auto st = RouteCommand(parts, {"proxy"}, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "getting config: invalid config response from daemon");
 }
@@ -639,18 +640,18 @@ TEST_F(ProxyTest, TableGoldens) {
 // ---- WireGuard views without a device ----
 
 TEST_F(MeshWordsTest, WireGuardViewsWithoutDevices) {
-  screens::SetWireGuardDevicesForTesting([] { return Result<std::vector<wireguard::Device>>(); });
+  wg_devices = [] { return Result<std::vector<wireguard::Device>>(); };
   for (const char* word : {"wg", "wgw", "wg1", "wgf", "wga", "wgk"}) {
-    ASSERT_TRUE(RouteCommand({word}, true)) << word;
+    ASSERT_TRUE(RouteCommand(parts, {word}, true)) << word;
     EXPECT_EQ(Take(), "No WireGuard interfaces found\n") << word;
   }
 }
 
 TEST_F(MeshWordsTest, WireGuardOpenFailureEndsWithStatusOne) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  screens::SetWireGuardDevicesForTesting(
-      [] { return Result<std::vector<wireguard::Device>>(Fail("wireguard control: permission denied")); });
-  EXPECT_EXIT((void)RouteCommand({"wga", "x"}, true), ::testing::ExitedWithCode(1),
+  wg_devices = 
+      [] { return Result<std::vector<wireguard::Device>>(Fail("wireguard control: permission denied")); };
+  EXPECT_EXIT((void)RouteCommand(parts, {"wga", "x"}, true), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} wireguard control: permission denied\n$");
   EXPECT_EQ(Take(), "");
 }
@@ -687,11 +688,11 @@ class WGViewTest : public MeshWordsTest {
  protected:
   WGViewTest() {
     StartDaemon(testing::MeshDaemon());
-    screens::SetWireGuardDevicesForTesting(
-        [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); });
+    wg_devices = 
+        [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); };
   }
   std::string Run(std::vector<std::string> words) {
-    auto st = RouteCommand(words, true);
+    auto st = RouteCommand(parts, words, true);
     EXPECT_TRUE(st) << words[0];
     return Take();
   }
@@ -773,9 +774,9 @@ TEST_F(MeshWordsTest, WireGuardViewWithTheDaemonDown) {
   // endpoint unresolved; the configuration comes from the local copy.
   cfg = testing::MeshConfig();
   WriteConfig();
-  screens::SetWireGuardDevicesForTesting(
-      [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); });
-  ASSERT_TRUE(RouteCommand({"wg"}, true));
+  wg_devices = 
+      [] { return Result<std::vector<wireguard::Device>>(MeshDevices(screens::testing::FixedNow())); };
+  ASSERT_TRUE(RouteCommand(parts, {"wg"}, true));
   const std::string out = Take();
   EXPECT_THAT(out, HasSubstr("me.acme.pv.io  100.64.0.1       0.0.0.0:51999           lo:51999   (this computer)\n"));
   EXPECT_THAT(out, HasSubstr("127.0.0.128:40001       lo:40001   1h2m3s    1.5K    1.0M       ?\n"));

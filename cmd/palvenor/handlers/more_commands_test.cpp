@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 #include "intern/stores/alerts.h"
@@ -25,15 +26,16 @@ using ::testing::HasSubstr;
 
 class MoreCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   MoreCommandsTest() {
     InstallMoreCommands();
-    SetScreenEnvForTesting([this] {
+    parts.screen_env = [this] {
       auto env = MakeEnv();
       env.build.node_type = node_type;
       return env;
-    });
+    };
   }
-  ~MoreCommandsTest() override { SetScreenEnvForTesting(nullptr); }
 
   // The daemon records the arguments of each call by method.
   void Daemon(std::map<std::string, rpc::Map> replies) {
@@ -79,12 +81,12 @@ TEST_F(MoreCommandsTest, NatCountsAndDetails) {
                   }
                   return {};
                 }}});
-  ASSERT_TRUE(RouteCommand({"nat", "-D"}, true));  // the switch is case-sensitive
+  ASSERT_TRUE(RouteCommand(parts, {"nat", "-D"}, true));  // the switch is case-sensitive
   EXPECT_EQ(Take(),
             "NAT Table Statistics:\n\n  TCP entries:  19\n  UDP entries:  0\n  Total entries: 25\n\n"
             "Use 'palvenor nat -d' for detailed NAT table entries\n");
 
-  ASSERT_TRUE(RouteCommand({"nat", "detailed"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"nat", "detailed"}, true));
   std::string text = Take();
   EXPECT_THAT(text, HasSubstr("\nDetailed NAT Entries:\n\nFound 20 connection tracking entries\n"
                               "map[dst_ip:10.0.0.9 protocol:ICMP src_ip:10.0.0.1]\n"
@@ -93,23 +95,23 @@ TEST_F(MoreCommandsTest, NatCountsAndDetails) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '['), 20);
 
   n = 21;
-  ASSERT_TRUE(RouteCommand({"nat", "--detailed"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"nat", "--detailed"}, true));
   text = Take();
   EXPECT_THAT(text, HasSubstr("Found 21 connection tracking entries\n(showing first 20 of 21 entries)\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '['), 20);
   EXPECT_THAT(text, ::testing::Not(HasSubstr("src_port:40020")));
 
   n = 0;
-  ASSERT_TRUE(RouteCommand({"nat", "-d"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"nat", "-d"}, true));
   EXPECT_THAT(Take(), HasSubstr("\nDetailed NAT Entries:\n\n\nUse 'palvenor nat -d'"));
 }
 
 TEST_F(MoreCommandsTest, NatWithoutCountsAndWithoutDaemon) {
-  auto r = RouteCommand({"nat"}, true);
+  auto r = RouteCommand(parts, {"nat"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("getting NAT stats: dial unix ")) << r.error().text();
   Daemon({{"GetNATStats", {{"Success", true}}}});
-  ASSERT_TRUE(RouteCommand({"nat"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"nat"}, true));
   EXPECT_EQ(Take(), "NAT Table Statistics:\n\n\nUse 'palvenor nat -d' for detailed NAT table entries\n");
 }
 
@@ -117,7 +119,7 @@ TEST_F(MoreCommandsTest, KestrovaWordsRefuseInThisEdition) {
   Daemon({{"GetUIPort", {{"UIPort", "8080"}}}});
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"uiport"}, {"uiport", "8080"}, {"netconfig"}, {"netconfig", "dhcp"}}) {
-    auto r = RouteCommand(words, true);
+    auto r = RouteCommand(parts, words, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "this command is only available on Kestrova devices");
   }
@@ -145,7 +147,7 @@ TEST_F(MoreCommandsTest, KestrovaSettingsAreNotSentToThisAgent) {
       {{"netconfig", "dhcp"}, unserved},
   };
   for (const auto& c : cases) {
-    auto r = RouteCommand(c.words, true);
+    auto r = RouteCommand(parts, c.words, true);
     ASSERT_FALSE(r) << c.words[0];
     EXPECT_THAT(r.error().text(), HasSubstr(unserved)) << c.words.back();
   }
@@ -163,11 +165,11 @@ TEST_F(MoreCommandsTest, KestrovaSettingsAreNotSentToThisAgent) {
        "invalid IP/prefix format: 10.0.0.5 (use format: 192.168.1.100/24)"},
   };
   for (const auto& c : errors) {
-    auto r = RouteCommand(c.words, true);
+    auto r = RouteCommand(parts, c.words, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
-  auto r = RouteCommand({"netconfig", "Status"}, true);
+  auto r = RouteCommand(parts, {"netconfig", "Status"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("unknown subcommand: Status\nUsage:\n")) << r.error().text();
   EXPECT_EQ(Take(), "");
@@ -179,13 +181,13 @@ TEST_F(MoreCommandsTest, SignalChecksBeforeSendingAndReports) {
           {"SignalSendJSON", {{"Status", "sent"}}},
           {"SignalStatus", {{"Connected", true}}}});
 
-  ASSERT_TRUE(RouteCommand({"signal", "ECHO", "hub", "hi", "there"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"signal", "ECHO", "hub", "hi", "there"}, true));
   EXPECT_EQ(Take(), "Echo sent to hub: hi there\n");
   rpc::Map echo = Sent("SignalEcho");
   EXPECT_EQ(*rpc::Find(echo, "Dest")->AsString(), "hub");
   EXPECT_EQ(*rpc::Find(echo, "Data")->AsString(), "hi there");
 
-  ASSERT_TRUE(RouteCommand({"signal", "send", "team1", "{\"type\":", "\"ready\",\"n\":2}"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"signal", "send", "team1", "{\"type\":", "\"ready\",\"n\":2}"}, true));
   EXPECT_EQ(Take(), "Note: 'team1' has no dot, will broadcast to all nodes in account\n"
                     "Sent to team1: {\"type\": \"ready\",\"n\":2}\n");
   const rpc::Map* payload = rpc::Find(Sent("SignalSend"), "Payload")->AsMap();
@@ -193,16 +195,16 @@ TEST_F(MoreCommandsTest, SignalChecksBeforeSendingAndReports) {
   EXPECT_EQ(*rpc::Find(*payload, "type")->AsString(), "ready");
   EXPECT_EQ(rpc::Find(*payload, "n")->AsInt64(), 2);
 
-  ASSERT_TRUE(RouteCommand({"signal", "json", R"({"from":"me.acme","to":"vm11.acme","payload":{"cmd":"x"}})"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"signal", "json", R"({"from":"me.acme","to":"vm11.acme","payload":{"cmd":"x"}})"}, true));
   rpc::Map json = Sent("SignalSendJSON");
   EXPECT_EQ(*rpc::Find(json, "To")->AsString(), "vm11.acme");
   EXPECT_EQ(*rpc::Find(json, "From")->AsString(), "me.acme");
   EXPECT_EQ(*rpc::Find(json, "PayloadJSON")->AsString(), R"({"cmd":"x"})");
   EXPECT_THAT(Take(), ::testing::StartsWith("Sent: {\"from\""));
 
-  ASSERT_TRUE(RouteCommand({"signal", "status"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"signal", "status"}, true));
   EXPECT_EQ(Take(), "Signal channel: connected\n");
-  ASSERT_TRUE(RouteCommand({"signal"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"signal"}, true));
   EXPECT_THAT(Take(), ::testing::StartsWith("Usage: palvenor signal <subcommand> [args]\n\nSubcommands:\n"));
 
   {
@@ -222,7 +224,7 @@ TEST_F(MoreCommandsTest, SignalChecksBeforeSendingAndReports) {
       {{"signal", "json", "nope"}, "invalid JSON: "},
   };
   for (const auto& c : errors) {
-    auto r = RouteCommand(c.words, true);
+    auto r = RouteCommand(parts, c.words, true);
     ASSERT_FALSE(r) << c.words.back();
     EXPECT_TRUE(r.error().text().starts_with(c.error_prefix)) << r.error().text();
   }
@@ -235,10 +237,10 @@ TEST_F(MoreCommandsTest, SignalDaemonFailuresAreWrapped) {
   StartDaemon({{"SignalEcho", [](const rpc::Map&, rpc::Map&) -> Status {
                   return Fail("failed to send echo: signal channel not connected");
                 }}});
-  auto r = RouteCommand({"signal", "echo", "hub", "x"}, true);
+  auto r = RouteCommand(parts, {"signal", "echo", "hub", "x"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to send echo: failed to send echo: signal channel not connected");
-  r = RouteCommand({"signal", "status"}, true);
+  r = RouteCommand(parts, {"signal", "status"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to get status: rpc: can't find method Daemon.SignalStatus");
 }
@@ -324,7 +326,7 @@ TEST_F(MoreCommandsTest, HTTPTestServerAndProbeOverLoopback) {
       std::chrono::seconds(5)));
 
   // Through the command: host and port.
-  ASSERT_TRUE(RouteCommand({"httptest", "127.0.0.1", std::to_string(port)}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"httptest", "127.0.0.1", std::to_string(port)}, true));
   std::string line = Take();
   EXPECT_EQ(WithoutTime(line), fmt::format("127.0.0.1:{} OK\n", port)) << line;
   stop.request_stop();
@@ -335,7 +337,7 @@ TEST_F(MoreCommandsTest, HTTPTestServerAndProbeOverLoopback) {
   EXPECT_NE(server_out.str().find(" -> OK\n"), std::string::npos);
 
   // Nobody listens now.
-  ASSERT_TRUE(RouteCommand({"httptest", "127.0.0.1", std::to_string(port)}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"httptest", "127.0.0.1", std::to_string(port)}, true));
   EXPECT_EQ(Take(), fmt::format("127.0.0.1:{} connection refused\n", port));
 }
 
@@ -355,7 +357,7 @@ TEST_F(MoreCommandsTest, HTTPTestProbeOutcomes) {
 }
 
 TEST_F(MoreCommandsTest, HTTPTestArguments) {
-  ASSERT_TRUE(RouteCommand({"httptest"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"httptest"}, true));
   EXPECT_EQ(Take(), "Usage: httptest <port>        # server\n       httptest <host> [port] # client\n");
   struct Case {
     std::vector<std::string> words;
@@ -367,7 +369,7 @@ TEST_F(MoreCommandsTest, HTTPTestArguments) {
       {{"httptest", "a", "1", "b"}, "too many arguments"},
   };
   for (const auto& c : cases) {
-    auto r = RouteCommand(c.words, true);
+    auto r = RouteCommand(parts, c.words, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
@@ -398,30 +400,30 @@ TEST_F(MoreCommandsTest, AlertsListSearchAndClear) {
   std::vector<stores::Alert> alerts = {MakeAlert("peer1 went offline", 2h), MakeAlert("peer2 connected", 1h),
                                        MakeAlert("peer1 connected", 30min), MakeAlert("Clear skies", 3h)};
   Daemon({{"GetAlerts", {{"Alerts", rpc::Value::Of(alerts)}, {"RecentCount", int64_t{4}}}}, {"ClearAlerts", {{"Success", true}}}});
-  ASSERT_TRUE(RouteCommand({"alerts", "peer1", "ignored"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts", "peer1", "ignored"}, true));
   EXPECT_EQ(Take(), fmt::format("{:<60} 2026-03-14 11:30:00\n{:<60} 2026-03-14 10:00:00\n", "peer1 connected",
                                 "peer1 went offline"));
-  ASSERT_TRUE(RouteCommand({"alerts", "Clear"}, true));  // a search, not the clear word
+  ASSERT_TRUE(RouteCommand(parts, {"alerts", "Clear"}, true));  // a search, not the clear word
   EXPECT_EQ(Take(), fmt::format("{:<60} 2026-03-14 09:00:00\n", "Clear skies"));
   {
     std::lock_guard lock(mu);
     EXPECT_FALSE(sent.contains("ClearAlerts"));
   }
-  ASSERT_TRUE(RouteCommand({"alerts", "clear"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts", "clear"}, true));
   EXPECT_EQ(Take(), "Alerts cleared\n");
 }
 
 TEST_F(MoreCommandsTest, AlertsWithoutDaemon) {
   // Nothing to show: the command says the agent is not running.
-  auto list = RouteCommand({"alerts"}, true);
+  auto list = RouteCommand(parts, {"alerts"}, true);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text(), AgentNotRunningText());
+  EXPECT_EQ(list.error().text(), AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "");
   // The refusal once, through the entry point ("Error: could not clear
   // alerts" on standard error), and the line after it.
-  auto r = RouteCommand({"alerts", "clear"}, true);
+  auto r = RouteCommand(parts, {"alerts", "clear"}, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "could not clear alerts\n" + AgentNotRunningText());
+  EXPECT_EQ(r.error().text(), "could not clear alerts\n" + AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "");
 }
 
@@ -440,7 +442,7 @@ TEST_F(MoreCommandsTest, AlertsWebhookEdits) {
     return a != nullptr ? *a : models::Alerts{};
   };
 
-  ASSERT_TRUE(RouteCommand({"alerts-webhook"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook"}, true));
   std::string text = Take();
   EXPECT_EQ(text, fmt::format("Alerts Webhook Config\n  Enabled : false\n  Webhooks:\n"
                               "     1  {:<40} {:<20} \n     2  {:<40} {:<20} ********\n     3  {:<40} {:<20} \n",
@@ -448,18 +450,18 @@ TEST_F(MoreCommandsTest, AlertsWebhookEdits) {
                               "https://c.example/hook", "client,server"));
   EXPECT_EQ(text.find("sekrit"), std::string::npos);
 
-  ASSERT_TRUE(RouteCommand({"alerts-webhook", "remove", "1"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "remove", "1"}, true));
   auto a = sent_alerts();
   ASSERT_EQ(a.Webhooks->size(), 2u);
   EXPECT_EQ((*a.Webhooks)[0].URL, "https://b.example/hook");  // 2 and 3 became 1 and 2
   EXPECT_EQ((*a.Webhooks)[0].APIKey, "sekrit");                // kept as stored
   EXPECT_FALSE(a.Enabled);
 
-  ASSERT_TRUE(RouteCommand({"alerts-webhook", "ENABLE"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "ENABLE"}, true));
   EXPECT_TRUE(sent_alerts().Enabled);
   EXPECT_EQ(sent_alerts().Webhooks->size(), 3u);
 
-  ASSERT_TRUE(RouteCommand({"alerts-webhook", "add", "https://D.example/Hook", "Client,Mobile", "k1"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "add", "https://D.example/Hook", "Client,Mobile", "k1"}, true));
   a = sent_alerts();
   ASSERT_EQ(a.Webhooks->size(), 4u);
   EXPECT_EQ(a.Webhooks->back().URL, "https://D.example/Hook");
@@ -472,12 +474,12 @@ TEST_F(MoreCommandsTest, AlertsWebhookEdits) {
     sent.clear();
   }
   for (const char* bad : {"4", "0", "x"}) {
-    ASSERT_TRUE(RouteCommand({"alerts-webhook", "delete", bad}, true));
+    ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "delete", bad}, true));
     EXPECT_EQ(Take(), fmt::format("No such webhook: {}. Run 'palvenor alerts-webhook' for the list.\n", bad));
   }
-  ASSERT_TRUE(RouteCommand({"alerts-webhook", "add", "https://only-url.example"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "add", "https://only-url.example"}, true));
   EXPECT_TRUE(Take().starts_with("Alerts Webhook Config\n"));
-  ASSERT_TRUE(RouteCommand({"alerts-webhook", "help"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"alerts-webhook", "help"}, true));
   EXPECT_EQ(Take(), "");  // the help goes to standard error
   std::lock_guard lock(mu);
   EXPECT_TRUE(sent.empty());
@@ -485,7 +487,7 @@ TEST_F(MoreCommandsTest, AlertsWebhookEdits) {
 
 TEST_F(MoreCommandsTest, AlertsWebhookRefusedChangeExitsOne) {
   testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(models::Config{}));
-  auto r = RouteCommand({"alerts-webhook", "enable"}, true);
+  auto r = RouteCommand(parts, {"alerts-webhook", "enable"}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Take().starts_with("calling Agent.RunUpdateAlerts: dial unix "));
 }

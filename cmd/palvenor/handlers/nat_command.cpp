@@ -4,6 +4,7 @@
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/more_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 
 namespace palvenor::handlers {
@@ -21,10 +22,10 @@ std::string Natural(const rpc::Value& v) {
 
 }  // namespace
 
-Status HandleNATStats(const std::vector<std::string>& words) {
+Status HandleNATStats(const CommandParts& parts, const std::vector<std::string>& words) {
   const bool detailed =
       !words.empty() && (words[0] == "-d" || words[0] == "--detailed" || words[0] == "detailed");
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   auto r = client::Call(*env.rpc, client::Method::GetNATStats, {{"Detailed", detailed}});
   if (!r) return Failf("getting NAT stats: {}", r.text());

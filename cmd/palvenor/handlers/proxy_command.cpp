@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cmd/palvenor/handlers/mesh_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/fetchers.h"
 #include "cmd/palvenor/screens/text.h"
@@ -38,8 +39,8 @@ bool JsonBool(const nlohmann::ordered_json& j, const char* key) {
 
 }  // namespace
 
-Status HandleProxy(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleProxy(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   auto cfg = screens::GetConfigFromDaemon(*env.rpc);
   if (!cfg) return Failf("getting config: {}", cfg.error().text());

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cmd/palvenor/handlers/mesh_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/routes.h"
 #include "intern/common/strings.h"
@@ -14,7 +15,7 @@ namespace palvenor::handlers {
 namespace {
 
 using Words = std::vector<std::string>;
-using SubHandler = std::function<Status(const Words&)>;
+using SubHandler = std::function<Status(const CommandParts&, const Words&)>;
 
 constexpr std::string_view kRouteHelp =
     "Route management commands:\n"
@@ -41,19 +42,19 @@ constexpr std::string_view kRouteHelp =
     "  palvenor routes remove www.example.com\n"
     "  palvenor routes\n";
 
-Status RouteHelp(const Words&) {
-  *ScreenEnv().out << kRouteHelp;
+Status RouteHelp(const CommandParts& parts, const Words&) {
+  *parts.Env().out << kRouteHelp;
   return {};
 }
 
-Status RouteList(const Words&) {
-  screens::Env env = ScreenEnv();
+Status RouteList(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   client::ListRoutes(screens::LocalConfig(env), *env.out);
   return {};
 }
 
-Status RouteGateway(const Words& w) {
-  screens::Env env = ScreenEnv();
+Status RouteGateway(const CommandParts& parts, const Words& w) {
+  screens::Env env = parts.Env();
   models::Config cfg = screens::LocalConfig(env);
   if (w.empty()) {
     client::ShowRouteGateway(cfg, *env.out);
@@ -67,37 +68,37 @@ Status RouteGateway(const Words& w) {
   return client::SetRouteGateway(*env.rpc, cfg, w[0] == "clear" ? "" : w[0], *env.out);
 }
 
-Status RouteAdd(const Words& w) {
+Status RouteAdd(const CommandParts& parts, const Words& w) {
   if (w.empty()) return Fail("usage: palvenor routes add <dest> <gateway>");
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   return client::AddRoute(*env.rpc, screens::LocalConfig(env), w[0], w.size() > 1 ? w[1] : "", *env.out);
 }
 
-Status RouteRemove(const Words& w) {
+Status RouteRemove(const CommandParts& parts, const Words& w) {
   if (w.empty()) return Fail("usage: palvenor routes remove <dest>");
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   return client::RemoveRoute(*env.rpc, w[0], *env.out);
 }
 
-Status RouteClear(const Words&) {
-  screens::Env env = ScreenEnv();
+Status RouteClear(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   return client::ClearRoutes(*env.rpc, *env.out);
 }
 
-Status RouteEnable(const Words& w) {
-  screens::Env env = ScreenEnv();
+Status RouteEnable(const CommandParts& parts, const Words& w) {
+  screens::Env env = parts.Env();
   if (!w.empty()) return client::EnableRoute(*env.rpc, w[0], *env.out);
   return client::EnableRoutes(*env.rpc, screens::LocalConfig(env), true, *env.out);
 }
 
-Status RouteDisable(const Words& w) {
-  screens::Env env = ScreenEnv();
+Status RouteDisable(const CommandParts& parts, const Words& w) {
+  screens::Env env = parts.Env();
   if (!w.empty()) return client::DisableRoute(*env.rpc, w[0], *env.out);
   return client::EnableRoutes(*env.rpc, screens::LocalConfig(env), false, *env.out);
 }
 
-Status RouteIPv6(const Words&) {
-  screens::Env env = ScreenEnv();
+Status RouteIPv6(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   routes::IPv6StopgapReport(screens::LocalConfig(env), *env.out);
   return {};
 }
@@ -152,12 +153,12 @@ Result<std::optional<SubHandler>> FindRouteSubcommand(const std::string& word) {
 
 }  // namespace
 
-Status HandleRoute(const std::vector<std::string>& words) {
-  if (words.empty()) return RouteList({});
+Status HandleRoute(const CommandParts& parts, const std::vector<std::string>& words) {
+  if (words.empty()) return RouteList(parts, {});
   auto sub = FindRouteSubcommand(Lower(words[0]));
   if (!sub) return Fail(sub.error());
-  if (!*sub) return RouteHelp({});
-  return (**sub)(Words(words.begin() + 1, words.end()));
+  if (!*sub) return RouteHelp(parts, {});
+  return (**sub)(parts, Words(words.begin() + 1, words.end()));
 }
 
 }  // namespace palvenor::handlers

@@ -1,10 +1,10 @@
 #include "cmd/palvenor/handlers/screen_commands.h"
 
 #include <cctype>
-#include <mutex>
 #include <ostream>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/screens/about.h"
 #include "cmd/palvenor/screens/checks.h"
 #include "cmd/palvenor/screens/status.h"
@@ -13,9 +13,6 @@
 
 namespace palvenor::handlers {
 namespace {
-
-std::mutex g_mu;
-std::function<screens::Env()> g_make_env;
 
 std::string JoinComma(const std::vector<std::string>& words) {
   std::string out;
@@ -31,62 +28,48 @@ std::string Text(const rpc::Map& reply, std::string_view key) {
 
 // `start`, `stop` and `restart` run the `agent` command with their word first.
 CommandHandler AgentForwarder(std::string action) {
-  return [action](const std::vector<std::string>& words) -> Status {
+  return [action](const CommandParts& parts, const std::vector<std::string>& words) -> Status {
     const auto& table = Commands();
     auto it = table.find("agent");
     if (it == table.end() || !it->second.Handler) return Fail("command 'agent' is not available in this build");
     std::vector<std::string> forwarded = {action};
     forwarded.insert(forwarded.end(), words.begin(), words.end());
-    return it->second.Handler(forwarded);
+    return it->second.Handler(parts, forwarded);
   };
 }
 
 }  // namespace
 
-screens::Env ScreenEnv() {
-  std::function<screens::Env()> make;
-  {
-    std::lock_guard lock(g_mu);
-    make = g_make_env;
-  }
-  return make ? make() : screens::DefaultEnv();
-}
-
-void SetScreenEnvForTesting(std::function<screens::Env()> make) {
-  std::lock_guard lock(g_mu);
-  g_make_env = std::move(make);
-}
-
-Status HandleStatus(const std::vector<std::string>& words) {
-  screens::StatusImpl(ScreenEnv(), words);
+Status HandleStatus(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::StatusImpl(parts.Env(), words);
   return {};
 }
 
-Status HandleAbout(const std::vector<std::string>& words) {
-  screens::Config(ScreenEnv(), words.empty() ? "" : Lower(words[0]));
+Status HandleAbout(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Config(parts.Env(), words.empty() ? "" : Lower(words[0]));
   return {};
 }
 
-Status HandleID(const std::vector<std::string>& words) {
-  return screens::StatusID(ScreenEnv(), JoinComma(words), false);
+Status HandleID(const CommandParts& parts, const std::vector<std::string>& words) {
+  return screens::StatusID(parts.Env(), JoinComma(words), false);
 }
 
-Status HandleIDA(const std::vector<std::string>& words) {
-  return screens::StatusID(ScreenEnv(), JoinComma(words), true);
+Status HandleIDA(const CommandParts& parts, const std::vector<std::string>& words) {
+  return screens::StatusID(parts.Env(), JoinComma(words), true);
 }
 
-Status HandleIDP(const std::vector<std::string>& words) {
-  return screens::StatusIDP(ScreenEnv(), JoinComma(words));
+Status HandleIDP(const CommandParts& parts, const std::vector<std::string>& words) {
+  return screens::StatusIDP(parts.Env(), JoinComma(words));
 }
 
-Status HandleVersions(const std::vector<std::string>& words) {
-  screens::StatusInventory(ScreenEnv(), JoinComma(words));
+Status HandleVersions(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::StatusInventory(parts.Env(), JoinComma(words));
   return {};
 }
 
-Status HandleVersion(const std::vector<std::string>& words) {
-  if (!words.empty()) return HandleVersions(words);
-  screens::Env env = ScreenEnv();
+Status HandleVersion(const CommandParts& parts, const std::vector<std::string>& words) {
+  if (!words.empty()) return HandleVersions(parts, words);
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   const auto& own = env.build;
   auto r = client::Call(*env.rpc, client::Method::Version, {});
@@ -104,8 +87,8 @@ Status HandleVersion(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLicense(const std::vector<std::string>&) {
-  *ScreenEnv().out << LicenseNotices() << std::flush;
+Status HandleLicense(const CommandParts& parts, const std::vector<std::string>&) {
+  *parts.Env().out << LicenseNotices() << std::flush;
   return {};
 }
 

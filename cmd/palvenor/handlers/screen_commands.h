@@ -15,24 +15,21 @@
 
 namespace palvenor::handlers {
 
-// The screens' environment: screens::DefaultEnv() unless replaced (tests;
-// an empty function restores the default).
-screens::Env ScreenEnv();
-void SetScreenEnvForTesting(std::function<screens::Env()> make);
+struct CommandParts;
 
-Status HandleStatus(const std::vector<std::string>& words);
-Status HandleAbout(const std::vector<std::string>& words);
-Status HandleID(const std::vector<std::string>& words);
-Status HandleIDA(const std::vector<std::string>& words);
-Status HandleIDP(const std::vector<std::string>& words);
-Status HandleVersions(const std::vector<std::string>& words);
+Status HandleStatus(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleAbout(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleID(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleIDA(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleIDP(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleVersions(const CommandParts& parts, const std::vector<std::string>& words);
 // With words: the versions inventory filtered by them; otherwise this
 // program's and the daemon's version line.
-Status HandleVersion(const std::vector<std::string>& words);
+Status HandleVersion(const CommandParts& parts, const std::vector<std::string>& words);
 // The build's licence notices, exactly as stored.
-Status HandleLicense(const std::vector<std::string>& words);
+Status HandleLicense(const CommandParts& parts, const std::vector<std::string>& words);
 // "bash" (also no word), "zsh" or "install".
-Status HandleCompletion(const std::vector<std::string>& words);
+Status HandleCompletion(const CommandParts& parts, const std::vector<std::string>& words);
 
 // The completion scripts and install instructions, from the command table
 // as it is now.

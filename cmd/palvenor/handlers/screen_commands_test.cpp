@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/log_commands.h"
 #include "cmd/palvenor/handlers/login_commands.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
@@ -31,9 +32,11 @@ const std::string kGolden = HANDLERS_TESTDATA;
 
 class ScreenCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   ScreenCommandsTest() {
     InstallScreenCommands();
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
+    parts.screen_env = [this] { return MakeEnv(); };
     models::Config cfg;
     cfg.AccountID = "acct-local";
     cfg.Wireguard.PrivateDNS = "laptop.alice.acme.pvn";
@@ -41,7 +44,6 @@ class ScreenCommandsTest : public ::testing::Test, public screens::testing::Scre
     cfg.Build = "261003.1043";
     testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
   }
-  ~ScreenCommandsTest() override { SetScreenEnvForTesting(nullptr); }
 
   std::map<std::string, rpc::Method> VersionDaemon(std::string version) {
     return {{"Version", Answer({{"Version", version},
@@ -55,20 +57,20 @@ class ScreenCommandsTest : public ::testing::Test, public screens::testing::Scre
 };
 
 TEST_F(ScreenCommandsTest, VersionCases) {
-  ASSERT_TRUE(RouteCommand({"version"}, true));  // no daemon
+  ASSERT_TRUE(RouteCommand(parts, {"version"}, true));  // no daemon
   screens::testing::ExpectGolden(kGolden + "/version_down.txt", Take());
 
   StartDaemon(VersionDaemon("1.3.3"));
-  ASSERT_TRUE(RouteCommand({"ver"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"ver"}, true));
   screens::testing::ExpectGolden(kGolden + "/version_same.txt", Take());
   daemon.reset();
 
   StartDaemon(VersionDaemon("1.3.4"));
-  ASSERT_TRUE(RouteCommand({"version"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"version"}, true));
   screens::testing::ExpectGolden(kGolden + "/version_differs.txt", Take());
 
   // With words `version` is the inventory filtered by them.
-  ASSERT_TRUE(RouteCommand({"version", "extra"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"version", "extra"}, true));
   std::string text = Take();
   screens::testing::ExpectGolden(kGolden + "/version_extra.txt", text);
   EXPECT_TRUE(text.starts_with("Palvenor Versions")) << text;
@@ -78,9 +80,9 @@ TEST_F(ScreenCommandsTest, VersionCases) {
 TEST_F(ScreenCommandsTest, ForwardersPassWordsOn) {
   // Lower-cased section word. No daemon here: what the screen has, then
   // the command fails with the line that the agent is not running.
-  auto about = RouteCommand({"about", "SOFT"}, true);
+  auto about = RouteCommand(parts, {"about", "SOFT"}, true);
   ASSERT_FALSE(about);
-  EXPECT_EQ(about.error().text(), AgentNotRunningText());
+  EXPECT_EQ(about.error().text(), AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "        Version: 1.3.3\n          Build: 261003.1043\n       Platform: linux/amd64\n");
 
   std::vector<rpctypes::IDCheckResult> checks = {
@@ -88,7 +90,7 @@ TEST_F(ScreenCommandsTest, ForwardersPassWordsOn) {
       {.Name = "pc.dave.pvn", .SecureIP = "100.64.0.2", .Response = "alive", .ElapsedMs = 2},
       {.Name = "nas.bob.pvn", .SecureIP = "100.64.0.3", .Response = "alive", .ElapsedMs = 3}};
   StartDaemon({{"RunIDChecks", Answer({{"IDChecks", rpc::Value::Of(checks)}})}});
-  ASSERT_TRUE(RouteCommand({"id", "HUB", "nas"}, true));  // words joined with ","
+  ASSERT_TRUE(RouteCommand(parts, {"id", "HUB", "nas"}, true));  // words joined with ","
   std::string text = Take();
   EXPECT_THAT(text, HasSubstr("hub1.pvn"));
   EXPECT_THAT(text, HasSubstr("nas.bob.pvn"));
@@ -98,16 +100,16 @@ TEST_F(ScreenCommandsTest, ForwardersPassWordsOn) {
 TEST_F(ScreenCommandsTest, StartStopRestartForwardToAgent) {
   auto saved = Commands()["agent"].Handler;
   SetHandler("agent", nullptr);
-  auto r = RouteCommand({"restart"}, true);
+  auto r = RouteCommand(parts, {"restart"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "command 'agent' is not available in this build");
 
   std::vector<std::string> got;
-  SetHandler("agent", [&](const std::vector<std::string>& words) -> Status {
+  SetHandler("agent", [&](const CommandParts&, const std::vector<std::string>& words) -> Status {
     got = words;
     return {};
   });
-  ASSERT_TRUE(RouteCommand({"stop", "Now"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"stop", "Now"}, true));
   EXPECT_THAT(got, ElementsAre("stop", "Now"));
   SetHandler("agent", saved);
 }
@@ -115,14 +117,14 @@ TEST_F(ScreenCommandsTest, StartStopRestartForwardToAgent) {
 TEST_F(ScreenCommandsTest, UnbuiltWordSaysSo) {
   auto saved = Commands()["cloak"].Handler;
   SetHandler("cloak", nullptr);
-  auto r = RouteCommand({"cloak", "on"}, true);
+  auto r = RouteCommand(parts, {"cloak", "on"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "command 'cloak' is not available in this build");
   SetHandler("cloak", saved);
 }
 
 TEST_F(ScreenCommandsTest, LicensesPrintsTheNoticesAsStored) {
-  ASSERT_TRUE(RouteCommand({"licenses"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"licenses"}, true));
   std::string text = Take();
   EXPECT_EQ(text, testutil::ReadFile(LICENSES_TXT));
   EXPECT_THAT(text, HasSubstr("nlohmann"));
@@ -149,15 +151,15 @@ TEST_F(ScreenCommandsTest, CompletionWordsAndDispatch) {
     EXPECT_TRUE(InThisBuild(meta)) << word;
   }
 
-  ASSERT_TRUE(RouteCommand({"completion"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"completion"}, true));
   EXPECT_EQ(Take(), GenerateBashCompletion());
-  ASSERT_TRUE(RouteCommand({"completion", "ZSH"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"completion", "ZSH"}, true));
   EXPECT_EQ(Take(), GenerateZshCompletion());
-  ASSERT_TRUE(RouteCommand({"completion", "install"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"completion", "install"}, true));
   std::string install = Take();
   EXPECT_THAT(install, HasSubstr("palvenor completion bash | sudo tee /usr/share/bash-completion/completions/palvenor"));
   EXPECT_THAT(install, Not(HasSubstr("sudo palvenor completion bash >")));
-  auto r = RouteCommand({"completion", "Fish"}, true);
+  auto r = RouteCommand(parts, {"completion", "Fish"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unsupported shell: fish (use 'bash', 'zsh', or 'install')");
 }

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "cmd/palvenor/daemon/control.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/doctor_command.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/client/client.h"
@@ -25,10 +25,6 @@
 namespace palvenor::handlers {
 namespace {
 
-std::mutex g_mu;
-ServiceControlFn g_control;
-std::function<void()> g_setup_config_dir;
-
 const std::string* TextIn(const rpc::Map& reply, std::string_view key) {
   const rpc::Value* v = rpc::Find(reply, key);
   return v != nullptr ? v->AsString() : nullptr;
@@ -40,22 +36,9 @@ std::string Shown(const Result<std::string>& status) {
   return s == "Unknown" ? "Not Installed" : s;
 }
 
-std::string StatusOf() {
-  auto s = ServiceControl({"status"});
+std::string StatusOf(const CommandParts& parts) {
+  auto s = parts.service_control({"status"});
   return s ? *s : std::string("Unknown");
-}
-
-void SetupConfigDir() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_setup_config_dir;
-  }
-  if (fn) {
-    fn();
-  } else {
-    daemon::SetupConfigDir();
-  }
 }
 
 // A reply value in its natural text form.
@@ -69,8 +52,8 @@ std::string Natural(const rpc::Value& v) {
 
 // The common part of `exit` and `agent test-exit`; fail_prefix names the
 // failed call.
-Status TestExit(const std::string& status, std::string_view fail_prefix) {
-  screens::Env env = ScreenEnv();
+Status TestExit(const CommandParts& parts, const std::string& status, std::string_view fail_prefix) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (status != "Running") return Fail("agent is not running");
   out << "Waiting for sync to complete, then exiting daemon (WireGuard left intact)...\n";
@@ -83,30 +66,10 @@ Status TestExit(const std::string& status, std::string_view fail_prefix) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> ServiceControl(const std::vector<std::string>& args) {
-  ServiceControlFn fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_control;
-  }
-  if (fn) return fn(args);
-  return daemon::ControlService(args);
-}
-
-void SetServiceControlForTesting(ServiceControlFn control, std::function<void()> setup_config_dir) {
-  std::lock_guard lock(g_mu);
-  g_control = std::move(control);
-  g_setup_config_dir = std::move(setup_config_dir);
-}
-
-namespace {
-
 // `agent` where no systemd runs the host: the agent, if any, runs in the
 // foreground and is reached through its socket.
-Status AgentWithoutSystemd(const std::string& word) {
-  screens::Env env = ScreenEnv();
+Status AgentWithoutSystemd(const CommandParts& parts, const std::string& word) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (word.empty() || word == "status") {
     auto r = client::Call(*env.rpc, client::Method::Version);
@@ -118,7 +81,7 @@ Status AgentWithoutSystemd(const std::string& word) {
     out << "Agent: Stopped (this host has no systemd)\n";
     return {};
   }
-  if (word == "test-exit" || word == "testexit") return TestExit("Running", "failed to call test-exit");
+  if (word == "test-exit" || word == "testexit") return TestExit(parts, "Running", "failed to call test-exit");
   auto on = console::YesNoToBool(word);
   if (word != "restart" && !on) return Fail("'agent' requires: on/off, start/stop, restart, or status");
   if (on == false) {
@@ -130,20 +93,20 @@ Status AgentWithoutSystemd(const std::string& word) {
 
 }  // namespace
 
-Status HandleAgent(const std::vector<std::string>& words) {
+Status HandleAgent(const CommandParts& parts, const std::vector<std::string>& words) {
   const std::string word = words.empty() ? "" : Lower(words[0]);
-  if (!HostRunsSystemd()) return AgentWithoutSystemd(word);
-  std::ostream& out = *ScreenEnv().out;
-  const std::string status = Shown(ServiceControl({"status"}));
+  if (!parts.host_runs_systemd()) return AgentWithoutSystemd(parts, word);
+  std::ostream& out = *parts.Env().out;
+  const std::string status = Shown(parts.service_control({"status"}));
   if (word.empty() || word == "status") {
     out << "Agent: " << status << "\n";
     return {};
   }
-  if (word == "test-exit" || word == "testexit") return TestExit(status, "failed to call test-exit");
+  if (word == "test-exit" || word == "testexit") return TestExit(parts, status, "failed to call test-exit");
   auto act = [&](const char* action, const char* doing, const char* trouble) -> Status {
     out << doing << "\n";
     out.flush();
-    auto r = ServiceControl({action});
+    auto r = parts.service_control({action});
     if (!r) return Failf("{}: {}", trouble, r.error().text());
     out << "Agent: " << *r << "\n";
     return {};
@@ -159,24 +122,24 @@ Status HandleAgent(const std::vector<std::string>& words) {
   return act("stop", "Stopping agent...", "trouble stopping service");
 }
 
-Status HandleExit(const std::vector<std::string>&) {
-  if (HostRunsSystemd()) return TestExit(StatusOf(), "failed to exit daemon");
+Status HandleExit(const CommandParts& parts, const std::vector<std::string>&) {
+  if (parts.host_runs_systemd()) return TestExit(parts, StatusOf(parts), "failed to exit daemon");
   // Without systemd the agent runs in the foreground: its socket decides.
-  auto asked = client::Call(*ScreenEnv().rpc, client::Method::Version);
+  auto asked = client::Call(*parts.Env().rpc, client::Method::Version);
   const bool absent = asked.kind == rpcclient::CallErrorKind::NoServer;
-  return TestExit(absent ? "Stopped" : "Running", "failed to exit daemon");
+  return TestExit(parts, absent ? "Stopped" : "Running", "failed to exit daemon");
 }
 
-Status HandleInstall(const std::vector<std::string>&) {
-  std::ostream& out = *ScreenEnv().out;
-  const std::string status = StatusOf();
+Status HandleInstall(const CommandParts& parts, const std::vector<std::string>&) {
+  std::ostream& out = *parts.Env().out;
+  const std::string status = StatusOf(parts);
   std::string started;
   if (status == "Unknown") {
     out << "Installing Palvenor Agent...\n";
     out.flush();
-    SetupConfigDir();
-    (void)ServiceControl({"install"});
-    auto r = ServiceControl({"start"});
+    parts.setup_config_dir();
+    (void)parts.service_control({"install"});
+    auto r = parts.service_control({"start"});
     if (!r) return Failf("trouble starting service: {}", r.error().text());
     started = *r;
     out << "Palvenor daemon status is " << started << "\n";
@@ -185,10 +148,10 @@ Status HandleInstall(const std::vector<std::string>&) {
   } else {
     out << "Reinstalling Palvenor Agent...\n";
     out.flush();
-    if (status == "Running") (void)ServiceControl({"stop"});
-    (void)ServiceControl({"uninstall"});
-    (void)ServiceControl({"install"});
-    auto r = ServiceControl({"start"});
+    if (status == "Running") (void)parts.service_control({"stop"});
+    (void)parts.service_control({"uninstall"});
+    (void)parts.service_control({"install"});
+    auto r = parts.service_control({"start"});
     if (!r) return Failf("trouble starting service after reinstall: {}", r.error().text());
     started = *r;
     if (started == "Running") out << "Palvenor Agent reinstalled successfully.\n";
@@ -200,35 +163,35 @@ Status HandleInstall(const std::vector<std::string>&) {
   return {};
 }
 
-Status HandleUninstall(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleUninstall(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   out << "Uninstalling Palvenor Agent...\n";
   out.flush();
   (void)client::TunnelControl(*env.rpc, "stop");  // no agent: nothing to stop
-  if (StatusOf() == "Running") {
+  if (StatusOf(parts) == "Running") {
     out << "Stopping Palvenor Agent\n";
     out.flush();
-    auto r = ServiceControl({"stop"});
+    auto r = parts.service_control({"stop"});
     if (!r) return Failf("could not stop Agent: {}", r.error().text());
   }
-  if (StatusOf() != "Unknown") (void)ServiceControl({"uninstall"});
+  if (StatusOf(parts) != "Unknown") (void)parts.service_control({"uninstall"});
   out << "Uninstall complete.\n";
   return {};
 }
 
-Status HandleRun(const std::vector<std::string>& words) {
+Status HandleRun(const CommandParts& parts, const std::vector<std::string>& words) {
   std::string first = words.empty() ? "" : Lower(words[0]);
   const bool exit_mode = first == "exit";
   if (exit_mode) {
     std::cout << "Running in exit mode - will exit after initial sync (leaving WireGuard running)" << std::endl;
   }
-  models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
+  models::Config cfg = parts.Config().GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
   stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
-  auto run = ServiceControl({"run"});
+  auto run = parts.service_control({"run"});
   if (!run) {
     // The daemon could not start (another agent runs, or its set-up
     // failed) and has said why on standard error. End with status 1 as the
@@ -242,8 +205,8 @@ Status HandleRun(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleReset(const std::vector<std::string>&) {
-  std::ostream& out = *ScreenEnv().out;
+Status HandleReset(const CommandParts& parts, const std::vector<std::string>&) {
+  std::ostream& out = *parts.Env().out;
   // The configuration and log directories and the temporary directory,
   // from Paths (under its root in tests).
   const auto& locations = paths::GetPaths();
@@ -327,8 +290,8 @@ Status HandleReset(const std::vector<std::string>&) {
   return {};
 }
 
-Status HandleTestTimeout(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleTestTimeout(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   auto r = client::Call(*env.rpc, client::Method::TestTimeout, {});
   if (!r) return Fail(*r.error);
   std::string text = "map[";

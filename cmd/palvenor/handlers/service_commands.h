@@ -14,39 +14,36 @@
 
 namespace palvenor::handlers {
 
-// The service control operation: "status", "start", "stop", "restart",
-// "install", "uninstall", "run"; answers the status label ("Unknown",
-// "Running", "Stopped") or, for "run", "".
-using ServiceControlFn = std::function<Result<std::string>(const std::vector<std::string>& args)>;
-Result<std::string> ServiceControl(const std::vector<std::string>& args);
-// Replaces the operation and the configuration set-up of `install` (tests;
-// empty functions restore the real ones).
-void SetServiceControlForTesting(ServiceControlFn control, std::function<void()> setup_config_dir = nullptr);
+struct CommandParts;
 
-Status HandleAgent(const std::vector<std::string>& words);
-Status HandleExit(const std::vector<std::string>& words);
-Status HandleInstall(const std::vector<std::string>& words);
-Status HandleUninstall(const std::vector<std::string>& words);
+// The service control operation (CommandParts::service_control): "status",
+// "start", "stop", "restart", "install", "uninstall", "run"; answers the
+// status label ("Unknown", "Running", "Stopped") or, for "run", "".
+using ServiceControlFn = std::function<Result<std::string>(const std::vector<std::string>& args)>;
+
+Status HandleAgent(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleExit(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleInstall(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleUninstall(const CommandParts& parts, const std::vector<std::string>& words);
 // `run [exit]`.
-Status HandleRun(const std::vector<std::string>& words);
-Status HandleReset(const std::vector<std::string>& words);
-Status HandleTestTimeout(const std::vector<std::string>& words);
+Status HandleRun(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleReset(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleTestTimeout(const CommandParts& parts, const std::vector<std::string>& words);
 
 // `upgrade [force] [cli | X | X-cli]` and `upgrade channel [X]`.
-Status HandleUpgrade(const std::vector<std::string>& words);
-Status HandleUpgradeChannel(const std::vector<std::string>& words);
+Status HandleUpgrade(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleUpgradeChannel(const CommandParts& parts, const std::vector<std::string>& words);
 // "latest", "daily", "beta" (or a unique prefix) or a version X.Y.Z.
 Result<std::string> resolveUpgradeTarget(const std::string& text);
 
-// What the upgrade command uses besides the daemon: the upgrade's
-// environment, the target choice and the installation (tests replace them;
-// empty members keep the real ones).
+// What the upgrade command uses besides the daemon
+// (CommandParts::upgrade): the upgrade's environment, the target choice and
+// the installation (empty members are the real ones).
 struct UpgradeHooks {
   std::function<upgrade::UpgradeEnv()> env;
   std::function<upgrade::packageTarget(bool cli, const upgrade::UpgradeEnv&)> resolve_target;
   std::function<Status(const std::string& channel, bool cli, const upgrade::UpgradeEnv&)> run_upgrade;
 };
-void SetUpgradeHooksForTesting(UpgradeHooks hooks);
 
 // Puts the service commands' handlers into the command table.
 void InstallServiceCommands();

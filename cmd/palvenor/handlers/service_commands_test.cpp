@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 
@@ -24,31 +25,27 @@ using ::testing::HasSubstr;
 // the service control operation.
 class ServiceCommandsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   ServiceCommandsTest() {
     InstallScreenCommands();
     InstallServiceCommands();
     // The recording service control stands in for systemd.
-    SetHostRunsSystemdForTesting([] { return true; });
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
-    SetServiceControlForTesting(
-        [this](const std::vector<std::string>& args) -> Result<std::string> {
-          const std::string a = args.at(0);
-          actions.push_back(a);
-          if (fail_action == a) return Fail("unit refused");
-          if (a == "install" && state == "Unknown") state = "Stopped";
-          if (a == "uninstall") state = "Unknown";
-          if ((a == "start" || a == "restart") && state != "Unknown" && !start_fails) state = "Running";
-          if (a == "stop" && state == "Running") state = "Stopped";
-          return state;
-        },
-        [this] { actions.push_back("setup-config-dir"); });
+    parts.host_runs_systemd = [] { return true; };
+    parts.screen_env = [this] { return MakeEnv(); };
+    parts.service_control = [this](const std::vector<std::string>& args) -> Result<std::string> {
+      const std::string a = args.at(0);
+      actions.push_back(a);
+      if (fail_action == a) return Fail("unit refused");
+      if (a == "install" && state == "Unknown") state = "Stopped";
+      if (a == "uninstall") state = "Unknown";
+      if ((a == "start" || a == "restart") && state != "Unknown" && !start_fails) state = "Running";
+      if (a == "stop" && state == "Running") state = "Stopped";
+      return state;
+    };
+    parts.setup_config_dir = [this] { actions.push_back("setup-config-dir"); };
   }
-  ~ServiceCommandsTest() override {
-    SetServiceControlForTesting(nullptr);
-    SetHostRunsSystemdForTesting(nullptr);
-    SetScreenEnvForTesting(nullptr);
-  }
-  Status Run(std::vector<std::string> words) { return RouteCommand(words, true); }
+  Status Run(std::vector<std::string> words) { return RouteCommand(parts, words, true); }
 
   std::string state = "Unknown";
   std::string fail_action;
@@ -209,7 +206,7 @@ TEST_F(ServiceCommandsTest, ExitTextsAndItsLongWait) {
 // status, exit and upgrade channel reach it through its socket; the
 // service manager is never asked.
 TEST_F(ServiceCommandsTest, WithoutSystemdTheSocketAnswers) {
-  SetHostRunsSystemdForTesting([] { return false; });
+  parts.host_runs_systemd = [] { return false; };
   state = "Unknown";  // what systemd would say here
   std::atomic<int> exits{0};
   StartDaemon({{"Version", [](const rpc::Map&, rpc::Map& reply) -> Status {
@@ -242,15 +239,15 @@ TEST_F(ServiceCommandsTest, WithoutSystemdTheSocketAnswers) {
   daemon.reset();
   auto status = Run({"agent", "status"});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), AgentNotRunningText());
+  EXPECT_EQ(status.error().text(), AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "Agent: Stopped (this host has no systemd)\n");
   auto gone = Run({"exit"});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "agent is not running\n" + AgentNotRunningText());
+  EXPECT_EQ(gone.error().text(), "agent is not running\n" + AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "");
   auto channel = Run({"upgrade", "channel"});
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().text(), "daemon must be running to manage upgrade channel\n" + AgentNotRunningText());
+  EXPECT_EQ(channel.error().text(), "daemon must be running to manage upgrade channel\n" + AgentNotRunningText(parts));
   EXPECT_TRUE(actions.empty());
 }
 

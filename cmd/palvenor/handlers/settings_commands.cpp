@@ -1,4 +1,5 @@
 #include "cmd/palvenor/handlers/settings_commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 
 #include <cctype>
 #include <cerrno>
@@ -51,9 +52,9 @@ int64_t Number(const rpc::Map& reply, std::string_view key) {
 }
 
 // A yes/no setting: show the stored value, or send the new one.
-Status OnOff(const std::vector<std::string>& words, std::string_view word, client::Method method, const char* key,
+Status OnOff(const CommandParts& parts, const std::vector<std::string>& words, std::string_view word, client::Method method, const char* key,
              bool stored, const std::function<std::string(bool)>& line) {
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   if (words.empty()) {
     *env.out << line(stored);
     return {};
@@ -68,25 +69,25 @@ Status OnOff(const std::vector<std::string>& words, std::string_view word, clien
 
 }  // namespace
 
-Status HandleGateway(const std::vector<std::string>& words) {
-  bool stored = words.empty() && SelfOf(screens::LocalConfig(ScreenEnv())).NetworkGateway;
+Status HandleGateway(const CommandParts& parts, const std::vector<std::string>& words) {
+  bool stored = words.empty() && SelfOf(screens::LocalConfig(parts.Env())).NetworkGateway;
   // The daemon stores the role and pushes it to the central server before
   // it answers (the table gives the call 15 s).
-  return OnOff(words, "gateway", client::Method::SetGateway, "Gateway", stored, [](bool on) {
+  return OnOff(parts, words, "gateway", client::Method::SetGateway, "Gateway", stored, [](bool on) {
     return std::string(on ? "Network gateway: enabled\n" : "Network gateway: disabled\n");
   });
 }
 
-Status HandleCloak(const std::vector<std::string>& words) {
-  bool stored = words.empty() && SelfOf(screens::LocalConfig(ScreenEnv())).Cloak;
+Status HandleCloak(const CommandParts& parts, const std::vector<std::string>& words) {
+  bool stored = words.empty() && SelfOf(screens::LocalConfig(parts.Env())).Cloak;
   // The daemon pushes the setting to the central server (up to 10 s)
   // before it answers (the table gives the call 15 s).
-  return OnOff(words, "cloak", client::Method::SetCloak, "Cloak", stored,
+  return OnOff(parts, words, "cloak", client::Method::SetCloak, "Cloak", stored,
                [](bool on) { return fmt::format("Cloak : {}\n", console::EnabledLabel(on)); });
 }
 
-Status HandleConfigServer(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleConfigServer(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (words.empty()) {
     *env.out << "Config server : " << screens::LocalConfig(env).ConfigServer << "\n";
     return {};
@@ -100,8 +101,8 @@ Status HandleConfigServer(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLegacyFirewall(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleLegacyFirewall(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (env.build.node_type != "Kestrova") return Fail("legacy firewall only available on Kestrova");
   if (words.empty()) {
     *env.out << "Legacy firewall: " << (screens::LocalConfig(env).LegacyFirewall ? "enabled" : "disabled") << "\n";
@@ -115,8 +116,8 @@ Status HandleLegacyFirewall(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleLegacyWireGuard(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleLegacyWireGuard(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (words.empty()) {
     *env.out << "Legacy WireGuard: " << (screens::LocalConfig(env).LegacyWireGuard ? "enabled" : "disabled")
              << "\n";
@@ -130,8 +131,8 @@ Status HandleLegacyWireGuard(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleMTU(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleMTU(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (!words.empty()) {
     std::string text = paths::TrimSpace(words[0]);
@@ -165,8 +166,8 @@ Status HandleMTU(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandlePorts(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandlePorts(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (!words.empty()) {
     if (words[0] != "help") return Failf("unknown argument {:?}; try: palvenor ports help", words[0]);
@@ -222,8 +223,8 @@ Result<std::string> MaskedConfigText(std::string_view raw) {
   return jsonfields::Dump(j, 2);
 }
 
-Status HandleConfig(const std::vector<std::string>&) {
-  screens::Env env = ScreenEnv();
+Status HandleConfig(const CommandParts& parts, const std::vector<std::string>&) {
+  screens::Env env = parts.Env();
   auto raw = ReadWholeFile(env.config_path);
   if (!raw) {
     // config.json is for root only; the daemon's copy has its secrets blanked.
@@ -239,7 +240,7 @@ Status HandleConfig(const std::vector<std::string>&) {
   return {};
 }
 
-Status HandleFirewall(const std::vector<std::string>&) {
+Status HandleFirewall(const CommandParts&, const std::vector<std::string>&) {
   return Fail("firewall command is only available on Windows (use 'nft list ruleset' or 'iptables -L' on Linux)");
 }
 

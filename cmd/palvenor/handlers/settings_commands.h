@@ -11,17 +11,19 @@
 
 namespace palvenor::handlers {
 
-Status HandleGateway(const std::vector<std::string>& words);
-Status HandleCloak(const std::vector<std::string>& words);
-Status HandleConfigServer(const std::vector<std::string>& words);
-Status HandleLegacyFirewall(const std::vector<std::string>& words);
-Status HandleLegacyWireGuard(const std::vector<std::string>& words);
-Status HandleMTU(const std::vector<std::string>& words);
-Status HandlePorts(const std::vector<std::string>& words);
+struct CommandParts;
+
+Status HandleGateway(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleCloak(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleConfigServer(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLegacyFirewall(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleLegacyWireGuard(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleMTU(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandlePorts(const CommandParts& parts, const std::vector<std::string>& words);
 // config.json with its secrets (the private key, the account token, the
 // webhook API keys) replaced by "********".
-Status HandleConfig(const std::vector<std::string>& words);
-Status HandleFirewall(const std::vector<std::string>& words);
+Status HandleConfig(const CommandParts& parts, const std::vector<std::string>& words);
+Status HandleFirewall(const CommandParts& parts, const std::vector<std::string>& words);
 
 // The configuration text as `settings` prints it: secrets masked.
 Result<std::string> MaskedConfigText(std::string_view raw);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
 
@@ -15,16 +16,17 @@ using ::testing::Not;
 
 class SettingsTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   SettingsTest() {
     InstallSettingsCommands();
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
+    parts.screen_env = [this] { return MakeEnv(); };
     cfg.Wireguard.PrivateKey = "cHJpdmF0ZS1rZXktdGhhdC1tdXN0LW5vdC1zaG93IQ==";
     cfg.AuthToken = "account-token-secret";
     cfg.PortalServer = "https://app.palvenor.net//";
     cfg.Alerts.Webhooks = std::vector<models::Webhook>{{.URL = "https://hooks.example/a", .APIKey = "hook-key-1"},
                                                        {.URL = "https://hooks.example/b", .APIKey = ""}};
   }
-  ~SettingsTest() override { SetScreenEnvForTesting(nullptr); }
 
   void WriteConfig() {
     testutil::WriteFile(dir.path() + "/etc/palvenor/config.json", models::EncodeConfigFile(cfg));
@@ -60,29 +62,29 @@ class SettingsTest : public ::testing::Test, public screens::testing::ScreenFixt
 TEST_F(SettingsTest, GatewayAndCloak) {
   WriteConfig();  // no Self record: both read as off
   Daemon({{"SetGateway", {}}, {"SetCloak", {{"Cloak", true}}}});
-  ASSERT_TRUE(RouteCommand({"gateway"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"gateway"}, true));
   EXPECT_EQ(Take(), "Network gateway: disabled\n");
-  ASSERT_TRUE(RouteCommand({"cloak"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"cloak"}, true));
   EXPECT_EQ(Take(), "Cloak : Disabled\n");
   for (const char* word : {"YES", "Enable"}) {
-    ASSERT_TRUE(RouteCommand({"gateway", word}, true));
+    ASSERT_TRUE(RouteCommand(parts, {"gateway", word}, true));
     EXPECT_EQ(Take(), "Network gateway: enabled\n");
     EXPECT_EQ(Arg("SetGateway", "Gateway")->AsBool(), true);
   }
-  ASSERT_TRUE(RouteCommand({"cloak", "off"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"cloak", "off"}, true));
   EXPECT_EQ(Take(), "Cloak : Disabled\n");
   EXPECT_EQ(Arg("SetCloak", "Cloak")->AsBool(), false);
 
   cfg.Wireguard.Self = models::Self{};
   cfg.Wireguard.Self->NetworkGateway = true;
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"gateway"}, true));  // the file is read again
+  ASSERT_TRUE(RouteCommand(parts, {"gateway"}, true));  // the file is read again
   EXPECT_EQ(Take(), "Network gateway: enabled\n");
 
-  auto r = RouteCommand({"gateway", "maybe"}, true);
+  auto r = RouteCommand(parts, {"gateway", "maybe"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'gateway' invalid parameter");
-  r = RouteCommand({"cloak", "sometimes"}, true);
+  r = RouteCommand(parts, {"cloak", "sometimes"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'cloak' invalid parameter");
 }
@@ -91,11 +93,11 @@ TEST_F(SettingsTest, ConfigServerNormalisesBeforeSending) {
   cfg.ConfigServer = "https://api.palvenor.net";
   WriteConfig();
   Daemon({{"SetConfigServer", {}}});
-  ASSERT_TRUE(RouteCommand({"cs"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"cs"}, true));
   EXPECT_EQ(Take(), "Config server : https://api.palvenor.net\n");
-  ASSERT_TRUE(RouteCommand({"configserver", "https://central.example:8443/x"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"configserver", "https://central.example:8443/x"}, true));
   EXPECT_EQ(Take(), "Config server : https://central.example:8443/x\n");
-  auto r = RouteCommand({"configserver", "  "}, true);
+  auto r = RouteCommand(parts, {"configserver", "  "}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "empty server");
 }
@@ -105,17 +107,17 @@ TEST_F(SettingsTest, LegacySwitches) {
   WriteConfig();
   Daemon({{"SetLegacyWireGuard", {{"Success", true}}}});
   for (const auto& words : std::vector<std::vector<std::string>>{{"legacyfirewall"}, {"legacyfirewall", "on"}}) {
-    auto r = RouteCommand(words, true);
+    auto r = RouteCommand(parts, words, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "legacy firewall only available on Kestrova");
   }
-  ASSERT_TRUE(RouteCommand({"legacywireguard"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"legacywireguard"}, true));
   EXPECT_EQ(Take(), "Legacy WireGuard: enabled\n");
-  auto r = RouteCommand({"legacywireguard", "ON"}, true);  // compared as typed
+  auto r = RouteCommand(parts, {"legacywireguard", "ON"}, true);  // compared as typed
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "'legacywireguard' requires [true|false|on|off|enable|disable]");
   EXPECT_EQ(Calls(), 0u);
-  ASSERT_TRUE(RouteCommand({"legacywireguard", "disable"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"legacywireguard", "disable"}, true));
   EXPECT_EQ(Take(), "Legacy WireGuard disabled\n");
   EXPECT_EQ(*Arg("SetLegacyWireGuard", "Enable")->AsString(), "disable");
 }
@@ -123,20 +125,20 @@ TEST_F(SettingsTest, LegacySwitches) {
 TEST_F(SettingsTest, MTU) {
   cfg.Wireguard.MTU = 9000;
   WriteConfig();
-  auto down = RouteCommand({"mtu"}, true);  // no daemon: what the file says, then exit 1
+  auto down = RouteCommand(parts, {"mtu"}, true);  // no daemon: what the file says, then exit 1
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().text(), AgentNotRunningText());
+  EXPECT_EQ(down.error().text(), AgentNotRunningText(parts));
   EXPECT_EQ(Take(), "Tunnel MTU: 1280 (config)\nInterface: unknown (daemon not running)\n");
 
   Daemon({{"GetTunnelMTU", {{"Interface", "pwg0"}, {"Live", int64_t{1380}}}},
           {"SetTunnelMTU", {{"Configured", int64_t{0}}, {"Applied", true}, {"Interface", "pwg0"}}}});
-  ASSERT_TRUE(RouteCommand({"mtu"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"mtu"}, true));
   EXPECT_EQ(Take(), "Tunnel MTU: 1280 (config)\nInterface pwg0: 1380\n");
-  auto r = RouteCommand({"mtu", "1500"}, true);
+  auto r = RouteCommand(parts, {"mtu", "1500"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mtu must be 1280 to 1420, or 'default'");
   EXPECT_EQ(Arg("SetTunnelMTU", "MTU"), nullptr);
-  ASSERT_TRUE(RouteCommand({"mtu", " default "}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"mtu", " default "}, true));
   EXPECT_EQ(Take(), "Tunnel MTU: 1280 (default)\nApplied to pwg0\n");
   EXPECT_EQ(*Arg("SetTunnelMTU", "MTU")->AsString(), "default");
 }
@@ -146,7 +148,7 @@ TEST_F(SettingsTest, Ports) {
                   {.Port = 7000, .Proto = "http", .Label = "Grafana"},
                   {.Port = 0, .Proto = "http", .Label = "bad"}};
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"ports"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"ports"}, true));
   std::string text = Take();
   EXPECT_TRUE(text.starts_with("  Port  Proto   Label             Source\n")) << text;
   EXPECT_THAT(text, HasSubstr("\n    21  ftp     FTP               base\n"));
@@ -154,20 +156,20 @@ TEST_F(SettingsTest, Ports) {
   EXPECT_THAT(text, HasSubstr("\n  7000  http    Grafana           account\n"));
   EXPECT_THAT(text, HasSubstr("\n24 definitions, 3 from the account.\n"));
   EXPECT_THAT(text, HasSubstr("Manage account rows: https://app.palvenor.net/account/service-ports\n"));
-  auto r = RouteCommand({"ports", "list"}, true);
+  auto r = RouteCommand(parts, {"ports", "list"}, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown argument \"list\"; try: palvenor ports help");
-  ASSERT_TRUE(RouteCommand({"ports", "help"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"ports", "help"}, true));
   EXPECT_TRUE(Take().starts_with("Usage: palvenor ports\n\nShow the service ports"));
 }
 
 TEST_F(SettingsTest, SettingsMasksSecrets) {
-  auto r = RouteCommand({"settings"}, true);  // no file yet
+  auto r = RouteCommand(parts, {"settings"}, true);  // no file yet
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("no such file or directory"));
 
   WriteConfig();
-  ASSERT_TRUE(RouteCommand({"settings"}, true));
+  ASSERT_TRUE(RouteCommand(parts, {"settings"}, true));
   std::string text = Take();
   EXPECT_THAT(text, Not(HasSubstr(cfg.Wireguard.PrivateKey)));
   EXPECT_THAT(text, Not(HasSubstr("account-token-secret")));
@@ -189,7 +191,7 @@ TEST_F(SettingsTest, SettingsMasksSecrets) {
 
 TEST_F(SettingsTest, FirewallExplains) {
   for (const char* word : {"firewall", "fw"}) {
-    auto r = RouteCommand({word}, true);
+    auto r = RouteCommand(parts, {word}, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "firewall command is only available on Windows (use 'nft list ruleset' or 'iptables -L' on Linux)");

@@ -6,6 +6,7 @@
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/more_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "pkg/jsonfields/jsonfields.h"
@@ -60,8 +61,8 @@ void SignalUsage(std::ostream& out) {
 
 }  // namespace
 
-Status HandleSignal(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleSignal(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   auto& rpc = *env.rpc;
   if (words.empty()) {

@@ -1,13 +1,13 @@
 // `upgrade` / `update`: channel and version resolution, the check against
 // the published manifest, and the hand-over to the installation.
 #include <cctype>
-#include <mutex>
 #include <ostream>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
 #include "intern/client/methods.h"
@@ -21,19 +21,13 @@ namespace {
 
 constexpr std::string_view kArea = "upgrade";
 
-std::mutex g_mu;
-UpgradeHooks g_hooks;
-
-UpgradeHooks Hooks() {
-  UpgradeHooks h;
-  {
-    std::lock_guard lock(g_mu);
-    h = g_hooks;
-  }
+// The parts' hooks, the real ones for the empty members.
+UpgradeHooks Hooks(const CommandParts& parts) {
+  UpgradeHooks h = parts.upgrade;
   if (!h.env) {
-    h.env = [] {
+    h.env = [&parts] {
       auto env = upgrade::UpgradeEnv::Default();
-      env.out = ScreenEnv().out;
+      env.out = parts.Env().out;
       return env;
     };
   }
@@ -64,11 +58,6 @@ Result<Published> fetchVerFile(const UpgradeHooks& hooks, const upgrade::Upgrade
 
 }  // namespace
 
-void SetUpgradeHooksForTesting(UpgradeHooks hooks) {
-  std::lock_guard lock(g_mu);
-  g_hooks = std::move(hooks);
-}
-
 Result<std::string> resolveUpgradeTarget(const std::string& text) {
   const std::string t = Lower(paths::TrimSpace(text));
   if (t.empty()) return Fail("no channel or version given (use latest, daily, beta, or X.Y.Z)");
@@ -80,13 +69,13 @@ Result<std::string> resolveUpgradeTarget(const std::string& text) {
   return Failf("invalid channel/version {:?} (use latest, daily, beta, or X.Y.Z)", text);
 }
 
-Status HandleUpgradeChannel(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleUpgradeChannel(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   constexpr std::string_view kMustRun = "daemon must be running to manage upgrade channel";
   // With systemd, the service's state; without, the agent's socket decides.
-  if (HostRunsSystemd()) {
-    auto status = ServiceControl({"status"});
+  if (parts.host_runs_systemd()) {
+    auto status = parts.service_control({"status"});
     if (!status || *status != "Running") return Fail(std::string(kMustRun));
   }
   if (!words.empty()) {
@@ -110,9 +99,9 @@ Status HandleUpgradeChannel(const std::vector<std::string>& words) {
   return {};
 }
 
-Status HandleUpgrade(const std::vector<std::string>& words_in) {
+Status HandleUpgrade(const CommandParts& parts, const std::vector<std::string>& words_in) {
   if (!words_in.empty() && words_in[0] == "channel") {
-    return HandleUpgradeChannel(std::vector<std::string>(words_in.begin() + 1, words_in.end()));
+    return HandleUpgradeChannel(parts, std::vector<std::string>(words_in.begin() + 1, words_in.end()));
   }
   bool force = false;
   std::vector<std::string> words;
@@ -123,14 +112,14 @@ Status HandleUpgrade(const std::vector<std::string>& words_in) {
       words.push_back(w);
     }
   }
-  screens::Env senv = ScreenEnv();
+  screens::Env senv = parts.Env();
   std::ostream& out = *senv.out;
-  const UpgradeHooks hooks = Hooks();
+  const UpgradeHooks hooks = Hooks(parts);
   const upgrade::UpgradeEnv uenv = hooks.env();
 
   bool running = false;
-  if (HostRunsSystemd()) {
-    auto st = ServiceControl({"status"});
+  if (parts.host_runs_systemd()) {
+    auto st = parts.service_control({"status"});
     running = st && *st == "Running";
   } else {
     running = client::Call(*senv.rpc, client::Method::Version).ok();

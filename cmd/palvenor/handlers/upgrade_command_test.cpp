@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/service_commands.h"
 #include "cmd/palvenor/screens/test_support.h"
@@ -20,12 +21,14 @@ using palvenor::testing::SeenRequest;
 
 class UpgradeCommandTest : public ::testing::Test, public screens::testing::ScreenFixture {
  protected:
+  // The command line's parts, with this test's stand-ins.
+  CommandParts parts;
   void SetUp() override {
     InstallServiceCommands();
     // The recording service control stands in for systemd.
-    SetHostRunsSystemdForTesting([] { return true; });
-    SetScreenEnvForTesting([this] { return MakeEnv(); });
-    SetServiceControlForTesting([this](const std::vector<std::string>&) -> Result<std::string> { return status; });
+    parts.host_runs_systemd = [] { return true; };
+    parts.screen_env = [this] { return MakeEnv(); };
+    parts.service_control = [this](const std::vector<std::string>&) -> Result<std::string> { return status; };
     auto made = centralsim::MakeTestCertificates({"127.0.0.1"});
     ASSERT_TRUE(made);
     certs = *made;
@@ -54,7 +57,7 @@ class UpgradeCommandTest : public ::testing::Test, public screens::testing::Scre
       installs.push_back(channel + (cli ? " cli" : ""));
       return {};
     };
-    SetUpgradeHooksForTesting(hooks);
+    parts.upgrade = hooks;
     StartDaemon({{"GetUpgradeChannel", [this](const rpc::Map&, rpc::Map& reply) -> Status {
                     reply = {{"Channel", stored}};
                     return {};
@@ -70,18 +73,12 @@ class UpgradeCommandTest : public ::testing::Test, public screens::testing::Scre
                     return {};
                   }}});
   }
-  void TearDown() override {
-    SetUpgradeHooksForTesting({});
-    SetServiceControlForTesting(nullptr);
-    SetHostRunsSystemdForTesting(nullptr);
-    SetScreenEnvForTesting(nullptr);
-  }
   void Publish(const std::string& path, const std::string& version, const std::string& build) {
     published[path + ".ver"] = "Version: " + version + "\nBuild: " + build + "\nSHA256: " + std::string(64, 'a');
   }
   Status Run(std::vector<std::string> words) {
     words.insert(words.begin(), "upgrade");
-    return RouteCommand(words, true);
+    return RouteCommand(parts, words, true);
   }
   std::vector<std::string> Sets() {
     std::lock_guard lock(mu);

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <regex>
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "intern/common/strings.h"
@@ -22,21 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
-using SubHandler = std::function<Status(const Words&)>;
+using SubHandler = std::function<Status(const CommandParts&, const Words&)>;
 
 constexpr auto kDNSPublish = 5s;
-
-std::mutex g_mu;
-std::function<std::string()> g_default_addr;
-
-std::string DefaultAddress() {
-  {
-    std::lock_guard lock(g_mu);
-    if (g_default_addr) return g_default_addr();
-  }
-  std::string text = hostnet::GetDefaultInterface().AddrText();
-  return text.substr(0, text.find('/'));
-}
 
 std::string Text(const rpc::Map& m, std::string_view key) {
   const rpc::Value* v = rpc::Find(m, key);
@@ -63,14 +51,14 @@ std::vector<rpc::Map> Devices(const rpc::Map& reply) {
   return out;
 }
 
-void RouterHint(const screens::Env& env, std::ostream& out) {
-  std::string addr = DefaultAddress();
+void RouterHint(const CommandParts& parts, const screens::Env& env, std::ostream& out) {
+  std::string addr = parts.default_address();
   std::string network = screens::LocalConfig(env).Wireguard.Network;
   if (!addr.empty() && !network.empty()) out << "  ip route add " << network << " via " << addr << "\n";
 }
 
-Status Usage(const Words&) {
-  screens::Env env = ScreenEnv();
+Status Usage(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   out << "Virtual device management commands:\n"
          "\n"
@@ -88,7 +76,7 @@ Status Usage(const Words&) {
          "\n"
          "Mesh peers reach virtual devices via SecureIP (no setup needed).\n"
          "For virtual devices to reach the mesh, add a route on your router:\n";
-  RouterHint(env, out);
+  RouterHint(parts, env, out);
   return {};
 }
 
@@ -104,8 +92,8 @@ std::string SuggestedName(const rpc::Map& d) {
   return name;
 }
 
-Status Scan(const Words& w) {
-  screens::Env env = ScreenEnv();
+Status Scan(const CommandParts& parts, const Words& w) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   out << "Scanning network for devices...\n";
   auto r = client::Call(*env.rpc, client::Method::ScanNetwork, {{"Subnet", w.empty() ? "" : w[0]}});
@@ -145,7 +133,7 @@ void DNSWait(const screens::Env& env, const std::string& created_at) {
   env.Sleep(kDNSPublish - since);
 }
 
-Status Add(const Words& w) {
+Status Add(const CommandParts& parts, const Words& w) {
   if (w.empty()) return Fail("usage: palvenor vdevice add <ip|name> [name] [desc]");
   std::string name;
   if (w.size() > 1) {
@@ -153,7 +141,7 @@ Status Add(const Words& w) {
     if (!ValidVDeviceName(name)) return Fail("invalid hostname: must be lowercase alphanumeric with hyphens, max 63 chars");
   }
   const std::string desc = w.size() > 2 ? w[2] : "";
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   auto r = client::Call(*env.rpc, client::Method::VDevAdd, {{"TargetIP", w[0]}, {"Name", name}, {"Description", desc}});
   if (!r) return Fail(InContext("adding virtual device", r.text()));
@@ -170,14 +158,14 @@ Status Add(const Words& w) {
   if (auto warning = Text(r.reply, "Warning"); !warning.empty()) std::cerr << "\nWarning: " << warning << "\n";
   if (!updated) {
     out << "\nFor this device to reach the mesh, add a route on your router:\n";
-    RouterHint(env, out);
+    RouterHint(parts, env, out);
   }
   return {};
 }
 
-Status Remove(const Words& w) {
+Status Remove(const CommandParts& parts, const Words& w) {
   if (w.empty()) return Fail("usage: palvenor vdevice del <name|ip>");
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   auto r = client::Call(*env.rpc, client::Method::VDevRemove, {{"Name", Lower(w[0])}});
   if (!r) return Fail(InContext("removing virtual device", r.text()));
   *env.out << "Virtual device '" << Text(r.reply, "Name") << "' removed.\n"
@@ -192,8 +180,8 @@ std::string Trim(std::string s) {
   return s;
 }
 
-Status List(const Words&) {
-  screens::Env env = ScreenEnv();
+Status List(const CommandParts& parts, const Words&) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   auto r = client::Call(*env.rpc, client::Method::VDevList, {});
   if (!r) return Fail(InContext("listing virtual devices", r.text()));
@@ -225,12 +213,12 @@ std::string Natural(const rpc::Value& v) {
   return "";
 }
 
-Status Convert(const Words&) {
+Status Convert(const CommandParts& parts, const Words&) {
   // No agent serves the conversion: say so before claiming to start it.
   if (!client::Served(client::Method::VDevConvert)) {
     return Fail(std::string(client::Info(client::Method::VDevConvert).unsupported));
   }
-  screens::Env env = ScreenEnv();
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   out << "Converting port forwards to virtual devices...\n";
   auto r = client::Call(*env.rpc, client::Method::VDevConvert);
@@ -310,17 +298,17 @@ bool ValidVDeviceName(std::string_view name) {
   return !name.empty() && name.size() <= 63 && std::regex_match(name.begin(), name.end(), kName);
 }
 
-void SetDefaultAddressForTesting(std::function<std::string()> lookup) {
-  std::lock_guard lock(g_mu);
-  g_default_addr = std::move(lookup);
+std::string HostDefaultAddress() {
+  std::string text = hostnet::GetDefaultInterface().AddrText();
+  return text.substr(0, text.find('/'));
 }
 
-Status HandleVDevice(const std::vector<std::string>& words) {
-  if (words.empty()) return List({});
+Status HandleVDevice(const CommandParts& parts, const std::vector<std::string>& words) {
+  if (words.empty()) return List(parts, {});
   auto sub = FindVDeviceSubcommand(Lower(words[0]));
   if (!sub) return Fail(sub.error());
-  if (!*sub) return Usage({});
-  return (**sub)(Words(words.begin() + 1, words.end()));
+  if (!*sub) return Usage(parts, {});
+  return (**sub)(parts, Words(words.begin() + 1, words.end()));
 }
 
 }  // namespace palvenor::handlers

@@ -5,6 +5,7 @@
 
 #include "intern/client/methods.h"
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/screens/wg_views.h"
@@ -20,8 +21,8 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 // A view whose devices cannot be read ends the process with status 1 after
 // one dated line on standard error.
-Status View(screens::WGView view, const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status View(const CommandParts& parts, screens::WGView view, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   if (auto st = screens::StatusWGView(view, env, JoinWords(words)); !st) {
     env.out->flush();
     std::cerr << screens::WGFatalLine(env.Now(), st.error()) << "\n" << std::flush;
@@ -57,14 +58,14 @@ bool Flag(const rpc::Map& reply, std::string_view key) {
 
 }  // namespace
 
-Status HandleWG(const std::vector<std::string>& words) { return View(screens::WGView::WG, words); }
-Status HandleWG1(const std::vector<std::string>& words) { return View(screens::WGView::WG1, words); }
-Status HandleWGF(const std::vector<std::string>& words) { return View(screens::WGView::WGF, words); }
-Status HandleWGA(const std::vector<std::string>& words) { return View(screens::WGView::WGA, words); }
-Status HandleWGK(const std::vector<std::string>& words) { return View(screens::WGView::WGK, words); }
+Status HandleWG(const CommandParts& parts, const std::vector<std::string>& words) { return View(parts, screens::WGView::WG, words); }
+Status HandleWG1(const CommandParts& parts, const std::vector<std::string>& words) { return View(parts, screens::WGView::WG1, words); }
+Status HandleWGF(const CommandParts& parts, const std::vector<std::string>& words) { return View(parts, screens::WGView::WGF, words); }
+Status HandleWGA(const CommandParts& parts, const std::vector<std::string>& words) { return View(parts, screens::WGView::WGA, words); }
+Status HandleWGK(const CommandParts& parts, const std::vector<std::string>& words) { return View(parts, screens::WGView::WGK, words); }
 
-Status HandleWGPort(const std::vector<std::string>& words) {
-  screens::Env env = ScreenEnv();
+Status HandleWGPort(const CommandParts& parts, const std::vector<std::string>& words) {
+  screens::Env env = parts.Env();
   std::ostream& out = *env.out;
   if (words.empty()) {
     auto r = client::Call(*env.rpc, client::Method::GetLocalEndpoint, {});

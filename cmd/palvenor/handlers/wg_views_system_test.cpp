@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/palvenor/handlers/commands.h"
+#include "cmd/palvenor/handlers/parts.h"
 #include "cmd/palvenor/handlers/mesh_commands.h"
 #include "cmd/palvenor/handlers/screen_commands.h"
 #include "cmd/palvenor/handlers/wg_test_mesh.h"
@@ -40,13 +41,14 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     fx.StartDaemon(testing::MeshDaemon());
     InstallMeshCommands();
     bool colour = true;  // as on a terminal
-    SetScreenEnvForTesting([&fx, &colour] {
+    CommandParts parts;
+    parts.screen_env = [&fx, &colour] {
       auto env = fx.MakeEnv();
       env.colour = colour;
       return env;
-    });
+    };
     auto run = [&](std::vector<std::string> words) {
-      auto st = RouteCommand(words, true);
+      auto st = RouteCommand(parts, words, true);
       EXPECT_TRUE(st) << words[0];
       return fx.Take();
     };
@@ -87,7 +89,7 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(err[1], 2);
-      (void)RouteCommand({"wgf"}, true);
+      (void)RouteCommand(parts, {"wgf"}, true);
       ::_exit(0);
     }
     ::close(err[1]);
@@ -104,7 +106,6 @@ TEST(WGViewsSystemTest, ViewsOfAWireguardGoDevice) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*connection refused)"))) << line;
     EXPECT_EQ(fx.Take(), "");
     ::close(dead);
-    SetScreenEnvForTesting(nullptr);
   });
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "cmd/palvenor/screens/fetchers.h"
@@ -18,9 +17,6 @@
 
 namespace palvenor::screens {
 namespace {
-
-std::mutex g_mu;
-std::string g_program = "palvenor";
 
 // A shared pointer that does not own the client (the process keeps it).
 std::shared_ptr<rpcclient::ClientInterface> ProcessRPC() {
@@ -44,12 +40,7 @@ void Env::Sleep(Duration d) const {
   }
 }
 
-void SetProgramPath(std::string path) {
-  std::lock_guard lock(g_mu);
-  g_program = std::move(path);
-}
-
-Env DefaultEnv() {
+Env DefaultEnv(std::string program) {
   Env env;
   env.rpc = ProcessRPC();
   env.out = &std::cout;
@@ -57,10 +48,7 @@ Env DefaultEnv() {
   env.internet_up = [] { return hostnet::IsInternetUp(); };
   env.config_path = paths::GetPaths().ConfigFile;
   env.vdevices_path = paths::GetPaths().VDevicesFile;
-  {
-    std::lock_guard lock(g_mu);
-    env.program = g_program;
-  }
+  env.program = std::move(program);
   env.build = BuildInfo{paths::NodeType(), paths::Version(), paths::Build()};
   const char* no_colour = std::getenv("NO_COLOR");
   env.colour = ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');

@@ -1,6 +1,7 @@
 // What the command line's screens read besides their arguments: the daemon
 // (through an RPC client), the local configuration copy and device store,
-// the internet check, the clock and the output stream. The program uses
+// the host's WireGuard devices, the internet check, the clock and the output
+// stream. The program uses
 // DefaultEnv(); tests build their own, with a client on a test socket, a
 // fixed clock and files in a temporary directory.
 #pragma once
@@ -15,8 +16,15 @@
 #include "intern/models/config.h"
 #include "intern/rpcclient/client_interface.h"
 #include "intern/stores/vdevices.h"
+#include "intern/wireguard/device.h"
 
 namespace palvenor::screens {
+
+// Reads the host's WireGuard devices, in the order the control interface
+// lists them.
+using WGDevices = std::function<Result<std::vector<wireguard::Device>>()>;
+// The host's own, through the project's WireGuard control layer.
+Result<std::vector<wireguard::Device>> HostWireGuardDevices();
 
 // This program's build values.
 struct BuildInfo {
@@ -39,6 +47,8 @@ struct Env {
   std::string vdevices_path;
   // The program path as it was invoked (argv[0]), for usage hints.
   std::string program;
+  // The WireGuard views' device list.
+  WGDevices wg_devices = HostWireGuardDevices;
   // Whether screens may colour their text: standard output is a terminal
   // and NO_COLOR is not set (or empty).
   bool colour = false;
@@ -49,11 +59,10 @@ struct Env {
 };
 
 // The program's environment: the process's RPC client, standard output,
-// the process clock, the real internet check, the Paths locations and the
-// build values.
-Env DefaultEnv();
-// Program path as invoked, set once by the entry.
-void SetProgramPath(std::string path);
+// the process clock, the real internet check, the Paths locations, the
+// host's WireGuard devices, the build values and the program path as
+// invoked.
+Env DefaultEnv(std::string program = "palvenor");
 
 // The command line's own copy of the configuration: config.json read over
 // the defaults of a new record. config.json is readable by root only; when

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <ostream>
 
 #include "cmd/palvenor/screens/display.h"
@@ -22,21 +21,6 @@ struct Colours {
 };
 constexpr Colours kColours{"\x1b[1m", "\x1b[32m", "\x1b[33m", "\x1b[0m"};
 constexpr Colours kPlain{"", "", "", ""};
-
-std::mutex g_mu;
-WGDevices g_devices;
-
-Result<std::vector<wireguard::Device>> HostDevices() {
-  auto names = wireguard::ListDeviceNames();
-  if (!names) return Fail(names.error());
-  std::vector<wireguard::Device> out;
-  for (const auto& name : *names) {
-    auto dev = wireguard::GetControl().GetDevice(name);
-    if (!dev) return Fail(dev.error());
-    out.push_back(*std::move(dev));
-  }
-  return out;
-}
 
 std::vector<std::string> SplitFilter(const std::string& filter) {
   std::vector<std::string> terms;
@@ -270,15 +254,16 @@ void PrintDevice(const Run& run, const wireguard::Device& dev) {
 
 }  // namespace
 
-WGDevices WireGuardDevices() {
-  std::lock_guard lock(g_mu);
-  if (g_devices) return g_devices;
-  return HostDevices;
-}
-
-void SetWireGuardDevicesForTesting(WGDevices devices) {
-  std::lock_guard lock(g_mu);
-  g_devices = std::move(devices);
+Result<std::vector<wireguard::Device>> HostWireGuardDevices() {
+  auto names = wireguard::ListDeviceNames();
+  if (!names) return Fail(names.error());
+  std::vector<wireguard::Device> out;
+  for (const auto& name : *names) {
+    auto dev = wireguard::GetControl().GetDevice(name);
+    if (!dev) return Fail(dev.error());
+    out.push_back(*std::move(dev));
+  }
+  return out;
 }
 
 std::string HandshakeAge(Time now, Time handshake) {
@@ -301,7 +286,7 @@ Status StatusWGView(WGView view, const Env& env, const std::string& filter) {
           .states = {}, .cloak = {}};
   for (const auto& p : GetCurrentServers(*env.rpc)) run.directory[p.PublicKey] = p;
   for (const auto& p : GetCurrentPeers(*env.rpc)) run.directory[p.PublicKey] = p;
-  auto devices = WireGuardDevices()();
+  auto devices = env.wg_devices ? env.wg_devices() : HostWireGuardDevices();
   if (!devices) return Fail(devices.error());
   if (devices->empty()) {
     *env.out << "No WireGuard interfaces found\n";

@@ -22,15 +22,9 @@ enum class WGView {
   WGK,  // the table with public keys, first peer kept first
 };
 
-// Reads the host's WireGuard devices, in the order the control interface
-// lists them. The default lists through the project's WireGuard control
-// layer; tests replace it (an empty function restores the default).
-using WGDevices = std::function<Result<std::vector<wireguard::Device>>()>;
-WGDevices WireGuardDevices();
-void SetWireGuardDevicesForTesting(WGDevices devices);
-
-// Prints the view with the filter text (terms separated by ","). Fails only
-// when the devices cannot be read; nothing is printed then.
+// Prints the view with the filter text (terms separated by ",") of the
+// devices env.wg_devices lists. Fails only when the devices cannot be read;
+// nothing is printed then.
 Status StatusWGView(WGView view, const Env& env, const std::string& filter);
 
 // The line written before the process ends when the devices cannot be read:
