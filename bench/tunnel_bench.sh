@@ -9,6 +9,8 @@
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 #   cmake --build build/rel --target proxy_standalone
 #   sudo bench/tunnel_bench.sh      # DURATION=10 ROUNDS=5 for steadier figures
+# IPERF=0 skips the iperf3 runs and measures only the round trip (quicker,
+# so more rounds fit: IPERF=0 ROUNDS=10).
 # To compare two builds of the proxy under the same conditions, name the
 # other one in PROXY_BIN2: its runs ("plain2", "cloaked2") take turns with
 # the others in every round.
@@ -23,6 +25,7 @@ PROXY_BIN=${PROXY_BIN:-build/rel/bench/proxy_standalone}
 PROXY_BIN2=${PROXY_BIN2:-}
 DURATION=${DURATION:-5}
 PINGS=${PINGS:-300}
+IPERF=${IPERF:-1}
 ROUNDS=${ROUNDS:-3}
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -132,17 +135,19 @@ run_mode() {
     stop_sides
     return 1
   fi
-  in2 iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
-  sleep 0.3
-  in1 iperf3 -c 10.99.0.2 -t "$DURATION" -J >"$WORK/tcp.json"
-  in1 iperf3 -c 10.99.0.2 -u -b 0 -l 1300 -t "$DURATION" -J >"$WORK/udp.json"
-  kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  local tcp=nan udp=nan loss=nan rtt
+  if [[ $IPERF != 0 ]]; then
+    in2 iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
+    sleep 0.3
+    in1 iperf3 -c 10.99.0.2 -t "$DURATION" -J >"$WORK/tcp.json"
+    in1 iperf3 -c 10.99.0.2 -u -b 0 -l 1300 -t "$DURATION" -J >"$WORK/udp.json"
+    kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+    tcp=$(json "$WORK/tcp.json" "d['end']['sum_received']['bits_per_second']")
+    udp=$(json "$WORK/udp.json" "d['end'].get('sum_received', d['end']['sum'])['bits_per_second']")
+    loss=$(json "$WORK/udp.json" "d['end']['sum'].get('lost_percent', 0)")
+  fi
   in1 ping -c "$PINGS" -i 0.01 -q 10.99.0.2 >/dev/null 2>&1 || true  # warm
   in1 ping -c "$PINGS" -i 0.01 10.99.0.2 >"$WORK/ping.txt" 2>&1 || true
-  local tcp udp loss rtt
-  tcp=$(json "$WORK/tcp.json" "d['end']['sum_received']['bits_per_second']")
-  udp=$(json "$WORK/udp.json" "d['end'].get('sum_received', d['end']['sum'])['bits_per_second']")
-  loss=$(json "$WORK/udp.json" "d['end']['sum'].get('lost_percent', 0)")
   rtt=$(python3 -c "
 import re,statistics,sys
 t=[float(m) for m in re.findall(r'time=([0-9.]+) ms', open(sys.argv[1]).read())]
