@@ -12,12 +12,18 @@
 // answer is still being made) then polls its sockets instead of sleeping
 // until the answer is there, and takes it without a wake-up.
 //
+// Only a datagram that follows a quiet spell is taken as a request: Expect
+// counts only while the task has slept for kQuiet at least. In a busy flow
+// (bulk transfer) the tasks hardly sleep, answers are not told apart from
+// the rest of the flow, and polling would only take CPU from WireGuard.
+//
 // The poll window adapts to how long answers take: the task measures the
-// time from an Expect to its next datagram and polls for a little more
-// than the recent average. When datagrams come later than kMaxWindow after
-// an Expect (a slow ping, one-way traffic in the other direction), polling
-// would not catch them and the window is 0: no poll, and Expect wakes
-// nobody. A tunnel without traffic has no Expect, so every task sleeps.
+// time from such an Expect to its next datagram and polls for a little
+// more than the recent average. When datagrams come later than kMaxWindow
+// after an Expect (a slow remote, one-way traffic in the other direction),
+// polling would not catch them and the window is 0: no poll, and Expect
+// wakes nobody. A tunnel without traffic has no Expect, so every task
+// sleeps.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -36,6 +42,8 @@ class ReplyWatch {
   static constexpr int64_t kMaxWindow = 2'000'000;  // ns
   // Added to the average delay, for the spread of answer times.
   static constexpr int64_t kSlack = 30'000;  // ns
+  // How long the task must have slept for an Expect to count.
+  static constexpr int64_t kQuiet = 1'000'000;  // ns
 
   // wake_fd: an eventfd the task waits on together with its sockets.
   explicit ReplyWatch(int wake_fd) : wake_fd_(wake_fd) {}
@@ -48,11 +56,17 @@ class ReplyWatch {
   }
 
   // Another task passed a datagram on at now whose answer arrives at this
-  // watch's task: wakes that task if it sleeps and would poll.
+  // watch's task: when that task has slept for kQuiet, the datagram counts
+  // as a request, and the task is woken to poll for the answer if answers
+  // came within its window so far. (An Expect that races with the task
+  // going to sleep may not count: the answer then wakes the task as usual.)
   void Expect(int64_t now) {
-    expect_at_.store(now);
-    if (window_.load(std::memory_order_relaxed) > 0 && sleeping_.load(std::memory_order_relaxed) &&
-        sleeping_.exchange(false)) {
+    if (!sleeping_.load(std::memory_order_acquire)) return;
+    const int64_t slept_at = slept_at_.load(std::memory_order_relaxed);
+    // The first request of a sleep is the one whose answer comes first.
+    if (now - slept_at < kQuiet || expect_at_.load(std::memory_order_relaxed) > slept_at) return;
+    expect_at_.store(now, std::memory_order_relaxed);
+    if (window_.load(std::memory_order_relaxed) > 0 && sleeping_.exchange(false, std::memory_order_acq_rel)) {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
     }
@@ -64,22 +78,20 @@ class ReplyWatch {
     int64_t w = window_.load(std::memory_order_relaxed);
     return w > 0 && now - expect_at_.load(std::memory_order_relaxed) < w;
   }
-  // Before a waiting read: true when the task may sleep; false when an
-  // Expect came in the meantime and it should poll instead.
+  // Before a waiting read at now: true when the task may sleep; false when
+  // an Expect came in the meantime and it should poll instead.
   bool Sleep(int64_t now) {
-    sleeping_.store(true);
     int64_t w = window_.load(std::memory_order_relaxed);
-    int64_t e = expect_at_.load();
-    if (w > 0 && now - e < w) {
-      sleeping_.store(false, std::memory_order_relaxed);
-      return false;
-    }
+    int64_t e = expect_at_.load(std::memory_order_relaxed);
+    if (w > 0 && now - e < w) return false;
     // A poll that ended without a datagram: counted as a late answer, so
     // that polls which catch nothing stop.
     if (w > 0 && e != 0 && e != measured_) {
       measured_ = e;
       Note(2 * kMaxWindow);
     }
+    slept_at_.store(now, std::memory_order_relaxed);
+    sleeping_.store(true, std::memory_order_release);
     return true;
   }
   // After the waiting read returned.
@@ -102,8 +114,9 @@ class ReplyWatch {
   }
 
   const int wake_fd_;
-  std::atomic<int64_t> expect_at_{0};
   std::atomic<bool> sleeping_{false};
+  std::atomic<int64_t> slept_at_{0};   // when the task last went to sleep
+  std::atomic<int64_t> expect_at_{0};  // the last Expect that counted
   std::atomic<int64_t> window_{0};
   // Task only.
   int64_t measured_ = 0;
