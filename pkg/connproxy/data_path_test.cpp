@@ -1,4 +1,4 @@
-// The data path's socket buffers, its tasks polling for answers, and sleeping while the tunnel is idle.
+// The data path's socket buffers, and its tasks sleeping while the tunnel is idle.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,47 +189,6 @@ TEST(DataPath, IdleProxyTasksSleepAfterTraffic) {
   // polling ones would use hundreds of ticks (100 a second each) in that
   // second.
   EXPECT_LE(ticks, 10) << "proxy tasks used " << ticks << " clock ticks while idle";
-}
-
-// The task where an answer arrives polls for it: the receive loop of the
-// side that sent a request, the sender task of the side that answers it.
-// One-way traffic, which nothing answers, makes nothing poll.
-TEST(DataPath, AnswersMakeTheTasksWhereTheyArrivePoll) {
-  ProxyUnderTest a, b;
-  int la = a.proxy->RegisterPeer(b.public_addr().String(), Cloaking::kCloaked, PeerGUID{"b"}, PeerName{"b"},
-                                 EndpointKind::kStatic);
-  int lb = b.proxy->RegisterPeer(a.public_addr().String(), Cloaking::kCloaked, PeerGUID{"a"}, PeerName{"a"},
-                                 EndpointKind::kStatic);
-  ASSERT_GT(la, 0);
-  ASSERT_GT(lb, 0);
-  const std::string a_key = a.public_addr().String();
-  const std::string b_key = b.public_addr().String();
-  for (int i = 0; i < 20; ++i) {
-    a.wg.Send(WGTransport(0xB1, 128, static_cast<uint8_t>(i)), Loop(static_cast<uint16_t>(la)));
-    ASSERT_TRUE(b.wg.Recv());
-  }
-  EXPECT_EQ(ProxyTestPeer::RecvPollWindow(*a.proxy), 0);
-  EXPECT_EQ(ProxyTestPeer::SenderPollWindow(*b.proxy, a_key), 0);
-
-  // Requests and answers, a request every 5 ms (as a ping does); a loaded
-  // machine may make a few answers late.
-  auto polling = [&] {
-    return ProxyTestPeer::RecvPollWindow(*a.proxy) > 0 && ProxyTestPeer::SenderPollWindow(*b.proxy, a_key) > 0;
-  };
-  for (int i = 0; i < 200 && !polling(); ++i) {
-    a.wg.Send(WGTransport(0xB1, 128, static_cast<uint8_t>(i)), Loop(static_cast<uint16_t>(la)));
-    ASSERT_TRUE(b.wg.Recv());
-    b.wg.Send(WGTransport(0xA1, 128, static_cast<uint8_t>(i)), Loop(static_cast<uint16_t>(lb)));
-    ASSERT_TRUE(a.wg.Recv());
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GT(ProxyTestPeer::RecvPollWindow(*a.proxy), 0);
-  EXPECT_GT(ProxyTestPeer::SenderPollWindow(*b.proxy, a_key), 0);
-  EXPECT_LE(ProxyTestPeer::RecvPollWindow(*a.proxy), ReplyWatch::kMaxWindow);
-  // The next request comes long after an answer: the tasks where requests
-  // arrive do not poll.
-  EXPECT_EQ(ProxyTestPeer::RecvPollWindow(*b.proxy), 0);
-  EXPECT_EQ(ProxyTestPeer::SenderPollWindow(*a.proxy, b_key), 0);
 }
 
 }  // namespace

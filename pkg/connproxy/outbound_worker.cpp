@@ -4,7 +4,6 @@
 
 #include <sys/epoll.h>
 #include <netinet/udp.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,12 +27,9 @@ uint32_t wgKernelIndex(std::span<const uint8_t> p) {
 }
 
 OutboundWorker::OutboundWorker(Proxy& proxy)
-    : proxy_(proxy),
-      epfd_(::epoll_create1(EPOLL_CLOEXEC)),
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      watch_(wake_fd_),
-      slots_(kBatch * kSlotSize),
-      initials_(kBatch) {
+    : proxy_(proxy), slots_(kBatch * kSlotSize), initials_(kBatch) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
@@ -88,7 +84,6 @@ void OutboundWorker::Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket>
     proxy_.config().log_debug("peerReader: {} exited: {}", raw->entry->remote().String(), ErrnoError(errno));
     return;
   }
-  raw->entry->sender_watch.store(&watch_, std::memory_order_release);
   readers_.emplace(raw, std::move(r));
 }
 
@@ -112,30 +107,17 @@ void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
 void OutboundWorker::Run() {
   std::array<epoll_event, 64> evs{};
   while (!proxy_.stopping()) {
-    // Polls while an answer from WireGuard is expected, else sleeps.
-    int64_t t = ReplyWatch::Now();
-    const bool wait = !watch_.Polling(t) && watch_.Sleep(t);
-    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), wait ? -1 : 0);
-    if (wait) watch_.Woke();
+    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (n == 0) {
-      ::sched_yield();
-      continue;
-    }
-    bool data = false;
     for (int i = 0; i < n && !proxy_.stopping(); ++i) {
       auto* r = static_cast<Reader*>(evs[i].data.ptr);
       if (r == nullptr) {
         uint64_t v;
         [[maybe_unused]] ssize_t rd = ::read(wake_fd_, &v, sizeof v);
         continue;
-      }
-      if (!data) {
-        data = true;
-        watch_.Arrived(ReplyWatch::Now());
       }
       if (auto err = Service(*r)) Drop(r, proxy_.stopping(), *err);
     }
@@ -223,12 +205,7 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
     ++out;
   }
 
-  if (out > 0) {
-    // The peer's answers arrive at the receive loop: it polls for them
-    // from now on.
-    proxy_.recv_watch_.Expect(ReplyWatch::Now());
-    Send(conn.get(), out);
-  }
+  if (out > 0) Send(conn.get(), out);
   return std::nullopt;
 }
 

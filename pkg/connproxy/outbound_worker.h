@@ -1,9 +1,6 @@
 // A sender task of the proxy: watches the loopback sockets of many entries
 // with epoll, reads what WireGuard sent to each peer in batches, cloaks it
-// when the entry is cloaked and sends it from the public socket. While a
-// peer's answer to what it sent is expected, it makes the receive loop poll
-// for it (ReplyWatch), and polls itself while the receive loop expects
-// WireGuard's answers here.
+// when the entry is cloaked and sends it from the public socket.
 //
 // Only WireGuard's own datagrams go out: an entry socket is reachable by
 // every local process, so a datagram counts only when it comes from
@@ -24,7 +21,6 @@
 #include <vector>
 
 #include "pkg/connproxy/peer_conn.h"
-#include "pkg/connproxy/reply_watch.h"
 #include "pkg/connproxy/slot_buffer.h"
 #include "pkg/connproxy/udp_socket.h"
 #include "pkg/connproxy/wire.h"
@@ -51,8 +47,6 @@ class OutboundWorker {
   // Watches sock for entry e until the socket is closed.
   void Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket> sock);
   size_t ReaderCount();
-  // This task's poll for WireGuard's answers (see ReplyWatch).
-  ReplyWatch& watch() { return watch_; }
 
  private:
   struct Reader {
@@ -73,8 +67,7 @@ class OutboundWorker {
 
   Proxy& proxy_;
   int epfd_ = -1;
-  int wake_fd_ = -1;  // eventfd: Stop, and an Expect on watch_
-  ReplyWatch watch_;
+  int wake_fd_ = -1;
   std::mutex mu_;
   std::unordered_map<Reader*, std::unique_ptr<Reader>> readers_;
   std::jthread thread_;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/connproxy/reply_watch.h"
 #include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/udp_socket.h"
 #include "pkg/connproxy/wire.h"
@@ -44,9 +43,6 @@ struct PeerConn {
   // An automatic entry through which a datagram that parses as WireGuard
   // reached WireGuard; only such automatic entries get disguise packets.
   std::atomic<bool> carried_wg{false};
-  // The poll of the sender task that reads wg_sock, where WireGuard's
-  // answers to what the receive loop passes on arrive.
-  std::atomic<ReplyWatch*> sender_watch{nullptr};
 
   WireAddr remote() const { return WireAddr::FromBits(remote_addr.load(std::memory_order_acquire)); }
   WireAddr observed() const { return WireAddr::FromBits(observed_addr.load(std::memory_order_acquire)); }

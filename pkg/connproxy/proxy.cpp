@@ -40,6 +40,7 @@ Result<std::unique_ptr<Proxy>> Proxy::NewProxy(Config config) {
 Proxy::Proxy(Config config, WireAddr wg_addr) : config_(std::move(config)), wg_addr_(wg_addr.bits()) {
   probe_guid_ = config_.guid;
   SetWGPublicKey(config_.wg_public_key);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   for (int i = 0; i < kOutboundWorkers; ++i) workers_.push_back(std::make_unique<OutboundWorker>(*this));
 }
 

@@ -14,19 +14,15 @@
 // destination as one segmented send (UDP_SEGMENT), fixed buffers per task,
 // binary address keys, the entry lock taken for reading only, nothing
 // formatted per packet unless tracing is on. Each packet crosses exactly one
-// task of each proxy: the receive loop (which watches the public socket) or
-// the sender task that watches its entry's loopback socket; there is no
-// queue or hand-off between tasks. A task that passed a datagram on makes
-// the task where its answer will arrive poll for a short while instead of
-// sleeping (ReplyWatch), so that the answer costs no wake-up.
+// task of each proxy: the receive loop (which waits in the public socket's
+// own read) or the sender task that watches its entry's loopback socket;
+// there is no queue or hand-off between tasks.
 //
 // Locks: the owner's own mutex before any lock here; peers_mu_ guards the
 // entry maps, the port hints, the session-index tables and every plain field
 // of every entry; quic_init_mu_ guards the reply stamps and is never held
 // together with peers_mu_.
 #pragma once
-
-#include <sys/eventfd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,7 +48,6 @@
 #include "pkg/connproxy/probe_packet.h"
 #include "pkg/connproxy/proxy_log.h"
 #include "pkg/connproxy/proxy_state.h"
-#include "pkg/connproxy/reply_watch.h"
 #include "pkg/connproxy/shared_ref.h"
 #include "pkg/connproxy/transform.h"
 #include "pkg/connproxy/udp_socket.h"
@@ -355,10 +350,7 @@ class Proxy {
   std::atomic<bool> started_{false};
   std::mutex quit_mu_;
   std::condition_variable quit_cv_;
-  // eventfd: wakes the receive loop (stop, socket swap, an Expect on its watch)
-  int wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // The receive loop's poll for peers' answers to what the sender tasks sent.
-  ReplyWatch recv_watch_{wake_fd_};
+  int wake_fd_ = -1;  // eventfd: wakes the receive loop (stop, socket swap)
   std::vector<std::unique_ptr<OutboundWorker>> workers_;
   std::atomic<size_t> next_worker_{0};
   std::jthread recv_thread_;

@@ -59,16 +59,6 @@ class ProxyTestPeer {
     return p.session_idx_.contains(index);
   }
   static bool Done(Proxy& p) { return p.done_.load(); }
-  // Poll windows (ns) of the receive loop and of the sender task of the
-  // entry under key (-1: no such entry or task).
-  static int64_t RecvPollWindow(Proxy& p) { return p.recv_watch_.Window(); }
-  static int64_t SenderPollWindow(Proxy& p, std::string_view key) {
-    std::shared_lock lock(p.peers_mu_);
-    auto it = p.peers_.find(WireAddr::Parse(key)->bits());
-    if (it == p.peers_.end()) return -1;
-    ReplyWatch* w = it->second->sender_watch.load();
-    return w ? w->Window() : -1;
-  }
   static size_t HintCount(Proxy& p) {
     std::shared_lock lock(p.peers_mu_);
     return p.port_hints_ ? p.port_hints_->size() : 0;

@@ -3,10 +3,8 @@
 // socket, handed to the probe code, or answered with a QUIC-like Initial.
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -82,19 +80,10 @@ struct Proxy::InboundBatch {
     msgs[n].msg_hdr.msg_iovlen = 1;
     meta[n] = Pending{e, fail, note, trace_tag, from};
     ++n;
-    if (ReplyWatch* w = e->sender_watch.load(std::memory_order_acquire);
-        w != nullptr && std::find(watches.begin(), watches.begin() + n_watches, w) == watches.begin() + n_watches) {
-      watches[n_watches++] = w;
-    }
   }
 
   void Flush() {
     if (n == 0) return;
-    // WireGuard's answers to these arrive at the entries' sender tasks:
-    // they poll for them from now on (woken before the answer exists).
-    const int64_t t = ReplyWatch::Now();
-    for (int i = 0; i < n_watches; ++i) watches[i]->Expect(t);
-    n_watches = 0;
     sockaddr_in wg = WireAddr::FromBits(proxy.wg_addr_.load(std::memory_order_acquire)).ToSockaddr();
     for (int i = 0; i < n; ++i) {
       msgs[i].msg_hdr.msg_name = &wg;
@@ -165,9 +154,6 @@ struct Proxy::InboundBatch {
   // Segmented sends: one message per run.
   bool gso = true;
   SegmentedSend<kMax> segmented;
-  // The sender tasks of the entries in this batch (each once).
-  std::array<ReplyWatch*, kMax> watches{};
-  int n_watches = 0;
 };
 
 void Proxy::loop(std::stop_token) {
@@ -177,17 +163,28 @@ void Proxy::loop(std::stop_token) {
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
   auto out = std::make_unique<InboundBatch>(*this);
+  std::shared_ptr<UdpSocket> watched;
+  bool blocking = false;
 
   while (!quit_.load(std::memory_order_acquire)) {
     auto c = conn_.load();
-    if (!c || c->closed()) {
-      // No usable socket: wait for a new one or Stop without spinning.
-      pollfd p{wake_fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) > 0) {
+    if (c != watched) {
+      // Start, or a rebind put another socket in place: the loop waits in
+      // the socket's own read, which Close (stop, rebind) interrupts.
+      watched = c;
+      blocking = c && !c->closed() && c->SetBlockingReads();
+    }
+    const bool usable = c && !c->closed();
+    if (!usable || !blocking) {
+      // No usable socket: wait for a new one or Stop without spinning. (A
+      // socket that cannot block is watched here too.)
+      std::array<pollfd, 2> p{pollfd{wake_fd_, POLLIN, 0}, pollfd{usable ? c->fd() : -1, POLLIN, 0}};
+      if (::poll(p.data(), p.size(), -1) <= 0) continue;
+      if (p[0].revents != 0) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
       }
-      continue;
+      if (p[1].revents == 0) continue;
     }
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
@@ -198,9 +195,9 @@ void Proxy::loop(std::stop_token) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_len = 0;
     }
-    // Reads what is queued; only an empty read polls (while an answer is
-    // expected) or waits.
-    auto got = c->RecvBatch(msgs);
+    // One call waits for the next datagram and takes the rest of the queue
+    // with it: no separate readiness wait on the hot path.
+    auto got = blocking ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
     if (!got) {
       if (quit_.load()) break;
       if (config_.log.enabled() || config_.log_trace.enabled()) {
@@ -208,19 +205,7 @@ void Proxy::loop(std::stop_token) {
       }
       continue;
     }
-    if (*got == 0) {
-      int64_t t = ReplyWatch::Now();
-      if (recv_watch_.Polling(t)) {
-        ::sched_yield();
-        continue;
-      }
-      if (recv_watch_.Sleep(t)) {
-        (void)c->WaitReadable(wake_fd_);  // a closed socket shows in the next read
-        recv_watch_.Woke();
-      }
-      continue;
-    }
-    recv_watch_.Arrived(ReplyWatch::Now());
+    if (*got == 0) continue;
     int64_t now = Now().UnixNanos();
     out->now = now;
     for (int i = 0; i < *got; ++i) {

@@ -1,7 +1,6 @@
 #include "pkg/connproxy/udp_socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
@@ -95,7 +94,7 @@ Result<int> UdpSocket::RecvBatch(std::span<mmsghdr> msgs) {
   }
 }
 
-Status UdpSocket::WaitReadable(int wake_fd) {
+Result<int> UdpSocket::RecvBatchWait(std::span<mmsghdr> msgs) {
   // Counted before the closed test, so that Close either sees this reader
   // or this reader sees Close.
   waiting_readers_.fetch_add(1);
@@ -104,16 +103,20 @@ Status UdpSocket::WaitReadable(int wake_fd) {
     ~Leave() { n.fetch_sub(1); }
   } leave{waiting_readers_};
   if (closed()) return Fail(ClosedConnectionError());
-  // A shut-down socket polls readable at once: that is Close.
-  std::array<pollfd, 2> p{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-  while (::poll(p.data(), p.size(), -1) < 0) {
-    if (errno != EINTR) return Fail(IOError(errno));
+  for (;;) {
+    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_WAITFORONE, nullptr);
+    // A shut-down socket reads as empty at once: that is Close.
+    if (n > 0) return n;
+    if (n == 0) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
+    return Fail(IOError(errno));
   }
-  if (p[1].revents != 0) {
-    uint64_t v;
-    [[maybe_unused]] ssize_t r = ::read(wake_fd, &v, sizeof v);
-  }
-  if (closed()) return Fail(ClosedConnectionError());
+}
+
+Status UdpSocket::SetBlockingReads() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(errno));
   return {};
 }
 

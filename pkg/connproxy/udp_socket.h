@@ -1,5 +1,5 @@
 // A non-blocking IPv4 UDP socket shared between the proxy's tasks (only
-// WaitReadable waits).
+// RecvBatchWait, on a socket set up for it, waits).
 //
 // Sockets are held by shared_ptr and the descriptor is closed only when the
 // last holder lets go, so a task that loaded a socket never uses a descriptor
@@ -7,7 +7,7 @@
 // closed at once: further operations fail with the closed-socket error,
 // blocked readers wake up (shutdown), and with release_port the socket gives
 // up its port immediately (the descriptor then points at /dev/null until the
-// last holder lets go; a reader waiting in WaitReadable is woken and waited
+// last holder lets go; a reader waiting in RecvBatchWait is woken and waited
 // for, since it holds the socket until it leaves).
 #pragma once
 
@@ -56,10 +56,12 @@ class UdpSocket {
   Result<int> SendBatch(std::span<mmsghdr> msgs);
   // recvmmsg without waiting; 0 when nothing is queued.
   Result<int> RecvBatch(std::span<mmsghdr> msgs);
-  // Waits until a datagram is queued, Close is called, or wake_fd (an
-  // eventfd, which it then resets) is written. Fails with the
-  // closed-socket error after Close.
-  Status WaitReadable(int wake_fd);
+  // recvmmsg that waits for the first datagram, then takes what else is
+  // queued; needs SetBlockingReads. Close wakes it with the closed-socket
+  // error.
+  Result<int> RecvBatchWait(std::span<mmsghdr> msgs);
+  // Lets RecvBatchWait block. Every other operation keeps not waiting.
+  Status SetBlockingReads();
 
   Status SetRecvBuffer(int bytes);
   // SO_RCVBUF as the kernel reports it.
@@ -86,7 +88,7 @@ class UdpSocket {
   int fd_;
   WireAddr local_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> waiting_readers_{0};  // callers inside WaitReadable
+  std::atomic<int> waiting_readers_{0};  // callers inside RecvBatchWait
 };
 
 // Room for the one control message of a segmented send.
