@@ -10,6 +10,8 @@
 // Then one packet at a time goes there and back (a ping-pong, 2000 times),
 // and the median round trip through the proxies is compared with the direct
 // one: the latency the two proxies add (four proxy hops per round trip).
+// Once back to back, once paced (a packet every 3 ms, as a ping sends them,
+// 500 times), where every task has gone to sleep before the next packet.
 //
 // Usage: proxy_rate_bench [seconds per run, default 3]
 // Build with RelWithDebInfo for meaningful figures.
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kPacketSize = 1408;  // 32 + 16 * 86: a valid transport length
 constexpr int kBurst = 32;
 constexpr uint64_t kWindow = 1024;  // packets in flight at most
+constexpr std::chrono::microseconds kPingGap{3000};
 
 void BigBuffers(int fd) {
   int size = 8 << 20;
@@ -47,6 +50,7 @@ struct Result {
   double loss = 0;
   double allocs_per_packet = 0;
   double rtt_us = 0;
+  double paced_rtt_us = 0;
 };
 
 // Sends from `from` to `to` for `seconds`, counting what `sink` receives.
@@ -120,7 +124,8 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
 }
 
 // Median round trip of one datagram from a to b and back, in microseconds.
-double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, int rounds) {
+double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, int rounds,
+                std::chrono::microseconds gap = std::chrono::microseconds(0)) {
   std::vector<uint8_t> pkt(128, 0x11);
   pkt[0] = 4, pkt[1] = pkt[2] = pkt[3] = 0;
   std::vector<uint8_t> buf(2048);
@@ -141,6 +146,7 @@ double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, in
     (void)a.SendTo(pkt, a_to_b);
     if (!recv_one(a)) break;
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (gap.count() > 0) std::this_thread::sleep_for(gap);
   }
   echo.join();
   if (rtts.empty()) return 0;
@@ -176,6 +182,8 @@ Result RunProxied(Cloaking mode, double seconds) {
   Result r = Run(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b, seconds);
   r.rtt_us = PingPong(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b,
                       WireAddr(kLoopbackIP, static_cast<uint16_t>(lb)), 2000);
+  r.paced_rtt_us = PingPong(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b,
+                            WireAddr(kLoopbackIP, static_cast<uint16_t>(lb)), 500, kPingGap);
   a->Stop();
   b->Stop();
   return r;
@@ -188,6 +196,7 @@ Result RunDirect(double seconds) {
   BigBuffers(dst->fd());
   Result r = Run(*src, dst->local(), *dst, seconds);
   r.rtt_us = PingPong(*src, dst->local(), *dst, src->local(), 2000);
+  r.paced_rtt_us = PingPong(*src, dst->local(), *dst, src->local(), 500, kPingGap);
   return r;
 }
 
@@ -195,9 +204,10 @@ void Print(const char* name, const Result& r, const Result* base) {
   double gbps = r.pps * kPacketSize * 8 / 1e9;
   std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f", name, r.pps, gbps, r.loss * 100,
               r.allocs_per_packet);
-  std::printf("  median RTT %.1f us", r.rtt_us);
+  std::printf("  median RTT %.1f us, paced %.1f us", r.rtt_us, r.paced_rtt_us);
   if (base != nullptr && base->pps > 0) {
-    std::printf("  ratio %.3f  added RTT %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us);
+    std::printf("  ratio %.3f  added RTT %+.1f us, paced %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us,
+                r.paced_rtt_us - base->paced_rtt_us);
   }
   std::printf("\n");
 }

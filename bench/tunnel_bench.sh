@@ -9,6 +9,8 @@
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 #   cmake --build build/rel --target proxy_standalone
 #   sudo bench/tunnel_bench.sh      # DURATION=10 ROUNDS=5 for steadier figures
+# IPERF=0 skips the iperf3 runs and measures only the round trip (quicker,
+# so more rounds fit: IPERF=0 ROUNDS=10).
 # To compare two builds of the proxy under the same conditions, name the
 # other one in PROXY_BIN2: its runs ("plain2", "cloaked2") take turns with
 # the others in every round.
@@ -23,6 +25,7 @@ PROXY_BIN=${PROXY_BIN:-build/rel/bench/proxy_standalone}
 PROXY_BIN2=${PROXY_BIN2:-}
 DURATION=${DURATION:-5}
 PINGS=${PINGS:-300}
+IPERF=${IPERF:-1}
 ROUNDS=${ROUNDS:-3}
 
 if [[ $(id -u) -ne 0 ]]; then
@@ -44,6 +47,7 @@ WG1=pvwa$tag
 WG2=pvwb$tag
 WORK=$(mktemp -d)
 pids=()
+proxy_pids=()
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -53,7 +57,8 @@ cleanup() {
   ip netns del "$NS2" 2>/dev/null || true
   rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap "exit 130" INT TERM  # through the EXIT trap: cleanup, then stop
 
 in1() { ip netns exec "$NS1" "$@"; }
 in2() { ip netns exec "$NS2" "$@"; }
@@ -96,6 +101,7 @@ start_side() {
     fi
     ip netns exec "$ns" "$bin" 51820 51821 "$peer_outer:51820" "$mode" >"$out" 2>"$WORK/$dev.proxy.log" &
     pids+=($!)
+    proxy_pids+=($!)
     for _ in $(seq 50); do grep -q loopback-port "$out" 2>/dev/null && break; sleep 0.1; done
     endpoint="127.0.0.128:$(awk '/loopback-port/ {print $2}' "$out")"
   fi
@@ -107,7 +113,18 @@ stop_sides() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
+  proxy_pids=()
   sleep 0.3
+}
+
+# CPU time of both proxies so far, in clock ticks.
+proxy_ticks() {
+  local t=0 pid f
+  for pid in "${proxy_pids[@]}"; do
+    read -ra f <"/proc/$pid/stat" || continue
+    t=$((t + f[13] + f[14]))
+  done
+  echo "$t"
 }
 
 # Datagrams the kernel dropped for a full receive buffer in a namespace so
@@ -116,7 +133,9 @@ rcvbuf_drops() { ip netns exec "$1" nstat -asz UdpRcvbufErrors 2>/dev/null | awk
 
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
-# run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us drops_a drops_b"
+# run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us drops_a drops_b
+# proxy_cpu" (proxy_cpu: the two proxies' CPU time during the timed pings,
+# as a share of one core)
 run_mode() {
   local mode=$1
   local drops1 drops2
@@ -132,24 +151,29 @@ run_mode() {
     stop_sides
     return 1
   fi
-  in2 iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
-  sleep 0.3
-  in1 iperf3 -c 10.99.0.2 -t "$DURATION" -J >"$WORK/tcp.json"
-  in1 iperf3 -c 10.99.0.2 -u -b 0 -l 1300 -t "$DURATION" -J >"$WORK/udp.json"
-  kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+  local tcp=nan udp=nan loss=nan rtt
+  if [[ $IPERF != 0 ]]; then
+    in2 iperf3 -s -D --pidfile "$WORK/iperf.pid" >/dev/null
+    sleep 0.3
+    in1 iperf3 -c 10.99.0.2 -t "$DURATION" -J >"$WORK/tcp.json"
+    in1 iperf3 -c 10.99.0.2 -u -b 0 -l 1300 -t "$DURATION" -J >"$WORK/udp.json"
+    kill "$(cat "$WORK/iperf.pid")" 2>/dev/null || true
+    tcp=$(json "$WORK/tcp.json" "d['end']['sum_received']['bits_per_second']")
+    udp=$(json "$WORK/udp.json" "d['end'].get('sum_received', d['end']['sum'])['bits_per_second']")
+    loss=$(json "$WORK/udp.json" "d['end']['sum'].get('lost_percent', 0)")
+  fi
   in1 ping -c "$PINGS" -i 0.01 -q 10.99.0.2 >/dev/null 2>&1 || true  # warm
+  local ticks0 t0 cpu
+  ticks0=$(proxy_ticks); t0=$(date +%s.%N)
   in1 ping -c "$PINGS" -i 0.01 10.99.0.2 >"$WORK/ping.txt" 2>&1 || true
-  local tcp udp loss rtt
-  tcp=$(json "$WORK/tcp.json" "d['end']['sum_received']['bits_per_second']")
-  udp=$(json "$WORK/udp.json" "d['end'].get('sum_received', d['end']['sum'])['bits_per_second']")
-  loss=$(json "$WORK/udp.json" "d['end']['sum'].get('lost_percent', 0)")
+  cpu=$(python3 -c "import time; print(($(proxy_ticks) - $ticks0) / $(getconf CLK_TCK) / (time.time() - $t0))")
   rtt=$(python3 -c "
 import re,statistics,sys
 t=[float(m) for m in re.findall(r'time=([0-9.]+) ms', open(sys.argv[1]).read())]
 print(statistics.median(t)*1000 if t else float('nan'))" "$WORK/ping.txt")
   drops1=$(( $(rcvbuf_drops "$NS1") - drops1 )); drops2=$(( $(rcvbuf_drops "$NS2") - drops2 ))
   stop_sides
-  echo "$tcp $udp $loss $rtt $drops1 $drops2"
+  echo "$tcp $udp $loss $rtt $drops1 $drops2 $cpu"
 }
 
 printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings, %s rounds\n" \
@@ -174,11 +198,12 @@ for line in open(sys.argv[1]):
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
 names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
          "cloaked2": "proxy2 cloaked"}
-tcp0, udp0, _, rtt0, _, _ = med["none"]
+tcp0, udp0, _, rtt0, _, _, _ = med["none"]
 for m in (m for m in names if m in med):
-    tcp, udp, loss, rtt, drops1, drops2 = med[m]
+    tcp, udp, loss, rtt, drops1, drops2, cpu = med[m]
     print(f"{names[m]:<14} TCP {tcp/1e6:8.0f} Mbit/s   UDP {udp/1e6:8.0f} Mbit/s (loss {loss:5.2f}%)   "
           f"median RTT {rtt:7.1f} us   buffer drops sender/receiver side {drops1:.0f}/{drops2:.0f}")
     if m != "none":
-        print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us")
+        print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us   "
+              f"proxy CPU during pings {cpu*100:.1f}% of a core")
 PY
