@@ -61,8 +61,11 @@ function(palvenor_test name)
   if(PALVENOR_PCH)
     target_precompile_headers(${name} REUSE_FROM palvenor_pch_test)
   endif()
+  # Listing a sanitized binary's cases can take several seconds on a loaded
+  # or small machine; the default 5 s limit fails the whole ctest run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   # A unit binary also runs whole, all its cases in one process, as a
   # developer runs it: cases that pass alone but not after one another
