@@ -43,13 +43,20 @@ stores::AppState App::EmptyAppState() {
 App::App(AppOptions options) : options_(std::move(options)) {
   rpc_ = options_.rpc;
   config_manager_ = options_.config;
-  if (config_manager_ == nullptr) {
-    own_config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
-    config_manager_ = own_config_.get();
-  }
   // The time of the last good pull starts as the object's creation, made
   // when the program starts, so a pull in its first 100 ms is skipped too.
   last_pull_ = options_.now();
+}
+
+config::ConfigManager& App::ConfigStore() {
+  // Made on first use, not with the App: a manager's first load makes the
+  // machine identity, which an App that never logs in or pulls must not.
+  std::call_once(own_config_once_, [this] {
+    if (config_manager_ != nullptr) return;
+    own_config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
+    config_manager_ = own_config_.get();
+  });
+  return *config_manager_;
 }
 
 App::~App() {
@@ -243,8 +250,9 @@ void App::PullAgentState() {
   }
 
   if (options_.sync_config_manager) {
-    std::unique_lock lock(config_manager_->Mutex());
-    auto& rec = config_manager_->Instance();
+    config::ConfigManager& manager = ConfigStore();
+    std::unique_lock lock(manager.Mutex());
+    auto& rec = manager.Instance();
     if (rec.Authenticated != *auth || rec.AuthToken != *token) {
       rec.Authenticated = *auth;
       rec.AuthToken = *token;

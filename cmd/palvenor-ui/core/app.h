@@ -215,6 +215,9 @@ class App {
 
   AppOptions options_;
   std::shared_ptr<rpcclient::ClientInterface> rpc_;
+  // options_.config, else one of its own made on first use.
+  config::ConfigManager& ConfigStore();
+  std::once_flag own_config_once_;
   std::unique_ptr<config::ConfigManager> own_config_;
   config::ConfigManager* config_manager_ = nullptr;  // options_.config, or own_config_
 

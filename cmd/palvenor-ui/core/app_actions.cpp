@@ -266,7 +266,7 @@ Json App::GoLogin(const Json& page_credentials) {
   }
   user = Lower(user);
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
-  auto ok = client::LoginAgent(rpc, *config_manager_, user, password);
+  auto ok = client::LoginAgent(rpc, ConfigStore(), user, password);
   if (!ok) {
     SetAuthentication(false, "");
     logging::Debugf(kUI, "connection failed... {}", ok.error().text());
@@ -285,7 +285,7 @@ Json App::GoLogin(const Json& page_credentials) {
 bool App::GoLogout() {
   auto& rpc = rpc_ ? *rpc_ : client::RPC();
   std::ostringstream ignored;
-  return client::Logout(rpc, *config_manager_, ignored);
+  return client::Logout(rpc, ConfigStore(), ignored);
 }
 
 Result<std::string> App::GoAction(const std::string& action) {
