@@ -41,7 +41,7 @@ class SelfPorts : public ::testing::Test {
   }
   void TearDown() override {
     SetSelfPortsSourceForTesting({});
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   Captured log_;
 };
@@ -111,7 +111,7 @@ class ServerChecks : public centralsim::testing::SimTest {
     SimTest::SetUp();
     log_.Start();
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override { logging::SetSink(nullptr); }
   Captured log_;
 };
 

@@ -97,7 +97,7 @@ TEST(RemoteCLIFilter, CaseTable) {
       EXPECT_TRUE(got.empty()) << c.line;
       EXPECT_TRUE(log.Has(c.want_log)) << c.line << "\n" << log.All();
     }
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   EXPECT_TRUE(filterRemoteCommands({"", "   "}).empty());
   EXPECT_EQ(filterRemoteCommands({"log 200", "status", "agent restart"}),
@@ -148,7 +148,7 @@ class DetachedRun : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     SetRemoteCLIOptionsForTesting({});
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   // Waits until the calls file holds n whole calls. A call's record ends
   // with its complete "fds=" line (never the file's first line); counting

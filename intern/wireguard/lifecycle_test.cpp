@@ -39,7 +39,7 @@ class LifecycleTest : public ::testing::Test {
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     logging::UpdateSettings("trace", {"wireguard"});
-    logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+    logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
     go_ = dir_.file("wireguard-go");
     SetWireguardGoCandidatesForTesting({dir_.file("missing-wireguard-go"), go_});
     SetImplementation("");

@@ -40,7 +40,7 @@ class DeviceTest : public ::testing::Test {
     paths::SetPathsRoot(dir_.path());
     std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
     logging::UpdateSettings("trace", {"wireguard", "routes"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
     });
@@ -52,7 +52,7 @@ class DeviceTest : public ::testing::Test {
   void TearDown() override {
     SetControl(nullptr);
     SetClock(nullptr);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     InvalidateWgPeerCache();
   }
   void AddDevicePeer(DevicePeer p) {
