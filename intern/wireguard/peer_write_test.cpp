@@ -46,7 +46,6 @@ class DeviceTest : public ::testing::Test {
     });
     dev_ = std::make_shared<testing::MemoryDevice>("pwg0");
     SetControl(dev_);
-    GetWgPeerCacheManager().ClearForTesting();
     states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
   }
   void TearDown() override {
