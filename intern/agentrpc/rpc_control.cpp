@@ -56,7 +56,7 @@ Status TestTimeout(const rpc::Map&, rpc::Map& reply) {
   return {};
 }
 
-Status RunUpgrade(const rpc::Map&, rpc::Map& reply) {
+Status RunUpgrade(const central::RemoteCLIOptions& remote_cli, rpc::Map& reply) {
   int64_t now = SteadyNanos();
   int64_t started = upgrade_started.load();
   for (;;) {
@@ -64,7 +64,7 @@ Status RunUpgrade(const rpc::Map&, rpc::Map& reply) {
     if (held) return Fail("upgrade already in progress");
     if (upgrade_started.compare_exchange_weak(started, now)) break;
   }
-  auto pid = central::RunDetachedCLI({"upgrade latest"});
+  auto pid = central::RunDetachedCLI({"upgrade latest"}, remote_cli);
   if (!pid) {
     upgrade_started.store(0);
     return Fail(pid.error());
@@ -156,7 +156,9 @@ void RegisterControlMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     }).detach();
     return {};
   });
-  server.AddMethod("RunUpgrade", RunUpgrade);
+  server.AddMethod("RunUpgrade", [remote_cli = hooks.remote_cli](const rpc::Map&, rpc::Map& reply) {
+    return RunUpgrade(remote_cli, reply);
+  });
   server.AddMethod("TunnelAutoStart", TunnelAutoStart);
   server.AddMethod("TunnelControl",
                    [tunnel = hooks.tunnel, flags = hooks.flags](const rpc::Map& args, rpc::Map& reply) {

@@ -16,6 +16,7 @@
 #include "intern/firewall/firewall_ops.h"
 #include "intern/agent/program_control.h"
 #include "intern/agentrpc/rpc_server.h"
+#include "intern/central/remote_cli.h"
 #include "intern/agent/sync_flags.h"
 #include "intern/common/error.h"
 #include "intern/connectivity/conn_ops.h"
@@ -53,6 +54,8 @@ struct DaemonMethodHooks {
   connectivity::ConnOps conn_ops = connectivity::DefaultConnOps();  // The agent's firewall, which the settings and virtual-device methods
   // bring in line after a change; the do-nothing stand-in when unset.
   std::shared_ptr<FirewallOps> firewall;
+  // How "RunUpgrade" starts its detached child (a login shell unless told).
+  central::RemoteCLIOptions remote_cli;
 };
 
 // Adds every method of this package to server.
