@@ -40,7 +40,7 @@ struct Fixture {
     ::mkdir((root + "/tmp").c_str(), 0755);
     paths::SetPathsRoot(root);
     (void)rpctypes::RegisterTypes();
-    logging::SetOutputForTesting([](std::string_view) {});
+    logging::SetSink([](std::string_view) {});
     (void)config::GetConfigManager();
     socket = root + "/tmp/palvenor-agent.sock";
     server = std::make_unique<agentrpc::AgentRpcServer>();

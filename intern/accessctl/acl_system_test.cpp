@@ -71,7 +71,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
                              {"ip", "link", "set", "t0", "up"}}));
     logging::UpdateSettings("debug", {"acl", "firewall"});
     std::vector<std::string> lines;
-    logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     auto logged = [&](std::string_view want) {
       return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != l.npos; });
     };
@@ -157,7 +157,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.1 }"),
               std::string::npos);
     EXPECT_TRUE(reach_from(kMember).service);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   });
 }
 

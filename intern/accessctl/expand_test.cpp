@@ -89,7 +89,7 @@ TEST(ExpandACLTest, Precedence) {
   };
   logging::UpdateSettings("trace", {"acl"});
   std::vector<std::string> debug;
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     if (l.find("[D] acl - ExpandACL: skipping") != std::string_view::npos) {
       debug.emplace_back(l.substr(l.find("[D]")));
       while (!debug.back().empty() && debug.back().back() == '\n') debug.back().pop_back();
@@ -101,15 +101,15 @@ TEST(ExpandACLTest, Precedence) {
     EXPECT_EQ(Render(ExpandACL(c.entries, kPeers, kSelf, kAccount)), c.want);
     EXPECT_EQ(debug, c.debug_lines);
   }
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 TEST(ExpandACLTest, TraceLineCountsEntriesPeersAndGroups) {
   logging::UpdateSettings("trace", {"acl"});
   std::vector<std::string> lines;
-  logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   ExpandACL({E("all.acme", true, true), E("acme.ops", true, false)}, kPeers, kSelf, kAccount);
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   // Peers handed in include the node itself; groups: acme.ops, acme.dev, acme.lab.
   EXPECT_NE(lines[0].find("[T] acl - ExpandACL: entries=2 peers=6 userGroups=3"), std::string::npos) << lines[0];

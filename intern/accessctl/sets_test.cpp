@@ -45,13 +45,13 @@ class ACLSetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::UpdateSettings("trace", {"acl", "firewall"});
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::string s(l.substr(l.find('[') == std::string_view::npos ? 0 : l.find('[')));
       while (!s.empty() && s.back() == '\n') s.pop_back();
       lines_.push_back(std::move(s));
     });
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override { logging::SetSink(nullptr); }
   bool Logged(std::string_view want) const {
     return std::find(lines_.begin(), lines_.end(), want) != lines_.end();
   }

@@ -101,12 +101,12 @@ TEST(EventQueueTest, EventsBeforeAnyPollGoToTheFirstAccount) {
 TEST(NotifyUITest, AbsentDesktopProgramIsSilent) {
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {});
-  logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   NotifyUIofChange([]() -> Status { return Fail("dial unix /tmp/palvenor-client.sock: connect: no such file or directory"); });
   NotifyUIofChange([]() -> Status { return Fail("dial unix x: Connection Refused"); });
   EXPECT_TRUE(lines.empty());
   NotifyUIofChange([]() -> Status { return Fail("Palvenor is not ready. Please wait a moment and try again"); });
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(24), " [D] daemon - sync - Palvenor is not ready. Please wait a moment and try again\n");
 }

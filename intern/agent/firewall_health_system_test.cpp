@@ -55,7 +55,7 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     std::mutex mu;
     std::vector<std::string> lines;
     logging::UpdateSettings("debug", {"daemon", "firewall"});
-    logging::SetOutputForTesting([&](std::string_view l) {
+    logging::SetSink([&](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l);
     });
@@ -114,7 +114,7 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     ASSERT_TRUE(fw->SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}), "");
     StopConnectivityServices();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "intern/agent/foreign_firewalls.h"
 
+#include <memory>
+
 #include "intern/doctor/diagnosis.h"
 #include "intern/doctor/repair.h"
 
@@ -61,8 +63,12 @@ Result<std::vector<ForwardBlock>> CheckForwardFirewall(const std::string& iface)
 
 firewall::ForeignFirewallChecks DoctorForeignFirewalls() {
   return {
-      .repair = [](int proxy_port, const std::string& iface,
-                   bool forwarding) { return doctor::RepairForeignFirewalls(proxy_port, iface, forwarding); },
+      // What firewalld was told to open lives as long as the firewall that
+      // holds these checks.
+      .repair = [firewalld = std::make_shared<doctor::FirewalldMemory>()](
+                    int proxy_port, const std::string& iface, bool forwarding) {
+        return doctor::RepairForeignFirewalls(proxy_port, iface, forwarding, *firewalld);
+      },
       .firewalld = CheckFirewalld,
       .inbound = CheckInboundFirewall,
       .forward = CheckForwardFirewall,

@@ -177,13 +177,13 @@ TEST(RunSyncTaskTest, DirectRunDuringAPassIsSkipped) {
 TEST(RunSyncTaskTest, ExceptionIsCaughtAndLogged) {
   std::vector<std::string> lines;
   std::mutex mu;
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
   size_t events_before = GetEventQueue().size();
   auto st = RunSyncTask([]() -> Status { throw std::runtime_error("boom"); });
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   EXPECT_TRUE(st);
   EXPECT_FALSE(SyncRunning().Get());
   EXPECT_EQ(GetEventQueue().size(), events_before);

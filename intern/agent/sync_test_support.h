@@ -222,7 +222,7 @@ class SyncPassTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
 
   // The context a pass gets at daemon start: the operations deps_ (its

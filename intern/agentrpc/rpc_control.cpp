@@ -59,7 +59,7 @@ Status TestTimeout(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc
   return {};
 }
 
-Status RunUpgrade(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {
+Status RunUpgrade(agent::Agent&, const DaemonMethodHooks& hooks, const rpc::Map&, rpc::Map& reply) {
   int64_t now = SteadyNanos();
   int64_t started = upgrade_started.load();
   for (;;) {
@@ -67,7 +67,7 @@ Status RunUpgrade(agent::Agent&, const DaemonMethodHooks&, const rpc::Map&, rpc:
     if (held) return Fail("upgrade already in progress");
     if (upgrade_started.compare_exchange_weak(started, now)) break;
   }
-  auto pid = central::RunDetachedCLI({"upgrade latest"});
+  auto pid = central::RunDetachedCLI({"upgrade latest"}, hooks.remote_cli);
   if (!pid) {
     upgrade_started.store(0);
     return Fail(pid.error());

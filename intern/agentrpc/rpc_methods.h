@@ -17,6 +17,7 @@
 #include "intern/firewall/firewall_ops.h"
 #include "intern/agent/program_control.h"
 #include "intern/agentrpc/rpc_server.h"
+#include "intern/central/remote_cli.h"
 #include "intern/agent/sync_flags.h"
 #include "intern/common/error.h"
 #include "intern/connectivity/conn_ops.h"
@@ -55,6 +56,8 @@ struct DaemonMethodHooks {
   ProgramControl* control = nullptr;
   // What "VDevAdd" asks of its target (the real probes where unset).
   VDevProbes vdev_probes;
+  // How "RunUpgrade" starts its detached child (a login shell unless told).
+  central::RemoteCLIOptions remote_cli;
 };
 
 // Serves every method of the catalogue on agent: each row's handler is

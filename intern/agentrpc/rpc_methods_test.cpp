@@ -178,7 +178,6 @@ class RpcMethodsTest : public testing::RpcFixture {
     SetClock(nullptr);
     wireguard::SetControl(nullptr);
     wireguard::InvalidateWgPeerCache();
-    routes::SetResolverForTesting(nullptr);
     // Background tasks of the methods log; give them their end first.
     std::this_thread::sleep_for(50ms);
     system::SetRunner(nullptr);
@@ -659,11 +658,8 @@ class RouteMethodsTest : public RpcMethodsTest {
  protected:
   void SetUp() override {
     RpcMethodsTest::SetUp();
-    routes::SetResolverForTesting([](std::string_view dest) -> Result<std::vector<std::string>> {
-      if (dest == "10.9.0.0/24") return std::vector<std::string>{"10.9.0.0/24"};
-      if (dest == "10.8.0.0/24") return std::vector<std::string>{"10.8.0.0/24"};
-      return Fail("no such host");
-    });
+    // The routes these tests add name networks, which resolve to themselves
+    // without a look-up.
     std::vector<models::Peer> peers(2);
     for (int i = 0; i < 2; ++i) {
       peers[i].NodeID = i == 0 ? "gwa.acme" : "gwb.acme";

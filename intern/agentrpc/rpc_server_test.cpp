@@ -111,6 +111,8 @@ class RpcServerTest : public testing::RpcFixture {
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
     hooks.exit_process = [](int) { ADD_FAILURE() << "TestExit ran in a unit test"; };
+    // "RunUpgrade" starts a program that does nothing.
+    hooks.remote_cli = {.shell = {"true"}};
     RegisterDaemonMethods(*server_, SharedAgent(), hooks);
     server_->SetLimits(limits);
     // Whoever runs the test may change settings: root, or a member of the
@@ -638,7 +640,6 @@ TEST_F(RpcServerTest, ControlAndReads) {
 
   // The upgrade starts detached (here a shell that does nothing); a second
   // request while the first may still run fails with only its text.
-  central::SetRemoteCLIOptionsForTesting({.shell = {"true"}});
   auto first = Call("RunUpgrade");
   ASSERT_TRUE(first) << first.text();
   EXPECT_EQ(first.reply.at("Success"), rpc::Value(true));
@@ -646,7 +647,6 @@ TEST_F(RpcServerTest, ControlAndReads) {
   auto second = Call("RunUpgrade");
   EXPECT_EQ(second.text(), "upgrade already in progress");
   EXPECT_TRUE(second.reply.empty());
-  central::SetRemoteCLIOptionsForTesting({});
 }
 
 // What the agent holds: its configuration file and its stores, in memory

@@ -182,7 +182,7 @@ class RpcTiers : public ::testing::Test {
     ::mkdir((tmp_.path() + "/tmp").c_str(), 0755);
     paths::SetPathsRoot(tmp_.path());
     ASSERT_TRUE(rpctypes::RegisterTypes());
-    logging::SetOutputForTesting([](std::string_view) {});
+    logging::SetSink([](std::string_view) {});
     agent_ = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
     {
       auto& mgr = agent_->config();
@@ -205,7 +205,7 @@ class RpcTiers : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
 
   std::map<std::string, std::string> RunChild(const std::string& mode) {
@@ -357,7 +357,7 @@ TEST_F(RpcFlood, UnprivilegedAccountsCannotHoldEverySlot) {
   // root still gets its answer at once.
   auto lines = std::make_shared<std::atomic<int>>(0);
   logging::UpdateSettings("debug", {});
-  logging::SetOutputForTesting([lines](std::string_view l) {
+  logging::SetSink([lines](std::string_view l) {
     if (l.find("refused") != std::string_view::npos) ++*lines;
   });
   auto w = Run("connections", {kNobody, kNobody - 1}, 4, 0s);
@@ -366,7 +366,7 @@ TEST_F(RpcFlood, UnprivilegedAccountsCannotHoldEverySlot) {
   // The refusals are many, their lines few: one a second at most.
   EXPECT_GE(lines->load(), 1);
   EXPECT_LE(lines->load(), 4 + 2) << "refusal lines";
-  logging::SetOutputForTesting([](std::string_view) {});
+  logging::SetSink([](std::string_view) {});
 }
 
 TEST_F(RpcTiers, NobodyOnlyReads) {

@@ -26,7 +26,7 @@ class OnlineStateTest : public ::testing::Test {
         states_(tmp_.path() + "/peer-state.json"),
         alerts_(tmp_.path() + "/alerts.json") {
     SetClock(clock_);
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
@@ -50,7 +50,7 @@ class OnlineStateTest : public ::testing::Test {
   ~OnlineStateTest() override {
     states_.Flush();
     alerts_.Flush();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     SetClock(nullptr);
   }
 

@@ -115,12 +115,12 @@ TEST(WebhookLabelTest, OnlySchemeHostAndPort) {
 class PostAlertTest : public ::testing::Test {
  protected:
   PostAlertTest() {
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
   }
-  ~PostAlertTest() override { logging::SetOutputForTesting(nullptr); }
+  ~PostAlertTest() override { logging::SetSink(nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -192,7 +192,7 @@ TEST_F(PostAlertTest, AStalledHookTimesOutAndTheNextStillRuns) {
 TEST(AlertSenderTest, DeliversFromTheQueueAndDropsWhenFull) {
   std::vector<std::string> lines;
   std::mutex mu;
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
@@ -223,7 +223,7 @@ TEST(AlertSenderTest, DeliversFromTheQueueAndDropsWhenFull) {
   EXPECT_EQ(posts.load(), before);
   sender.Stop();
   EXPECT_FALSE(sender.Enqueue("Client", SomeAlert()));
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   int warnings = 0;
   for (const auto& l : lines) warnings += l.find("[W] conn - alert webhook queue full") != std::string::npos;
   EXPECT_EQ(warnings, 1);

@@ -423,7 +423,7 @@ TEST_F(ConnTestServiceTest, HandlerRefusesBadRequests) {
 TEST_F(ConnTestServiceTest, RequestTextIsEscapedInLogLines) {
   std::vector<std::string> lines;
   std::mutex mu;
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
@@ -431,7 +431,7 @@ TEST_F(ConnTestServiceTest, RequestTextIsEscapedInLogLines) {
   IPAddr from = *IPAddr::TryParse("100.64.0.2");
   (void)service_->Handle("POST", "{\"NodeID\":\"evil\\nINJECTED\",\"GUID\":\"g\",\"TestType\":\"x\\u001b[31m\"}",
                          std::nullopt, from, "100.64.0.2:1");
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   bool saw = false;
   for (const auto& l : lines) {
     std::string_view body = std::string_view(l).substr(0, l.size() - 1);  // the final line feed

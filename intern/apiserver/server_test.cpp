@@ -91,7 +91,7 @@ std::string BodyOf(const std::string& raw) {
 class HostAPITest : public ::testing::Test {
  protected:
   HostAPITest() : states_(tmp_.path() + "/peer-state.json") {
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
@@ -108,7 +108,7 @@ class HostAPITest : public ::testing::Test {
   ~HostAPITest() override {
     server_.reset();
     states_.Flush();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
 
   void Start(ServerOptions o = {}) {

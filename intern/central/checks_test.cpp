@@ -31,22 +31,21 @@ hostnet::Listener L(const char* ip, uint16_t port) {
   return l;
 }
 
-class SelfPorts : public ::testing::Test {
+class SelfPortsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSelfPortsSourceForTesting({&FakeListeners, &FakeLocal});
-    ResetSelfPortsCacheForTesting();
     g_fail = false;
     log_.Start();
   }
-  void TearDown() override {
-    SetSelfPortsSourceForTesting({});
-    logging::SetOutputForTesting(nullptr);
-  }
+  void TearDown() override { logging::SetSink(nullptr); }
   Captured log_;
+  SelfPorts ports_{{&FakeListeners, &FakeLocal}};
+  std::string advertisedSelfPorts(std::string_view ip, const std::vector<int>& candidates) {
+    return ports_.advertisedSelfPorts(ip, candidates);
+  }
 };
 
-TEST_F(SelfPorts, WildcardAndTunnelListenersCount) {
+TEST_F(SelfPortsTest, WildcardAndTunnelListenersCount) {
   g_listeners = {L("0.0.0.0", 22), L("127.0.0.1", 80), L("10.77.0.5", 554), L("192.168.1.20", 443)};
   EXPECT_EQ(advertisedSelfPorts("10.77.0.5", {22, 80, 443, 554}), "22,554");
   EXPECT_EQ(log_.Count("Self ports at 10.77.0.5: \"22,554\" (was \"\")"), 1);
@@ -68,10 +67,9 @@ TEST_F(SelfPorts, WildcardAndTunnelListenersCount) {
 }
 
 TEST(SelfPortsStart, EmptyBeforeTheTunnelAddressExists) {
-  SetSelfPortsSourceForTesting({&FakeListeners, &FakeLocal});
+  SelfPorts ports({&FakeListeners, &FakeLocal});
   g_listeners = {L("0.0.0.0", 22)};
-  EXPECT_EQ(advertisedSelfPorts("10.99.0.1", {22}), "");
-  SetSelfPortsSourceForTesting({});
+  EXPECT_EQ(ports.advertisedSelfPorts("10.99.0.1", {22}), "");
 }
 
 TEST(VDevReach, SilentSetFromParallelPings) {
@@ -111,7 +109,7 @@ class ServerChecks : public centralsim::testing::SimTest {
     SimTest::SetUp();
     log_.Start();
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override { logging::SetSink(nullptr); }
   Captured log_;
 };
 

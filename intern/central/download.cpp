@@ -367,7 +367,7 @@ Status ConfigDownload(const Host& host, const Stores& parts, std::chrono::nanose
   std::vector<int> ports = IntPorts(mgr.ServicePortDefs());
   req["Capabilities"] = kCapabilities;
   if (paths::IsKestrova()) req["LocalHTTPPort"] = "";
-  req["PreviewPorts"] = advertisedSelfPorts(self_ip, ports);
+  req["PreviewPorts"] = host.self_ports(self_ip, ports);
 
   // Virtual devices: their open service ports, and which of those without
   // one do not answer a ping either.

@@ -143,6 +143,10 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
   };
   host_.ping = [](const std::string&) { return false; };
   host_.proxy_port = [] { return 40000; };
+  host_.self_ports = [](std::string_view, const std::vector<int>& candidates) {
+    EXPECT_FALSE(candidates.empty());
+    return std::string("22,554");
+  };
 
   ASSERT_TRUE(ConfigDownload(host_, Parts()));
   std::string req = raw.Request();
@@ -173,6 +177,7 @@ TEST_F(DownloadTest, ExactRequestKeysAndHeaders) {
   EXPECT_EQ(body["PublicKey"], "pubkey-1");
   EXPECT_EQ(body["AuthToken"], "fixed-token-bob");
   EXPECT_EQ(body["Error"], "");
+  EXPECT_EQ(body["PreviewPorts"], "22,554") << "the host's self-ports answer";
   EXPECT_EQ(body["VDevPorts"], Json({{"10.77.0.40", "80,554"}}));
   EXPECT_EQ(body["VDevTargets"], Json({{"10.77.0.40", "192.168.1.40"}, {"10.77.0.41", "192.168.1.41"}}));
   EXPECT_TRUE(vdevIsSilent("10.77.0.41"));

@@ -1,5 +1,8 @@
 #include "intern/central/host.h"
 
+#include <memory>
+
+#include "intern/central/self_ports.h"
 #include "intern/common/hooks.h"
 #include "intern/hostnet/hostaddr.h"
 #include "intern/hostnet/reach.h"
@@ -20,6 +23,10 @@ Host Defaults() {
     auto r = hostnet::PingFast(host);
     return r && *r;
   };
+  h.self_ports = [cache = std::make_shared<SelfPorts>()](std::string_view tunnel_ip,
+                                                          const std::vector<int>& candidates) {
+    return cache->advertisedSelfPorts(tunnel_ip, candidates);
+  };
   return h;
 }
 
@@ -28,7 +35,7 @@ Host Defaults() {
 Host WithHostDefaults(Host host) {
   const Host d = Defaults();
   FillUnsetHooks(host, d, &Host::outbound_ip, &Host::hostname, &Host::default_gateway, &Host::proxy_port,
-                 &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping);
+                 &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping, &Host::self_ports);
   return host;
 }
 

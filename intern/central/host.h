@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "intern/common/netaddr.h"
@@ -32,6 +33,10 @@ struct Host {
   std::function<std::string(const std::string& host, const std::vector<int>& ports)> scan_ports;
   // One ping of host with a 1 s wait; true when it answered.
   std::function<bool(const std::string& host)> ping;
+  // The service ports this node serves at its tunnel address, among the
+  // candidates, as list text (self_ports.h). The default keeps its last
+  // answer for as long as this Host lives.
+  std::function<std::string(std::string_view tunnel_ip, const std::vector<int>& candidates)> self_ports;
 };
 
 // host with every unset member set to the host's default; the functions of

@@ -113,7 +113,7 @@ TEST(SelfRecord, EndpointRulesAndAbsentValues) {
   EXPECT_EQ(cfg.Wireguard.Self->Name, "");
   EXPECT_EQ(cfg.Wireguard.Self->HostIDPort, 51820);
   EXPECT_TRUE(log.Has("server didn't send Wireguard.Self, using empty"));
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 TEST(Servers, BuiltNewWithConnectedHub) {
@@ -139,7 +139,7 @@ class PeerMerge : public ::testing::Test {
     ctx_.now = Time::FromUnix(1'800'000'000);
     log_.Start();
   }
-  ~PeerMerge() override { logging::SetOutputForTesting(nullptr); }
+  ~PeerMerge() override { logging::SetSink(nullptr); }
 
   void State(const std::string& id, ConnectionState m) {
     stores::PeerState s;

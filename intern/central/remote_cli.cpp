@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kArea = "remote-cli";
 constexpr std::string_view kShellChars = ";|&$`(){}[]<>\\!\n\r";
 
-std::mutex g_opt_mu;
-RemoteCLIOptions g_opts;
 
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> out;
@@ -167,17 +165,8 @@ std::vector<std::string> filterRemoteCommands(const std::vector<std::string>& li
   return out;
 }
 
-void SetRemoteCLIOptionsForTesting(RemoteCLIOptions o) {
-  std::lock_guard lock(g_opt_mu);
-  g_opts = std::move(o);
-}
-
-std::vector<std::string> DetachedArgv(const std::vector<std::string>& accepted) {
-  std::vector<std::string> argv;
-  {
-    std::lock_guard lock(g_opt_mu);
-    argv = g_opts.shell;
-  }
+std::vector<std::string> DetachedArgv(const std::vector<std::string>& accepted, const RemoteCLIOptions& options) {
+  std::vector<std::string> argv = options.shell;
   // The script reads a count, then that many words, per line; the words are
   // only ever expanded as "$@"-style quoted parameters, never parsed.
   argv.emplace_back(
@@ -213,7 +202,7 @@ Result<int> startWithLogRedirect(const std::vector<std::string>& argv, const std
   return *pid;
 }
 
-Result<int> RunDetachedCLI(const std::vector<std::string>& lines) {
+Result<int> RunDetachedCLI(const std::vector<std::string>& lines, const RemoteCLIOptions& options) {
   auto accepted = filterRemoteCommands(lines);
   if (accepted.empty()) return Fail("no valid commands to execute");
   std::string joined;
@@ -222,20 +211,20 @@ Result<int> RunDetachedCLI(const std::vector<std::string>& lines) {
     joined += l;
   }
   logging::Infof(kArea, "executing: {}", EscapeLogText(joined));
-  auto pid = startWithLogRedirect(DetachedArgv(accepted), paths::GetPaths().LogFile);
+  auto pid = startWithLogRedirect(DetachedArgv(accepted, options), paths::GetPaths().LogFile);
   if (!pid) return pid;
   logging::Infof(kArea, "started (detached pid={})", *pid);
   return pid;
 }
 
-void executeRemoteCLI(const std::string& text) {
+void executeRemoteCLI(const std::string& text, const RemoteCLIOptions& options) {
   auto fields = ParseCSVRecord(text);
   if (!fields) {
     logging::Warnf(kArea, "failed to parse: {}", fields.error().text());
     return;
   }
   logging::Infof(kArea, "received {} command(s) from server", fields->size());
-  if (auto r = RunDetachedCLI(*fields); !r) logging::Warnf(kArea, "{}", r.error().text());
+  if (auto r = RunDetachedCLI(*fields, options); !r) logging::Warnf(kArea, "{}", r.error().text());
 }
 
 }  // namespace palvenor::central

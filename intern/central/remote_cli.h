@@ -32,26 +32,26 @@ bool isPortArg(std::string_view text);
 // Rejections are logged as warnings (area "remote-cli").
 std::vector<std::string> filterRemoteCommands(const std::vector<std::string>& lines);
 
-// How the detached child is started; tests replace the shell prefix (a
-// login shell resets the search path they rely on).
+// How the detached child is started. The default is a login shell; a test
+// passes a plain one (a login shell resets the search path it relies on) or
+// a program that does nothing.
 struct RemoteCLIOptions {
   // The shell and its options; the script and the words follow.
   std::vector<std::string> shell = {"bash", "-l", "-c"};
 };
-void SetRemoteCLIOptionsForTesting(RemoteCLIOptions o);
 
 // The child's argument vector for these accepted lines (each beginning
 // with "palvenor "): the shell, a script that runs the lines in order, and
 // for every line its word count followed by its words.
-std::vector<std::string> DetachedArgv(const std::vector<std::string>& accepted);
+std::vector<std::string> DetachedArgv(const std::vector<std::string>& accepted, const RemoteCLIOptions& options = {});
 
 // Filters lines and starts one detached child running the accepted ones in
 // order. "no valid commands to execute" when none is accepted, "failed to
 // start: <cause>" when the child cannot start. Returns the child's pid.
-Result<int> RunDetachedCLI(const std::vector<std::string>& lines);
+Result<int> RunDetachedCLI(const std::vector<std::string>& lines, const RemoteCLIOptions& options = {});
 
 // Parses the server's RemoteCLI text and runs it (logs only; no result).
-void executeRemoteCLI(const std::string& text);
+void executeRemoteCLI(const std::string& text, const RemoteCLIOptions& options = {});
 
 // Starts argv with standard output and error appended to log_path (which
 // is not created; when it cannot be opened the output is lost) and

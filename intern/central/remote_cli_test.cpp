@@ -97,7 +97,7 @@ TEST(RemoteCLIFilter, CaseTable) {
       EXPECT_TRUE(got.empty()) << c.line;
       EXPECT_TRUE(log.Has(c.want_log)) << c.line << "\n" << log.All();
     }
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   EXPECT_TRUE(filterRemoteCommands({"", "   "}).empty());
   EXPECT_EQ(filterRemoteCommands({"log 200", "status", "agent restart"}),
@@ -142,13 +142,11 @@ class DetachedRun : public ::testing::Test {
     ::chmod((bin_ + "/palvenor").c_str(), 0755);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin_ + ":" + old_path_).c_str(), 1);
-    SetRemoteCLIOptionsForTesting({.shell = {"bash", "-c"}});
     log_.Start();
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    SetRemoteCLIOptionsForTesting({});
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   // Waits until the calls file holds n whole calls. A call's record ends
   // with its complete "fds=" line (never the file's first line); counting
@@ -170,6 +168,7 @@ class DetachedRun : public ::testing::Test {
   testutil::TempDir dir_;
   std::string log_path_, bin_, out_, old_path_;
   Captured log_;
+  const RemoteCLIOptions plain_shell_{.shell = {"bash", "-c"}};
 };
 
 TEST_F(DetachedRun, WordsUnchangedInOrderInNewSessionWithoutInheritedDescriptors) {
@@ -177,7 +176,7 @@ TEST_F(DetachedRun, WordsUnchangedInOrderInNewSessionWithoutInheritedDescriptors
   testutil::WriteFile(dir_.file("leak-marker"), "x");
   int leak = ::open(dir_.file("leak-marker").c_str(), O_RDONLY);
   ASSERT_GE(leak, 3);
-  auto pid = RunDetachedCLI({"log 200", "status", "configserver * ~ 'q' \"d\" -x", "agent restart"});
+  auto pid = RunDetachedCLI({"log 200", "status", "configserver * ~ 'q' \"d\" -x", "agent restart"}, plain_shell_);
   ::close(leak);
   ASSERT_TRUE(pid) << pid.error().text();
   std::string calls = WaitCalls(3);
@@ -204,19 +203,19 @@ TEST_F(DetachedRun, WordsUnchangedInOrderInNewSessionWithoutInheritedDescriptors
 }
 
 TEST_F(DetachedRun, NothingAcceptedAndFollowRefused) {
-  auto r = RunDetachedCLI({"log f", "log 20 FOLLOW", "agent stop"});
+  auto r = RunDetachedCLI({"log f", "log 20 FOLLOW", "agent stop"}, plain_shell_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no valid commands to execute");
-  executeRemoteCLI(" , ");
+  executeRemoteCLI(" , ", plain_shell_);
   EXPECT_TRUE(log_.Has("received 2 command(s) from server"));
   EXPECT_TRUE(log_.Has("no valid commands to execute"));
-  executeRemoteCLI("log \"x");
+  executeRemoteCLI("log \"x", plain_shell_);
   EXPECT_TRUE(log_.Has("failed to parse:"));
 }
 
 TEST_F(DetachedRun, MissingLogFileLosesOutputOnly) {
   ::unlink(log_path_.c_str());
-  auto pid = RunDetachedCLI({"retest"});
+  auto pid = RunDetachedCLI({"retest"}, plain_shell_);
   ASSERT_TRUE(pid) << pid.error().text();
   EXPECT_NE(WaitCalls(1).find("call <retest>"), std::string::npos);
   EXPECT_TRUE(log_.Has("stdout redirect unavailable ("));

@@ -5,6 +5,7 @@
 // of announcing that nothing is served.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,17 +15,30 @@
 
 namespace palvenor::central {
 
-// The list text ("22,80,554") for this tunnel address and these candidate
-// ports. Before the address is one of the host's own, the cached text.
-std::string advertisedSelfPorts(std::string_view tunnel_ip, const std::vector<int>& candidates);
-
-// Seams for tests: where the listeners and the own-address test come from.
+// Where the listeners and the own-address test come from; an unset member
+// is the host's (hostnet::ListeningTCP, hostnet::IsLocalIP).
 struct SelfPortsSource {
   Result<std::vector<hostnet::Listener>> (*listeners)() = nullptr;
   bool (*is_local_ip)(std::string_view) = nullptr;
 };
-void SetSelfPortsSourceForTesting(SelfPortsSource s);
-// Empties the cache (tests).
-void ResetSelfPortsCacheForTesting();
+
+// The look-up with its last answer. The daemon keeps one for its life, in
+// the central Host it builds at start (Host::self_ports).
+class SelfPorts {
+ public:
+  explicit SelfPorts(SelfPortsSource source = {});
+  SelfPorts(const SelfPorts&) = delete;
+  SelfPorts& operator=(const SelfPorts&) = delete;
+
+  // The list text ("22,80,554") for this tunnel address and these
+  // candidate ports. Before the address is one of the host's own, the
+  // cached text.
+  std::string advertisedSelfPorts(std::string_view tunnel_ip, const std::vector<int>& candidates);
+
+ private:
+  SelfPortsSource source_;
+  std::mutex mu_;  // held for a whole computation
+  std::string cache_;
+};
 
 }  // namespace palvenor::central

@@ -58,7 +58,7 @@ class CentralTest : public ::testing::Test {
   }
   void TearDown() override {
     if (peer_states_) peer_states_->Flush();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
 
   models::Config Cfg() { return config_->GetConfigCopyClient(); }

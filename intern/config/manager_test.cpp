@@ -36,12 +36,12 @@ class ManagerTest : public ::testing::Test {
     // The machine identity is stored in the root's /etc.
     std::filesystem::create_directories(tmp_.file("etc"));
     logging::UpdateSettings("debug", {});
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::lock_guard g(log_mu_);
       lines_.emplace_back(l);
     });
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override { logging::SetSink(nullptr); }
 
   const std::string& file() const { return paths::GetPaths().ConfigFile; }
   void WriteConfig(std::string_view text) {

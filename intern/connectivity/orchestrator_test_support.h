@@ -48,7 +48,7 @@ class OrchestratorFixture : public ::testing::Test {
     SetClock(clock_);
     store_ = std::make_unique<stores::PeerStateManager>(dir_.path() + "/peer-state.json");
     logging::UpdateSettings("trace", {"conn", "timing", "daemon", "signal"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
@@ -57,7 +57,7 @@ class OrchestratorFixture : public ::testing::Test {
     connproxy::ClearPortRollState();
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     SetClock(nullptr);
     connproxy::ClearPortRollState();
   }

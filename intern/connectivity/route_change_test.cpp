@@ -17,7 +17,6 @@ class RouteChangeTest : public testing::WgApplyTest {
  protected:
   void SetUp() override {
     WgApplyTest::SetUp();
-    routes::ResetStopgapForTesting();
     routes::StopgapOps ops;
     ops.apply = [this](const Strings& prefixes) {
       ++ipv6_refreshes_;
@@ -31,7 +30,6 @@ class RouteChangeTest : public testing::WgApplyTest {
   }
   void TearDown() override {
     routes::SetStopgapOps({});
-    routes::ResetStopgapForTesting();
     WgApplyTest::TearDown();
   }
 

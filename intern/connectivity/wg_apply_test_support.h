@@ -63,7 +63,6 @@ class WgApplyTest : public ::testing::Test {
     log_.Start();
     dev_ = std::make_shared<wireguard::testing::MemoryDevice>("pwg0");
     wireguard::SetControl(dev_);
-    wireguard::GetWgPeerCacheManager().ClearForTesting();
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     config_ = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});

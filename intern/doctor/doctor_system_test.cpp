@@ -236,7 +236,8 @@ TEST(DoctorSystemTest, NftDockerLegacyAndKubeRepairedOnceThenLeftAlone) {
     Must({"iptables", "-A", "INPUT", "-j", "KUBE-FIREWALL"});
     Must({"iptables-legacy", "-P", "FORWARD", "DROP"});
 
-    Lines lines = RepairForeignFirewalls(51820, "pwg0", true);
+    FirewalldMemory firewalld;
+    Lines lines = RepairForeignFirewalls(51820, "pwg0", true, firewalld);
     firewall::fixCalicoLoopbackDrop();
     const std::string in = "This computer's firewall was blocking connections from other Palvenor devices; "
                            "added an exception for Palvenor ";
@@ -268,13 +269,13 @@ TEST(DoctorSystemTest, NftDockerLegacyAndKubeRepairedOnceThenLeftAlone) {
     EXPECT_EQ(Strings(*fwd_blocks), Lines{});
 
     const std::string before = Snapshot();
-    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", true), Lines{});
+    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", true, firewalld), Lines{});
     firewall::fixCalicoLoopbackDrop();
     EXPECT_EQ(Snapshot(), before) << "a second repair changes nothing";
 
     // A node that forwards nothing gets no forward exception.
     Must({"iptables-legacy", "-F", "FORWARD"});
-    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", false), Lines{});
+    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", false, firewalld), Lines{});
     EXPECT_EQ(Tool({"iptables-legacy", "-S", "FORWARD"}), "-P FORWARD DROP\n");
   });
 }
@@ -283,7 +284,7 @@ TEST(DoctorSystemTest, UfwAndFirewalldThroughTheirOwnTools) {
   PALVENOR_REQUIRE_ROOT();
   testns::RunIsolated([] {
     InstallStandIns(kFirewallCmdRunning);
-    ResetFirewalldMemoryForTesting();
+    FirewalldMemory firewalld;
     LoadRuleset(R"(table ip filter {
   chain ufw-user-input { }
   chain ufw-user-forward { }
@@ -312,7 +313,7 @@ table inet second {
              std::to_string(port) + "/udp, until the next reload)";
     };
 
-    EXPECT_EQ(RepairForeignFirewalls(41000, "pwg0", true),
+    EXPECT_EQ(RepairForeignFirewalls(41000, "pwg0", true, firewalld),
               (Lines{trusted, opened(41000), ufw_in + "(ufw allow 41000/udp)", ufw_in + "(ufw allow in on pwg0)",
                      "removed an old Palvenor exception for a port no longer in use (ufw delete 4, err=<nil>)",
                      "removed an old Palvenor exception for a port no longer in use (ufw delete 3, err=<nil>)",
@@ -327,7 +328,7 @@ table inet second {
     // The port changes: the old firewalld port is closed before the new one
     // opens; the old ufw exception goes, other programs' rules stay.
     std::filesystem::remove("/tmp/standin/firewall-cmd.log");
-    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", false),
+    EXPECT_EQ(RepairForeignFirewalls(51820, "pwg0", false, firewalld),
               (Lines{trusted, opened(51820), ufw_in + "(ufw allow 51820/udp)", ufw_in + "(ufw allow in on pwg0)",
                      "removed an old Palvenor exception for a port no longer in use (ufw delete 3, err=<nil>)"}));
     EXPECT_EQ(FileLines("/tmp/standin/firewall-cmd.log"),
@@ -344,7 +345,7 @@ table inet second {
     // Port 0: no port is opened or closed anywhere.
     std::filesystem::remove("/tmp/standin/firewall-cmd.log");
     std::filesystem::remove("/tmp/standin/ufw.log");
-    EXPECT_EQ(RepairForeignFirewalls(0, "pwg0", false), (Lines{trusted, ufw_in + "(ufw allow in on pwg0)"}));
+    EXPECT_EQ(RepairForeignFirewalls(0, "pwg0", false, firewalld), (Lines{trusted, ufw_in + "(ufw allow in on pwg0)"}));
     EXPECT_EQ(FileLines("/tmp/standin/ufw.log"), Lines{"allow in on pwg0 comment palvenor"});
     for (const auto& l : FileLines("/tmp/standin/firewall-cmd.log")) EXPECT_EQ(l.find("-port="), std::string::npos) << l;
   });

@@ -381,8 +381,9 @@ TEST_F(DoctorTest, IptablesEnsureTestsBeforeInserting) {
 }
 
 TEST_F(DoctorTest, RepairRefusesAnInterfaceNameThatIsNotOne) {
-  EXPECT_TRUE(RepairForeignFirewalls(51820, "pwg0 --flush", true).empty());
-  EXPECT_TRUE(RepairForeignFirewalls(70000, "pwg0", true).empty());
+  FirewalldMemory firewalld;
+  EXPECT_TRUE(RepairForeignFirewalls(51820, "pwg0 --flush", true, firewalld).empty());
+  EXPECT_TRUE(RepairForeignFirewalls(70000, "pwg0", true, firewalld).empty());
   EXPECT_TRUE(runner_->calls().empty());
 }
 

@@ -38,10 +38,6 @@ const std::regex& PortExceptionPattern() {
   return re;
 }
 
-std::mutex g_fd_mu;
-std::string g_fd_zone;  // the zone and port firewalld opened last; guarded by g_fd_mu
-int g_fd_port = 0;
-
 // A run whose failure carries the tool's trimmed output: "%v: %s".
 Status RunReporting(std::vector<std::string> argv) {
   auto run = hostnet::RunTool(std::move(argv));
@@ -90,13 +86,8 @@ constexpr std::string_view kDockerName = "Docker's firewall";
 
 }  // namespace
 
-void ResetFirewalldMemoryForTesting() {
-  std::lock_guard lock(g_fd_mu);
-  g_fd_zone.clear();
-  g_fd_port = 0;
-}
-
-void repairFirewalld(const Firewalld& fd, int port, std::string_view iface, const ReportFn& report) {
+void repairFirewalld(const Firewalld& fd, int port, std::string_view iface, FirewalldMemory& memory,
+                     const ReportFn& report) {
   if (!fd.Trusted) {
     const std::string change = fmt::format("--change-interface={}", iface);
     Status st = fwcmdRun({"--zone=trusted", change});
@@ -107,14 +98,14 @@ void repairFirewalld(const Firewalld& fd, int port, std::string_view iface, cons
            st);
   }
   if (port == 0 || fd.PortOK) return;
-  std::lock_guard lock(g_fd_mu);
-  if (g_fd_port != 0 && g_fd_port != port) {
-    (void)fwcmdRun({"--zone=" + g_fd_zone, fmt::format("--remove-port={}/udp", g_fd_port)});
+  std::lock_guard lock(memory.mu);
+  if (memory.port != 0 && memory.port != port) {
+    (void)fwcmdRun({"--zone=" + memory.zone, fmt::format("--remove-port={}/udp", memory.port)});
   }
   Status st = fwcmdRun({"--zone=" + fd.PortZone, fmt::format("--add-port={}/udp", port)});
   if (st) {
-    g_fd_zone = fd.PortZone;
-    g_fd_port = port;
+    memory.zone = fd.PortZone;
+    memory.port = port;
   }
   report(fmt::format("firewalld was blocking connections from other Palvenor devices; opened the Palvenor port "
                      "(firewall-cmd --zone={} --add-port={}/udp, until the next reload)",
@@ -233,7 +224,8 @@ std::vector<std::string> removeStalePortRules(int port) {
   return lines;
 }
 
-std::vector<std::string> RepairForeignFirewalls(int port, std::string_view iface_in, bool forwarding) {
+std::vector<std::string> RepairForeignFirewalls(int port, std::string_view iface_in, bool forwarding,
+                                                FirewalldMemory& firewalld) {
   std::vector<std::string> lines;
   // Both values become words of other tools' commands.
   auto iface_ok = firewall::NftIfaceName(iface_in);
@@ -254,7 +246,9 @@ std::vector<std::string> RepairForeignFirewalls(int port, std::string_view iface
     }
   };
 
-  if (auto fd = CheckFirewalld(port, iface); fd && fd->Running) repairFirewalld(fd->Finding, port, iface, report);
+  if (auto fd = CheckFirewalld(port, iface); fd && fd->Running) {
+    repairFirewalld(fd->Finding, port, iface, firewalld, report);
+  }
 
   if (auto blocks = CheckInboundFirewall(port, iface)) {
     bool ufw_done = false;

@@ -129,7 +129,7 @@ TEST(FirewallTest, LegacyChoiceIsAskedOnEveryCall) {
 TEST(FirewallTest, AbsentStandInNotesOncePerInstance) {
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {"daemon"});
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     if (l.find("not available in this build") != std::string_view::npos) lines.emplace_back(l);
   });
   auto a = NewAbsentFirewallOps();
@@ -142,7 +142,7 @@ TEST(FirewallTest, AbsentStandInNotesOncePerInstance) {
   EXPECT_EQ(lines.size(), 1u);
   b->UpdateForwards();
   EXPECT_EQ(lines.size(), 2u);
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ class IPForwardingTest : public ::testing::Test {
     path_ = paths::GetPaths().SysctlDropIn;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     runner_ = std::make_shared<system::RecordingRunner>();
-    logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+    logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     paths::SetPathsRoot("");
   }
   bool Logged(std::string_view text) {

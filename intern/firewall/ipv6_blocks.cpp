@@ -50,10 +50,10 @@ bool Failed(const Result<system::CommandResult>& run) { return !run || !run->ok(
 
 }  // namespace
 
-Result<std::vector<std::string>> ListIPv6Blocks() {
+Result<std::vector<std::string>> ListIPv6Blocks(const hostnet::RouteLister& lister) {
   // Read over netlink: the sync pass reconciles the blocks every pass, and
   // a child process per pass for a listing that is usually empty is waste.
-  auto routes = hostnet::ListMainRoutes(AF_INET6);
+  auto routes = hostnet::ListMainRoutes(AF_INET6, lister);
   if (!routes) return Fail(Wrap("list IPv6 blocks", routes.error()));
   std::vector<std::string> blocks;
   for (const auto& r : *routes) {
@@ -63,9 +63,10 @@ Result<std::vector<std::string>> ListIPv6Blocks() {
   return blocks;
 }
 
-Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file) {
+Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file,
+                     const hostnet::RouteLister& routes) {
   if (IPv6Off(disable_file)) return {};
-  auto listed = ListIPv6Blocks();
+  auto listed = ListIPv6Blocks(routes);
   if (!listed) return Fail(listed.error());
 
   // The listing prints a /128 as a bare address and the caller may write a

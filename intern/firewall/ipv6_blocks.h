@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/hostnet/route_list.h"
 
 namespace palvenor::firewall {
 
@@ -26,12 +27,14 @@ inline constexpr uint8_t kIPv6BlockProtoNumber = 78;
 // joins "add <prefix>: <output>" / "del <prefix>: <output>" with "; ". With
 // no IPv6 on the host, or IPv6 switched off, nothing is done and no error
 // returned. Wanted and present blocks are compared as networks.
-// disable_file is the switch that tells whether IPv6 is off.
+// disable_file is the switch that tells whether IPv6 is off; routes lists
+// the present blocks (the kernel's routes when empty).
 inline constexpr std::string_view kIPv6DisableFile = "/proc/sys/net/ipv6/conf/all/disable_ipv6";
-Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file = kIPv6DisableFile);
+Status SetIPv6Blocks(const std::vector<std::string>& prefixes, std::string_view disable_file = kIPv6DisableFile,
+                     const hostnet::RouteLister& routes = {});
 
-// The blocks the kernel holds, as `ip` prints them (a /128 without its
-// length), in listing order.
-Result<std::vector<std::string>> ListIPv6Blocks();
+// The blocks the kernel holds (or routes lists), as `ip` prints them (a
+// /128 without its length), in listing order.
+Result<std::vector<std::string>> ListIPv6Blocks(const hostnet::RouteLister& routes = {});
 
 }  // namespace palvenor::firewall

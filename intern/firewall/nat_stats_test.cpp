@@ -50,7 +50,7 @@ TEST(NATStatsTest, MissingToolGivesEmptyResults) {
   system::SetRunner(runner);
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {"firewall"});
-  logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   NATStats s = GetNATStats();
   EXPECT_FALSE(s.total_entries);
   EXPECT_FALSE(s.tcp_entries);
@@ -59,7 +59,7 @@ TEST(NATStatsTest, MissingToolGivesEmptyResults) {
   EXPECT_FALSE(GetNATEntries());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Failed to get conntrack entries: exit status 127"), std::string::npos) << lines[0];
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   logging::UpdateSettings("info", {"none"});
   system::SetRunner(nullptr);
 }

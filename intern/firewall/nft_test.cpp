@@ -31,10 +31,10 @@ class NftTest : public ::testing::Test {
     runner_ = std::make_shared<system::RecordingRunner>();
     runner_->OnOutput({"nft", "list", "tables"}, std::string(kTables));
     runner_->OnOutput({"nft", "list", "table", "ip", "other"}, std::string(kOtherTable));
-    logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+    logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     SetClock(nullptr);
   }
   // The primitives over this test's runner (and sleep).

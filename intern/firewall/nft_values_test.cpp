@@ -55,7 +55,7 @@ TEST(NftValuesTest, AddressesAndPrefixesArePrintedCanonically) {
 
 TEST(NftValuesTest, PrefixListsKeepValidItemsAndWarnAboutTheRest) {
   std::vector<std::string> lines;
-  logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   struct Case {
     const char* in;
     std::vector<std::string> out;
@@ -77,7 +77,7 @@ TEST(NftValuesTest, PrefixListsKeepValidItemsAndWarnAboutTheRest) {
     EXPECT_EQ(lines.size(), c.warnings) << c.in;
     for (const auto& l : lines) EXPECT_NE(l.find("[W] firewall - skipping Network item "), std::string::npos) << l;
   }
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
     TestFirewall node(NodeOptions());
     PrepareNode(node, {});
     std::vector<std::string> lines;
-    logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     for (const char* network : {"10.0.0.0/8 accept; add table ip evil", "10.0.0.0/8\nadd table ip evil",
                                 "100.64.0.0/10,10.1.0.0/16 } ; add table ip evil ; {", "\"; add table ip evil"}) {
       SCOPED_TRACE(network);
@@ -274,7 +274,7 @@ TEST(FirewallTablesSystemTest, HostileNetworkValuesAddNoTables) {
               "table ip palvenor_filter\ntable ip palvenor_nat\ntable ip palvenor_forward\ntable ip6 palvenor_filter\n");
     EXPECT_NE(Nft({"list", "set", "ip", "palvenor_filter", "acl_device_ips"}).find("elements = { 100.64.0.5 }"),
               std::string::npos);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   });
 }
 
@@ -371,10 +371,10 @@ TEST(FirewallTablesSystemTest, LoopbackRepairAddsOneException) {
     Must({"iptables", "-A", "KUBE-FIREWALL", "!", "-s", "127.0.0.0/8", "-d", "127.0.0.0/8", "-j", "DROP"});
     Must({"iptables", "-A", "INPUT", "-j", "KUBE-FIREWALL"});
     std::vector<std::string> lines;
-    logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+    logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
     node.fw.EnsureLoopbackPath();
     node.fw.EnsureLoopbackPath();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     auto r = system::ProcessRunner().Run(system::Command{.argv = {"iptables", "-S", "INPUT"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out,

@@ -26,7 +26,7 @@ std::string Joined(const std::vector<std::string>& statements) {
 
 TEST(TableInputsTest, HostileValuesNeverReachAStatement) {
   std::vector<std::string> lines;
-  logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
   struct Case {
     const char* network;
     const char* tunnel;
@@ -55,7 +55,7 @@ TEST(TableInputsTest, HostileValuesNeverReachAStatement) {
       EXPECT_EQ(in.public_port, kDefaultPublicPort);
     }
   }
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 TEST(TableInputsTest, PortsAndFlags) {

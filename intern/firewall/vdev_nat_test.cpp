@@ -49,14 +49,14 @@ class VDevNATTest : public ::testing::Test {
       return Result<system::CommandResult>(system::CommandResult{.exit_code = batch_exit_});
     });
     logging::UpdateSettings("trace", {"firewall"});
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::string s(l.substr(l.find('[')));
       while (!s.empty() && s.back() == '\n') s.pop_back();
       lines_.push_back(std::move(s));
     });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
   // The writes among the calls: additions and deletions of rules.
   Strings Writes() const {

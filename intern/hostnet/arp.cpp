@@ -12,13 +12,6 @@ namespace {
 
 std::mutex g_mu;
 std::shared_ptr<const std::vector<ArpEntry>> g_list = std::make_shared<const std::vector<ArpEntry>>();
-std::string g_path_override;
-
-std::string TablePath() {
-  std::lock_guard lock(g_mu);
-  return g_path_override.empty() ? std::string("/proc/net/arp") : g_path_override;
-}
-
 std::shared_ptr<const std::vector<ArpEntry>> Snapshot() {
   std::lock_guard lock(g_mu);
   return g_list;
@@ -33,8 +26,8 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 template <typename Pick, typename Give>
-std::string Find(std::string_view key, Pick pick, Give give) {
-  if (Snapshot()->empty()) (void)ArpCacheUpdate();
+std::string Find(std::string_view key, std::string_view table, Pick pick, Give give) {
+  if (Snapshot()->empty()) (void)ArpCacheUpdate(table);
   auto list = Snapshot();
   for (const auto& e : *list) {
     if (pick(e) == key) return give(e);
@@ -56,8 +49,8 @@ std::vector<ArpEntry> ParseArpTable(std::istream& in) {
   return out;
 }
 
-Status ArpCacheUpdate() {
-  const std::string path = TablePath();
+Status ArpCacheUpdate(std::string_view table) {
+  const std::string path(table);
   std::ifstream in(path);
   if (!in) return Fail(PathError("open", path, errno ? errno : ENOENT));
   // The new list is made without the lock and swapped in whole.
@@ -68,21 +61,16 @@ Status ArpCacheUpdate() {
   return {};
 }
 
-std::string ArpGetIp(std::string_view mac) {
-  return Find(mac, [](const ArpEntry& e) -> const std::string& { return e.mac; },
+std::string ArpGetIp(std::string_view mac, std::string_view table) {
+  return Find(mac, table, [](const ArpEntry& e) -> const std::string& { return e.mac; },
               [](const ArpEntry& e) { return e.ip; });
 }
 
-std::string ArpGetMAC(std::string_view ip) {
-  return Find(ip, [](const ArpEntry& e) -> const std::string& { return e.ip; },
+std::string ArpGetMAC(std::string_view ip, std::string_view table) {
+  return Find(ip, table, [](const ArpEntry& e) -> const std::string& { return e.ip; },
               [](const ArpEntry& e) { return e.mac; });
 }
 
 std::vector<ArpEntry> ArpEntries() { return *Snapshot(); }
-
-void SetArpTablePathForTesting(std::string path) {
-  std::lock_guard lock(g_mu);
-  g_path_override = std::move(path);
-}
 
 }  // namespace palvenor::hostnet

@@ -24,19 +24,20 @@ struct ArpEntry {
 // neighbours give nothing.
 std::vector<ArpEntry> ParseArpTable(std::istream& in);
 
-// Rereads the ARP table into the list; on failure the list stays as it was.
-Status ArpCacheUpdate();
+// The kernel's ARP table.
+inline constexpr std::string_view kArpTablePath = "/proc/net/arp";
+
+// Rereads the ARP table at table (the kernel's unless told) into the list;
+// on failure the list stays as it was.
+Status ArpCacheUpdate(std::string_view table = kArpTablePath);
 // The address of the first entry with exactly this hardware address text
-// (lower case), or empty text. An empty list is refreshed once first.
-std::string ArpGetIp(std::string_view mac);
+// (lower case), or empty text. An empty list is refreshed once first, from
+// table.
+std::string ArpGetIp(std::string_view mac, std::string_view table = kArpTablePath);
 // The hardware address of the first entry with exactly this address text,
-// or empty text. An empty list is refreshed once first.
-std::string ArpGetMAC(std::string_view ip);
+// or empty text. An empty list is refreshed once first, from table.
+std::string ArpGetMAC(std::string_view ip, std::string_view table = kArpTablePath);
 // A copy of the current list.
 std::vector<ArpEntry> ArpEntries();
-
-// Reads the table from another file (tests); empty text restores
-// /proc/net/arp.
-void SetArpTablePathForTesting(std::string path);
 
 }  // namespace palvenor::hostnet

@@ -27,50 +27,48 @@ TEST(ParseArpTable, KeepsCompleteSixFieldRowsInOrder) {
 
 class ArpCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetArpTablePathForTesting(dir_.file("arp")); }
-  void TearDown() override { SetArpTablePathForTesting(""); }
-  void Write(const std::string& rows) { testutil::WriteFile(dir_.file("arp"), std::string(kHeader) + rows); }
+  void Write(const std::string& rows) { testutil::WriteFile(table_, std::string(kHeader) + rows); }
   testutil::TempDir dir_;
+  const std::string table_ = dir_.file("arp");
 };
 
 TEST_F(ArpCacheTest, LookupsAnswerExactTextsOnly) {
   Write("10.0.0.5 0x1 0x2 02:00:00:00:00:05 * eth0\n10.0.0.6 0x1 0x2 02:00:00:00:00:06 * eth0\n"
         "10.0.0.7 0x1 0x2 02:00:00:00:00:05 * eth1\n");
-  ASSERT_TRUE(ArpCacheUpdate());
-  EXPECT_EQ(ArpGetIp("02:00:00:00:00:05"), "10.0.0.5");  // first match wins
-  EXPECT_EQ(ArpGetMAC("10.0.0.6"), "02:00:00:00:00:06");
-  EXPECT_EQ(ArpGetIp("02:00:00:00:00:FF"), "");
+  ASSERT_TRUE(ArpCacheUpdate(table_));
+  EXPECT_EQ(ArpGetIp("02:00:00:00:00:05", table_), "10.0.0.5");  // first match wins
+  EXPECT_EQ(ArpGetMAC("10.0.0.6", table_), "02:00:00:00:00:06");
+  EXPECT_EQ(ArpGetIp("02:00:00:00:00:FF", table_), "");
   Write("10.0.0.8 0x1 0x2 02:00:00:00:00:AB * eth0\n");
-  ASSERT_TRUE(ArpCacheUpdate());
-  EXPECT_EQ(ArpGetIp("02:00:00:00:00:AB"), "");  // no case folding of the caller's text
-  EXPECT_EQ(ArpGetIp("02:00:00:00:00:ab"), "10.0.0.8");
-  EXPECT_EQ(ArpGetMAC("10.0.0.5"), "");  // the list was replaced as a whole
+  ASSERT_TRUE(ArpCacheUpdate(table_));
+  EXPECT_EQ(ArpGetIp("02:00:00:00:00:AB", table_), "");  // no case folding of the caller's text
+  EXPECT_EQ(ArpGetIp("02:00:00:00:00:ab", table_), "10.0.0.8");
+  EXPECT_EQ(ArpGetMAC("10.0.0.5", table_), "");  // the list was replaced as a whole
 }
 
 TEST_F(ArpCacheTest, EmptyListIsRefreshedOnceBeforeALookup) {
   Write("");
-  ASSERT_TRUE(ArpCacheUpdate());
+  ASSERT_TRUE(ArpCacheUpdate(table_));
   EXPECT_TRUE(ArpEntries().empty());
   // The neighbour appears in the kernel's table after the last refresh: the
   // lookup refreshes the empty list first and finds it.
   Write("10.0.0.9 0x1 0x2 02:00:00:00:00:09 * eth0\n");
-  EXPECT_EQ(ArpGetMAC("10.0.0.9"), "02:00:00:00:00:09");
+  EXPECT_EQ(ArpGetMAC("10.0.0.9", table_), "02:00:00:00:00:09");
 }
 
 TEST_F(ArpCacheTest, HeaderOnlyTableGivesEmptyAnswers) {
   Write("");
-  ASSERT_TRUE(ArpCacheUpdate());
-  EXPECT_EQ(ArpGetMAC("10.0.0.9"), "");
+  ASSERT_TRUE(ArpCacheUpdate(table_));
+  EXPECT_EQ(ArpGetMAC("10.0.0.9", table_), "");
 }
 
 TEST_F(ArpCacheTest, FailedRefreshKeepsThePreviousList) {
   Write("10.0.0.5 0x1 0x2 02:00:00:00:00:05 * eth0\n");
-  ASSERT_TRUE(ArpCacheUpdate());
-  SetArpTablePathForTesting(dir_.file("missing"));
-  auto st = ArpCacheUpdate();
+  ASSERT_TRUE(ArpCacheUpdate(table_));
+  auto st = ArpCacheUpdate(dir_.file("missing"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos) << st.error().text();
-  EXPECT_EQ(ArpGetIp("02:00:00:00:00:05"), "10.0.0.5");
+  EXPECT_EQ(ArpGetIp("02:00:00:00:00:05", table_), "10.0.0.5");
 }
 
 }  // namespace

@@ -23,9 +23,6 @@ namespace {
 
 constexpr std::string_view kArea = "netwk";
 
-void RealSleep(std::chrono::milliseconds d) { SleepFor(d); }
-void (*g_sleep)(std::chrono::milliseconds) = RealSleep;
-
 // The prefix length of a netmask; 0 when it is not a run of leading ones.
 int MaskBits(const uint8_t* mask, int len) {
   int bits = 0;
@@ -184,8 +181,8 @@ namespace {
 
 // The main table's IPv4 default routes in listing order; none when the
 // table cannot be read (the failure is logged).
-std::vector<KernelRoute> MainDefaultRoutes() {
-  auto routes = ListMainRoutes(AF_INET);
+std::vector<KernelRoute> MainDefaultRoutes(const RouteLister& lister) {
+  auto routes = ListMainRoutes(AF_INET, lister);
   if (!routes) {
     logging::Errorf(kArea, "{}", routes.error().text());
     return {};
@@ -199,34 +196,34 @@ std::vector<KernelRoute> MainDefaultRoutes() {
 
 }  // namespace
 
-std::string GetDefaultGateway() {
-  auto defaults = MainDefaultRoutes();
+std::string GetDefaultGateway(const RouteLister& routes) {
+  auto defaults = MainDefaultRoutes(routes);
   if (defaults.empty() || !defaults.front().gateway) return "";
   return defaults.front().gateway->String();
 }
 
-bool IsDefaultRoute() { return !MainDefaultRoutes().empty(); }
+bool IsDefaultRoute(const RouteLister& routes) { return !MainDefaultRoutes(routes).empty(); }
 
-bool WaitForNetwork(int n) {
+bool WaitForNetwork(int n, const NetworkWait& wait) {
   logging::Debugf(kArea, "Waiting for network");
   for (int i = 0; i <= n; ++i) {
-    if (IsDefaultRoute()) {
+    if (IsDefaultRoute(wait.routes)) {
       logging::Debugf(kArea, "Network is running");
       return true;
     }
     logging::Debugf(kArea, "Waiting for network to start");
-    g_sleep(std::chrono::seconds(1));
+    if (wait.sleep) {
+      wait.sleep(std::chrono::seconds(1));
+    } else {
+      SleepFor(std::chrono::seconds(1));
+    }
   }
   logging::Debugf(kArea, "Network failed to start");
   return false;
 }
 
-void SetNetworkWaitSleepForTesting(void (*sleep)(std::chrono::milliseconds)) {
-  g_sleep = sleep != nullptr ? sleep : RealSleep;
-}
-
-Result<std::string> GetDefaultInterfaceName() {
-  auto routes = ListMainRoutes(AF_INET);
+Result<std::string> GetDefaultInterfaceName(const RouteLister& lister) {
+  auto routes = ListMainRoutes(AF_INET, lister);
   if (!routes) return Fail(Wrap("failed to run command", routes.error()));
   for (const auto& r : *routes) {
     if (r.IsDefault() && !r.dev.empty()) return r.dev;

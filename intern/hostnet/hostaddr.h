@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "intern/common/error.h"
 #include "intern/common/netaddr.h"
+#include "intern/hostnet/route_list.h"
 
 namespace palvenor::hostnet {
 
@@ -40,14 +42,24 @@ IPAddr GetAddressOutbound();
 // The host's name, "" when it cannot be read.
 std::string GetHostname();
 
+// The default-route readers below read the main table from routes (the
+// kernel's when empty).
+
 // The gateway of the default route, "" when there is none.
-std::string GetDefaultGateway();
+std::string GetDefaultGateway(const RouteLister& routes = {});
 // True when the main table has a default route.
-bool IsDefaultRoute();
+bool IsDefaultRoute(const RouteLister& routes = {});
+
+// What WaitForNetwork looks at and how it pauses; an empty member is the
+// real one (the kernel's routes, a one-second sleep).
+struct NetworkWait {
+  RouteLister routes;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
 // Checks for a default route up to n+1 times, one second apart.
-bool WaitForNetwork(int n);
+bool WaitForNetwork(int n, const NetworkWait& wait = {});
 // The device of the default route.
-Result<std::string> GetDefaultInterfaceName();
+Result<std::string> GetDefaultInterfaceName(const RouteLister& routes = {});
 
 // The default interface: its name, hardware address and one address with
 // its prefix length; an empty name means none was found.
@@ -67,8 +79,5 @@ std::pair<std::string, std::string> GetDefaultNetwork();
 // The first loopback interface; "lo" with an error when none has the flag,
 // "" with an error when the list cannot be read.
 std::pair<std::string, Status> GetLoopbackInterfaceName();
-
-// Test seam for the one-second pause of WaitForNetwork.
-void SetNetworkWaitSleepForTesting(void (*sleep)(std::chrono::milliseconds));
 
 }  // namespace palvenor::hostnet

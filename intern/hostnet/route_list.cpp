@@ -17,9 +17,6 @@ namespace {
 
 static_assert(kMainTable == RT_TABLE_MAIN && kRouteUnicast == RTN_UNICAST && kRouteUnreachable == RTN_UNREACHABLE);
 
-std::mutex g_lister_mu;
-RouteLister g_lister;
-
 struct DumpState {
   int family = AF_INET;
   std::vector<KernelRoute> routes;
@@ -151,22 +148,12 @@ static Result<std::vector<KernelRoute>> DumpRoutes(int family) {
   return std::move(st.routes);
 }
 
-Result<std::vector<KernelRoute>> ListRoutes(int family) {
-  RouteLister lister;
-  {
-    std::lock_guard lock(g_lister_mu);
-    lister = g_lister;
-  }
+Result<std::vector<KernelRoute>> ListRoutes(int family, const RouteLister& lister) {
   return lister ? lister(family) : DumpRoutes(family);
 }
 
-void SetRouteListerForTesting(RouteLister lister) {
-  std::lock_guard lock(g_lister_mu);
-  g_lister = std::move(lister);
-}
-
-Result<std::vector<KernelRoute>> ListMainRoutes(int family) {
-  auto all = ListRoutes(family);
+Result<std::vector<KernelRoute>> ListMainRoutes(int family, const RouteLister& lister) {
+  auto all = ListRoutes(family, lister);
   if (!all) return Fail(all.error());
   std::vector<KernelRoute> main;
   for (auto& r : *all) {

@@ -38,16 +38,16 @@ struct KernelRoute {
   std::string ListedDest() const;
 };
 
+// Where a listing comes from: a function that lists every route of one
+// family. An empty one means the kernel's netlink dump; a test passes its
+// own table.
+using RouteLister = std::function<Result<std::vector<KernelRoute>>(int family)>;
+
 // Every route of one family (AF_INET or AF_INET6) in every table, in the
 // kernel's order (the order `ip route show` lists them).
-Result<std::vector<KernelRoute>> ListRoutes(int family);
+Result<std::vector<KernelRoute>> ListRoutes(int family, const RouteLister& lister = {});
 
 // The main table's routes of one family.
-Result<std::vector<KernelRoute>> ListMainRoutes(int family);
-
-// Test seam: replaces the netlink dump behind both listings (the default
-// route readers included); an empty function restores it.
-using RouteLister = std::function<Result<std::vector<KernelRoute>>(int family)>;
-void SetRouteListerForTesting(RouteLister lister);
+Result<std::vector<KernelRoute>> ListMainRoutes(int family, const RouteLister& lister = {});
 
 }  // namespace palvenor::hostnet

@@ -182,18 +182,15 @@ KernelRoute Route(std::string dest, std::string via, std::string dev, uint32_t t
 // itself is checked against the real tool in route_list_system_test).
 class DefaultRouteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetRouteListerForTesting([this](int family) -> Result<std::vector<KernelRoute>> {
-      ++calls_;
-      if (family != AF_INET) return std::vector<KernelRoute>{};
-      if (fail_) return Fail("netlink receive: Operation not permitted");
-      return routes_;
-    });
-  }
-  void TearDown() override { SetRouteListerForTesting(nullptr); }
   std::vector<KernelRoute> routes_;
   bool fail_ = false;
   int calls_ = 0;
+  const RouteLister lister_ = [this](int family) -> Result<std::vector<KernelRoute>> {
+    ++calls_;
+    if (family != AF_INET) return std::vector<KernelRoute>{};
+    if (fail_) return Fail("netlink receive: Operation not permitted");
+    return routes_;
+  };
 };
 
 TEST_F(DefaultRouteTest, DefaultGatewayAndInterface) {
@@ -213,8 +210,8 @@ TEST_F(DefaultRouteTest, DefaultGatewayAndInterface) {
             {Route("0.0.0.0/0", "10.0.0.9", "eth9", 100), Route("10.0.0.0/24", "", "eth0")}, "", ""},
        }) {
     routes_ = c.routes;
-    EXPECT_EQ(GetDefaultGateway(), c.gw) << c.name;
-    auto dev = GetDefaultInterfaceName();
+    EXPECT_EQ(GetDefaultGateway(lister_), c.gw) << c.name;
+    auto dev = GetDefaultInterfaceName(lister_);
     if (c.dev.empty()) {
       ASSERT_FALSE(dev) << c.name;
       EXPECT_EQ(dev.error().text(), "interface name not found in command output");
@@ -222,28 +219,26 @@ TEST_F(DefaultRouteTest, DefaultGatewayAndInterface) {
       ASSERT_TRUE(dev) << c.name;
       EXPECT_EQ(*dev, c.dev);
     }
-    EXPECT_EQ(IsDefaultRoute(), !c.dev.empty()) << c.name;
+    EXPECT_EQ(IsDefaultRoute(lister_), !c.dev.empty()) << c.name;
   }
   fail_ = true;
-  EXPECT_EQ(GetDefaultInterfaceName().error().text(),
+  EXPECT_EQ(GetDefaultInterfaceName(lister_).error().text(),
             "failed to run command: netlink receive: Operation not permitted");
-  EXPECT_EQ(GetDefaultGateway(), "");
-  EXPECT_FALSE(IsDefaultRoute());
+  EXPECT_EQ(GetDefaultGateway(lister_), "");
+  EXPECT_FALSE(IsDefaultRoute(lister_));
 }
 
 TEST_F(DefaultRouteTest, WaitForNetworkTriesNPlusOne) {
-  static int sleeps = 0;
-  sleeps = 0;
-  SetNetworkWaitSleepForTesting([](std::chrono::milliseconds) { ++sleeps; });
-  EXPECT_FALSE(WaitForNetwork(0));
+  int sleeps = 0;
+  const NetworkWait wait{.routes = lister_, .sleep = [&](std::chrono::milliseconds) { ++sleeps; }};
+  EXPECT_FALSE(WaitForNetwork(0, wait));
   EXPECT_EQ(sleeps, 1);
   EXPECT_EQ(calls_, 1);
-  EXPECT_FALSE(WaitForNetwork(2));
+  EXPECT_FALSE(WaitForNetwork(2, wait));
   EXPECT_EQ(sleeps, 4);
   routes_ = {Route("0.0.0.0/0", "10.0.0.1", "eth0")};
-  EXPECT_TRUE(WaitForNetwork(5));
+  EXPECT_TRUE(WaitForNetwork(5, wait));
   EXPECT_EQ(sleeps, 4);
-  SetNetworkWaitSleepForTesting(nullptr);
 }
 
 TEST(BroadcastAddrTest, Cases) {

@@ -32,7 +32,7 @@ struct State {
   // them too once it is opened.
   std::vector<std::string> early;
   bool enabled_once = false;
-  std::function<void(std::string_view)> test_sink;
+  std::function<void(std::string_view)> sink;
 };
 
 constexpr size_t kMaxEarlyLines = 32;
@@ -102,8 +102,8 @@ void Write(Level level, std::string message) {
   if (static_cast<int>(level) > s.threshold.load(std::memory_order_relaxed)) return;
   std::string line = TsMsgFormatter::Format(Entry{Now(), static_cast<int>(level), std::move(message)});
   std::lock_guard lock(s.out_mu);
-  if (s.test_sink) {
-    s.test_sink(line);
+  if (s.sink) {
+    s.sink(line);
     return;
   }
   (void)WriteAll(s.to_stdout ? STDOUT_FILENO : STDERR_FILENO, line);
@@ -209,9 +209,9 @@ void ResetOutput() {
   S().file.reset();
 }
 
-void SetOutputForTesting(std::function<void(std::string_view)> fn) {
+void SetSink(std::function<void(std::string_view)> fn) {
   std::lock_guard lock(S().out_mu);
-  S().test_sink = std::move(fn);
+  S().sink = std::move(fn);
 }
 
 }  // namespace palvenor::logging

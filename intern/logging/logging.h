@@ -68,8 +68,13 @@ bool LevelEnabled(Level level);
 // Writes one line (message as given, no area added) when level passes.
 void Write(Level level, std::string message);
 
-// Replaces every output with fn (tests); fn gets whole formatted lines.
-void SetOutputForTesting(std::function<void(std::string_view line)> fn);
+// Sends every line to fn instead of the outputs (standard output or error
+// and the log file); fn gets whole formatted lines, one at a time. nullptr
+// gives the outputs back. The logger is one per process, so the sink is too:
+// a program that keeps or drops the lines itself installs it at its start
+// (the fuzz targets drop them), and a test installs it for its run and
+// removes it at its end (testutil::LogCapture does both).
+void SetSink(std::function<void(std::string_view line)> fn);
 
 // Gated by area and level.
 void Debug(std::string_view area, std::string_view text);

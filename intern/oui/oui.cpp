@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -35,20 +34,11 @@ std::set<std::string> ReadOwnAddresses() {
   return out;
 }
 
-std::mutex g_own_mu;
-std::optional<std::set<std::string>> g_own_override;
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool OwnAddress(const std::string& mac) {
-  std::lock_guard lock(g_own_mu);
-  if (g_own_override) return g_own_override->contains(mac);
-  return OwnAddresses().contains(mac);
 }
 
 }  // namespace
@@ -58,19 +48,14 @@ const std::set<std::string>& OwnAddresses() {
   return own;
 }
 
-void SetOwnAddressesForTesting(std::optional<std::set<std::string>> addrs) {
-  std::lock_guard lock(g_own_mu);
-  g_own_override = std::move(addrs);
-}
-
 std::size_t VendorCount() { return internal::kVendorRowCount; }
 
-std::string LookupVendor(std::string_view mac) {
+std::string LookupVendor(std::string_view mac, const std::set<std::string>& own) {
   if (mac.empty() || mac == "00:00:00:00:00:00") return "Unknown";
   if (mac.size() != 17) return "Unknown Vendor";
   int hi = HexDigit(mac[0]), lo = HexDigit(mac[1]);
   if (hi >= 0 && lo >= 0 && ((hi * 16 + lo) & 0x02) != 0) {
-    return OwnAddress(Lower(mac)) ? "Palvenor Gateway" : "Unregistered Device";
+    return own.contains(Lower(mac)) ? "Palvenor Gateway" : "Unregistered Device";
   }
   // The registry's key: the first three bytes as six hexadecimal digits
   // (the colons between them dropped); anything else has no vendor.

@@ -8,25 +8,23 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 namespace palvenor::oui {
 
-// The vendor of mac ("aa:bb:cc:dd:ee:ff", either case), or one of the fixed
-// texts "Unknown", "Unknown Vendor", "Palvenor Gateway", "Unregistered Device".
-std::string LookupVendor(std::string_view mac);
-
-// Number of prefixes in the compiled table.
-std::size_t VendorCount();
-
 // This host's interface hardware addresses ("aa:bb:..", lower case), read
 // once on first use.
 const std::set<std::string>& OwnAddresses();
 
-// Replaces the own-address set (tests); nullopt goes back to the host's.
-void SetOwnAddressesForTesting(std::optional<std::set<std::string>> addrs);
+// The vendor of mac ("aa:bb:cc:dd:ee:ff", either case), or one of the fixed
+// texts "Unknown", "Unknown Vendor", "Palvenor Gateway", "Unregistered Device".
+// A locally administered address is "Palvenor Gateway" when it is one of
+// own (lower case; this host's interfaces unless told).
+std::string LookupVendor(std::string_view mac, const std::set<std::string>& own = OwnAddresses());
+
+// Number of prefixes in the compiled table.
+std::size_t VendorCount();
 
 }  // namespace palvenor::oui

@@ -11,8 +11,8 @@ namespace {
 
 class LookupVendorTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetOwnAddressesForTesting(std::set<std::string>{"02:42:ac:11:00:02"}); }
-  void TearDown() override { SetOwnAddressesForTesting(std::nullopt); }
+  // The interfaces of the host the lookups are for.
+  const std::set<std::string> own_{"02:42:ac:11:00:02"};
 };
 
 TEST_F(LookupVendorTest, FixedTextsAndRegisteredVendors) {
@@ -38,7 +38,7 @@ TEST_F(LookupVendorTest, FixedTextsAndRegisteredVendors) {
       {"zz:00:0c:12:34:56", "Unknown Vendor"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LookupVendor(c.mac), c.want) << c.mac;
+    EXPECT_EQ(LookupVendor(c.mac, own_), c.want) << c.mac;
   }
 }
 
@@ -71,7 +71,7 @@ TEST_F(LookupVendorTest, EveryRegisteredPrefixIsFound) {
     if ((first & 0x02) != 0) continue;  // locally administered: never a vendor
     const std::string mac =
         fmt::format("{:02x}:{:02x}:{:02X}:01:02:03", first, (row.prefix >> 8) & 0xff, row.prefix & 0xff);
-    ASSERT_EQ(LookupVendor(mac), internal::kVendorNames + row.name) << mac;
+    ASSERT_EQ(LookupVendor(mac, own_), internal::kVendorNames + row.name) << mac;
     ++looked_up;
   }
   EXPECT_GT(looked_up, 10000u);

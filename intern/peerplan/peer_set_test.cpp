@@ -73,9 +73,9 @@ class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::UpdateSettings("trace", {"wireguard", "routes"});
-    logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
+    logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  void TearDown() override { logging::SetOutputForTesting(nullptr); }
+  void TearDown() override { logging::SetSink(nullptr); }
   bool Logged(std::string_view text) const {
     return std::any_of(lines_.begin(), lines_.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });

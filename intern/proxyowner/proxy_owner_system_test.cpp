@@ -73,7 +73,7 @@ void SetUpDevice(const testutil::TempDir& dir, Captured& log, bool start_device 
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
   paths::SetWgInterfaceName("pwg0");
   logging::UpdateSettings("debug", {"proxy"});
-  logging::SetOutputForTesting([&log](std::string_view line) {
+  logging::SetSink([&log](std::string_view line) {
     std::lock_guard lock(log.mu);
     log.lines.emplace_back(line);
   });

@@ -79,7 +79,7 @@ class ProxyOwnerTest : public ::testing::Test {
     device_ = std::make_shared<PortPickingDevice>();
     wireguard::SetControl(device_);
     logging::UpdateSettings("trace", {"proxy"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
     });
@@ -95,7 +95,7 @@ class ProxyOwnerTest : public ::testing::Test {
     // still write (and log) after the test: finish that while this test's
     // directory and log sink are alive, then drop the sink.
     stores::FlushAll();
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     logging::ResetOutput();
   }
 

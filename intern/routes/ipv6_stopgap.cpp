@@ -47,26 +47,6 @@ StopgapOps Defaults() {
   };
 }
 
-std::mutex g_ops_mu;
-StopgapOps g_ops = Defaults();
-
-StopgapOps Ops() {
-  std::lock_guard lock(g_ops_mu);
-  return g_ops;
-}
-
-// The stop-gap's state; every public operation holds `mu` for its run.
-struct State {
-  std::mutex mu;
-  std::map<std::string, std::map<std::string, Time>> memory;  // name -> address -> last seen
-  std::map<std::string, bool> leaking;
-  std::string last_applied;
-};
-State& S() {
-  static State s;
-  return s;
-}
-
 struct Answer {
   std::string dest;
   std::vector<std::string> addrs;
@@ -90,8 +70,10 @@ WorkerPool& StopgapLookups() {
   return *pool;
 }
 
-std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Config& cfg, const StopgapOps& ops) {
-  State& s = S();
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> IPv6Stopgap::ResolveLocked(const models::Config& cfg) {
+  const StopgapOps& ops = ops_;
   const auto names = RoutedNames(cfg);
 
   struct Queue {
@@ -127,7 +109,7 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
       a = std::move(queue->answers.front());
       queue->answers.erase(queue->answers.begin());
     }
-    auto& mem = s.memory[a.dest];
+    auto& mem = memory_[a.dest];
     if (!a.err) logging::Debugf(kArea, "IPv6 lookup {}: {}", a.dest, a.err.error().text());
     for (const auto& addr : a.addrs) mem[addr] = now;
     std::vector<std::string> fresh, held;
@@ -144,9 +126,11 @@ std::map<std::string, std::vector<std::string>> ResolveLocked(const models::Conf
     fresh.insert(fresh.end(), held.begin(), held.end());
     result[a.dest] = std::move(fresh);
   }
-  std::erase_if(s.memory, [&](const auto& kv) { return !result.contains(kv.first); });
+  std::erase_if(memory_, [&](const auto& kv) { return !result.contains(kv.first); });
   return result;
 }
+
+namespace {
 
 // A prefix text as a network (a bare address is its /128); invalid when it
 // is not IPv6.
@@ -176,25 +160,15 @@ Error Dial(std::string_view net, const std::string& hostport, std::string_view o
 
 }  // namespace
 
-void SetStopgapOps(StopgapOps ops) {
+IPv6Stopgap::IPv6Stopgap(StopgapOps ops) : ops_(std::move(ops)) {
   StopgapOps d = Defaults();
-  FillUnsetHooks(ops, d, &StopgapOps::apply, &StopgapOps::list_blocks, &StopgapOps::lookup, &StopgapOps::local_addrs,
+  FillUnsetHooks(ops_, d, &StopgapOps::apply, &StopgapOps::list_blocks, &StopgapOps::lookup, &StopgapOps::local_addrs,
                  &StopgapOps::probe, &StopgapOps::now);
-  std::lock_guard lock(g_ops_mu);
-  g_ops = std::move(ops);
 }
 
-void ResetStopgapForTesting() {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  s.memory.clear();
-  s.leaking.clear();
-  s.last_applied.clear();
-}
-
-std::map<std::string, std::vector<std::string>> resolveRouted(const models::Config& cfg) {
-  std::lock_guard lock(S().mu);
-  return ResolveLocked(cfg, Ops());
+std::map<std::string, std::vector<std::string>> IPv6Stopgap::resolveRouted(const models::Config& cfg) {
+  std::lock_guard lock(mu_);
+  return ResolveLocked(cfg);
 }
 
 std::vector<std::string> blockPrefixes(const std::map<std::string, std::vector<std::string>>& routed,
@@ -358,52 +332,49 @@ std::string probeReason(const Error& err) {
   return msg;
 }
 
-void UpdateIPv6Blocks(const models::Config& cfg) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  const StopgapOps ops = Ops();
-  const auto routed = ResolveLocked(cfg, ops);
+void IPv6Stopgap::UpdateIPv6Blocks(const models::Config& cfg) {
+  std::lock_guard lock(mu_);
+  const StopgapOps& ops = ops_;
+  const auto routed = ResolveLocked(cfg);
   const auto prefixes = blockPrefixes(routed, ops.local_addrs());
   if (auto st = ops.apply(prefixes); !st) {
     logging::Warnf(kArea, "IPv6 blocks: {}", st.error().text());
     return;
   }
   std::string text = fmt::format("{}", fmt::join(prefixes, ","));
-  if (text != s.last_applied) {
+  if (text != last_applied_) {
     logging::Infof(kArea, "IPv6 blocked for gateway routes (falls back to IPv4 via the gateway): [{}]", text);
-    s.last_applied = text;
+    last_applied_ = text;
   }
   for (const auto& [name, addrs] : routed) {
     bool leak = false;
     if (!addrs.empty()) leak = ops.probe(addrs.front()).code == kProbeConnected;
-    bool was = s.leaking.contains(name) && s.leaking[name];
+    bool was = leaking_.contains(name) && leaking_[name];
     if (leak && !was) {
       logging::Warnf(kArea, "IPv6 to {} is NOT blocked ({} connected); traffic may bypass the gateway", name,
                      addrs.front());
     } else if (!leak && was) {
       logging::Infof(kArea, "IPv6 to {} is blocked again", name);
     }
-    s.leaking[name] = leak;
+    leaking_[name] = leak;
   }
-  std::erase_if(s.leaking, [&](const auto& kv) { return !routed.contains(kv.first); });
+  std::erase_if(leaking_, [&](const auto& kv) { return !routed.contains(kv.first); });
 }
 
-void CleanupIPv6Blocks() {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  if (auto st = Ops().apply({}); !st) {
+void IPv6Stopgap::CleanupIPv6Blocks() {
+  std::lock_guard lock(mu_);
+  if (auto st = ops_.apply({}); !st) {
     logging::Warnf(kArea, "IPv6 blocks cleanup: {}", st.error().text());
     return;
   }
-  s.last_applied.clear();
+  last_applied_.clear();
 }
 
-IPv6Status IPv6StopgapStatus(const models::Config& cfg) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  const StopgapOps ops = Ops();
+IPv6Status IPv6Stopgap::IPv6StopgapStatus(const models::Config& cfg) {
+  std::lock_guard lock(mu_);
+  const StopgapOps& ops = ops_;
   IPv6Status out;
-  for (const auto& [name, addrs] : ResolveLocked(cfg, ops)) {
+  for (const auto& [name, addrs] : ResolveLocked(cfg)) {
     if (addrs.empty()) continue;
     out.with_aaaa.push_back(name);
     int code = ops.probe(addrs.front()).code;
@@ -416,10 +387,9 @@ IPv6Status IPv6StopgapStatus(const models::Config& cfg) {
   return out;
 }
 
-void IPv6StopgapReport(const models::Config& cfg, std::ostream& out) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  const StopgapOps ops = Ops();
+void IPv6Stopgap::IPv6StopgapReport(const models::Config& cfg, std::ostream& out) {
+  std::lock_guard lock(mu_);
+  const StopgapOps& ops = ops_;
   out << fmt::format("Block: {}\n", "unreachable routes, proto 78 (ip -6 route show proto 78)");
   std::vector<std::string> held;
   if (auto listed = ops.list_blocks()) {
@@ -431,7 +401,7 @@ void IPv6StopgapReport(const models::Config& cfg, std::ostream& out) {
     return std::any_of(held.begin(), held.end(), [&](const std::string& b) { return Net6(b) == net; });
   };
 
-  const auto routed = ResolveLocked(cfg, ops);
+  const auto routed = ResolveLocked(cfg);
   if (routed.empty()) out << "\nNo enabled domain route has a gateway.\n";
   const auto local = ops.local_addrs();
   std::vector<IPPrefix> written;
@@ -476,6 +446,39 @@ void IPv6StopgapReport(const models::Config& cfg, std::ostream& out) {
     out << fmt::format("\nAlso held (earlier answers, kept {}): {}\n", FormatDuration(kIPv6Memory),
                        fmt::join(also, ", "));
   }
+}
+
+namespace {
+
+// The process's stop-gap, replaced whole by SetStopgapOps.
+struct ProcessStopgap {
+  std::mutex mu;
+  std::shared_ptr<IPv6Stopgap> stopgap = std::make_shared<IPv6Stopgap>();
+};
+ProcessStopgap& P() {
+  // Never destroyed: a pass may still run while the process ends.
+  static auto* p = new ProcessStopgap();
+  return *p;
+}
+std::shared_ptr<IPv6Stopgap> Process() {
+  std::lock_guard lock(P().mu);
+  return P().stopgap;
+}
+
+}  // namespace
+
+void SetStopgapOps(StopgapOps ops) {
+  auto fresh = std::make_shared<IPv6Stopgap>(std::move(ops));
+  std::lock_guard lock(P().mu);
+  P().stopgap = std::move(fresh);
+}
+
+void UpdateIPv6Blocks(const models::Config& cfg) { Process()->UpdateIPv6Blocks(cfg); }
+void CleanupIPv6Blocks() { Process()->CleanupIPv6Blocks(); }
+IPv6Status IPv6StopgapStatus(const models::Config& cfg) { return Process()->IPv6StopgapStatus(cfg); }
+void IPv6StopgapReport(const models::Config& cfg, std::ostream& out) { Process()->IPv6StopgapReport(cfg, out); }
+std::map<std::string, std::vector<std::string>> resolveRouted(const models::Config& cfg) {
+  return Process()->resolveRouted(cfg);
 }
 
 }  // namespace palvenor::routes

@@ -36,8 +36,8 @@ struct World {
   Result<std::vector<std::string>> blocks = std::vector<std::string>{};
   Time now = Time::FromUnix(1'700'000'000);
 
-  void Install() {
-    SetStopgapOps(StopgapOps{
+  StopgapOps Ops() {
+    return StopgapOps{
         .apply =
             [this](const std::vector<std::string>& p) {
               applied.push_back(p);
@@ -61,21 +61,14 @@ struct World {
               return ProbeResult{kProbeRefused, 1, Fail(fmt::format("dial tcp [{}]:443: connect: connection refused", a))};
             },
         .now = [this] { return now; },
-    });
+    };
   }
 };
 
 class StopgapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetStopgapForTesting();
-    world_.Install();
-  }
-  void TearDown() override {
-    SetStopgapOps(StopgapOps{});
-    ResetStopgapForTesting();
-  }
   World world_;
+  IPv6Stopgap stopgap_{world_.Ops()};
   testing::LogCapture log_;
 };
 
@@ -113,51 +106,51 @@ TEST_F(StopgapTest, OnlyNamedEnabledGatewayRoutesAreLookedUp) {
   world_.aaaa["www.example.com"] = std::vector<std::string>{"2606:4700::2", "2606:4700::1"};
   models::Config c = WithRoutes({R("https://www.example.com:8443/x"), R("10.1.0.0/16"), R("192.0.2.7"),
                                  R("off.example", "node-a", false), R("nogw.example", "")});
-  auto routed = resolveRouted(c);
+  auto routed = stopgap_.resolveRouted(c);
   EXPECT_EQ(routed, (Routed{{"https://www.example.com:8443/x", {"2606:4700::1", "2606:4700::2"}}}));
   EXPECT_EQ(world_.lookups, (std::map<std::string, int>{{"www.example.com", 1}}));
 
   c.Routes.Enabled = false;
-  EXPECT_TRUE(resolveRouted(c).empty());
+  EXPECT_TRUE(stopgap_.resolveRouted(c).empty());
 }
 
 TEST_F(StopgapTest, AddressesAreRememberedForADay) {
   const models::Config c = WithRoutes({R("a.example")});
   world_.aaaa["a.example"] = std::vector<std::string>{"2606:4700::1"};
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   ASSERT_EQ(world_.applied.back(), std::vector<std::string>{"2606:4700::/48"});
 
   // 23 hours later the name answers another address and then fails: the
   // old one stays blocked, fresh addresses first.
   world_.now = world_.now.Add(std::chrono::hours(23));
   world_.aaaa["a.example"] = std::vector<std::string>{"fd00::9"};
-  EXPECT_EQ(resolveRouted(c), (Routed{{"a.example", {"fd00::9", "2606:4700::1"}}}));
+  EXPECT_EQ(stopgap_.resolveRouted(c), (Routed{{"a.example", {"fd00::9", "2606:4700::1"}}}));
   world_.aaaa["a.example"] = Fail("lookup a.example: server misbehaving");
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(world_.applied.back(), (std::vector<std::string>{"2606:4700::/48", "fd00::9/128"}));
   EXPECT_EQ(log_.With("routes - IPv6 lookup a.example: lookup a.example: server misbehaving").size(), 1u);
 
   // Past 24 hours since it was last seen the first address is dropped.
   world_.now = world_.now.Add(std::chrono::hours(1) + std::chrono::seconds(1));
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(world_.applied.back(), std::vector<std::string>{"fd00::9/128"});
 
   // A destination that is no longer routed is forgotten at once.
-  UpdateIPv6Blocks(WithRoutes({}));
+  stopgap_.UpdateIPv6Blocks(WithRoutes({}));
   EXPECT_TRUE(world_.applied.back().empty());
   world_.aaaa["a.example"] = std::vector<std::string>{};
-  EXPECT_EQ(resolveRouted(c), (Routed{{"a.example", {}}}));
+  EXPECT_EQ(stopgap_.resolveRouted(c), (Routed{{"a.example", {}}}));
 }
 
 TEST_F(StopgapTest, AppliedListIsLoggedWhenItChanges) {
   const std::string line = "routes - IPv6 blocked for gateway routes (falls back to IPv4 via the gateway): ";
-  UpdateIPv6Blocks(WithRoutes({}));
+  stopgap_.UpdateIPv6Blocks(WithRoutes({}));
   EXPECT_TRUE(log_.Messages("I").empty()) << "the empty list equals the empty last text";
 
   world_.aaaa["a.example"] = std::vector<std::string>{"2606:4700::1", "fd00::1"};
   const models::Config c = WithRoutes({R("a.example")});
-  UpdateIPv6Blocks(c);
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(log_.Messages("I"), std::vector<std::string>{line + "[2606:4700::/48,fd00::1/128]"});
 
   // An apply failure logs a warning and stops before probing.
@@ -165,24 +158,24 @@ TEST_F(StopgapTest, AppliedListIsLoggedWhenItChanges) {
   world_.probed.clear();
   world_.aaaa["a.example"] = std::vector<std::string>{"2606:4700::1"};
   world_.now = world_.now.Add(std::chrono::hours(25));
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_TRUE(world_.probed.empty());
   EXPECT_EQ(log_.Messages("W"), std::vector<std::string>{
                                     "routes - IPv6 blocks: add 2606:4700::/48: RTNETLINK answers: Permission denied"});
 
   world_.apply_result = {};
-  UpdateIPv6Blocks(WithRoutes({}));
+  stopgap_.UpdateIPv6Blocks(WithRoutes({}));
   EXPECT_EQ(log_.Messages("I").back(), line + "[]");
 
   // Cleanup applies the empty list and forgets the last text.
   log_.Clear();
-  UpdateIPv6Blocks(c);
-  CleanupIPv6Blocks();
+  stopgap_.UpdateIPv6Blocks(c);
+  stopgap_.CleanupIPv6Blocks();
   EXPECT_TRUE(world_.applied.back().empty());
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(log_.Messages("I").size(), 2u);
   world_.apply_result = Fail("del 2606:4700::/48: boom");
-  CleanupIPv6Blocks();
+  stopgap_.CleanupIPv6Blocks();
   EXPECT_EQ(log_.Messages("W").back(), "routes - IPv6 blocks cleanup: del 2606:4700::/48: boom");
 }
 
@@ -190,15 +183,15 @@ TEST_F(StopgapTest, LeakIsLoggedOnceAndItsEndOnce) {
   world_.aaaa["leaky.example"] = std::vector<std::string>{"2001:db8:7::2", "2001:db8:7::1"};
   world_.probes["2001:db8:7::1"] = ProbeResult{kProbeConnected, 12, {}};
   const models::Config c = WithRoutes({R("leaky.example"), R("empty.example")});
-  UpdateIPv6Blocks(c);
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(world_.probed, (std::vector<std::string>{"2001:db8:7::1", "2001:db8:7::1"}));
   EXPECT_EQ(log_.Messages("W"),
             std::vector<std::string>{"routes - IPv6 to leaky.example is NOT blocked (2001:db8:7::1 connected); traffic "
                                      "may bypass the gateway"});
   world_.probes["2001:db8:7::1"] = ProbeResult{kProbeDropped, 2000, Fail("i/o timeout")};
-  UpdateIPv6Blocks(c);
-  UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
+  stopgap_.UpdateIPv6Blocks(c);
   EXPECT_EQ(log_.With("IPv6 to leaky.example is blocked again").size(), 1u);
   EXPECT_EQ(log_.Messages("W").size(), 1u);
 }
@@ -209,7 +202,7 @@ TEST_F(StopgapTest, StatusLists) {
   world_.aaaa["c.example"] = std::vector<std::string>{"2001:db8:c::1"};
   world_.probes["2001:db8:a::1"] = ProbeResult{kProbeNoPath, 2000, Fail("network is unreachable")};
   world_.probes["2001:db8:b::1"] = ProbeResult{kProbeConnected, 5, {}};
-  auto st = IPv6StopgapStatus(WithRoutes({R("c.example"), R("b.example"), R("a.example"), R("none.example")}));
+  auto st = stopgap_.IPv6StopgapStatus(WithRoutes({R("c.example"), R("b.example"), R("a.example"), R("none.example")}));
   EXPECT_EQ(st.with_aaaa, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
   EXPECT_EQ(st.not_blocked, std::vector<std::string>{"b.example"});
   EXPECT_EQ(st.no_path, std::vector<std::string>{"a.example"});
@@ -229,7 +222,7 @@ TEST_F(StopgapTest, ReportGolden) {
   const models::Config c = WithRoutes({R("ula.example"), R("mail.example"), R("cdn.example"), R("v4only.example"),
                                        R("far.example"), R("10.0.0.0/8")});
   std::ostringstream out;
-  IPv6StopgapReport(c, out);
+  stopgap_.IPv6StopgapReport(c, out);
   EXPECT_EQ(out.str(),
             "Block: unreachable routes, proto 78 (ip -6 route show proto 78)\n"
             "\ncdn.example\n"
@@ -257,7 +250,7 @@ TEST_F(StopgapTest, ReportGolden) {
 TEST_F(StopgapTest, ReportWithoutRoutesOrBlocks) {
   world_.blocks = Fail("list IPv6 blocks: exit status 1");
   std::ostringstream out;
-  IPv6StopgapReport(WithRoutes({}), out);
+  stopgap_.IPv6StopgapReport(WithRoutes({}), out);
   EXPECT_EQ(out.str(),
             "Block: unreachable routes, proto 78 (ip -6 route show proto 78)\n"
             "Cannot read the blocks from the OS: list IPv6 blocks: exit status 1\n"
@@ -265,11 +258,33 @@ TEST_F(StopgapTest, ReportWithoutRoutesOrBlocks) {
 
   world_.blocks = std::vector<std::string>{"fd00::77"};
   std::ostringstream again;
-  IPv6StopgapReport(WithRoutes({}), again);
+  stopgap_.IPv6StopgapReport(WithRoutes({}), again);
   EXPECT_EQ(again.str(),
             "Block: unreachable routes, proto 78 (ip -6 route show proto 78)\n"
             "\nNo enabled domain route has a gateway.\n"
             "\nAlso held (earlier answers, kept 24h0m0s): fd00::77\n");
+}
+
+// The process's stop-gap, which the daemon's callers share: new operations
+// give a fresh one, so nothing remembered through the old ones is kept.
+TEST(ProcessStopgapTest, NewOperationsStartAfresh) {
+  World world;
+  world.aaaa["a.example"] = std::vector<std::string>{"2606:4700::1"};
+  const auto c = WithRoutes({R("a.example")});
+  SetStopgapOps(world.Ops());
+  UpdateIPv6Blocks(c);
+  ASSERT_EQ(world.applied.back(), std::vector<std::string>{"2606:4700::/48"});
+  world.aaaa["a.example"] = std::vector<std::string>{};
+  EXPECT_EQ(resolveRouted(c), (Routed{{"a.example", {"2606:4700::1"}}})) << "remembered for a day";
+
+  World other;
+  SetStopgapOps(other.Ops());
+  EXPECT_EQ(resolveRouted(c), (Routed{{"a.example", {}}}));
+  UpdateIPv6Blocks(c);
+  ASSERT_EQ(other.applied.size(), 1u);
+  EXPECT_TRUE(other.applied.back().empty());
+  EXPECT_TRUE(world.applied.size() == 1) << "the old operations are not used again";
+  SetStopgapOps({});
 }
 
 }  // namespace

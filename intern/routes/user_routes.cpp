@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kArea = "routes";
 
-std::mutex g_resolver_mu;
-Resolver g_resolver;
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -42,11 +39,6 @@ std::vector<models::Route>& RouteList(models::Config& cfg) {
 
 }  // namespace
 
-void SetResolverForTesting(Resolver resolver) {
-  std::lock_guard lock(g_resolver_mu);
-  g_resolver = std::move(resolver);
-}
-
 const models::Peer* findPeer(const models::Config& cfg, std::string_view name) {
   if (!cfg.Wireguard.Peers) return nullptr;
   const std::string lower = Lower(name);
@@ -62,13 +54,8 @@ const models::Peer* findPeer(const models::Config& cfg, std::string_view name) {
   return nullptr;
 }
 
-Result<std::vector<std::string>> resolveDest(std::string_view dest) {
-  Resolver resolver;
-  {
-    std::lock_guard lock(g_resolver_mu);
-    resolver = g_resolver;
-  }
-  if (resolver) return resolver(dest);
+Result<std::vector<std::string>> resolveDest(std::string_view dest, const Resolver& resolve) {
+  if (resolve) return resolve(dest);
   return hostnet::NameToSubnets32(dest);
 }
 
@@ -88,7 +75,7 @@ bool equalIPLists(const std::vector<std::string>& old, const std::vector<std::st
                      [&](const std::string& ip) { return std::find(old.begin(), old.end(), ip) != old.end(); });
 }
 
-Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway) {
+Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway, const Resolver& resolve) {
   if (dest.empty()) return Fail("destination cannot be empty");
   if (MeansAllTraffic(dest)) {
     return Fail("routing all traffic is not supported - specify individual subnets or domains");
@@ -101,7 +88,7 @@ Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gat
   if (!peer->NetworkGateway) return Failf("peer '{}' is not configured as a network gateway", gw);
   const std::string node_id = peer->NodeID;
 
-  auto ips = resolveDest(dest);
+  auto ips = resolveDest(dest, resolve);
   if (!ips) return Failf("failed to resolve destination '{}': {}", std::string(dest), ips.error().text());
   // A resolver may answer anything; a network that stands for every
   // destination is refused like "all".
@@ -187,11 +174,11 @@ std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
   return removed;
 }
 
-void RefreshRoutes(models::Config& cfg) {
+void RefreshRoutes(models::Config& cfg, const Resolver& resolve) {
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return;
   for (auto& r : *cfg.Routes.Routes) {
     if (hostnet::IsIPOrCIDR(r.Dest)) continue;
-    auto ips = resolveDest(r.Dest);
+    auto ips = resolveDest(r.Dest, resolve);
     if (!ips) {
       logging::Warnf(kArea, "Failed to refresh route {}: {}", r.Dest, ips.error().text());
       continue;

@@ -18,10 +18,14 @@
 
 namespace palvenor::routes {
 
+// Turns a destination into its addresses as prefix texts; an empty one is
+// the host's own look-up (hostnet::NameToSubnets32).
+using Resolver = std::function<Result<std::vector<std::string>>(std::string_view dest)>;
+
 // Adds a route to `dest` through `gateway` (a peer's node id, private DNS
 // name or its first label, or name; empty: the default gateway), or
 // replaces the route with the same destination in place.
-Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway);
+Status AddRoute(models::Config& cfg, std::string_view dest, std::string_view gateway, const Resolver& resolve = {});
 // Removes every route whose destination is exactly `dest`.
 Status RemoveRoute(models::Config& cfg, std::string_view dest);
 // Removes routes whose gateway peer has left the mesh; returns their
@@ -29,21 +33,16 @@ Status RemoveRoute(models::Config& cfg, std::string_view dest);
 std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg);
 // Re-resolves the addresses of named destinations; a failed lookup keeps
 // the last addresses.
-void RefreshRoutes(models::Config& cfg);
+void RefreshRoutes(models::Config& cfg, const Resolver& resolve = {});
 
 // The peer `name` designates, or nullptr.
 const models::Peer* findPeer(const models::Config& cfg, std::string_view name);
 // The destination's addresses as prefix texts.
-Result<std::vector<std::string>> resolveDest(std::string_view dest);
+Result<std::vector<std::string>> resolveDest(std::string_view dest, const Resolver& resolve = {});
 // True when any address of `a` equals (as text) any address of `b`;
 // `shared` receives the first such address.
 bool subnetsOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b, std::string* shared);
 // Same length, and every address of `fresh` is among `old`.
 bool equalIPLists(const std::vector<std::string>& old, const std::vector<std::string>& fresh);
-
-// Replaces the destination resolver (tests); nullptr restores the real one
-// (hostnet::NameToSubnets32).
-using Resolver = std::function<Result<std::vector<std::string>>(std::string_view dest)>;
-void SetResolverForTesting(Resolver resolver);
 
 }  // namespace palvenor::routes

@@ -33,16 +33,14 @@ models::Config Mesh() {
 // Answers from a table; a name that maps to an error text fails with it.
 class FakeResolver {
  public:
-  FakeResolver() {
-    SetResolverForTesting([this](std::string_view dest) -> Result<std::vector<std::string>> {
-      ++calls_[std::string(dest)];
-      auto it = answers_.find(std::string(dest));
-      if (it == answers_.end()) return Failf("lookup {}: no such host", std::string(dest));
-      if (!it->second.error.empty()) return Fail(it->second.error);
-      return it->second.ips;
-    });
-  }
-  ~FakeResolver() { SetResolverForTesting(nullptr); }
+  // What the functions under test are handed.
+  const Resolver resolve = [this](std::string_view dest) -> Result<std::vector<std::string>> {
+    ++calls_[std::string(dest)];
+    auto it = answers_.find(std::string(dest));
+    if (it == answers_.end()) return Failf("lookup {}: no such host", std::string(dest));
+    if (!it->second.error.empty()) return Fail(it->second.error);
+    return it->second.ips;
+  };
   void Set(std::string dest, std::vector<std::string> ips) { answers_[std::move(dest)] = {std::move(ips), ""}; }
   void SetError(std::string dest, std::string err) { answers_[std::move(dest)] = {{}, std::move(err)}; }
   int Calls(const std::string& dest) { return calls_[dest]; }
@@ -119,7 +117,7 @@ TEST_F(UserRoutesTest, AddRouteRefusals) {
             "failed to resolve destination 'slow.example': lookup slow.example: i/o timeout"},
            {"example.com", "node-c", "route 93.184.216.35/32 overlaps with existing route 93.184.216.35/32"},
        }) {
-    auto st = AddRoute(c, k.dest, k.gateway);
+    auto st = AddRoute(c, k.dest, k.gateway, dns_.resolve);
     ASSERT_FALSE(st) << k.dest;
     EXPECT_EQ(st.error().text(), k.err) << k.dest;
     EXPECT_EQ(c, before) << k.dest;
@@ -131,9 +129,9 @@ TEST_F(UserRoutesTest, AddRouteRefusals) {
 
 TEST_F(UserRoutesTest, AddSetsDefaultGatewayAndReplacesInPlace) {
   models::Config c = Mesh();
-  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "ALPHA"));
-  ASSERT_TRUE(AddRoute(c, "192.0.2.10", ""));  // the default gateway now
-  ASSERT_TRUE(AddRoute(c, "example.com", "node-a"));
+  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "ALPHA", dns_.resolve));
+  ASSERT_TRUE(AddRoute(c, "192.0.2.10", "", dns_.resolve));  // the default gateway now
+  ASSERT_TRUE(AddRoute(c, "example.com", "node-a", dns_.resolve));
   EXPECT_TRUE(c.Routes.Enabled);
   EXPECT_EQ(c.Routes.Gateway, "node-a");
   ASSERT_EQ(c.Routes.Routes->size(), 3u);
@@ -145,7 +143,7 @@ TEST_F(UserRoutesTest, AddSetsDefaultGatewayAndReplacesInPlace) {
   // The same destination through another gateway: replaced at its place,
   // no overlap with itself, default gateway unchanged.
   clock_->Advance(std::chrono::seconds(10));
-  ASSERT_TRUE(AddRoute(c, "192.0.2.10", "charlie"));
+  ASSERT_TRUE(AddRoute(c, "192.0.2.10", "charlie", dns_.resolve));
   ASSERT_EQ(c.Routes.Routes->size(), 3u);
   EXPECT_EQ((*c.Routes.Routes)[1].Dest, "192.0.2.10");
   EXPECT_EQ((*c.Routes.Routes)[1].Gateway, "node-c");
@@ -163,7 +161,7 @@ TEST_F(UserRoutesTest, AddSetsDefaultGatewayAndReplacesInPlace) {
 TEST_F(UserRoutesTest, ResolvedDefaultNetworkIsRefused) {
   models::Config c = Mesh();
   dns_.Set("everything.example", {"0.0.0.0/0"});
-  auto st = AddRoute(c, "everything.example", "node-a");
+  auto st = AddRoute(c, "everything.example", "node-a", dns_.resolve);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "routing all traffic is not supported - specify individual subnets or domains");
   EXPECT_TRUE(c.Routes.Routes->empty());
@@ -188,9 +186,9 @@ TEST_F(UserRoutesTest, RoutesThatTogetherCoverEverythingAreRefused) {
            {{"8000::/1"}, "::/1"},
        }) {
     models::Config c = Mesh();
-    for (const char* dest : k.accepted) ASSERT_TRUE(AddRoute(c, dest, "node-a")) << dest;
+    for (const char* dest : k.accepted) ASSERT_TRUE(AddRoute(c, dest, "node-a", dns_.resolve)) << dest;
     const models::Config before = c;
-    auto st = AddRoute(c, k.refused, "node-a");
+    auto st = AddRoute(c, k.refused, "node-a", dns_.resolve);
     ASSERT_FALSE(st) << k.refused;
     EXPECT_EQ(st.error().text(), "routing all traffic is not supported - specify individual subnets or domains");
     EXPECT_EQ(c, before) << k.refused;
@@ -199,8 +197,8 @@ TEST_F(UserRoutesTest, RoutesThatTogetherCoverEverythingAreRefused) {
 
 TEST_F(UserRoutesTest, RemoveRoute) {
   models::Config c = Mesh();
-  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a"));
-  ASSERT_TRUE(AddRoute(c, "192.0.2.10", "node-a"));
+  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a", dns_.resolve));
+  ASSERT_TRUE(AddRoute(c, "192.0.2.10", "node-a", dns_.resolve));
   auto missing = RemoveRoute(c, "10.1.0.0/17");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "route for '10.1.0.0/17' not found");
@@ -249,11 +247,11 @@ TEST_F(UserRoutesTest, CleanupOrphanedRoutes) {
 
 TEST_F(UserRoutesTest, RefreshRoutes) {
   models::Config c = Mesh();
-  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a"));
-  ASSERT_TRUE(AddRoute(c, "example.com", "node-a"));
-  ASSERT_TRUE(AddRoute(c, "slow.example.org", "node-a").error().text().starts_with("failed to resolve"));
+  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a", dns_.resolve));
+  ASSERT_TRUE(AddRoute(c, "example.com", "node-a", dns_.resolve));
+  ASSERT_TRUE(AddRoute(c, "slow.example.org", "node-a", dns_.resolve).error().text().starts_with("failed to resolve"));
   dns_.Set("gone.example", {"192.0.2.50/32"});
-  ASSERT_TRUE(AddRoute(c, "gone.example", "node-a"));
+  ASSERT_TRUE(AddRoute(c, "gone.example", "node-a", dns_.resolve));
   (*c.Routes.Routes)[1].Enabled = false;  // disabled routes are refreshed too
   clock_->Advance(std::chrono::hours(1));
   log_.Clear();
@@ -262,7 +260,7 @@ TEST_F(UserRoutesTest, RefreshRoutes) {
   dns_.Set("example.com", {"93.184.216.35/32", "93.184.216.34/32"});
   // A lookup that times out keeps the old addresses.
   dns_.SetError("gone.example", "lookup gone.example: i/o timeout");
-  RefreshRoutes(c);
+  RefreshRoutes(c, dns_.resolve);
   EXPECT_EQ((*c.Routes.Routes)[1].ResolvedAt, 1'700'000'000);
   EXPECT_EQ(*(*c.Routes.Routes)[2].ResolvedIPs, std::vector<std::string>{"192.0.2.50/32"});
   EXPECT_EQ(log_.Messages("W"), std::vector<std::string>{
@@ -271,7 +269,7 @@ TEST_F(UserRoutesTest, RefreshRoutes) {
 
   // New addresses replace the old ones and stamp the time.
   dns_.Set("example.com", {"93.184.216.36/32"});
-  RefreshRoutes(c);
+  RefreshRoutes(c, dns_.resolve);
   EXPECT_EQ(*(*c.Routes.Routes)[1].ResolvedIPs, std::vector<std::string>{"93.184.216.36/32"});
   EXPECT_EQ((*c.Routes.Routes)[1].ResolvedAt, 1'700'003'600);
   EXPECT_EQ(log_.With("Route example.com IPs changed: [93.184.216.34/32 93.184.216.35/32] -> [93.184.216.36/32]")
@@ -281,7 +279,7 @@ TEST_F(UserRoutesTest, RefreshRoutes) {
   // Routes off: no lookups at all.
   c.Routes.Enabled = false;
   int before = dns_.Calls("example.com");
-  RefreshRoutes(c);
+  RefreshRoutes(c, dns_.resolve);
   EXPECT_EQ(dns_.Calls("example.com"), before);
 }
 

@@ -166,7 +166,7 @@ TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
   std::mutex mu;
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {"signal"});
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     std::lock_guard lk(mu);
     lines.emplace_back(l);
   });
@@ -216,7 +216,7 @@ TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(syncs.load(), 1);
   }
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   EXPECT_FALSE(has("secret")) << "the connect line shows no user information";
   EXPECT_TRUE(has("Connecting to ws://127.0.0.1:"));
 }

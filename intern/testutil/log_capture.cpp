@@ -4,10 +4,10 @@
 
 namespace palvenor::testutil {
 
-LogCapture::~LogCapture() { logging::SetOutputForTesting(nullptr); }
+LogCapture::~LogCapture() { logging::SetSink(nullptr); }
 
 void LogCapture::Start() {
-  logging::SetOutputForTesting([this](std::string_view line) {
+  logging::SetSink([this](std::string_view line) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(line);
     cv_.notify_all();

@@ -17,6 +17,7 @@
 #include "intern/logging/logging.h"
 #include "intern/wireguard/genl.h"
 #include "intern/wireguard/uapi.h"
+#include "intern/wireguard/peer_cache.h"
 
 namespace palvenor::wireguard {
 namespace {
@@ -91,6 +92,7 @@ Client& GetControl() {
 
 void SetControl(std::shared_ptr<Client> client) {
   Installed().store(client ? std::move(client) : std::make_shared<Control>());
+  ClearWgPeerCache();
 }
 
 }  // namespace palvenor::wireguard

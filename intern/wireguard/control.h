@@ -31,6 +31,7 @@ Result<std::vector<std::string>> ListDeviceNames();
 uint64_t DeviceWrites();
 
 // The process-wide control interface: a Control unless replaced (tests).
+// Replacing it empties the device-peer cache.
 Client& GetControl();
 void SetControl(std::shared_ptr<Client> client);
 

@@ -25,13 +25,9 @@ namespace palvenor::wireguard {
 namespace {
 
 constexpr std::string_view kArea = "wireguard";
-const std::vector<std::string> kDefaultGoPaths = {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"};
-
 struct State {
   std::mutex mu;
   std::string impl;
-  std::vector<std::string> go_paths = kDefaultGoPaths;
-  UserspaceStarter starter;
 };
 
 State& S() {
@@ -75,13 +71,8 @@ Status WaitUserspaceReady(std::string_view iface, std::chrono::milliseconds limi
   }
 }
 
-Status StartUserspace(const std::string& program, std::string_view iface) {
-  UserspaceStarter starter;
-  {
-    std::lock_guard lock(S().mu);
-    starter = S().starter;
-  }
-  if (starter) return starter(program, iface);
+Status StartUserspace(const UserspaceProgram& userspace, const std::string& program, std::string_view iface) {
+  if (userspace.start) return userspace.start(program, iface);
   if (auto st = StartUserspaceProgram(program, iface); !st) return st;
   return WaitUserspaceReady(iface, std::chrono::seconds(5));
 }
@@ -105,30 +96,15 @@ void SetImplementation(std::string_view impl) {
 
 std::string_view TunnelStateLabel(bool exists) { return exists ? kStateRunning : kStateStopped; }
 
-std::string WireguardGoPath() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard lock(S().mu);
-    paths = S().go_paths;
-  }
-  for (const auto& p : paths) {
+std::string WireguardGoPath(const UserspaceProgram& userspace) {
+  for (const auto& p : userspace.candidates) {
     if (FileExists(p)) return p;
   }
   return "";
 }
 
-void SetWireguardGoCandidatesForTesting(std::vector<std::string> paths) {
-  std::lock_guard lock(S().mu);
-  S().go_paths = paths.empty() ? kDefaultGoPaths : std::move(paths);
-}
-
-void SetUserspaceStarterForTesting(UserspaceStarter starter) {
-  std::lock_guard lock(S().mu);
-  S().starter = std::move(starter);
-}
-
-Result<std::string> GetWgImplementation(const models::Config& cfg) {
-  std::string go = WireguardGoPath();
+Result<std::string> GetWgImplementation(const models::Config& cfg, const UserspaceProgram& userspace) {
+  std::string go = WireguardGoPath(userspace);
   if (cfg.LegacyWireGuard) {
     if (!go.empty()) {
       logging::Debugf(kArea, "LegacyWireGuard enabled - using wireguard-go");
@@ -136,10 +112,7 @@ Result<std::string> GetWgImplementation(const models::Config& cfg) {
       return std::string(kImplUserspace);
     }
     std::string wanted;
-    {
-      std::lock_guard lock(S().mu);
-      for (const auto& p : S().go_paths) wanted += (wanted.empty() ? "" : " or ") + p;
-    }
+    for (const auto& p : userspace.candidates) wanted += (wanted.empty() ? "" : " or ") + p;
     logging::Warnf(kArea, "LegacyWireGuard enabled but {} is missing - falling back to autodetection", wanted);
   }
   const std::string probe = ProbeLinkName();
@@ -195,7 +168,7 @@ void logTunnelMTU(int64_t mtu) {
   }
 }
 
-void WgInterfaceUp(std::string_view name, const models::Config& cfg) {
+void WgInterfaceUp(std::string_view name, const models::Config& cfg, const UserspaceProgram& userspace) {
   auto canon = hostnet::CanonicalIfaceName(name);
   if (!canon) {
     logging::Errorf(kArea, "{}", canon.error().text());
@@ -204,8 +177,8 @@ void WgInterfaceUp(std::string_view name, const models::Config& cfg) {
   if (WgInterfaceAvailable(*canon)) {
     logging::Debugf(kArea, "interface - {} already exists", *canon);
   } else if (Implementation() == kImplUserspace) {
-    std::string go = WireguardGoPath();
-    Status st = go.empty() ? Status(Fail("wireguard-go not found")) : StartUserspace(go, *canon);
+    std::string go = WireguardGoPath(userspace);
+    Status st = go.empty() ? Status(Fail("wireguard-go not found")) : StartUserspace(userspace, go, *canon);
     if (!st) {
       logging::Debugf(kArea, "IPDeviceUp failed: {}", st.error().text());
     } else {
@@ -280,7 +253,7 @@ void Lifecycle::WireguardTunnelStart() const {
   models::Config snapshot = ConfigCopy();
   std::string status = GetTunnelStatus();
   logging::Debugf(kArea, "tunnel - service is {}", status);
-  if (status != kStateRunning) WgInterfaceUp(paths::WgInterface(), ConfigCopy());
+  if (status != kStateRunning) WgInterfaceUp(paths::WgInterface(), ConfigCopy(), deps_.userspace);
   (void)WGCheckAddress(snapshot);
   SetTunnelText(TunnelStateLabel(GetTunnelState()));
   logging::Debugf(kArea, "tunnel - start complete");

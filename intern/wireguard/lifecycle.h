@@ -28,6 +28,17 @@ inline constexpr std::string_view kStateStopped = "Stopped";
 inline constexpr std::string_view kStateStarting = "Starting";
 inline constexpr std::string_view kStateStopping = "Stopping";
 
+// Where the userspace program is looked for and how it is started.
+using UserspaceStarter = std::function<Status(const std::string& program, std::string_view iface)>;
+struct UserspaceProgram {
+  // The places looked at, in order; the first that exists is used.
+  std::vector<std::string> candidates = {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"};
+  // Starts program for iface and returns once the device answers; empty:
+  // the real start (the program in the background, then up to 5 s of
+  // waiting for its control socket).
+  UserspaceStarter start;
+};
+
 // What the tunnel's start and stop need from the rest of the agent. A
 // missing function is skipped (a missing configuration copy gives the
 // default record).
@@ -38,6 +49,8 @@ struct Deps {
   // Marks a peer's WireGuard side as not alive in the peer-state store
   // (creating a state that holds only the node id when there is none).
   std::function<void(const std::string& node_id)> mark_peer_wg_down;
+  // The userspace program a start brings the interface up with.
+  UserspaceProgram userspace;
 };
 
 // The tunnel's start and stop with the agent's parts they work with. The
@@ -78,21 +91,16 @@ std::string_view TunnelStateLabel(bool exists);
 
 // The userspace program's path: the first of the candidates that exists,
 // "" when none does.
-std::string WireguardGoPath();
-// Replaces the candidate paths (tests); an empty list restores the default.
-void SetWireguardGoCandidatesForTesting(std::vector<std::string> paths);
-// Replaces the program start (tests); nullptr restores the real one.
-using UserspaceStarter = std::function<Status(const std::string& program, std::string_view iface)>;
-void SetUserspaceStarterForTesting(UserspaceStarter starter);
+std::string WireguardGoPath(const UserspaceProgram& userspace = {});
 
 // The implementation to use: the userspace program when cfg asks for it
 // (LegacyWireGuard) and it exists, else the kernel's when it can make a
 // link, else the userspace program.
-Result<std::string> GetWgImplementation(const models::Config& cfg);
+Result<std::string> GetWgImplementation(const models::Config& cfg, const UserspaceProgram& userspace = {});
 bool WgInterfaceAvailable(std::string_view name);
 // Creates the interface with the chosen implementation when it is missing,
 // sets the MTU that cfg asks for (within the allowed range) and sets it up.
-void WgInterfaceUp(std::string_view name, const models::Config& cfg);
+void WgInterfaceUp(std::string_view name, const models::Config& cfg, const UserspaceProgram& userspace = {});
 Status SetInterfaceMTU(std::string_view name, int64_t mtu);
 void WgInterfaceDown(std::string_view name);
 Status WGCheckAddress(const models::Config& cfg);

@@ -39,16 +39,13 @@ class LifecycleTest : public ::testing::Test {
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
     logging::UpdateSettings("trace", {"wireguard"});
-    logging::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
-    go_ = dir_.file("wireguard-go");
-    SetWireguardGoCandidatesForTesting({dir_.file("missing-wireguard-go"), go_});
+    logging::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
     SetImplementation("");
   }
   void TearDown() override {
     system::SetRunner(nullptr);
     SetControl(nullptr);
-    SetWireguardGoCandidatesForTesting({});
-    SetUserspaceStarterForTesting(nullptr);
+    logging::SetSink(nullptr);
   }
 
   void InstallGo() { testutil::WriteFile(go_, "#!/bin/sh\n"); }
@@ -59,7 +56,8 @@ class LifecycleTest : public ::testing::Test {
     lifecycle_ = Lifecycle(Deps{.config_copy = [cfg] { return cfg; },
                                 .save_config = [this] { ++saves_; return Status{}; },
                                 .set_tunnel_state = [this](std::string_view s) { states_.emplace_back(s); },
-                                .mark_peer_wg_down = [this](const std::string& id) { marked_.push_back(id); }});
+                                .mark_peer_wg_down = [this](const std::string& id) { marked_.push_back(id); },
+                                .userspace = userspace_});
   }
   // Makes commands starting with prefix exit with status 1.
   void Fails(std::vector<std::string> prefix, std::string err = "") {
@@ -81,7 +79,9 @@ class LifecycleTest : public ::testing::Test {
   testutil::TempDir dir_;
   models::Config cfg_;
   Lifecycle lifecycle_{Deps{}};
-  std::string go_;
+  const std::string go_ = dir_.file("wireguard-go");
+  // The userspace program as the functions under test look for it.
+  UserspaceProgram userspace_{.candidates = {dir_.file("missing-wireguard-go"), go_}};
   std::shared_ptr<system::RecordingRunner> runner_;
   std::vector<std::string> lines_;
   std::vector<std::string> states_;
@@ -94,7 +94,7 @@ TEST_F(LifecycleTest, LegacySwitchWithProgramSkipsProbe) {
   models::Config cfg;
   cfg.LegacyWireGuard = true;
   WithConfig(cfg);
-  auto impl = GetWgImplementation(cfg_);
+  auto impl = GetWgImplementation(cfg_, userspace_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "wireguard-go");
   EXPECT_TRUE(runner_->calls().empty());
@@ -107,7 +107,7 @@ TEST_F(LifecycleTest, LegacySwitchWithoutProgramFallsBack) {
   cfg.LegacyWireGuard = true;
   WithConfig(cfg);
   Fails({"ip", "link", "show"});  // no link "test"
-  auto impl = GetWgImplementation(cfg_);
+  auto impl = GetWgImplementation(cfg_, userspace_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "kernel");
   EXPECT_TRUE(Logged("LegacyWireGuard enabled but "));
@@ -140,7 +140,7 @@ TEST_F(LifecycleTest, DetectionTable) {
     Fails({"ip", "link", "show"});
     if (!c.kernel_add_ok) Fails({"ip", "link", "add"}, "Error: Unknown device type.\n");
     if (c.version_exit != 0) Fails({go_, "--version"});
-    auto impl = GetWgImplementation(cfg_);
+    auto impl = GetWgImplementation(cfg_, userspace_);
     if (c.want.empty()) {
       ASSERT_FALSE(impl);
       EXPECT_EQ(impl.error().text(), "WireGuard is not installed");
@@ -156,7 +156,7 @@ TEST_F(LifecycleTest, ExistingTestLinkIsNeverTouched) {
   WithConfig({});
   // "test" exists; "pvprobe0" does not.
   Fails({"ip", "link", "show", "pvprobe0"});
-  auto impl = GetWgImplementation(cfg_);
+  auto impl = GetWgImplementation(cfg_, userspace_);
   ASSERT_TRUE(impl);
   EXPECT_EQ(*impl, "kernel");
   for (const auto& call : runner_->call_texts()) {
@@ -192,7 +192,7 @@ TEST_F(LifecycleTest, UpOnExistingLinkSetsMtuAndUp) {
   cfg.Wireguard.MTU = 1500;  // outside 1280..1420
   WithConfig(cfg);
   runner_->OnOutput({"ip", "-o", "link", "show"}, "7: pwg0: <POINTOPOINT> mtu 1420\n");
-  WgInterfaceUp("pwg0", cfg_);
+  WgInterfaceUp("pwg0", cfg_, userspace_);
   EXPECT_EQ(runner_->call_texts(), (std::vector<std::string>{"ip -o link show dev pwg0",
                                                              "ip link set dev pwg0 mtu 1280",
                                                              "ip link set up dev pwg0"}));
@@ -207,7 +207,7 @@ TEST_F(LifecycleTest, UpCreatesWithTheChosenImplementation) {
   WithConfig(cfg);
   Fails({"ip", "link", "add"}, "Error: Unknown device type.\n");
   Fails({"ip", "link", "set", "dev"}, "Error: mtu too big\n");
-  WgInterfaceUp("pwg0", cfg_);
+  WgInterfaceUp("pwg0", cfg_, userspace_);
   EXPECT_TRUE(Ran("ip link add dev pwg0 type wireguard"));
   EXPECT_TRUE(Logged("ip link add pwg0 failed: exit status 1 (Error: Unknown device type.)"));
   EXPECT_TRUE(Logged("ip link set mtu 1400 pwg0 failed: exit status 1 (Error: mtu too big)"));
@@ -218,11 +218,11 @@ TEST_F(LifecycleTest, UpCreatesWithTheChosenImplementation) {
   InstallGo();
   SetImplementation("wireguard-go");
   std::vector<std::string> started;
-  SetUserspaceStarterForTesting([&](const std::string& program, std::string_view iface) {
+  userspace_.start = [&](const std::string& program, std::string_view iface) {
     started.push_back(program + " " + std::string(iface));
     return Status{};
-  });
-  WgInterfaceUp("pwg0", cfg_);
+  };
+  WgInterfaceUp("pwg0", cfg_, userspace_);
   EXPECT_EQ(started, std::vector<std::string>{go_ + " pwg0"});
   EXPECT_FALSE(Ran("ip link add dev pwg0 type wireguard"));
   EXPECT_TRUE(Logged("interface - pwg0 added (userspace)"));

@@ -111,7 +111,7 @@ WgPeersCacheManager& Instance() {
 }
 }  // namespace
 
-void WgPeersCacheManager::ClearForTesting() {
+void WgPeersCacheManager::Clear() {
   std::unique_lock lock(mu_);
   peers_.clear();
   valid_ = false;
@@ -124,6 +124,8 @@ WgPeersCacheManager& GetWgPeerCacheManager() {
 }
 
 void InvalidateWgPeerCache() { Instance().Invalidate(); }
+
+void ClearWgPeerCache() { Instance().Clear(); }
 
 Time GetWgPeerLastHandshake(std::string_view key) { return GetWgPeerCacheManager().GetWgPeerLastHandshake(key); }
 

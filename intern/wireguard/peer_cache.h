@@ -72,8 +72,8 @@ class WgPeersCacheManager {
 
   // Successful device reads so far (tests and benchmarks).
   uint64_t Refreshes() const;
-  // Forgets every record (tests that share a process).
-  void ClearForTesting();
+  // Forgets every record; the next getter reads the device afresh.
+  void Clear();
 
  private:
   Status RefreshLocked();  // caller holds refresh_mu_
@@ -94,6 +94,10 @@ WgPeersCacheManager& GetWgPeerCacheManager();
 // Invalidates the process-wide cache without refreshing it; every write of
 // this package calls it under the device lock.
 void InvalidateWgPeerCache();
+// Empties the process-wide cache without reading the device. Replacing the
+// control interface (SetControl) does this: records read from one device
+// say nothing of the next one.
+void ClearWgPeerCache();
 // GetWgPeerCacheManager().GetWgPeerLastHandshake(key).
 Time GetWgPeerLastHandshake(std::string_view key);
 // GetWgPeerCacheManager().GetAllWgPeers().

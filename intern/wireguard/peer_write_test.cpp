@@ -40,19 +40,18 @@ class DeviceTest : public ::testing::Test {
     paths::SetPathsRoot(dir_.path());
     std::filesystem::create_directories(std::filesystem::path(paths::GetPaths().PeerStateFile).parent_path());
     logging::UpdateSettings("trace", {"wireguard", "routes"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
     });
     dev_ = std::make_shared<testing::MemoryDevice>("pwg0");
     SetControl(dev_);
-    GetWgPeerCacheManager().ClearForTesting();
     states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
   }
   void TearDown() override {
     SetControl(nullptr);
     SetClock(nullptr);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     InvalidateWgPeerCache();
   }
   void AddDevicePeer(DevicePeer p) {

@@ -93,7 +93,6 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
   logging::UpdateSettings("error", {});
   auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
   SetControl(dev);
-  GetWgPeerCacheManager().ClearForTesting();
   constexpr int kPeers = 24;
   constexpr int kRounds = 60;
 

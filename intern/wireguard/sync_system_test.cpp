@@ -82,7 +82,7 @@ std::shared_ptr<CountingControl> SetUpDevice(const testutil::TempDir& dir, Captu
   std::filesystem::create_directory_symlink("/var/run/wireguard", dir.path() + "/var/run/wireguard");
   paths::SetWgInterfaceName("pwg0");
   logging::UpdateSettings("trace", {"wireguard", "routes"});
-  logging::SetOutputForTesting([&log](std::string_view line) {
+  logging::SetSink([&log](std::string_view line) {
     std::lock_guard lock(log.mu);
     log.lines.emplace_back(line);
   });

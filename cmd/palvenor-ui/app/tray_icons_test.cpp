@@ -64,7 +64,7 @@ TEST(TrayIconsTest, EmbeddedImagesAreTheLogoInColourGreyAndSmall) {
 
 TEST(TrayIconsTest, MissingImagesLeaveEmptyImagesAndDebugLines) {
   std::vector<std::string> lines;
-  logging::SetOutputForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  logging::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   logging::UpdateSettings("debug", {"ui"});
   struct Case {
     std::string desktop;
@@ -96,7 +96,7 @@ TEST(TrayIconsTest, MissingImagesLeaveEmptyImagesAndDebugLines) {
     for (const auto& l : lines) EXPECT_NE(l.find("[D] ui - cannot read "), std::string::npos) << l;
   }
   logging::UpdateSettings("info", {});
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 }
 
 }  // namespace

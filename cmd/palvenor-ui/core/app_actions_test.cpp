@@ -76,13 +76,13 @@ class ActionsTest : public ::testing::Test {
     app->SetContext(&ctx);
     app->ShowWindow(true);
     logging::UpdateSettings("trace", {"ui", "daemon", "cli"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu);
       log.emplace_back(line);
     });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     logging::UpdateSettings("info", {});
     app->JoinTasks();
     // A call the app gave up on (its timeout) can still be running in the

@@ -64,13 +64,13 @@ class AppTest : public ::testing::Test {
     std::filesystem::create_directories(dir.path() + "/tmp");
     socket = dir.file("agent.sock");
     logging::UpdateSettings("trace", {"ui", "daemon"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu);
       log.emplace_back(line);
     });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     logging::UpdateSettings("info", {});
   }
 

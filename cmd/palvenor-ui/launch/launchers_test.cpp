@@ -25,13 +25,13 @@ class LaunchersTest : public ::testing::Test {
     tools.Add("xdg-mime", "", 1);
     tools.AddGio({});
     logging::UpdateSettings("trace", {"ui"});
-    logging::SetOutputForTesting([this](std::string_view line) {
+    logging::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu);
       log.emplace_back(line);
     });
   }
   void TearDown() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     logging::UpdateSettings("info", {});
     SetRememberCameraPassword(nullptr);
   }

@@ -141,12 +141,12 @@ class AgentStartSystemTest : public ::testing::Test {
       system::SetRunner(std::make_shared<system::RecordingRunner>());
       auto lines = std::make_shared<std::vector<std::string>>();
       auto mu = std::make_shared<std::mutex>();
-      logging::SetOutputForTesting([lines, mu](std::string_view l) {
+      logging::SetSink([lines, mu](std::string_view l) {
         std::lock_guard lock(*mu);
         lines->emplace_back(l);
       });
       body(tmp, *lines);
-      logging::SetOutputForTesting(nullptr);
+      logging::SetSink(nullptr);
       system::SetRunner(nullptr);
     });
   }

@@ -48,7 +48,7 @@ TEST(CleanLeftoversTest, RemovesWhatAKilledAgentLeftWhenNoTunnelRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> calls, lines;
-    logging::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l.substr(24)); });
+    logging::SetSink([&](std::string_view l) { lines.emplace_back(l.substr(24)); });
     LeftoverOps ops;
     ops.tunnel_running = [&] { return c.tunnel; };
     ops.firewall_tables = [&] { return c.tables; };
@@ -62,7 +62,7 @@ TEST(CleanLeftoversTest, RemovesWhatAKilledAgentLeftWhenNoTunnelRuns) {
       return c.remove_blocks;
     };
     CleanLeftovers(ops);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     EXPECT_THAT(calls, ElementsAreArray(c.calls));
     EXPECT_THAT(lines, ElementsAreArray(c.lines));
   }

@@ -40,7 +40,7 @@ TEST(LimitsTest, Table) {
   logging::UpdateSettings("debug", {});
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    logging::SetOutputForTesting([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
+    logging::SetSink([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
     rlimit current{c.soft, c.hard};
     RlimitOps ops;
     ops.get = [&](rlimit* r) {
@@ -56,7 +56,7 @@ TEST(LimitsTest, Table) {
       return 0;
     };
     auto st = CheckSystemLimits(ops);
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     EXPECT_EQ(st.has_value(), c.ok) << c.soft << "/" << c.hard;
     EXPECT_EQ(current.rlim_cur, c.soft_after);
     EXPECT_EQ(current.rlim_max, c.hard);
@@ -72,7 +72,7 @@ TEST(LimitsTest, Table) {
 
 TEST(LimitsTest, PeersWarning) {
   std::vector<std::string> lines;
-  logging::SetOutputForTesting([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
+  logging::SetSink([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
   RlimitOps ops;
   ops.get = [](rlimit* r) {
     *r = rlimit{1024, 4096};
@@ -80,7 +80,7 @@ TEST(LimitsTest, PeersWarning) {
   };
   CheckSystemLimitsForPeers(101, ops);
   CheckSystemLimitsForPeers(92, ops);  // 1020 needed: enough
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   EXPECT_THAT(lines, ElementsAreArray({" [W] daemon - Current file descriptor limit (1024) may be insufficient for 101 peers\n",
                                        " [W] daemon - Recommended: ulimit -n 1110\n"}));
 }

@@ -54,7 +54,7 @@ class DaemonProgramTest : public ::testing::Test {
     paths::SetPathsRoot(tmp_.path());
     runner_ = std::make_shared<system::RecordingRunner>();
     system::SetRunner(runner_);
-    logging::SetOutputForTesting([this](std::string_view l) {
+    logging::SetSink([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.push_back(std::string(l.substr(24)));
     });
@@ -73,7 +73,7 @@ class DaemonProgramTest : public ::testing::Test {
     options_.clean_leftovers = [this] { Record("clean leftovers"); };
   }
   ~DaemonProgramTest() override {
-    logging::SetOutputForTesting(nullptr);
+    logging::SetSink(nullptr);
     system::SetRunner(nullptr);
   }
   void Record(const std::string& what) {
@@ -216,7 +216,7 @@ TEST_F(DaemonProgramTest, StartupLinesMatchTheCheckedInFile) {
   (void)stores::GetDevicesManager();
   std::vector<std::string> raw;
   std::mutex raw_mu;
-  logging::SetOutputForTesting([&](std::string_view l) {
+  logging::SetSink([&](std::string_view l) {
     std::lock_guard lock(raw_mu);
     raw.emplace_back(l);
   });
@@ -247,7 +247,7 @@ TEST_F(DaemonProgramTest, StartupLinesMatchTheCheckedInFile) {
     ASSERT_EQ(first_pass.get_future().wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(program.Stop());
   }
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
 
   const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
   const std::regex build(R"( b\d{6}\.\d{4} )");

@@ -150,7 +150,7 @@ class FakeManager : public ServiceManager {
 TEST(ServiceControlTest, ActionTable) {
   std::vector<std::string> lines;
   logging::UpdateSettings("debug", {});
-  logging::SetOutputForTesting([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
+  logging::SetSink([&](std::string_view l) { lines.push_back(std::string(l.substr(24))); });
   FakeManager m;
   int notices = 0;
   std::ostringstream out;
@@ -170,7 +170,7 @@ TEST(ServiceControlTest, ActionTable) {
   EXPECT_EQ(notices, 4);
   EXPECT_EQ(*Control({"enable"}, deps), "Stopped");
   EXPECT_EQ(out.str(), "usage: palvenor [action]\nvalid actions: start, stop, status, restart, install, uninstall\n");
-  logging::SetOutputForTesting(nullptr);
+  logging::SetSink(nullptr);
   EXPECT_THAT(lines, ElementsAre(" [D] daemon - Service already exists, will be reinstalled\n",
                                  " [D] daemon - Service does not exist, nothing to uninstall\n",
                                  " [W] daemon - Service control 'stop': exit status 5\n"));

@@ -47,7 +47,7 @@ void CheckEscaped(std::string_view text, size_t limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (logging::SetOutputForTesting([](std::string_view) {}), true);
+  static const bool quiet = (logging::SetSink([](std::string_view) {}), true);
   (void)quiet;
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -40,7 +40,7 @@ models::Peer StoredPeer() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (logging::SetOutputForTesting([](std::string_view) {}), true);
+  static const bool quiet = (logging::SetSink([](std::string_view) {}), true);
   (void)quiet;
   auto doc = jsonfields::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!doc || !doc->is_object()) return 0;

@@ -24,7 +24,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (logging::SetOutputForTesting([](std::string_view) {}), true);
+  static const bool quiet = (logging::SetSink([](std::string_view) {}), true);
   (void)quiet;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   models::Config c;

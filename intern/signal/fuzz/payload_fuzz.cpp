@@ -35,7 +35,7 @@ void CheckHubReady(const HubReadyResponse& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (logging::SetOutputForTesting([](std::string_view) {}), true);
+  static const bool quiet = (logging::SetSink([](std::string_view) {}), true);
   (void)quiet;
   std::string_view payload(reinterpret_cast<const char*>(data), size);
   if (auto doc = jsonfields::Parse(payload)) {
