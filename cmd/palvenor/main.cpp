@@ -24,7 +24,6 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/register.h"
-#include "intern/stores/app_state.h"
 #include "intern/console/console.h"
 
 namespace palvenor {
@@ -34,9 +33,6 @@ int RunService() {
   models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
-  auto& app = stores::GetAppStateManager();
-  app.SetAgent("Running");
-  app.SetService("Running");
   auto result = daemon::ControlService({});
   return result ? 0 : 1;
 }
@@ -59,10 +55,10 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << st.error().text() << "\n";
     return 1;
   }
-  (void)config::GetConfigManager();
+  // As root a missing config.json is written from defaults, whole, before
+  // any word runs; the daemon's own agent reads it again at its start.
+  (void)config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon});
   (void)config::GetConfigManagerClient();
-  (void)stores::GetAppStateManager();
-  daemon::InjectDep();
   handlers::InstallServiceCommands();
   handlers::InstallScreenCommands();
   handlers::InstallMoreCommands();

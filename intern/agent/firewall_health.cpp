@@ -51,14 +51,19 @@ void ResetFirewallHealthForTesting() {
   g_foreign_checked.reset();
 }
 
-bool ForwardingMatters(const models::Config& cfg) {
+// The iptables form: LegacyFirewall set in the Kestrova build.
+static bool LegacyFirewall(const models::Config& cfg) { return cfg.LegacyFirewall && paths::IsKestrova(); }
+
+bool ForwardingMatters(const models::Config& cfg, const stores::DevicesManager& devices) {
   const auto& self = cfg.Wireguard.Self;
   if (self && (self->RelayHost || self->NetworkGateway)) return true;
   if (paths::IsKestrova()) return true;
-  return !stores::GetDevicesManager().GetDevices().empty();
+  return !devices.GetDevices().empty();
 }
 
-void ApplyFirewallSettings(FirewallOps& fw) { fw.UpdateACLs(config::GetConfigCopy()); }
+void ApplyFirewallSettings(FirewallOps& fw, const config::ConfigManager& config) {
+  fw.UpdateACLs(config.GetConfigCopy());
+}
 bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   if (!cfg.Wireguard.Self) return false;
   const auto& self = *cfg.Wireguard.Self;
@@ -87,13 +92,14 @@ bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
   if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Errorf(kFwArea, "firewall reconfiguration failed: {}", st.error());
   }
-  ApplyFirewallSettings(fw);
+  fw.UpdateACLs(cfg);
   return true;
 }
 
-void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
+void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn,
+                                     const stores::DevicesManager& devices) {
   FirewallOps* fw = &ops;
-  const bool forwarding = ForwardingMatters(cfg);
+  const bool forwarding = ForwardingMatters(cfg, devices);
   const int port = conn.ProxyPort();
   const std::string iface = paths::WgInterface();
   // Other firewalls are read from the nftables ruleset (firewalld, when it
@@ -101,7 +107,7 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
   // port, interface and forwarding, after a look that repaired nothing and
   // found no firewalld running, gives the same findings again: the report
   // stands as it is.
-  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
+  const auto generation = LegacyFirewall(cfg) ? std::nullopt : fw->RulesetGeneration();
   std::optional<ForeignChecked> now;
   if (generation) now = ForeignChecked{*generation, port, iface, forwarding};
   if (now && now == g_foreign_checked) {
@@ -147,16 +153,17 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
   }
 }
 
-void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
-  const std::shared_ptr<const models::Config> snapshot = config::GetConfigSnapshot();
+void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn,
+                            const config::ConfigManager& config, const stores::DevicesManager& devices) {
+  const std::shared_ptr<const models::Config> snapshot = config.Snapshot();
   const models::Config& cfg = *snapshot;
   fw->EnsureLoopbackPath();
-  RepairAndReportForeignFirewalls(cfg, *fw, conn);
+  RepairAndReportForeignFirewalls(cfg, *fw, conn, devices);
   logging::Debug("daemon", "sync - checking firewall health");
   // The tables passed their verification and nothing in nftables changed
   // since (the same generation): they still stand, without listing them.
   // The iptables form is not covered by the generation.
-  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
+  const auto generation = LegacyFirewall(cfg) ? std::nullopt : fw->RulesetGeneration();
   if (generation && generation == g_verified_generation) {
     logging::Trace("daemon", "sync - firewall unchanged since its last verification");
     return;

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "intern/firewall/firewall_ops.h"
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
+#include "intern/stores/vdevices.h"
 
 namespace palvenor::agent {
 
@@ -24,17 +26,20 @@ using FirewallOps = firewall::FirewallOps;
 // firewall and its access-control sets and answers true. The first call
 // only remembers the values.
 bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw);
-// Loads the access-control sets from a fresh configuration copy.
-void ApplyFirewallSettings(FirewallOps& fw);
+// Loads the access-control sets from a fresh copy of config.
+void ApplyFirewallSettings(FirewallOps& fw, const config::ConfigManager& config);
 // Loopback path, other firewalls, then the agent's own firewall (rebuilt
-// when its verification fails).
-void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn);
+// when its verification fails), on the snapshot of config and the devices
+// of devices.
+void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn,
+                            const config::ConfigManager& config, const stores::DevicesManager& devices);
 // Repairs other firewalls and reports what still blocks, once per change.
-void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& fw, ConnectivityOps& conn);
+void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& fw, ConnectivityOps& conn,
+                                     const stores::DevicesManager& devices);
 
 // Forwarding matters: Self is a relay host or a network gateway, the
-// Kestrova build, or at least one virtual device is stored.
-bool ForwardingMatters(const models::Config& cfg);
+// Kestrova build, or at least one virtual device is stored in devices.
+bool ForwardingMatters(const models::Config& cfg, const stores::DevicesManager& devices);
 
 // Forgets the settings cache and the last report (tests).
 void ResetFirewallHealthForTesting();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "intern/logging/logging.h"
+
 namespace palvenor::agentrpc {
 
 std::vector<gid_t> ResolveChangeGroups() {
@@ -35,6 +37,20 @@ Tier CurrentCallerTier() {
   if (!c.known) return Tier::Read;
   return static_cast<Tier>(std::clamp(c.level, 0, 2));
 }
+
+namespace {
+thread_local agent::Agent* t_agent = nullptr;
+}  // namespace
+
+agent::Agent& CurrentAgent() {
+  if (t_agent == nullptr) {
+    logging::Fatalf("daemon", "an RPC method ran outside a call of an agent's server");
+  }
+  return *t_agent;
+}
+
+AgentScope::AgentScope(agent::Agent& agent) : previous_(t_agent) { t_agent = &agent; }
+AgentScope::~AgentScope() { t_agent = previous_; }
 
 Status RequireTier(Tier need) {
   if (static_cast<int>(CurrentCallerTier()) < static_cast<int>(need)) return Fail(std::string(kPermissionDenied));

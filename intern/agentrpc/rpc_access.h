@@ -21,6 +21,10 @@
 #include "intern/models/config.h"
 #include "intern/rpc/server.h"
 
+namespace palvenor::agent {
+class Agent;
+}
+
 namespace palvenor::agentrpc {
 
 enum class Tier : int { Read = 0, Change = 1, Root = 2 };
@@ -42,6 +46,21 @@ Tier CallerTier(const rpc::Caller& caller, const std::vector<gid_t>& change_gids
 // The tier of the caller of the call running on this thread, as the server
 // decided it for the connection (Read outside a call).
 Tier CurrentCallerTier();
+
+// The agent whose server runs the call on this thread (AgentRpcServer sets
+// it around every call it serves; AgentScope sets it for a test that calls
+// a method directly). A method hands it on to any task it starts.
+agent::Agent& CurrentAgent();
+class AgentScope {
+ public:
+  explicit AgentScope(agent::Agent& agent);
+  ~AgentScope();
+  AgentScope(const AgentScope&) = delete;
+  AgentScope& operator=(const AgentScope&) = delete;
+
+ private:
+  agent::Agent* previous_;
+};
 
 // Fails with kPermissionDenied unless the current caller has at least need.
 Status RequireTier(Tier need);

@@ -1,4 +1,6 @@
 // The alert methods (recent peer online/offline alerts and the webhook
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // settings) and the NAT statistics method.
 #include <mutex>
 #include <shared_mutex>
@@ -17,7 +19,7 @@ namespace {
 Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
   Time now = Now();
   Time cutoff = now.Add(-stores::kAlertMaxAge);
-  auto& store = stores::GetAlerts();
+  auto& store = CurrentAgent().alerts();
   std::vector<stores::Alert> recent;
   {
     std::shared_lock lock(store.Mu);
@@ -36,7 +38,7 @@ Status GetAlerts(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status ClearAlerts(const rpc::Map&, rpc::Map& reply) {
-  stores::GetAlerts().Clear();
+  CurrentAgent().alerts().Clear();
   reply["Success"] = true;
   return {};
 }
@@ -49,8 +51,8 @@ Status UpdateAlerts(const rpc::Map& args, rpc::Map&) {
     // The alert sender posts to them from the daemon, as root.
     if (auto st = alerts::CheckWebhookURL(hook.URL); !st) return Fail(Wrap("UpdateAlerts", st.error()));
   }
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   models::Config& c = mgr.Instance();
   c.Alerts.Enabled = alerts->Enabled;
   c.Alerts.Webhooks = alerts->Webhooks.value_or(std::vector<models::Webhook>{});

@@ -1,4 +1,6 @@
 // The identity and probe check runs of the status screens: every listed
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // node (hub servers, then peers) is tested at once and answers one row,
 // also when it was not tested.
 #include <thread>
@@ -49,7 +51,7 @@ void RunAll(const std::vector<size_t>& indexes, const std::function<void(size_t)
 }
 
 Status RunIDChecks(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   std::vector<models::Peer> nodes = ListedNodes(cfg);
   std::vector<rpctypes::IDCheckResult> rows(nodes.size());
   if (std::string reason = meshReason(); !reason.empty()) {
@@ -58,7 +60,7 @@ Status RunIDChecks(const rpc::Map&, rpc::Map& reply) {
     reply["Reason"] = reason;
     return {};
   }
-  auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
+  auto states = CurrentAgent().peer_states().Read([](const stores::PeerStateMap& m) { return m; });
   std::vector<size_t> tested;
   std::vector<std::string> modes(nodes.size());
   for (size_t j = 0; j < nodes.size(); ++j) {
@@ -109,7 +111,7 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
     row.ProbeSkip = "relay";
     probe = false;
   }
-  auto probes = proxyowner::GetProxyOwner().getPathProbes();
+  auto probes = CurrentAgent().proxy_owner().getPathProbes();
   auto waiters = connectivity::GlobalProbeWaiters();
   if (probe && probes && waiters) {
     std::string target = !candidate.empty() ? candidate : current;
@@ -142,7 +144,7 @@ void ProbeWorker(const models::Config& cfg, const models::Peer& p, rpctypes::IDP
 }
 
 Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   std::vector<models::Peer> nodes = ListedNodes(cfg);
   std::vector<rpctypes::IDProbeResult> rows(nodes.size());
   auto base = [](const models::Peer& p, std::string mode, std::string skip) {
@@ -161,8 +163,8 @@ Status RunProbeChecks(const connectivity::ConnOps& ops, rpc::Map& reply) {
     reply["Reason"] = reason;
     return {};
   }
-  auto proxy = proxyowner::GetProxyOwner().getProxy();
-  auto states = stores::GetPeerStateManager().Read([](const stores::PeerStateMap& m) { return m; });
+  auto proxy = CurrentAgent().proxy_owner().getProxy();
+  auto states = CurrentAgent().peer_states().Read([](const stores::PeerStateMap& m) { return m; });
   // Starts the probe dispatcher when it does not run yet.
   (void)ops.probe_waiters();
   std::vector<size_t> tested;

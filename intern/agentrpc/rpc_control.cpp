@@ -1,4 +1,6 @@
 // The control methods: version, the two test aids, upgrade, tunnel
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // auto-start and control, and the sync, retest and routes tasks.
 #include <atomic>
 #include <cstdlib>
@@ -46,7 +48,7 @@ Status Version(const rpc::Map&, rpc::Map& reply) {
   reply["Version"] = paths::Version();
   reply["Build"] = paths::Build();
   reply["NodeType"] = paths::NodeType();
-  reply["AccountID"] = config::GetConfigCopy().AccountID;
+  reply["AccountID"] = CurrentAgent().config().GetConfigCopy().AccountID;
   return {};
 }
 
@@ -81,8 +83,8 @@ Status TunnelAutoStart(const rpc::Map& args, rpc::Map& reply) {
     logging::Debug("daemon", "TunnelAutoStart: missing command");
     return Fail("TunnelAutoStart: missing command");
   }
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   mgr.Instance().AutoStart = *value;
   (void)mgr.SaveWhileLocked();
   reply["AutoStart"] = mgr.Instance().AutoStart;
@@ -112,7 +114,10 @@ Status RunRoutesUpdate(const rpc::Map& args, rpc::Map&) {
   if (task == nullptr) return Fail("RunRoutesUpdate: missing command");
   logging::Debugf("daemon", "RunRoutesUpdate: {}", *task);
   if (*task == "updateroutes") {
-    if (!RunShortJob([cfg = config::GetConfigCopy()] { routes::WGRoutesUpdate(cfg, AgentRouteSources()); })) {
+    if (!RunShortJob([cfg = CurrentAgent().config().GetConfigCopy(),
+                      sources = AgentRouteSources(CurrentAgent().stores().config)] {
+          routes::WGRoutesUpdate(cfg, sources);
+        })) {
       return Fail("RunRoutesUpdate: too many jobs waiting");
     }
   }
@@ -123,7 +128,7 @@ Status RunRoutesUpdate(const rpc::Map& args, rpc::Map&) {
 
 std::string meshReason() {
   if (wireguard::GetTunnelState()) return "";
-  if (config::GetConfigCopy().Authenticated) return "tunnel stopped";
+  if (CurrentAgent().config().GetConfigCopy().Authenticated) return "tunnel stopped";
   return "not authenticated - run: palvenor login";
 }
 

@@ -1,4 +1,6 @@
 // "LoginCentral" and "Logout": the login at the central configuration
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // server and its record in the configuration.
 #include <cctype>
 #include <mutex>
@@ -50,7 +52,7 @@ Error LoggedError(Error e) {
 
 // Sends the login request; the decoded answer or an error.
 Result<json> authenticate(const rpc::Map& args) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   if (cfg.ConfigServer.empty()) return Fail(LoggedError(Error("no config server defined")));
   std::string server = cfg.ConfigServer;
   if (AuthOnlyArg(args)) {
@@ -129,8 +131,8 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, Pro
     token = t->get<std::string>();
   }
 
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   models::Config& c = mgr.Instance();
   c.Username = name;
   c.AuthToken = token;
@@ -149,8 +151,8 @@ Status LoginCentral(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, Pro
 }
 
 Status Logout(const rpc::Map&, rpc::Map&, SyncFlags& flags, ProgramControl* control) {
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   models::Config& c = mgr.Instance();
   c.Username.clear();
   c.AuthToken.clear();

@@ -1,4 +1,6 @@
 // The peer state and liveness methods: the peer-state map completed with
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // live WireGuard facts, the connection proxy's views, a quick identity check
 // of one peer, a key's last handshake and the forced relay retest.
 #include <map>
@@ -63,7 +65,7 @@ Status GetPeersStateMapMethod(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status GetCloakEndpoints(const rpc::Map&, rpc::Map& reply) {
-  auto& owner = proxyowner::GetProxyOwner();
+  auto& owner = CurrentAgent().proxy_owner();
   if (owner.ProxyRunning()) {
     if (auto endpoints = owner.getProxyEndpoints()) reply["Endpoints"] = nlohmann::json(*endpoints).dump();
     if (auto cloaked = owner.getProxyCloaked()) reply["Cloaked"] = nlohmann::json(*cloaked).dump();
@@ -84,7 +86,7 @@ Status CheckPeerAlive(const rpc::Map& args, rpc::Map& reply) {
   reply["Alive"] = false;
   const std::string* ip = TextArg(args, "SecureIP");
   if (ip == nullptr || ip->empty()) return Fail("missing SecureIP");
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   const models::Peer* peer = nullptr;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     if (peer != nullptr || !list->has_value()) continue;
@@ -125,7 +127,7 @@ Status ForceRelayRetestMethod(const rpc::Map& args, rpc::Map& reply) {
 }  // namespace
 
 stores::PeerStateMap PeersStateMapView() {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   DeviceFacts facts = ReadDeviceFacts(cfg.Wireguard.Network);
   std::map<std::string, std::string> node_by_key, key_by_node;
   for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers}) {
@@ -139,7 +141,7 @@ stores::PeerStateMap PeersStateMapView() {
   for (const auto& key : facts.whole_network) {
     if (auto it = node_by_key.find(key); it != node_by_key.end()) active_relays.insert(it->second);
   }
-  return stores::GetPeerStateManager().Read([&](const stores::PeerStateMap& states) {
+  return CurrentAgent().peer_states().Read([&](const stores::PeerStateMap& states) {
     Time now = Now();
     stores::PeerStateMap out;
     for (const auto& [node_id, state] : states) {
@@ -163,12 +165,12 @@ stores::PeerStateMap PeersStateMapView() {
 }
 
 int ForceRelayRetest(const std::string& search) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   std::vector<std::string> wanted;
   for (const auto& p : cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{})) {
     if (search.empty() || p.NodeID.find(search) != std::string::npos) wanted.push_back(p.NodeID);
   }
-  stores::ConnectionStateMachine machine(stores::GetPeerStateManager());
+  stores::ConnectionStateMachine machine(CurrentAgent().peer_states());
   const std::vector<std::string> reset = machine.RetestRelayed(wanted);
   // Logged after the store's lock is released: the log never waits inside it.
   for (const auto& id : reset) logging::Infof("relay", "Forced relay retest for peer {}", id);

@@ -1,4 +1,5 @@
 // The settings that the central server owns and the node may change too:
+#include "intern/agent/agent.h"
 // cloaking, network gateway, the access list and access control. Each is
 // saved under the configuration write lock and then, with the lock
 // released, pushed to the server with one "update_fields" command, so that
@@ -98,8 +99,8 @@ void PushField(const PushTarget& t, std::string_view key, const OrderedJson& val
 // and answers a copy of the record together with fn's answer.
 template <typename F>
 auto UnderWriteLock(bool reload, F&& fn) {
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   if (reload) (void)mgr.LoadWhileLocked();
   auto out = fn(mgr.Instance());
   if (out) (void)mgr.SaveWhileLocked();
@@ -115,7 +116,13 @@ Status ConfigReply(const models::Config& cfg, rpc::Map& reply) {
   return {};
 }
 
-void StartTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+// A task of its own, on the agent of the call that starts it.
+void StartTask(std::function<void()> fn) {
+  std::thread([&agent = CurrentAgent(), fn = std::move(fn)] {
+    AgentScope scope(agent);
+    fn();
+  }).detach();
+}
 
 const Error kNoSelf("this node has no configuration from the server yet; run: palvenor login");
 
@@ -168,7 +175,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     central::configChangedLocally = true;
     PushField(TargetOf(cfg), "networkgateway", *value, *value ? "true" : "false");
     if (auto st = ConfigReply(cfg, reply); !st) return st;
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
+    StartTask([fw] { ApplyFirewallSettings(*fw, CurrentAgent().config()); });
     return {};
   });
 
@@ -190,12 +197,12 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     PushField(TargetOf(cfg), "acl", list, std::to_string(pushed.size()));
     if (auto st = ConfigReply(cfg, reply); !st) return st;
     // The access-control sets follow the new list (from a fresh snapshot).
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
+    StartTask([fw] { ApplyFirewallSettings(*fw, CurrentAgent().config()); });
     return {};
   });
 
   server.AddMethod("GetAccessControl", [](const rpc::Map&, rpc::Map& reply) -> Status {
-    models::Config cfg = config::GetConfigCopy();
+    models::Config cfg = CurrentAgent().config().GetConfigCopy();
     bool enabled = cfg.Wireguard.Self ? cfg.Wireguard.Self->AccessControl : cfg.AccessControl;
     reply["Enabled"] = enabled;
     reply["Message"] = enabled ? "Access control enabled" : "Access control disabled";
@@ -216,7 +223,7 @@ void RegisterPushMethods(AgentRpcServer& server, DaemonMethodHooks hooks) {
     reply["Enabled"] = *value;
     reply["Message"] = *value ? "Access control enabled" : "Access control disabled";
     logging::Infof(kArea, "Access control setting saved: {}", *value);
-    StartTask([fw] { ApplyFirewallSettings(*fw); });
+    StartTask([fw] { ApplyFirewallSettings(*fw, CurrentAgent().config()); });
     return {};
   });
 }

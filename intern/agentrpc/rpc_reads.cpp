@@ -1,4 +1,5 @@
 // The state and WireGuard read methods. Every reply is built from copies;
+#include "intern/agent/agent.h"
 // no reply carries the WireGuard private key or a preshared key, and a
 // caller below the change tier gets no account token or webhook key.
 #include <dirent.h>
@@ -93,19 +94,19 @@ Result<std::vector<wireguard::Device>> WireGuardDevices() {
 
 Status GetAgentState(const rpc::Map&, rpc::Map& reply) {
   Tier tier = CurrentCallerTier();
-  models::Config cfg = ConfigForCaller(config::GetConfigCopy(), tier);
+  models::Config cfg = ConfigForCaller(CurrentAgent().config().GetConfigCopy(), tier);
   reply["Authenticated"] = cfg.Authenticated;
   reply["AuthToken"] = cfg.AuthToken;
-  reply["AppState"] = rpc::Value::Of(stores::GetAppStateManager().GetState());
+  reply["AppState"] = rpc::Value::Of(CurrentAgent().app_state().GetState());
   reply["Peers"] = rpc::Value::Of(calcCurrentPeers());
   reply["Config"] = rpc::Value::Of(std::move(cfg));
   reply["WgPeers"] = rpc::Value::Of(LiveWgPeers());
-  reply["PeersStatus"] = rpc::Value::Of(stores::GetPeerStateManager().GetPeersStateMap());
+  reply["PeersStatus"] = rpc::Value::Of(CurrentAgent().peer_states().GetPeersStateMap());
   return {};
 }
 
 Status GetAppState(const rpc::Map&, rpc::Map& reply) {
-  auto& app = stores::GetAppStateManager();
+  auto& app = CurrentAgent().app_state();
   app.SetAgent("Running");
   app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   reply["AppState"] = rpc::Value::Of(app.GetState());
@@ -116,13 +117,13 @@ Status GetLocalEndpoint(const rpc::Map&, rpc::Map& reply) {
   auto ep = wireguard::GetLocalEndpoint(paths::WgInterface());
   reply["Endpoint"] = ep ? *ep : std::string();
   reply["Error"] = ep ? std::string() : ep.error().text();
-  reply["PublicPort"] = static_cast<int64_t>(proxyowner::GetProxyOwner().ProxyPort());
-  reply["AutoAssigned"] = config::GetConfigCopy().Wireguard.ListenPort.empty();
+  reply["PublicPort"] = static_cast<int64_t>(CurrentAgent().proxy_owner().ProxyPort());
+  reply["AutoAssigned"] = CurrentAgent().config().GetConfigCopy().Wireguard.ListenPort.empty();
   return {};
 }
 
 Status GetConfig(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = ConfigForCaller(config::GetConfigCopy(), CurrentCallerTier());
+  models::Config cfg = ConfigForCaller(CurrentAgent().config().GetConfigCopy(), CurrentCallerTier());
   try {
     reply["config"] = models::EncodeConfigCompact(cfg);
   } catch (const std::exception& e) {
@@ -205,7 +206,7 @@ Status GetCurrentPeers(const rpc::Map&, rpc::Map& reply) {
 }
 
 Status GetCurrentServers(const rpc::Map&, rpc::Map& reply) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   reply["Servers"] = rpc::Value::Of(cfg.Wireguard.Servers.value_or(std::vector<models::Peer>{}));
   return {};
 }
@@ -213,10 +214,10 @@ Status GetCurrentServers(const rpc::Map&, rpc::Map& reply) {
 }  // namespace
 
 std::vector<models::Peer> calcCurrentPeers() {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   std::vector<models::Peer> peers = cfg.Wireguard.Peers.value_or(std::vector<models::Peer>{});
   auto live = wireguard::GetWgPeersCache();
-  auto& store = stores::GetPeerStateManager();
+  auto& store = CurrentAgent().peer_states();
   Time now = Now();
   for (const auto& peer : peers) {
     auto it = live.find(peer.PublicKey);

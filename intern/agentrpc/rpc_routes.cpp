@@ -1,4 +1,6 @@
 // The route methods: replace, add, remove, enable, disable and read the
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // user routes. Each change is stored under the configuration write lock;
 // a follow-up task then applies it to WireGuard and the kernel routes on a
 // copy of the configuration, so that it takes effect before the next sync
@@ -32,7 +34,13 @@ namespace {
 
 constexpr std::string_view kArea = "daemon";
 
-void StartTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+// A task of its own, on the agent of the call that starts it.
+void StartTask(std::function<void()> fn) {
+  std::thread([&agent = CurrentAgent(), fn = std::move(fn)] {
+    AgentScope scope(agent);
+    fn();
+  }).detach();
+}
 
 std::vector<models::Route>& RouteList(models::Config& c) {
   if (!c.Routes.Routes) c.Routes.Routes.emplace();
@@ -47,7 +55,7 @@ std::vector<std::string> Resolved(const models::Route& r) {
   return r.ResolvedIPs.value_or(std::vector<std::string>{});
 }
 
-void SaveLive() { (void)config::GetConfigManager().Save(); }
+void SaveLive() { (void)CurrentAgent().config().Save(); }
 
 // The Routes argument: a typed record, or any plain value whose JSON form
 // decodes into one.
@@ -72,7 +80,7 @@ Result<models::Routes> RoutesArg(const rpc::Map& args) {
 // fresh copy, then the kernel routes.
 void RecomputeGatewayAllowedIPs() {
   logging::Debugf(kArea, "routes - updating AllowedIPs for route changes");
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   const std::string iface = paths::WgInterface();
   std::set<std::string> route_addrs;
   for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
@@ -116,7 +124,7 @@ void RecomputeGatewayAllowedIPs() {
       peer.AllowedIPs = hostnet::FormatIPNets(next);
     }
   }
-  routes::WGRoutesUpdate(cfg, AgentRouteSources());
+  routes::WGRoutesUpdate(cfg, AgentRouteSources(CurrentAgent().stores().config));
   SaveLive();
   logging::Infof(kArea, "routes - route changes applied");
 }
@@ -148,8 +156,8 @@ Status UpdateRoutes(const rpc::Map& args, rpc::Map&) {
   }
   wanted->Routes = std::move(kept);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     (void)mgr.LoadWhileLocked();
     mgr.Instance().Routes = *wanted;
     (void)mgr.SaveWhileLocked();
@@ -165,8 +173,8 @@ Status AddRoute(const rpc::Map& args, rpc::Map&) {
   if (gateway == nullptr) return Fail("missing or invalid Gateway");
   std::string previous;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     for (const auto& r : c.Routes.Routes.value_or(std::vector<models::Route>{})) {
       if (r.Dest == *dest) {
@@ -183,7 +191,7 @@ Status AddRoute(const rpc::Map& args, rpc::Map&) {
   }
   StartTask([dest = *dest, gateway = *gateway, previous] {
     logging::Debugf(kArea, "Route set - applying changes for {} via {}", dest, gateway);
-    models::Config cfg = config::GetConfigCopy();
+    models::Config cfg = CurrentAgent().config().GetConfigCopy();
     std::string now_gateway;
     std::vector<std::string> added;
     for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
@@ -215,8 +223,8 @@ Status RemoveRoute(const rpc::Map& args, rpc::Map&) {
   std::string gateway;
   std::vector<std::string> removed;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     for (const auto& r : c.Routes.Routes.value_or(std::vector<models::Route>{})) {
       if (r.Dest == *dest) {
@@ -233,7 +241,7 @@ Status RemoveRoute(const rpc::Map& args, rpc::Map&) {
   if (!gateway.empty() && !removed.empty()) {
     StartTask([gateway, removed] {
       logging::Debugf(kArea, "Route removed - applying changes for gateway {}", gateway);
-      if (auto st = connectivity::ApplyRouteChange(config::GetConfigCopy(), gateway, {}, removed); !st) {
+      if (auto st = connectivity::ApplyRouteChange(CurrentAgent().config().GetConfigCopy(), gateway, {}, removed); !st) {
         logging::Errorf(kArea, "Failed to apply route removal: {}", st.error());
         return;
       }
@@ -247,14 +255,14 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string_view word = enable ? "enable" : "disable";
-  auto& mgr = config::GetConfigManager();
-  std::unique_lock lock(config::ConfigLock);
+  auto& mgr = CurrentAgent().config();
+  std::unique_lock lock(CurrentAgent().config().Mutex());
   models::Config& c = mgr.Instance();
   if (*dest == "all") {
     for (auto& r : RouteList(c)) r.Enabled = enable;
     (void)mgr.SaveWhileLocked();
     StartTask([enable, word = std::string(word)] {
-      models::Config cfg = config::GetConfigCopy();
+      models::Config cfg = CurrentAgent().config().GetConfigCopy();
       std::set<std::string> handled;
       for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
         std::string gw = EffectiveGateway(cfg, r);
@@ -277,7 +285,7 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
   if (!gw.empty() && !addrs.empty()) {
     StartTask([enable, gw, addrs, word = std::string(word)] {
       logging::Debugf(kArea, "Route {}d - applying changes for gateway {}", word, gw);
-      models::Config cfg = config::GetConfigCopy();
+      models::Config cfg = CurrentAgent().config().GetConfigCopy();
       auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
       if (!st) {
         logging::Errorf(kArea, "Failed to apply route {}: {}", word, st.error());
@@ -292,8 +300,8 @@ Status SwitchRoute(const rpc::Map& args, bool enable) {
 Status GetRoutes(const rpc::Map&, rpc::Map& reply) {
   models::Routes copy;
   {
-    std::shared_lock lock(config::ConfigLock);
-    copy = config::GetConfigManager().Instance().Routes;
+    std::shared_lock lock(CurrentAgent().config().Mutex());
+    copy = CurrentAgent().config().Instance().Routes;
   }
   reply["Routes"] = rpc::Value::Of(std::move(copy));
   return {};

@@ -1,4 +1,6 @@
 // The network scan method and the scan cache it leaves for adding virtual
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // devices.
 #include <algorithm>
 #include <fstream>
@@ -154,12 +156,12 @@ CacheHit lookupIPFromCacheByName(const std::string& name) {
 
 std::string probeCommonPorts(const std::string& ip) {
   std::vector<int> ports;
-  for (int64_t p : services::Ports(config::ServicePortDefs())) ports.push_back(static_cast<int>(p));
+  for (int64_t p : services::Ports(CurrentAgent().config().ServicePortDefs())) ports.push_back(static_cast<int>(p));
   return console::ScanPorts(ip, ports);
 }
 
 std::pair<std::string, std::string> getDefaultPortService(const std::string& ports) {
-  return services::DefaultPortService(ports, config::ServicePortDefs());
+  return services::DefaultPortService(ports, CurrentAgent().config().ServicePortDefs());
 }
 
 void RegisterScanMethods(AgentRpcServer& server) { server.AddMethod("ScanNetwork", ScanNetwork); }

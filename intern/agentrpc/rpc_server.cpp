@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "intern/common/clock.h"
+#include "intern/agent/agent.h"
 #include "intern/agent/events.h"
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_catalogue.h"
@@ -76,12 +77,17 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   (void)MoveAsideNonSocket(socket_path);
   (void)RemoveSocketFile(socket_path);
 
-  // The whole catalogue, and nothing outside it.
+  // The whole catalogue, and nothing outside it; every call runs on the
+  // server's agent.
+  if (!agent_) agent_ = std::make_shared<agent::Agent>(agent::AgentParts{});
   std::map<std::string, rpc::Method> methods;
   for (const auto& entry : MethodCatalogue()) {
     std::string name(entry.name);
     if (auto it = methods_.find(name); it != methods_.end()) {
-      methods[name] = it->second;
+      methods[name] = [agent = agent_, method = it->second](const rpc::Map& args, rpc::Map& reply) {
+        AgentScope scope(*agent);
+        return method(args, reply);
+      };
     } else {
       methods[name] = [name](const rpc::Map&, rpc::Map&) -> Status {
         return Fail(fmt::format(fmt::runtime(kNotBuiltText), "Daemon." + name));

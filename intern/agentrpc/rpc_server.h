@@ -30,6 +30,10 @@
 #include "intern/common/error.h"
 #include "intern/rpc/server.h"
 
+namespace palvenor::agent {
+class Agent;
+}
+
 namespace palvenor::agentrpc {
 
 struct RpcLimits {
@@ -68,6 +72,9 @@ class AgentRpcServer {
 
   // Adds a method of the "Daemon" service (name without the service).
   void AddMethod(const std::string& name, rpc::Method method);
+  // The agent every call runs on (CurrentAgent); unset at Start: an agent
+  // of its own on default parts.
+  void SetAgent(std::shared_ptr<agent::Agent> agent) { agent_ = std::move(agent); }
 
   void SetLimits(RpcLimits limits) { limits_ = limits; }
   // The change groups' ids (tests); unset: resolved from kChangeGroups at
@@ -100,6 +107,7 @@ class AgentRpcServer {
   void AcceptLoop();
 
   std::map<std::string, rpc::Method> methods_;
+  std::shared_ptr<agent::Agent> agent_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   RpcLimits limits_;
   std::optional<std::vector<gid_t>> change_gids_;

@@ -1,4 +1,6 @@
 // The settings methods: log level and areas, the log file, the
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // configuration server, listen port, tunnel MTU, service ports, the legacy
 // switches and the upgrade channel.
 #include <algorithm>
@@ -151,8 +153,8 @@ Status SetLogLevel(const rpc::Map& args, rpc::Map& reply) {
   // understands.
   std::string stored = Lower(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     (void)mgr.LoadWhileLocked();
     mgr.Instance().LogLevel = stored;
     (void)mgr.SaveWhileLocked();
@@ -184,8 +186,8 @@ Status SetLogAreas(const rpc::Map& args, rpc::Map& reply) {
   }
   std::string message;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     message = LogAreasChangeMessage(c.LogAreas.value_or(std::vector<std::string>{}), areas);
     logging::UpdateSettings(c.LogLevel, areas);
@@ -215,8 +217,8 @@ Status SetConfigServer(const rpc::Map& args, rpc::Map& reply, SyncFlags& flags, 
   }
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     changed = c.ConfigServer != *server;
     c.ConfigServer = *server;
@@ -250,14 +252,14 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
     if (port < 1 || port > 65535) return Failf("error setting listen port: invalid port '{}'", text);
     // Canonical decimal form (no leading zeros).
     text = std::to_string(port);
-    if (port != proxyowner::GetProxyOwner().ProxyPort() && hostnet::IsPortInUse("udp", port)) {
+    if (port != CurrentAgent().proxy_owner().ProxyPort() && hostnet::IsPortInUse("udp", port)) {
       return Failf("error setting listen port: UDP port {} is already in use", port);
     }
   }
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     if (c.Wireguard.ListenPort != text) {
       changed = true;
@@ -277,7 +279,7 @@ Status SetListenPort(const wireguard::Lifecycle& tunnel, const rpc::Map& args, r
 }
 
 Status GetTunnelMTU(const rpc::Map&, rpc::Map& reply) {
-  models::Config c = config::GetConfigCopy();
+  models::Config c = CurrentAgent().config().GetConfigCopy();
   reply["Configured"] = c.Wireguard.MTU;
   reply["Default"] = kDefaultMTU;
   reply["Effective"] = models::EffectiveTunnelMTU(c.Wireguard.MTU);
@@ -293,8 +295,8 @@ Status SetTunnelMTU(const rpc::Map& args, rpc::Map& reply) {
   if (!mtu) return Fail(Wrap("error setting mtu", mtu.error()));
   bool changed = false;
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     models::Config& c = mgr.Instance();
     if (c.Wireguard.MTU != *mtu) {
       changed = true;
@@ -322,8 +324,8 @@ Status SetTunnelMTU(const rpc::Map& args, rpc::Map& reply) {
 }
 
 Status GetServicePorts(const rpc::Map&, rpc::Map& reply) {
-  models::Config c = config::GetConfigCopy();
-  reply["Defs"] = rpc::Value::Of(config::ServicePortDefs());
+  models::Config c = CurrentAgent().config().GetConfigCopy();
+  reply["Defs"] = rpc::Value::Of(CurrentAgent().config().ServicePortDefs());
   std::vector<int64_t> account;
   for (const auto& d : c.PortDefs) account.push_back(d.Port);
   reply["Account"] = rpc::Value::Of(account);
@@ -341,8 +343,8 @@ Status SetLegacyFirewall(const rpc::Map& args, rpc::Map& reply) {
   if (text == nullptr) return Fail("invalid enable value");
   bool on = OnWord(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     mgr.Instance().LegacyFirewall = on;
     (void)mgr.SaveWhileLocked();
   }
@@ -357,8 +359,8 @@ Status SetLegacyWireGuard(const rpc::Map& args, rpc::Map& reply) {
   if (text == nullptr) return Fail("invalid enable value");
   bool on = OnWord(*text);
   {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     mgr.Instance().LegacyWireGuard = on;
     (void)mgr.SaveWhileLocked();
   }
@@ -370,7 +372,7 @@ Status SetLegacyWireGuard(const rpc::Map& args, rpc::Map& reply) {
 }
 
 Status GetUpgradeChannel(const rpc::Map&, rpc::Map& reply) {
-  reply["Channel"] = config::GetConfigCopy().UpgradeChannel;
+  reply["Channel"] = CurrentAgent().config().GetConfigCopy().UpgradeChannel;
   reply["Success"] = true;
   return {};
 }
@@ -381,8 +383,8 @@ Status SetUpgradeChannel(const rpc::Map& args, rpc::Map& reply) {
     if (!ValidUpgradeChannel(*channel)) {
       return Failf("invalid channel/version {:?} (use latest, daily, beta, or X.Y.Z)", *channel);
     }
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = CurrentAgent().config();
+    std::unique_lock lock(CurrentAgent().config().Mutex());
     mgr.Instance().UpgradeChannel = *channel;
     if (auto st = mgr.SaveWhileLocked(); !st) {
       reply["Success"] = false;

@@ -1,4 +1,5 @@
 // The signalling methods: queue an echo or a message on the daemon's
+#include "intern/agent/agent.h"
 // signalling channel, and tell whether it is connected.
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_methods.h"
@@ -20,7 +21,7 @@ Status SignalEcho(const rpc::Map& args, rpc::Map& reply) {
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string* data = TextArg(args, "Data");
   if (data == nullptr) return Fail("missing or invalid Data");
-  if (auto st = signal::SendEchoViaDaemon(*dest, *data); !st) return Fail(Wrap("failed to send echo", st.error()));
+  if (auto st = CurrentAgent().signal_channel().SendEchoViaDaemon(*dest, *data); !st) return Fail(Wrap("failed to send echo", st.error()));
   reply["Status"] = "sent";
   return {};
 }
@@ -34,7 +35,7 @@ Status SignalSend(const rpc::Map& args, rpc::Map& reply) {
   if (!from) return Fail(from.error());
   auto object = PlainJson(*payload);
   if (!object) return Fail(Wrap("failed to send message", object.error()));
-  if (auto st = signal::SendMessageViaDaemon(*to, *object, *from); !st) {
+  if (auto st = CurrentAgent().signal_channel().SendMessageViaDaemon(*to, *object, *from); !st) {
     return Fail(Wrap("failed to send message", st.error()));
   }
   reply["Status"] = "sent";
@@ -48,7 +49,7 @@ Status SignalSendJSON(const rpc::Map& args, rpc::Map& reply) {
   if (payload == nullptr) return Fail("missing or invalid PayloadJSON");
   auto from = FromArg(args);
   if (!from) return Fail(from.error());
-  if (auto st = signal::SendRawViaDaemon(*to, *payload, *from); !st) {
+  if (auto st = CurrentAgent().signal_channel().SendRawViaDaemon(*to, *payload, *from); !st) {
     return Fail(Wrap("failed to send message", st.error()));
   }
   reply["Status"] = "sent";
@@ -56,7 +57,7 @@ Status SignalSendJSON(const rpc::Map& args, rpc::Map& reply) {
 }
 
 Status SignalStatus(const rpc::Map&, rpc::Map& reply) {
-  reply["Connected"] = signal::IsConnected();
+  reply["Connected"] = CurrentAgent().signal_channel().IsConnected();
   return {};
 }
 

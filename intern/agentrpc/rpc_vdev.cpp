@@ -1,4 +1,6 @@
 // The virtual-device methods: add (from an address or a scanned host name,
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // allocating the tunnel address on the central server), update locally,
 // remove and list. After an add or a remove the managed firewall, the
 // access-control sets and the virtual-device NAT follow at once.
@@ -116,19 +118,19 @@ Status LocalTarget(const std::string& target) {
 
 // The firewall, the access-control sets and the NAT after a change.
 void FollowDeviceChange(FirewallOps& fw, const char* what) {
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Warnf(kArea, "Failed to reconfigure firewall after VDev {}: {}", what, st.error());
   }
   fw.UpdateACLs(cfg);
-  if (stores::GetDevicesManager().GetDevices().empty()) {
+  if (CurrentAgent().devices().GetDevices().empty()) {
     // The sync pass skips the NAT when there is no device; after the last
     // one went, its rules must still go, so the empty list is handed on.
     std::vector<bool> in_place;
     if (auto st = fw.SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  SyncStoredVDevNAT(fw);
+  SyncStoredVDevNAT(fw, CurrentAgent().devices());
 }
 
 // The device's fields and its name in the private DNS, as the add and
@@ -201,7 +203,7 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   if (!IsIPv4(target)) return Failf("TargetIP {} is not an IPv4 address", target);
 
   std::lock_guard serial(g_add_mu);
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   if (!cfg.Authenticated) return Fail("not authenticated, run: palvenor login");
 
   VDevProbes probes = CurrentProbes();
@@ -216,7 +218,7 @@ Status VDevAdd(const rpc::Map& args, rpc::Map& reply, const std::function<void()
   auto [default_port, default_service] = getDefaultPortService(ports);
   const std::string dns = PrivateDNS(cfg);
 
-  auto& store = stores::GetDevicesManager();
+  auto& store = CurrentAgent().devices();
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   const stores::VirtualDevice* existing = nullptr;
   if (!mac.empty()) {
@@ -293,7 +295,7 @@ Status VDevUpdate(const rpc::Map& args, rpc::Map& reply) {
   if (!IsIPv4(target)) return Failf("TargetIP {} is not an IPv4 address", target);
   std::string description = TextOr(args, "Description");
   std::string wanted = Lower(old_name);
-  auto& store = stores::GetDevicesManager();
+  auto& store = CurrentAgent().devices();
   auto devices = store.GetDevices();
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return d.Name == wanted; });
   if (it == devices.end()) return Failf("virtual device '{}' not found", wanted);
@@ -321,10 +323,10 @@ Status VDevRemove(const rpc::Map& args, rpc::Map& reply, FirewallOps& fw) {
 }
 
 Status VDevList(const rpc::Map&, rpc::Map& reply) {
-  auto& store = stores::GetDevicesManager();
+  auto& store = CurrentAgent().devices();
   (void)store.Load();
   auto devices = store.GetDevices();
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   const std::string dns = PrivateDNS(cfg);
   std::map<std::string, std::string> preview;
   if (cfg.Wireguard.Self && cfg.Wireguard.Self->VirtualDevices) {
@@ -369,7 +371,7 @@ void SetVDevProbesForTesting(VDevProbes probes) {
 
 Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, FirewallOps& fw) {
   std::string wanted = Lower(name_or_address);
-  auto& store = stores::GetDevicesManager();
+  auto& store = CurrentAgent().devices();
   auto devices = store.GetDevices();
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return d.Name == wanted; });
   if (it == devices.end()) it = std::ranges::find_if(devices, [&](const auto& d) { return d.TargetIP == wanted; });
@@ -379,7 +381,7 @@ Result<stores::VirtualDevice> RemoveVDev(const std::string& name_or_address, Fir
   if (auto st = store.RemoveDevice(dev.SecureIP); !st) return Failf("removing device: {}", st.error());
   logging::Infof(kArea, "VDev removed: {} (SecureIP: {})", dev.Name, dev.SecureIP);
   QueueEvent(kEventVDevChanged);
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = CurrentAgent().config().GetConfigCopy();
   if (std::string dns = PrivateDNS(cfg); !dns.empty()) forgetHostPrefs(FQDN(dev.Name, dns));
   std::thread([cfg, ip = dev.SecureIP] {
     if (auto st = deallocateVDevOnServer(cfg, ip); !st) {

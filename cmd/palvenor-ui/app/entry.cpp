@@ -43,7 +43,6 @@ int RunDesktop(const std::vector<std::string>& args) {
   logging::EnableLogging(paths::GetPaths().UILogFile, logging::Level::Info);
   if (!quit_signals) logging::Warnf("ui", "{}", quit_signals.error());
   (void)config::GetConfigManagerClient();
-  (void)stores::GetAppStateManager();
   if (auto st = rpctypes::RegisterTypes(); !st) {
     logging::Errorf("daemon", "cannot register the RPC value types: {}", st.error());
     return 1;

@@ -157,8 +157,9 @@ int AppStartup(const StartupOptions& options) {
     app.PullAgentState();
     bool logged_in = false;
     {
-      std::shared_lock lock(config::ConfigLock);
-      logged_in = config::GetConfigManagerClient().Instance().Authenticated;
+      auto& manager = config::GetConfigManagerClient();
+      std::shared_lock lock(manager.Mutex());
+      logged_in = manager.Instance().Authenticated;
     }
     app.ShowWindow(!logged_in);
     poller = std::jthread([&app] { app.PollAgentState(); });

@@ -239,8 +239,9 @@ void App::PullAgentState() {
   }
 
   if (options_.sync_config_manager) {
-    std::unique_lock lock(config::ConfigLock);
-    auto& rec = config::GetConfigManagerClient().Instance();
+    auto& manager = config::GetConfigManagerClient();
+    std::unique_lock lock(manager.Mutex());
+    auto& rec = manager.Instance();
     if (rec.Authenticated != *auth || rec.AuthToken != *token) {
       rec.Authenticated = *auth;
       rec.AuthToken = *token;

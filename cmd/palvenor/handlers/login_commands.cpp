@@ -120,7 +120,7 @@ Status HandleTunnel(const std::vector<std::string>& words) {
     auto& manager = config::GetConfigManagerClient();
     (void)manager.Load();
     {
-      std::unique_lock lock(config::ConfigLock);
+      std::unique_lock lock(manager.Mutex());
       manager.Instance().AutoStart = *stored;
     }
     manager.SyncInstanceCopy();

@@ -226,7 +226,6 @@ Status HandleRun(const std::vector<std::string>& words) {
   models::Config cfg = config::GetConfigManagerClient().GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
-  stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
   auto run = ServiceControl({"run"});
   if (!run) {
