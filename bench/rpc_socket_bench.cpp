@@ -40,7 +40,7 @@ struct Fixture {
     paths::SetPathsRoot(root);
     (void)rpctypes::RegisterTypes();
     logging::SetOutputForTesting([](std::string_view) {});
-    (void)config::GetConfigManager();
+    // The server makes its agent, and the agent its configuration, at Start.
     socket = root + "/tmp/palvenor-agent.sock";
     server = std::make_unique<agentrpc::AgentRpcServer>();
     agentrpc::RegisterDaemonMethods(*server, {});

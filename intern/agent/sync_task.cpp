@@ -313,9 +313,10 @@ Status SyncTask(const SyncContext& ctx) {
   }
 
   ctx.stores.test_modes->SetOnTestModesExpired(
-      [flags = ctx.flags, stores = ctx.stores](const stores::RoutingStates& expired) {
-        restoreExpiredTestModes(expired, *flags, *stores.config, *stores.peer_states);
-      });
+      // Not the whole stores: the test-mode store keeps this function, and
+      // must not keep itself.
+      [flags = ctx.flags, cfg = ctx.stores.config, states = ctx.stores.peer_states](
+          const stores::RoutingStates& expired) { restoreExpiredTestModes(expired, *flags, *cfg, *states); });
   if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
 
   // The hub, through the signalling channel; it lives with the central

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "intern/connectivity/connection_check.h"
+#include "intern/agent/agent_stores.h"
 #include "intern/agent/events.h"
 #include "intern/agent/firewall_health.h"
 #include "intern/agent/sync_flags.h"
@@ -178,12 +179,13 @@ struct FakeHost {
 class SyncPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The process-wide stores keep the files they were created on: one
-    // root for every test of the binary.
+    // Each test's own stores, on the files of one root for every test of
+    // the binary, emptied first.
     testutil::ProcessPathsRoot();
     log_.Start();
-    stores::GetPeerStateManager().Clear();
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
+    stores_ = CompleteStores({});
+    stores_.peer_states->Clear();
+    ASSERT_TRUE(stores_.devices->SetDevices({}));
     connectivity::tunnelJustStarted = false;
     ResetFirewallHealthForTesting();
     conn_ = std::make_shared<RecordingConnectivity>(calls_);
@@ -222,6 +224,10 @@ class SyncPassTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The channel's tasks and the test-mode timer end before the test's
+    // fakes go.
+    stores_.signal_channel->Stop();
+    stores_.test_modes->Shutdown();
     logging::SetOutputForTesting(nullptr);
   }
 
@@ -230,7 +236,7 @@ class SyncPassTest : public ::testing::Test {
   // (null: the do-nothing stand-ins), this test's flags, and a notifier that
   // records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = MakeSyncContext(deps_, central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_);
+    SyncContext ctx = MakeSyncContext(deps_, central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_, stores_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
     return ctx;
   }
@@ -238,13 +244,12 @@ class SyncPassTest : public ::testing::Test {
 
   template <typename F>
   void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    auto& live = config::GetConfigInstance();
-    std::unique_lock lock(config::ConfigLock);
-    f(live);
+    auto& mgr = *stores_.config;
+    std::unique_lock lock(mgr.Mutex());
+    f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
-  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Cfg() { return stores_.config->GetConfigCopyClient(); }
 
   void InstallFakes() {
     SyncDeps d;
@@ -318,6 +323,8 @@ class SyncPassTest : public ::testing::Test {
   // Each test's own flags, fresh as at daemon start with AutoStart off.
   std::shared_ptr<SyncFlags> shared_flags_ = std::make_shared<SyncFlags>();
   SyncFlags& flags_ = *shared_flags_;
+  // This test's stores: what the passes of Pass() read and write.
+  AgentStores stores_;
   LogLines log_;
   CallLog calls_;
   FakeHost host_;

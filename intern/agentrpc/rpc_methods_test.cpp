@@ -145,10 +145,11 @@ class RpcMethodsTest : public testing::RpcFixture {
       c.Wireguard.Self = models::Self{};
       c.Wireguard.Self->PrivateDNS = "box.acme.mesh";
     });
-    stores::GetPeerStateManager().Update([](stores::PeerStateMap& m) { m.clear(); });
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
+    agent_->peer_states().Update([](stores::PeerStateMap& m) { m.clear(); });
+    ASSERT_TRUE(agent_->devices().SetDevices({}));
     central::configChangedLocally = false;
     server_ = std::make_unique<AgentRpcServer>();
+    server_->SetAgent(agent_);
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
     hooks.control = &control_;
@@ -258,7 +259,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     d.peers.push_back(dp);
     stores::PeerState st;
     st.IsAliveWG = c.stored_alive_wg;
-    stores::GetPeerStateManager().UpdatePeerState(c.node, st);
+    agent_->peer_states().UpdatePeerState(c.node, st);
   }
   auto dev = std::make_shared<wireguard::testing::MemoryDevice>(paths::WgInterface());
   dev->Set(d);
@@ -285,7 +286,7 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     st.ConnectMethod = Dead;
     st.ConnectMethodPrev = r.prev;
     st.LastContact = now.Add(-r.contact_age);
-    stores::GetPeerStateManager().UpdatePeerState(r.node, st);
+    agent_->peer_states().UpdatePeerState(r.node, st);
   }
 
   auto r = Call("GetPeersStateMap");
@@ -303,8 +304,8 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
     EXPECT_FALSE(map->at(rc.node).LastContactAgo.empty());
   }
   // The store keeps its own values.
-  EXPECT_EQ(stores::GetPeerStateManager().GetPeerState("r134.acme").first.ConnectMethod, Dead);
-  EXPECT_TRUE(stores::GetPeerStateManager().GetPeerState("older.acme").first.IsAliveWG);
+  EXPECT_EQ(agent_->peer_states().GetPeerState("r134.acme").first.ConnectMethod, Dead);
+  EXPECT_TRUE(agent_->peer_states().GetPeerState("older.acme").first.IsAliveWG);
 }
 
 TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
@@ -320,7 +321,7 @@ TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
     st.ConnectMethod = state;
     st.DirectCheckFailed = 4;
     st.DirectCheckNext = Now().Add(1h);
-    stores::GetPeerStateManager().UpdatePeerState(id, st);
+    agent_->peer_states().UpdatePeerState(id, st);
   }
   auto one = Call("ForceRelayRetest", {{"search", "a.relay"}});
   ASSERT_TRUE(one) << one.text();
@@ -328,10 +329,10 @@ TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
   auto all = Call("ForceRelayRetest");
   ASSERT_TRUE(all);
   EXPECT_EQ(all.reply.at("count").AsInt64(), 2);
-  auto b = stores::GetPeerStateManager().GetPeerState("b.relay.acme").first;
+  auto b = agent_->peer_states().GetPeerState("b.relay.acme").first;
   EXPECT_EQ(b.DirectCheckFailed, 0);
   EXPECT_EQ(b.DirectCheckNext, Now());
-  EXPECT_EQ(stores::GetPeerStateManager().GetPeerState("c.direct.acme").first.DirectCheckFailed, 4);
+  EXPECT_EQ(agent_->peer_states().GetPeerState("c.direct.acme").first.DirectCheckFailed, 4);
   EXPECT_THAT(Log(), HasSubstr("Forced relay retest for peer b.relay.acme"));
 }
 
@@ -447,7 +448,7 @@ TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
   while (Stored().AccessControl == false && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(agent_->config().Mutex());
   }
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, 500ms) << "the push runs after the lock is released";
@@ -461,7 +462,7 @@ TEST_F(RpcMethodsTest, SlowCentralServiceDoesNotHoldTheConfigurationLock) {
 TEST_F(RpcMethodsTest, AlertsOfTheLastTwelveHours) {
   Time now = Time::FromUnix(1'800'000'000);
   SetClock(std::make_shared<FakeClock>(now));
-  auto& store = stores::GetAlerts();
+  auto& store = agent_->alerts();
   {
     std::unique_lock lock(store.Mu);
     store.Alerts.clear();
@@ -596,7 +597,7 @@ TEST_F(RpcMethodsTest, CheckRunRowsWithTheTunnelUp) {
   EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
   stores::PeerState direct;
   direct.ConnectMethod = stores::ConnectionState::Direct;
-  stores::GetPeerStateManager().UpdatePeerState("old.acme", direct);
+  agent_->peer_states().UpdatePeerState("old.acme", direct);
 
   auto id = Call("RunIDChecks");
   ASSERT_TRUE(id) << id.text();
@@ -795,8 +796,8 @@ TEST_F(RouteMethodsTest, ClientCallsCheckGatewaysAndPrint) {
   std::ostringstream out;
   // The command line reads the configuration file afresh for each word.
   auto cfg = [] {
-    EXPECT_TRUE(config::GetConfigManager().Load());
-    return config::GetConfigManager().GetConfigCopy();
+    EXPECT_TRUE(agent_->config().Load());
+    return agent_->config().GetConfigCopy();
   };
   struct Case {
     const char* name;

@@ -104,6 +104,7 @@ class RpcServerTest : public testing::RpcFixture {
 
   void StartServer(RpcLimits limits = {}) {
     server_ = std::make_unique<AgentRpcServer>();
+    server_->SetAgent(agent_);
     RegisterHostPrefsMethods(*server_);
     DaemonMethodHooks hooks;
     hooks.start_sync = [this] { ++syncs_; };
@@ -117,7 +118,7 @@ class RpcServerTest : public testing::RpcFixture {
     ASSERT_TRUE(server_->Start(socket_));
   }
 
-  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Cfg() { return agent_->config().GetConfigCopyClient(); }
 
   rpcclient::CallResult Call(const std::string& method, const rpc::Map& args = {}) {
     rpcclient::ClientOptions o;
@@ -630,7 +631,7 @@ TEST_F(RpcServerTest, CurrentPeersRefreshWireGuardLiveness) {
     }
     c.Wireguard.Peers = peers;
   });
-  auto& store = stores::GetPeerStateManager();
+  auto& store = agent_->peer_states();
   for (int i = 0; i < 3; ++i) {
     stores::PeerState st;
     st.IsAliveWG = i != 0;

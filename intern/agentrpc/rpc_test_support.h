@@ -1,7 +1,8 @@
 // The shared set-up of the daemon's RPC tests: a temporary root with etc/
 // and tmp/, the RPC value types registered, every debug log line captured,
 // the agent socket's path in the root, and the configuration edited in
-// memory and read back from its file.
+// memory and read back from its file; the agent the servers run their calls
+// on, with its stores in the root.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/agent/agent.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/models/config.h"
@@ -29,12 +31,13 @@ class RpcFixture : public ::testing::Test {
     ASSERT_TRUE(rpctypes::RegisterTypes());
     log_.Start("debug", {});
     socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
+    agent_ = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
   }
 
   template <typename F>
   void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    std::unique_lock lock(config::ConfigLock);
+    auto& mgr = agent_->config();
+    std::unique_lock lock(mgr.Mutex());
     f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
@@ -49,6 +52,7 @@ class RpcFixture : public ::testing::Test {
   testutil::TempDir tmp_;
   testutil::LogCapture log_;
   std::string socket_;
+  std::shared_ptr<agent::Agent> agent_;
 };
 
 }  // namespace palvenor::agentrpc::testing

@@ -182,9 +182,10 @@ class RpcTiers : public ::testing::Test {
     paths::SetPathsRoot(tmp_.path());
     ASSERT_TRUE(rpctypes::RegisterTypes());
     logging::SetOutputForTesting([](std::string_view) {});
+    agent_ = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
     {
-      auto& mgr = config::GetConfigManager();
-      std::unique_lock lock(config::ConfigLock);
+      auto& mgr = agent_->config();
+      std::unique_lock lock(agent_->config().Mutex());
       models::Config& c = mgr.Instance();
       c = config::NewConfig();
       c.AuthToken = "account-token-1";
@@ -195,6 +196,7 @@ class RpcTiers : public ::testing::Test {
     }
     socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
     server_ = std::make_unique<AgentRpcServer>();
+    server_->SetAgent(agent_);
     DaemonMethodHooks hooks;
     hooks.exit_process = [this](int status) { exit_status_ = status; };
     RegisterDaemonMethods(*server_, hooks);
@@ -228,6 +230,7 @@ class RpcTiers : public ::testing::Test {
   testutil::TempDir tmp_;
   std::string socket_;
   std::unique_ptr<AgentRpcServer> server_;
+  std::shared_ptr<agent::Agent> agent_;
   std::atomic<int> exit_status_{-1};
 };
 
@@ -380,14 +383,14 @@ TEST_F(RpcTiers, NobodyOnlyReads) {
   EXPECT_EQ(got["SignalSendFrom"], kDenied);
   EXPECT_EQ(got["SignalSend"], kDenied);
   EXPECT_EQ(got["TestExit"], kDenied);
-  EXPECT_EQ(config::GetConfigManager().GetConfigCopyClient().LogLevel, "info");
+  EXPECT_EQ(agent_->config().GetConfigCopyClient().LogLevel, "info");
   EXPECT_EQ(exit_status_.load(), -1);
 }
 
 TEST_F(RpcTiers, GroupMemberChangesSettingsButNotRootOnlyMethods) {
   auto got = RunChild("member");
   EXPECT_EQ(got["SetLogLevel"], "ok");
-  EXPECT_EQ(config::GetConfigManager().GetConfigCopyClient().LogLevel, "debug");
+  EXPECT_EQ(agent_->config().GetConfigCopyClient().LogLevel, "debug");
   EXPECT_EQ(got["token"], "account-token-1");
   EXPECT_EQ(got["apikey"], "hook-key-1");
   EXPECT_EQ(got["privatekey"], "");
