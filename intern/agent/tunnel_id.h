@@ -36,8 +36,10 @@ TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const
 class TunnelIDResponder {
  public:
   // port: the responder's UDP port (0: any, for tests); results are
-  // handled against the stores' configuration and peer states.
-  TunnelIDResponder(int port, AgentStores stores) : port_(port), stores_(std::move(stores)) {}
+  // handled against the stores' configuration and peer states (only those:
+  // the signalling channel's hooks hold the responder).
+  TunnelIDResponder(int port, const AgentStores& stores)
+      : port_(port), config_(stores.config), peer_states_(stores.peer_states) {}
   ~TunnelIDResponder();
   TunnelIDResponder(const TunnelIDResponder&) = delete;
   TunnelIDResponder& operator=(const TunnelIDResponder&) = delete;
@@ -55,7 +57,8 @@ class TunnelIDResponder {
   void ConsumeResults(const std::function<void(const models::Peer&)>& start_probe);
 
   const int port_;
-  const AgentStores stores_;
+  const std::shared_ptr<config::ConfigManager> config_;
+  const std::shared_ptr<stores::PeerStateManager> peer_states_;
   std::mutex mu_;
   std::unique_ptr<connproxy::TunnelIDServer> server_;
   std::shared_ptr<connproxy::ProbeResultQueue> results_;

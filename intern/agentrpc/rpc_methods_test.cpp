@@ -795,7 +795,7 @@ TEST_F(RouteMethodsTest, ClientCallsCheckGatewaysAndPrint) {
   rpcclient::RPCClient rpc(o);
   std::ostringstream out;
   // The command line reads the configuration file afresh for each word.
-  auto cfg = [] {
+  auto cfg = [this] {
     EXPECT_TRUE(agent_->config().Load());
     return agent_->config().GetConfigCopy();
   };
