@@ -7,12 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "intern/agent/agent.h"
+#include "intern/agentrpc/rpc_access.h"
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/models/config.h"
@@ -32,6 +34,8 @@ class RpcFixture : public ::testing::Test {
     log_.Start("debug", {});
     socket_ = tmp_.path() + "/tmp/palvenor-agent.sock";
     agent_ = std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0});
+    // A helper of the methods called directly by the test runs on it too.
+    scope_ = std::make_unique<AgentScope>(*agent_);
   }
 
   template <typename F>
@@ -53,6 +57,7 @@ class RpcFixture : public ::testing::Test {
   testutil::LogCapture log_;
   std::string socket_;
   std::shared_ptr<agent::Agent> agent_;
+  std::unique_ptr<AgentScope> scope_;
 };
 
 }  // namespace palvenor::agentrpc::testing
