@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "intern/agent/agent.h"
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_methods.h"
 #include "intern/agentrpc/rpc_server.h"
