@@ -166,7 +166,7 @@ class ManagerRoot {
     std::filesystem::create_directories(root_ / "etc");
     palvenor::paths::SetPathsRoot(root_.string());
     mgr_ = palvenor::config::ConfigManager::Create({.as_root = true});
-    std::unique_lock lock(palvenor::config::ConfigLock);
+    std::unique_lock lock(mgr_->Mutex());
     mgr_->Instance() = MakeConfig(1000);
     if (!mgr_->SaveWhileLocked()) throw std::runtime_error("first save failed");
   }
@@ -195,7 +195,7 @@ void BM_SaveChanged1000(benchmark::State& state) {
   ManagerRoot r;
   int64_t n = 0;
   for (auto _ : state) {
-    std::unique_lock lock(palvenor::config::ConfigLock);
+    std::unique_lock lock(r.mgr().Mutex());
     r.mgr().Instance().Updated = fmt::format("2026-12-18 10:{:02}:{:02}", n / 60 % 60, n % 60);
     ++n;
     if (!r.mgr().SaveWhileLocked()) state.SkipWithError("save failed");

@@ -41,7 +41,7 @@ struct Fixture {
     paths::SetPathsRoot(root);
     (void)rpctypes::RegisterTypes();
     logging::SetSink([](std::string_view) {});
-    (void)config::GetConfigManager();
+    // The server makes its agent, and the agent its configuration, at Start.
     socket = root + "/tmp/palvenor-agent.sock";
     server = std::make_unique<agentrpc::AgentRpcServer>();
     agentrpc::RegisterDaemonMethods(*server, std::make_shared<agent::Agent>(agent::AgentParts{.tunnel_id_port = 0}),

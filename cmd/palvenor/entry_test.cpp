@@ -129,8 +129,9 @@ TEST(EntryTest, RootWritesDefaultConfigurationUnderItsRoot) {
 }
 
 // A word that only reads, run in fresh roots: whatever a first start writes
-// (as root: config.json, peer-state.json, the machine identity) is whole
-// before the process ends, and no temporary file is left behind. Many runs,
+// (as root: config.json and the machine identity) is whole before the
+// process ends, no temporary file is left behind, and no store of the
+// agent is opened (no peer-state file, no background saver). Many runs,
 // eight at a time, because a background writer cut off at exit loses only
 // some of the races.
 TEST(EntryTest, ReadingWordLeavesOnlyWholeFiles) {
@@ -172,10 +173,9 @@ TEST(EntryTest, ReadingWordLeavesOnlyWholeFiles) {
       EXPECT_TRUE(testutil::Exists(root + "/etc/palvenor/config.json"));
     }
   }
-  // As root every first start writes the peer-state file, and whole.
-  if (testutil::IsRoot()) {
-    EXPECT_EQ(peer_state_files, kRuns);
-  }
+  // The peer states belong to the daemon's agent: a reading word neither
+  // opens nor writes them.
+  EXPECT_EQ(peer_state_files, 0);
 }
 
 }  // namespace

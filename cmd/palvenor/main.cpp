@@ -27,22 +27,17 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/rpctypes/register.h"
-#include "intern/stores/app_state.h"
 #include "intern/console/console.h"
 
 namespace palvenor {
 namespace {
 
 // One sync pass in this process, for `sync` when no daemon answers: an
-// agent of its own, built for this pass, with the daemon's tunnel start and
-// stop, host hooks and start-up flags and the do-nothing connectivity and
-// firewall services.
+// agent of its own, built for this pass, on this host's stores, with the
+// daemon's tunnel start and stop, host hooks and start-up flags and the
+// do-nothing connectivity and firewall services.
 Status RunLocalSyncPass() {
-  agent::AgentParts parts;
-  parts.tunnel = agent::MakeTunnelLifecycle();
-  parts.host = agent::MakeCentralHost();
-  parts.flags = agent::StartupSyncFlags();
-  agent::Agent local(std::move(parts));
+  const agent::Agent local(agent::PassAgentParts());
   return local.RunPass();
 }
 
@@ -50,9 +45,6 @@ int RunService(config::ConfigManager& config) {
   models::Config cfg = config.GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
-  auto& app = stores::GetAppStateManager();
-  app.SetAgent("Running");
-  app.SetService("Running");
   auto result = daemon::ControlService({});
   return result ? 0 : 1;
 }
@@ -75,9 +67,9 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << st.error().text() << "\n";
     return 1;
   }
-  (void)config::GetConfigManager();
-  (void)stores::GetAppStateManager();
-  daemon::InjectDep();
+  // As root a missing config.json is written from defaults, whole, before
+  // any word runs; the daemon's own agent reads it again at its start.
+  (void)config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon});
   handlers::InstallServiceCommands();
   handlers::InstallScreenCommands();
   handlers::InstallMoreCommands();

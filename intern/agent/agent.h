@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "intern/agent/agent_stores.h"
 #include "intern/agent/sync_flags.h"
 #include "intern/agent/sync_services.h"
 #include "intern/agent/sync_task.h"
@@ -18,22 +19,6 @@
 #include "intern/connectivity/conn_ops.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/lifecycle.h"
-
-namespace palvenor::config {
-class ConfigManager;
-}
-namespace palvenor::stores {
-class PeerStateManager;
-class DevicesManager;
-class AlertStatus;
-class AppStateManager;
-}  // namespace palvenor::stores
-namespace palvenor::proxyowner {
-class ProxyOwner;
-}
-namespace palvenor::alerts {
-class AlertSender;
-}
 
 namespace palvenor::agent {
 
@@ -59,8 +44,9 @@ struct AgentParts {
   // The pass's two services (the do-nothing stand-ins).
   std::shared_ptr<ConnectivityOps> connectivity;
   std::shared_ptr<FirewallOps> firewall;
-  // The signalling channel (the process's, signal::Default()).
-  signal::Channel* signal_channel = nullptr;
+  // The agent's stores and long-lived services; each unset one is made on
+  // the files of paths::GetPaths() (CompleteStores).
+  AgentStores stores;
   // Tells the desktop program that the agent changed, at the end of a pass
   // (NotifyUIofChange with the call installed by SetUINotifier).
   std::function<void()> notify_ui;
@@ -84,32 +70,47 @@ class Agent {
   const connectivity::ConnOps& conn_ops() const { return *parts_.conn_ops; }
   const std::shared_ptr<ConnectivityOps>& connectivity() const { return context_.connectivity; }
   const std::shared_ptr<FirewallOps>& firewall() const { return context_.firewall; }
-  // The signalling channel; the process's is made on first use.
-  signal::Channel& signal_channel() const {
-    return parts_.signal_channel != nullptr ? *parts_.signal_channel : signal::Default();
-  }
   // What every pass works with.
   const SyncContext& context() const { return context_; }
 
   // The agent's stores and long-lived services.
-  config::ConfigManager& config() const;
-  stores::PeerStateManager& peer_states() const;
-  stores::DevicesManager& devices() const;
-  stores::AlertStatus& alerts() const;
-  stores::AppStateManager& app_state() const;
-  proxyowner::ProxyOwner& proxy_owner() const;
-  alerts::AlertSender& alert_sender() const;
+  const AgentStores& stores() const { return parts_.stores; }
+  config::ConfigManager& config() const { return *parts_.stores.config; }
+  stores::PeerStateManager& peer_states() const { return *parts_.stores.peer_states; }
+  stores::TestModeManager& test_modes() const { return *parts_.stores.test_modes; }
+  stores::DevicesManager& devices() const { return *parts_.stores.devices; }
+  stores::AlertStatus& alerts() const { return *parts_.stores.alerts; }
+  stores::AppStateManager& app_state() const { return *parts_.stores.app_state; }
+  proxyowner::ProxyOwner& proxy_owner() const { return *parts_.stores.proxy_owner; }
+  alerts::AlertSender& alert_sender() const { return *parts_.stores.alert_sender; }
+  signal::Channel& signal_channel() const { return *parts_.stores.signal_channel; }
+
+  // Puts the last change of the stores that save in the background on disk
+  // (the end of a stop).
+  void FlushStores() const { agent::FlushStores(parts_.stores); }
 
  private:
   AgentParts parts_;
   SyncContext context_;
 };
 
-// The parts of this host's agent as the daemon runs it: the tunnel
-// lifecycle on the process's stores, the host hooks of the download, the
-// start-up flags, a tunnel identity responder, the connectivity service and
-// the agent's one firewall (started here) and the process's signalling
-// channel; notify_ui is the pass's call to the desktop program.
+// The parts of this host's agent as the daemon runs it: its stores on the
+// files of paths::GetPaths() (CompleteStores), the signalling channel's
+// WireGuard writes, the tunnel lifecycle on those stores, the host hooks of
+// the download, the start-up flags, a tunnel identity responder, the
+// connectivity service and the agent's one firewall (started here);
+// notify_ui is the pass's call to the desktop program.
 AgentParts HostAgentParts(std::function<void()> notify_ui);
+
+// The parts of an agent that runs one pass in a process without a daemon:
+// the stores on the files of paths::GetPaths(), the signalling channel's
+// WireGuard writes, the tunnel lifecycle and host hooks on those stores and
+// the start-up flags; the do-nothing services.
+AgentParts PassAgentParts();
+
+// The signalling handlers' single-peer writes to WireGuard on this host.
+// While the agent's proxy runs, WireGuard keeps the proxy's loopback
+// endpoints and real endpoints go to the proxy.
+void InstallHostWireGuardOps(signal::Channel& channel, proxyowner::ProxyOwner& proxy_owner);
 
 }  // namespace palvenor::agent

@@ -11,29 +11,29 @@
 
 namespace palvenor::agent {
 
-std::shared_ptr<const central::Host> MakeCentralHost() {
+std::shared_ptr<const central::Host> MakeCentralHost(const AgentStores& stores) {
   central::Host host;
-  host.proxy_port = [] { return proxyowner::GetProxyOwner().ProxyPort(); };
+  host.proxy_port = [proxy = stores.proxy_owner] { return proxy->ProxyPort(); };
   // Only a port that WireGuard holds itself: without a proxy of this
   // process in front, a device found running may be on an earlier run's
   // internal port, and peers told that port are dropped by the firewall.
-  host.wg_local_endpoint = [](const std::string& iface) {
-    if (!proxyowner::GetProxyOwner().WGOnOwnPort()) return std::string();
+  host.wg_local_endpoint = [proxy = stores.proxy_owner](const std::string& iface) {
+    if (!proxy->WGOnOwnPort()) return std::string();
     auto ep = wireguard::GetLocalEndpoint(iface);
     return ep ? *ep : std::string();
   };
   return std::make_shared<const central::Host>(central::WithHostDefaults(std::move(host)));
 }
 
-std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle() {
+std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle(const AgentStores& stores) {
   wireguard::Deps deps;
-  deps.config_copy = [] { return config::GetConfigCopy(); };
-  deps.save_config = [] { return config::GetConfigManager().Save(); };
-  deps.set_tunnel_state = [](std::string_view s) { stores::GetAppStateManager().SetTunnel(std::string(s)); };
-  deps.mark_peer_wg_down = [](const std::string& node_id) {
+  deps.config_copy = [cfg = stores.config] { return cfg->GetConfigCopy(); };
+  deps.save_config = [cfg = stores.config] { return cfg->Save(); };
+  deps.set_tunnel_state = [app = stores.app_state](std::string_view s) { app->SetTunnel(std::string(s)); };
+  deps.mark_peer_wg_down = [states = stores.peer_states](const std::string& node_id) {
     // One read-modify-write of the one field, so a connection state written
     // meanwhile is not replaced by an older copy.
-    stores::GetPeerStateManager().Update([&](stores::PeerStateMap& peers) {
+    states->Update([&](stores::PeerStateMap& peers) {
       stores::PeerState& rec = peers[node_id];
       rec.NodeID = node_id;
       rec.IsAliveWG = false;
@@ -44,19 +44,19 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle() {
 
 void RemoveAgentFirewall(firewall::FirewallOps& fw) { (void)fw.SetupFirewallLinux(false); }
 
-void RemoveAgentRoutes() {
-  routes::CleanupRoutes(config::GetConfigCopy());
+void RemoveAgentRoutes(const config::ConfigManager& config) {
+  routes::CleanupRoutes(config.GetConfigCopy());
   routes::CleanupIPv6Blocks();
 }
 
-void RemoveTunnelSurroundings(firewall::FirewallOps& fw) {
+void RemoveTunnelSurroundings(firewall::FirewallOps& fw, const config::ConfigManager& config) {
   RemoveAgentFirewall(fw);
-  RemoveAgentRoutes();
+  RemoveAgentRoutes(config);
   if (auto st = fw.RestoreRedirects(); !st) logging::Warnf("sync", "restoring ICMP redirects: {}", st.error());
 }
 
-routes::Sources AgentRouteSources() {
-  return routes::CompleteSources({.config_copy = [] { return config::GetConfigCopy(); }});
+routes::Sources AgentRouteSources(std::shared_ptr<const config::ConfigManager> config) {
+  return routes::CompleteSources({.config_copy = [cfg = std::move(config)] { return cfg->GetConfigCopy(); }});
 }
 
 }  // namespace palvenor::agent

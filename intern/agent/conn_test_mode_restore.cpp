@@ -11,15 +11,14 @@
 
 namespace palvenor::agent {
 
-void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFlags& flags) {
+void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFlags& flags,
+                             const config::ConfigManager& mgr, stores::PeerStateManager& states) {
   if (expired.empty()) return;
   if (!flags.api_available.load()) {
     logging::Warnf("daemon", "API unavailable - not reverting {} expired test modes", expired.size());
     return;
   }
   logging::Debugf("daemon", "Restoring {} expired test modes", expired.size());
-  auto& mgr = config::GetConfigManager();
-  auto& states = stores::GetPeerStateManager();
   for (const auto& [node_id, routing] : expired) {
     (void)routing;
     auto peer = mgr.GetPeer(node_id);

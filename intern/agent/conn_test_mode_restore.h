@@ -6,6 +6,8 @@
 #pragma once
 
 #include "intern/agent/sync_flags.h"
+#include "intern/config/manager.h"
+#include "intern/stores/peer_state.h"
 #include "intern/stores/conn_test_modes.h"
 
 namespace palvenor::agent {
@@ -13,6 +15,8 @@ namespace palvenor::agent {
 // expired maps node ids to their stored routing states (not used). Runs on
 // the test-mode manager's expiry task after that manager released its lock;
 // reverts nothing while flags say the last configuration download failed.
-void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFlags& flags);
+// The peers are looked up in config, their relay state in states.
+void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFlags& flags,
+                             const config::ConfigManager& config, stores::PeerStateManager& states);
 
 }  // namespace palvenor::agent

@@ -46,7 +46,7 @@ class TestModeRestoreTest : public testing::SyncPassTest {
       }
       c.Wireguard.Peers = peers;
     });
-    auto& states = stores::GetPeerStateManager();
+    auto& states = (*stores_.peer_states);
     states.UpdatePeerState("active.acme", {.ConnectMethod = stores::ConnectionState::Direct, .IsActiveRelay = true});
     states.UpdatePeerState("relay.acme", {.ConnectMethod = stores::ConnectionState::RHost});
     states.UpdatePeerState("beta.acme", {.ConnectMethod = stores::ConnectionState::Direct, .DirectCheckFailed = 2});
@@ -64,7 +64,7 @@ class TestModeRestoreTest : public testing::SyncPassTest {
     }
     return 99;
   }
-  stores::PeerState State(const std::string& id) { return stores::GetPeerStateManager().GetPeerState(id).first; }
+  stores::PeerState State(const std::string& id) { return (*stores_.peer_states).GetPeerState(id).first; }
 
   static stores::RoutingStates Expired(std::initializer_list<const char*> ids) {
     stores::RoutingStates out;
@@ -78,7 +78,7 @@ class TestModeRestoreTest : public testing::SyncPassTest {
 };
 
 TEST_F(TestModeRestoreTest, RestoreTable) {
-  restoreExpiredTestModes(Expired({"beta.acme", "relay.acme", "active.acme", "gone.acme"}), flags_);
+  restoreExpiredTestModes(Expired({"beta.acme", "relay.acme", "active.acme", "gone.acme"}), flags_, *stores_.config, *stores_.peer_states);
   EXPECT_TRUE(log_.Has("[D] daemon - Restoring 4 expired test modes"));
 
   // A plain peer: relay mode on the device, one more failed direct check.
@@ -101,13 +101,13 @@ TEST_F(TestModeRestoreTest, RestoreTable) {
 
   // A peer that left the configuration: only the warning.
   EXPECT_EQ(AllowedCount("gone"), 1u);
-  EXPECT_FALSE(stores::GetPeerStateManager().GetPeerState("gone.acme").second);
+  EXPECT_FALSE((*stores_.peer_states).GetPeerState("gone.acme").second);
   EXPECT_TRUE(log_.Has("[W] daemon - Cannot restore routing for gone.acme - peer not found"));
 }
 
 TEST_F(TestModeRestoreTest, APIUnavailableRestoresNothing) {
   flags_.api_available = false;
-  restoreExpiredTestModes(Expired({"beta.acme", "gone.acme"}), flags_);
+  restoreExpiredTestModes(Expired({"beta.acme", "gone.acme"}), flags_, *stores_.config, *stores_.peer_states);
   EXPECT_TRUE(log_.Has("[W] daemon - API unavailable - not reverting 2 expired test modes"));
   EXPECT_EQ(AllowedCount("beta"), 1u);
   EXPECT_EQ(State("beta.acme").ConnectMethod, stores::ConnectionState::Direct);
@@ -115,7 +115,7 @@ TEST_F(TestModeRestoreTest, APIUnavailableRestoresNothing) {
 
 TEST_F(TestModeRestoreTest, DeviceFailureStillMovesThePeerToRelayed) {
   device_->SetGone(true);
-  restoreExpiredTestModes(Expired({"beta.acme"}), flags_);
+  restoreExpiredTestModes(Expired({"beta.acme"}), flags_, *stores_.config, *stores_.peer_states);
   EXPECT_TRUE(log_.Has("[E] daemon - Failed to restore peer beta to relay mode: ")) << log_.All();
   auto beta = State("beta.acme");
   EXPECT_EQ(beta.ConnectMethod, stores::ConnectionState::Relayed);
@@ -123,9 +123,9 @@ TEST_F(TestModeRestoreTest, DeviceFailureStillMovesThePeerToRelayed) {
 }
 
 TEST_F(TestModeRestoreTest, PeerWithoutStateGetsOne) {
-  stores::GetPeerStateManager().Clear();
-  restoreExpiredTestModes(Expired({"beta.acme"}), flags_);
-  auto [beta, found] = stores::GetPeerStateManager().GetPeerState("beta.acme");
+  (*stores_.peer_states).Clear();
+  restoreExpiredTestModes(Expired({"beta.acme"}), flags_, *stores_.config, *stores_.peer_states);
+  auto [beta, found] = (*stores_.peer_states).GetPeerState("beta.acme");
   ASSERT_TRUE(found);
   EXPECT_EQ(beta.NodeID, "beta.acme");
   EXPECT_EQ(beta.ConnectMethod, stores::ConnectionState::Relayed);
@@ -133,7 +133,7 @@ TEST_F(TestModeRestoreTest, PeerWithoutStateGetsOne) {
 }
 
 TEST_F(TestModeRestoreTest, EmptyMapDoesNothing) {
-  restoreExpiredTestModes({}, flags_);
+  restoreExpiredTestModes({}, flags_, *stores_.config, *stores_.peer_states);
   EXPECT_FALSE(log_.Has("expired test modes"));
 }
 

@@ -15,36 +15,37 @@
 namespace palvenor::agent {
 
 peerplan::ProxyPorts DaemonConnectivity::SyncProxyState(const models::Config& cfg, bool apply_endpoints) {
-  return proxyowner::GetProxyOwner().SyncProxyState(cfg, apply_endpoints);
+  return stores_.proxy_owner->SyncProxyState(cfg, apply_endpoints);
 }
 peerplan::ProxyPorts DaemonConnectivity::ApplyProxyEndpoints(const models::Config& cfg) {
-  return proxyowner::GetProxyOwner().ApplyProxyEndpoints(cfg);
+  return stores_.proxy_owner->ApplyProxyEndpoints(cfg);
 }
-void DaemonConnectivity::SaveProxyState() { proxyowner::GetProxyOwner().SaveProxyState(); }
-int DaemonConnectivity::ProxyPort() { return proxyowner::GetProxyOwner().ProxyPort(); }
-void DaemonConnectivity::ClearPortRollState() { proxyowner::GetProxyOwner().ClearPortRollState(); }
+void DaemonConnectivity::SaveProxyState() { stores_.proxy_owner->SaveProxyState(); }
+int DaemonConnectivity::ProxyPort() { return stores_.proxy_owner->ProxyPort(); }
+void DaemonConnectivity::ClearPortRollState() { stores_.proxy_owner->ClearPortRollState(); }
 void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) {
   connectivity::ConnectionCheck(cfg, connectivity::DefaultConnectionCheckDeps(conn_ops_));
 }
 void DaemonConnectivity::ResetPeersState() {
-  connectivity::ResetPeersState(config::GetConfigManager(), stores::GetPeerStateManager());
+  connectivity::ResetPeersState(*stores_.config, *stores_.peer_states);
 }
 void DaemonConnectivity::CalcPeersOnlineState() {
-  alerts::CalcPeersOnlineState(*config::GetConfigSnapshot(),
-                               {.states = &stores::GetPeerStateManager(),
-                                .alerts = &stores::GetAlerts(),
-                                .send = [](const std::string& node_type, const stores::Alert& alert) {
-                                  (void)alerts::GetAlertSender().Enqueue(node_type, alert);
+  alerts::CalcPeersOnlineState(*stores_.config->Snapshot(),
+                               {.states = stores_.peer_states.get(),
+                                .alerts = stores_.alerts.get(),
+                                .send = [sender = stores_.alert_sender](const std::string& node_type,
+                                                                        const stores::Alert& alert) {
+                                  (void)sender->Enqueue(node_type, alert);
                                 }});
 }
 
-std::shared_ptr<firewall::Firewall> NewDaemonFirewall() {
+std::shared_ptr<firewall::Firewall> NewDaemonFirewall(const AgentStores& stores) {
   return std::make_shared<firewall::Firewall>(firewall::FirewallOptions{
-      .config = [] { return config::GetConfigCopy(); },
-      .legacy_firewall = [] { return config::IsLegacyFirewall(); },
+      .config = [cfg = stores.config] { return cfg->GetConfigCopy(); },
+      .legacy_firewall = [cfg = stores.config] { return cfg->IsLegacyFirewall(); },
       .proxy_ports =
-          [] {
-            const proxyowner::ProxyOwner& owner = proxyowner::GetProxyOwner();
+          [proxy = stores.proxy_owner] {
+            const proxyowner::ProxyOwner& owner = *proxy;
             return firewall::ProxyPorts{.public_port = owner.FirewallPort(), .wg_internal_port = owner.WGInternalPort()};
           },
       .tunnel = paths::WgInterface(),
@@ -56,14 +57,16 @@ std::shared_ptr<firewall::Firewall> NewDaemonFirewall() {
 
 ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
                                                std::shared_ptr<ConnectivityOps> fallback_connectivity,
-                                               std::shared_ptr<firewall::Firewall> fw) {
+                                               std::shared_ptr<firewall::Firewall> fw,
+                                               const AgentStores& stores) {
   ConnectivityServices services{
-      .connectivity = std::make_shared<DaemonConnectivity>(std::move(fallback_connectivity), std::move(conn_ops)),
+      .connectivity =
+          std::make_shared<DaemonConnectivity>(std::move(fallback_connectivity), std::move(conn_ops), stores),
       .firewall = fw,
   };
   // Called with the proxy owner's mutex held; the firewall never calls back.
   std::weak_ptr<firewall::Firewall> weak = fw;
-  proxyowner::GetProxyOwner().SetInternalPortObserver([weak](int port) {
+  stores.proxy_owner->SetInternalPortObserver([weak](int port) {
     auto fw = weak.lock();
     if (!fw) return;
     if (auto st = fw->SetWireGuardInternalPort(port); !st) {
@@ -73,6 +76,6 @@ ConnectivityServices StartConnectivityServices(connectivity::ConnOps conn_ops,
   return services;
 }
 
-void StopConnectivityServices() { proxyowner::GetProxyOwner().SetInternalPortObserver(nullptr); }
+void StopConnectivityServices(proxyowner::ProxyOwner& proxy_owner) { proxy_owner.SetInternalPortObserver(nullptr); }
 
 }  // namespace palvenor::agent

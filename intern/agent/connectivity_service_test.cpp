@@ -20,10 +20,11 @@ TEST(ConnectivityServiceTest, StartAndStop) {
   auto runner = std::make_shared<system::RecordingRunner>();
   system::SetRunner(runner);
 
-  // The daemon's firewall: the process's paths and runner.
-  const std::shared_ptr<firewall::Firewall> daemon_fw = NewDaemonFirewall();
+  // The daemon's firewall: the process's paths and runner, an agent's stores.
+  const AgentStores stores = CompleteStores({});
+  const std::shared_ptr<firewall::Firewall> daemon_fw = NewDaemonFirewall(stores);
   const ConnectivityServices services =
-      StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), daemon_fw);
+      StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), daemon_fw, stores);
   EXPECT_NE(dynamic_cast<DaemonConnectivity*>(services.connectivity.get()), nullptr);
   const auto& fw = services.firewall;
   ASSERT_EQ(fw.get(), daemon_fw.get()) << "the one firewall is handed on";
@@ -37,7 +38,7 @@ TEST(ConnectivityServiceTest, StartAndStop) {
   EXPECT_EQ(fw->VerifyFirewallSetup().error().text(), "critical table 'palvenor_nat' is missing");
   EXPECT_EQ(services.connectivity->ProxyPort(), 0) << "no proxy runs";
 
-  StopConnectivityServices();
+  StopConnectivityServices(*stores.proxy_owner);
   system::SetRunner(nullptr);
 }
 

@@ -18,82 +18,58 @@ namespace {
 
 constexpr std::string_view kFwArea = "firewall";
 
-struct SettingsCache {
-  bool initialized = false;
-  bool relay_host = false;
-  bool network_gateway = false;
-  bool access_control = false;
-};
-
-SettingsCache g_settings;
-std::string g_last_foreign_report;
-// The ruleset generation at the last verification that passed.
-std::optional<firewall::RulesetGeneration> g_verified_generation;
-
-// What the last look at other firewalls found nothing to repair for: the
-// ruleset generation, the proxy port, the tunnel interface and whether
-// forwarding mattered.
-struct ForeignChecked {
-  firewall::RulesetGeneration generation;
-  int port = 0;
-  std::string iface;
-  bool forwarding = false;
-  bool operator==(const ForeignChecked&) const = default;
-};
-std::optional<ForeignChecked> g_foreign_checked;
-
 }  // namespace
 
-void ResetFirewallHealthForTesting() {
-  g_settings = {};
-  g_last_foreign_report.clear();
-  g_verified_generation.reset();
-  g_foreign_checked.reset();
-}
 
-bool ForwardingMatters(const models::Config& cfg) {
+// The iptables form: LegacyFirewall set in the Kestrova build.
+static bool LegacyFirewall(const models::Config& cfg) { return cfg.LegacyFirewall && paths::IsKestrova(); }
+
+bool ForwardingMatters(const models::Config& cfg, const stores::DevicesManager& devices) {
   const auto& self = cfg.Wireguard.Self;
   if (self && (self->RelayHost || self->NetworkGateway)) return true;
   if (paths::IsKestrova()) return true;
-  return !stores::GetDevicesManager().GetDevices().empty();
+  return !devices.GetDevices().empty();
 }
 
-void ApplyFirewallSettings(FirewallOps& fw) { fw.UpdateACLs(config::GetConfigCopy()); }
-bool checkFirewallConfigChanged(const models::Config& cfg, FirewallOps& fw) {
+void ApplyFirewallSettings(FirewallOps& fw, const config::ConfigManager& config) {
+  fw.UpdateACLs(config.GetConfigCopy());
+}
+bool checkFirewallConfigChanged(FirewallHealth& health, const models::Config& cfg, FirewallOps& fw) {
   if (!cfg.Wireguard.Self) return false;
   const auto& self = *cfg.Wireguard.Self;
-  if (!g_settings.initialized) {
-    g_settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
+  if (!health.settings.initialized) {
+    health.settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
     logging::Debugf(kFwArea, "config cache initialized: RelayHost={}, NetworkGateway={}, AccessControl={}",
                     self.RelayHost, self.NetworkGateway, self.AccessControl);
     return false;
   }
   bool changed = false;
-  if (self.RelayHost != g_settings.relay_host) {
-    logging::Infof(kFwArea, "RelayHost changed: {} -> {}", g_settings.relay_host, self.RelayHost);
+  if (self.RelayHost != health.settings.relay_host) {
+    logging::Infof(kFwArea, "RelayHost changed: {} -> {}", health.settings.relay_host, self.RelayHost);
     changed = true;
   }
-  if (self.NetworkGateway != g_settings.network_gateway) {
-    logging::Infof(kFwArea, "NetworkGateway changed: {} -> {}", g_settings.network_gateway, self.NetworkGateway);
+  if (self.NetworkGateway != health.settings.network_gateway) {
+    logging::Infof(kFwArea, "NetworkGateway changed: {} -> {}", health.settings.network_gateway, self.NetworkGateway);
     changed = true;
   }
-  if (self.AccessControl != g_settings.access_control) {
-    logging::Infof(kFwArea, "AccessControl changed: {} -> {}", g_settings.access_control, self.AccessControl);
+  if (self.AccessControl != health.settings.access_control) {
+    logging::Infof(kFwArea, "AccessControl changed: {} -> {}", health.settings.access_control, self.AccessControl);
     changed = true;
   }
-  g_settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
+  health.settings = {true, self.RelayHost, self.NetworkGateway, self.AccessControl};
   if (!changed) return false;
   logging::Infof(kFwArea, "firewall-affecting settings changed, reconfiguring");
   if (auto st = fw.SetupFirewallLinux(true); !st) {
     logging::Errorf(kFwArea, "firewall reconfiguration failed: {}", st.error());
   }
-  ApplyFirewallSettings(fw);
+  fw.UpdateACLs(cfg);
   return true;
 }
 
-void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn) {
+void RepairAndReportForeignFirewalls(FirewallHealth& health, const models::Config& cfg, FirewallOps& ops, ConnectivityOps& conn,
+                                     const stores::DevicesManager& devices) {
   FirewallOps* fw = &ops;
-  const bool forwarding = ForwardingMatters(cfg);
+  const bool forwarding = ForwardingMatters(cfg, devices);
   const int port = conn.ProxyPort();
   const std::string iface = paths::WgInterface();
   // Other firewalls are read from the nftables ruleset (firewalld, when it
@@ -101,14 +77,14 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
   // port, interface and forwarding, after a look that repaired nothing and
   // found no firewalld running, gives the same findings again: the report
   // stands as it is.
-  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
-  std::optional<ForeignChecked> now;
-  if (generation) now = ForeignChecked{*generation, port, iface, forwarding};
-  if (now && now == g_foreign_checked) {
+  const auto generation = LegacyFirewall(cfg) ? std::nullopt : fw->RulesetGeneration();
+  std::optional<FirewallHealth::ForeignChecked> now;
+  if (generation) now = FirewallHealth::ForeignChecked{*generation, port, iface, forwarding};
+  if (now && now == health.foreign_checked) {
     logging::Trace(kFwArea, "other firewalls unchanged since the last look");
     return;
   }
-  g_foreign_checked.reset();
+  health.foreign_checked.reset();
   const auto actions = fw->RepairForeignFirewalls(port, iface, forwarding);
   for (const auto& action : actions) logging::Infof(kFwArea, "{}", action);
 
@@ -133,10 +109,10 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
       settled = false;
     }
   }
-  if (settled) g_foreign_checked = now;
+  if (settled) health.foreign_checked = now;
   std::string report = fmt::format("{}", fmt::join(blocking, "; "));
-  if (report == g_last_foreign_report) return;
-  g_last_foreign_report = report;
+  if (report == health.last_foreign_report) return;
+  health.last_foreign_report = report;
   if (!report.empty()) {
     logging::Warnf(kFwArea,
                    "another firewall on this computer is blocking Palvenor traffic and could not be fixed "
@@ -147,26 +123,27 @@ void RepairAndReportForeignFirewalls(const models::Config& cfg, FirewallOps& ops
   }
 }
 
-void CheckAndRepairFirewall(const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn) {
-  const std::shared_ptr<const models::Config> snapshot = config::GetConfigSnapshot();
+void CheckAndRepairFirewall(FirewallHealth& health, const std::shared_ptr<FirewallOps>& fw, ConnectivityOps& conn,
+                            const config::ConfigManager& config, const stores::DevicesManager& devices) {
+  const std::shared_ptr<const models::Config> snapshot = config.Snapshot();
   const models::Config& cfg = *snapshot;
   fw->EnsureLoopbackPath();
-  RepairAndReportForeignFirewalls(cfg, *fw, conn);
+  RepairAndReportForeignFirewalls(health, cfg, *fw, conn, devices);
   logging::Debug("daemon", "sync - checking firewall health");
   // The tables passed their verification and nothing in nftables changed
   // since (the same generation): they still stand, without listing them.
   // The iptables form is not covered by the generation.
-  const auto generation = config::IsLegacyFirewall() ? std::nullopt : fw->RulesetGeneration();
-  if (generation && generation == g_verified_generation) {
+  const auto generation = LegacyFirewall(cfg) ? std::nullopt : fw->RulesetGeneration();
+  if (generation && generation == health.verified_generation) {
     logging::Trace("daemon", "sync - firewall unchanged since its last verification");
     return;
   }
-  g_verified_generation.reset();
+  health.verified_generation.reset();
   auto st = fw->VerifyFirewallSetup();
   if (st) {
     // Read before the verification, which changes nothing: a change made
     // meanwhile moves the generation on and is verified next time.
-    g_verified_generation = generation;
+    health.verified_generation = generation;
     return;
   }
   logging::Warnf("daemon", "sync - firewall verification failed: {}, attempting repair", st.error());

@@ -45,9 +45,10 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
     models::Config c;
     c.Wireguard.Network = "100.64.0.0/10";
     c.Wireguard.Self = models::Self{};
-    auto& mgr = config::GetConfigManager();
+    const AgentStores stores = CompleteStores({});
+    auto& mgr = *stores.config;
     {
-      std::unique_lock lock(config::ConfigLock);
+      std::unique_lock lock(mgr.Mutex());
       mgr.Instance() = c;
     }
     mgr.SyncInstanceCopy();
@@ -67,14 +68,16 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       return false;
     };
 
+    FirewallHealth health;
     const ConnectivityServices services =
-        StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), NewDaemonFirewall());
+        StartConnectivityServices(connectivity::DefaultConnOps(), AbsentConnectivityOps(), NewDaemonFirewall(stores),
+                                  stores);
     const auto& fw = services.firewall;
     ASSERT_TRUE(fw->SetupFirewallLinux(true));
     ASSERT_NE(Nft({"list", "tables"}).find("palvenor_filter"), std::string::npos);
 
     ASSERT_TRUE(run.RunChecked(system::Command{.argv = {"nft", "flush", "ruleset"}}));
-    CheckAndRepairFirewall(fw, *services.connectivity);
+    CheckAndRepairFirewall(health, fw, *services.connectivity, mgr, *stores.devices);
     EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_filter' is "
                        "missing, attempting repair"));
     EXPECT_TRUE(logged("[I] daemon - sync - firewall repaired successfully"));
@@ -86,14 +89,14 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
 
     auto spy = std::make_shared<system::SpyRunner>();
     system::SetRunner(spy);
-    CheckAndRepairFirewall(fw, *services.connectivity);
+    CheckAndRepairFirewall(health, fw, *services.connectivity, mgr, *stores.devices);
     std::vector<std::string> nft_runs;
     for (auto& t : spy->Take()) {
       if (t.starts_with("nft ")) nft_runs.push_back(t);
     }
     EXPECT_EQ(nft_runs, std::vector<std::string>{"nft list chains"});
     // Verified, and nftables unchanged since: the tables are not listed again.
-    CheckAndRepairFirewall(fw, *services.connectivity);
+    CheckAndRepairFirewall(health, fw, *services.connectivity, mgr, *stores.devices);
     nft_runs.clear();
     for (auto& t : spy->Take()) {
       if (t.starts_with("nft ")) nft_runs.push_back(t);
@@ -106,14 +109,14 @@ TEST(FirewallHealthSystemTest, FlushedRulesetIsFoundAndRebuiltThenIdleChecksOnly
       std::lock_guard lock(mu);
       lines.clear();
     }
-    CheckAndRepairFirewall(fw, *services.connectivity);
+    CheckAndRepairFirewall(health, fw, *services.connectivity, mgr, *stores.devices);
     EXPECT_TRUE(logged("[W] daemon - sync - firewall verification failed: critical table 'palvenor_nat' is missing"));
     EXPECT_NE(Nft({"list", "tables"}).find("palvenor_nat"), std::string::npos);
 
     // Shutdown's removal.
     ASSERT_TRUE(fw->SetupFirewallLinux(false));
     EXPECT_EQ(Nft({"list", "tables"}), "");
-    StopConnectivityServices();
+    StopConnectivityServices(*stores.proxy_owner);
     logging::SetSink(nullptr);
   });
 }

@@ -72,9 +72,8 @@ void ApplyHubReady(const signal::HubReadyResponse& r, models::Config& cfg) {
   if (!r.Network.empty()) cfg.Wireguard.Network = r.Network;
 }
 
-bool signalHubConnect(const SyncDeps& d) {
+bool signalHubConnect(const SyncDeps& d, config::ConfigManager& mgr) {
   const SyncDeps* deps = &d;
-  auto& mgr = config::GetConfigManager();
   models::Config cfg = mgr.GetConfigCopy();
   if (cfg.SignalHub.empty()) return false;
   if (!deps->signal_connect_once()) {
@@ -95,8 +94,8 @@ bool signalHubConnect(const SyncDeps& d) {
     return false;
   }
   {
-    auto& live = config::GetConfigInstance();
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
+    auto& live = mgr.Instance();
     ApplyHubReady(*ready, live);
     if (auto st = mgr.SaveWhileLocked(); !st) logging::Warnf(kHubArea, "saving hub_ready answer: {}", st.error());
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "intern/common/time.h"
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
 #include "intern/signal/signal.h"
 
@@ -22,7 +23,7 @@ inline constexpr Duration kHubReadyWait = std::chrono::seconds(10);
 // Connects once, sends hub_connect and waits for hub_ready; stores the
 // answer in the live configuration and saves it. True when the hub answered
 // with success and the answer was stored. Log area "hubconnect".
-bool signalHubConnect(const SyncDeps& deps);
+bool signalHubConnect(const SyncDeps& deps, config::ConfigManager& config);
 
 // Stores a successful hub_ready answer in cfg (the caller holds the
 // configuration lock for writing around it).

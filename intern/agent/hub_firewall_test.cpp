@@ -42,7 +42,7 @@ TEST_F(HubConnectTest, SuccessStoresTheAnswerAndTheSyncRegistersEndpoints) {
   // step.
   EXPECT_EQ(calls_.Count("conn.ApplyProxyEndpoints"), 2);
   // Saved to the file.
-  auto& mgr = config::GetConfigManager();
+  auto& mgr = (*stores_.config);
   ASSERT_TRUE(mgr.Load());
   EXPECT_EQ(mgr.GetConfigCopy().Wireguard.SecureIP, "10.77.0.9");
 }
@@ -177,7 +177,7 @@ TEST_F(FirewallHealthTest, AccessControlSwitchRebuildsOnceInTheFollowingPass) {
 
 TEST_F(FirewallHealthTest, NoSelfReportsNoChange) {
   models::Config c;
-  EXPECT_FALSE(checkFirewallConfigChanged(c, *fw_));
+  EXPECT_FALSE(checkFirewallConfigChanged(*health_, c, *fw_));
   EXPECT_FALSE(log_.Has("config cache initialized"));
 }
 
@@ -187,7 +187,7 @@ TEST_F(FirewallHealthTest, BlockingFirewallIsReportedOncePerChange) {
   fw_->firewalld = {.Running = true, .Finding = {.Trusted = false, .PortOK = true, .Text = "firewalld: zone public"}};
   fw_->inbound = {{.Text = "ip filter INPUT"}};
   fw_->forward = {{.Text = "ip filter FORWARD"}};
-  for (int i = 0; i < 10; ++i) CheckAndRepairFirewall(fw_, *conn_);
+  for (int i = 0; i < 10; ++i) CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
   const std::string warning =
       "[W] firewall - another firewall on this computer is blocking Palvenor traffic and could not be fixed "
       "automatically; run 'sudo palvenor doctor' for the fix (firewalld: zone public; inbound ip filter INPUT)";
@@ -199,21 +199,21 @@ TEST_F(FirewallHealthTest, BlockingFirewallIsReportedOncePerChange) {
 
   // With forwarding the forward chain joins the report: a new line.
   EditConfig([](models::Config& c) { c.Wireguard.Self->NetworkGateway = true; });
-  CheckAndRepairFirewall(fw_, *conn_);
+  CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
   EXPECT_TRUE(log_.Has("(firewalld: zone public; inbound ip filter INPUT; forward ip filter FORWARD)"));
 
   // Cleared: one info line, then silence.
   fw_->firewalld = {.Running = true, .Finding = {.Trusted = true, .PortOK = true, .Text = "fine"}};
   fw_->inbound.clear();
   fw_->forward.clear();
-  CheckAndRepairFirewall(fw_, *conn_);
-  CheckAndRepairFirewall(fw_, *conn_);
+  CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
+  CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
   EXPECT_EQ(log_.Count("[I] firewall - no other firewall is blocking Palvenor"), 1);
 }
 
 TEST_F(FirewallHealthTest, FailedVerificationRebuildsAndReloadsAccessControl) {
   fw_->verify_result = Fail("critical table 'palvenor_filter' is missing");
-  CheckAndRepairFirewall(fw_, *conn_);
+  CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
   EXPECT_EQ(calls_.Calls(),
             (std::vector<std::string>{"fw.EnsureLoopbackPath", "fw.RepairForeignFirewalls", "fw.CheckFirewalld",
                                       "fw.CheckInboundFirewall", "fw.VerifyFirewallSetup",
@@ -226,7 +226,7 @@ TEST_F(FirewallHealthTest, FailedVerificationRebuildsAndReloadsAccessControl) {
 
   calls_.Clear();
   fw_->setup_result = Fail("nft: permission denied");
-  CheckAndRepairFirewall(fw_, *conn_);
+  CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
   EXPECT_TRUE(log_.Has("[E] daemon - sync - firewall repair failed: nft: permission denied"));
   EXPECT_FALSE(calls_.Has("fw.UpdateACLs"));
 }
@@ -261,7 +261,7 @@ TEST_F(FirewallHealthTest, TablesAreVerifiedAgainOnlyAfterARulesetChange) {
     fw_->generation = step.generation;
     fw_->verify_result = step.verify_fails ? Status(Fail("critical table 'palvenor_filter' is missing")) : Status{};
     calls_.Clear();
-    CheckAndRepairFirewall(fw_, *conn_);
+    CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
     EXPECT_EQ(calls_.Has("fw.VerifyFirewallSetup"), step.verified);
     EXPECT_EQ(calls_.Has("fw.SetupFirewallLinux(true)"), step.verify_fails);
     EXPECT_TRUE(calls_.Has("fw.EnsureLoopbackPath"));
@@ -306,7 +306,7 @@ TEST_F(FirewallHealthTest, OtherFirewallsAreLookedAtAgainOnlyAfterAChange) {
     fw_->firewalld = {.Running = step.firewalld, .Finding = {.Trusted = true, .PortOK = true, .Text = "fine"}};
     EditConfig([&](models::Config& c) { c.Wireguard.Self->NetworkGateway = step.gateway; });
     calls_.Clear();
-    CheckAndRepairFirewall(fw_, *conn_);
+    CheckAndRepairFirewall(*health_, fw_, *conn_, *stores_.config, *stores_.devices);
     EXPECT_EQ(calls_.Has("fw.RepairForeignFirewalls"), step.looked);
     EXPECT_EQ(calls_.Has("fw.CheckInboundFirewall"), step.looked);
     EXPECT_EQ(calls_.Has("fw.CheckForwardFirewall"), step.looked && step.gateway);

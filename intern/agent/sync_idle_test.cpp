@@ -96,7 +96,7 @@ class IdlePassTest : public testing::SyncPassTest {
   void TearDown() override {
     // The process's signalling channel (used by the hub tests) goes before
     // the hub it talks to.
-    signal::Default().Stop();
+    (*stores_.signal_channel).Stop();
     wireguard::SetControl(nullptr);
     sim_.reset();
     SetClock(nullptr);
@@ -136,7 +136,7 @@ class IdlePassTest : public testing::SyncPassTest {
     return {p.ConfigFile, p.PeerStateFile, p.VDevicesFile, p.AlertsFile, p.ProxyStateFile, p.HostPrefsFile};
   }
   std::map<std::string, FileID> Identities() {
-    stores::GetPeerStateManager().Flush();
+    (*stores_.peer_states).Flush();
     std::map<std::string, FileID> out;
     for (const auto& f : StateFiles()) out[f] = Identify(f);
     return out;
@@ -204,7 +204,7 @@ TEST_F(IdlePassTest, StandInHubAnswersHubConnect) {
   EXPECT_TRUE(log_.Has("[D] hubconnect - signal hub_connect succeeded")) << log_.All();
   EXPECT_EQ(HubFrames("hub_connect", "served"), 1);
   EXPECT_TRUE(flags_.hub_connected.load());
-  EXPECT_TRUE(signal::IsConnected());
+  EXPECT_TRUE(stores_.signal_channel->IsConnected());
   auto c = Cfg();
   ASSERT_TRUE(c.Wireguard.Servers);
   ASSERT_EQ(c.Wireguard.Servers->size(), 1u);

@@ -37,29 +37,31 @@ namespace {
 
 constexpr std::string_view kArea = "sync";
 
-// The real operations, member by member.
-SyncDeps RealDeps() {
+// The real operations, member by member, on the stores.
+SyncDeps RealDeps(const AgentStores& stores) {
   SyncDeps d;
   d.internet_up = [] { return hostnet::IsInternetUp(); };
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
   d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
-  d.wg_config_update = [](const models::Config& c, const peerplan::ProxyPorts& proxy) {
-    return wireguard::WGConfigUpdate(c, stores::GetPeerStateManager(), proxy);
+  d.wg_config_update = [states = stores.peer_states](const models::Config& c, const peerplan::ProxyPorts& proxy) {
+    return wireguard::WGConfigUpdate(c, *states, proxy);
   };
-  d.wg_routes_update = [](const models::Config& c) { routes::WGRoutesUpdate(c, AgentRouteSources()); };
+  d.wg_routes_update = [sources = std::make_shared<const routes::Sources>(AgentRouteSources(stores.config))](
+                           const models::Config& c) { routes::WGRoutesUpdate(c, *sources); };
   d.relay_routes_update = [](const models::Config& c) { routes::UpdateRelayRoutes(c); };
   d.ipv6_blocks_update = [](const models::Config& c) { routes::UpdateIPv6Blocks(c); };
   d.trigger_handshakes = [](const models::Config& c) { triggerAllHandshakes(c); };
-  d.signal_connect_once = [] { return signal::ConnectOnce(); };
-  d.signal_connected = [] { return signal::IsConnected(); };
-  d.signal_ping = [](Duration t) { return signal::Ping(t); };
-  d.signal_broadcast_online = [] { signal::BroadcastOnline(); };
-  d.signal_start_client = [] { signal::StartSignalClient(); };
-  d.signal_send_hub_connect = [](std::string_view key, std::string_view guid, std::string_view host,
-                                 std::string_view account) {
-    return signal::SendHubConnect(key, guid, host, account);
+  const std::shared_ptr<signal::Channel> channel = stores.signal_channel;
+  d.signal_connect_once = [channel] { return channel->ConnectOnce(); };
+  d.signal_connected = [channel] { return channel->IsConnected(); };
+  d.signal_ping = [channel](Duration t) { return channel->Ping(t); };
+  d.signal_broadcast_online = [channel] { channel->BroadcastOnline(); };
+  d.signal_start_client = [channel] { channel->StartSignalClient(); };
+  d.signal_send_hub_connect = [channel](std::string_view key, std::string_view guid, std::string_view host,
+                                        std::string_view account) {
+    return channel->SendHubConnect(key, guid, host, account);
   };
-  d.signal_wait_hub_ready = [](Duration t) { return signal::WaitForHubReady(t); };
+  d.signal_wait_hub_ready = [channel](Duration t) { return channel->WaitForHubReady(t); };
   d.arp_update = [] { return hostnet::ArpCacheUpdate(); };
   d.arp_entries = [] { return hostnet::ArpEntries(); };
   d.sleep = SleepFor;
@@ -74,7 +76,7 @@ void Fill(F& member, const F& fallback) {
 // The real operations that work with the context's tunnel lifecycle and
 // host hooks, where d leaves them unset.
 void BindContextOps(SyncDeps& d, const std::shared_ptr<const central::Host>& host,
-                    const std::shared_ptr<const wireguard::Lifecycle>& tunnel) {
+                    const std::shared_ptr<const wireguard::Lifecycle>& tunnel, const AgentStores& stores) {
   Fill(d.tunnel_start, std::function<Status()>([tunnel]() -> Status {
          tunnel->WireguardTunnelStart();
          // The start logs its own failed steps; whether the interface
@@ -83,17 +85,16 @@ void BindContextOps(SyncDeps& d, const std::shared_ptr<const central::Host>& hos
          return {};
        }));
   Fill(d.tunnel_stop, std::function<void()>([tunnel] { tunnel->WireguardTunnelStop(); }));
-  Fill(d.config_download, std::function<Status()>([host] {
-         return central::ConfigDownload(*host, {config::GetConfigManager(), stores::GetPeerStateManager(),
-                                                stores::GlobalTestModeManager(), stores::GetDevicesManager()});
+  Fill(d.config_download, std::function<Status()>([host, stores] {
+         return central::ConfigDownload(*host, {*stores.config, *stores.peer_states, *stores.test_modes, *stores.devices});
        }));
-  Fill(d.current_local_endpoint, std::function<std::string()>([host] {
-         return central::currentLocalEndpoint(*host, config::GetConfigManager());
+  Fill(d.current_local_endpoint, std::function<std::string()>([host, cfg = stores.config] {
+         return central::currentLocalEndpoint(*host, *cfg);
        }));
 }
 
-SyncDeps Complete(SyncDeps d) {
-  const SyncDeps real = RealDeps();
+SyncDeps Complete(SyncDeps d, const AgentStores& stores) {
+  const SyncDeps real = RealDeps(stores);
   Fill(d.internet_up, real.internet_up);
   Fill(d.tunnel_running, real.tunnel_running);
   Fill(d.wg_check_address, real.wg_check_address);
@@ -143,8 +144,8 @@ class WaitingOnReturn {
 void RefreshUserRoutes(config::ConfigManager& mgr) {
   logging::Trace(kArea, "refreshing routes");
   {
-    auto& live = config::GetConfigInstance();
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
+    auto& live = mgr.Instance();
     routes::CleanupOrphanedRoutes(live);
     routes::RefreshRoutes(live);
   }
@@ -165,40 +166,39 @@ bool CanStartFromSaved(stores::AppStateManager& app, const models::Config& c, co
 
 SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> host,
                             std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
-                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall) {
+                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall,
+                            AgentStores stores) {
+  stores = CompleteStores(std::move(stores));
   if (!firewall) firewall = NewAbsentFirewallOps();
   // The firewall tables go through the pass's own firewall.
   if (!deps.remove_tunnel_surroundings) {
-    deps.remove_tunnel_surroundings = [fw = firewall] { RemoveTunnelSurroundings(*fw); };
+    deps.remove_tunnel_surroundings = [fw = firewall, cfg = stores.config] { RemoveTunnelSurroundings(*fw, *cfg); };
   }
   if (!deps.tunnel_redirects_off) {
     deps.tunnel_redirects_off = [fw = firewall] { return fw->TunnelRedirectsOff(paths::WgInterface()); };
   }
-  SyncDeps d = Complete(std::move(deps));
-  BindContextOps(d, host, tunnel);
+  SyncDeps d = Complete(std::move(deps), stores);
+  BindContextOps(d, host, tunnel, stores);
   return SyncContext{.deps = std::make_shared<const SyncDeps>(std::move(d)),
                      .connectivity = connectivity ? std::move(connectivity) : AbsentConnectivityOps(),
                      .firewall = std::move(firewall),
                      .notify_ui = [] { NotifyUIofChange(); },
-                     .flags = std::move(flags)};
+                     .flags = std::move(flags),
+                     .stores = std::move(stores)};
 }
 
-std::shared_ptr<SyncFlags> StartupSyncFlags() {
+std::shared_ptr<SyncFlags> StartupSyncFlags(const config::ConfigManager& config) {
   auto flags = std::make_shared<SyncFlags>();
-  const bool auto_start = config::GetConfigSnapshot()->AutoStart;
+  const bool auto_start = config.Snapshot()->AutoStart;
   flags->auto_start_pending = auto_start;
   logging::Debugf("daemon", "autoStartPending initialized: {} (from config.AutoStart)", auto_start);
   return flags;
 }
 
-Status SyncTask() {
-  return SyncTask(MakeSyncContext({}, MakeCentralHost(), MakeTunnelLifecycle(), StartupSyncFlags(), nullptr, nullptr));
-}
-
 Status SyncTask(const SyncContext& ctx) {
   const SyncDeps& d = *ctx.deps;
   SyncFlags& flags = *ctx.flags;
-  auto& app = stores::GetAppStateManager();
+  auto& app = *ctx.stores.app_state;
   logging::Trace(kArea, "=======================================");
   logging::Trace(kArea, "starting");
   if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
@@ -212,7 +212,7 @@ Status SyncTask(const SyncContext& ctx) {
   }
   app.SetInternet("Online");
 
-  auto& mgr = config::GetConfigManager();
+  auto& mgr = *ctx.stores.config;
   if (auto st = mgr.Load(); !st) logging::Debugf(kArea, "config reload: {}", st.error());
   // The pass reads the shared snapshot (never changed; a later save publishes
   // a new one) instead of copying the record each time it looks again.
@@ -312,8 +312,11 @@ Status SyncTask(const SyncContext& ctx) {
     connectivity::tunnelJustStarted = true;
   }
 
-  stores::SetOnTestModesExpired(
-      [flags = ctx.flags](const stores::RoutingStates& expired) { restoreExpiredTestModes(expired, *flags); });
+  ctx.stores.test_modes->SetOnTestModesExpired(
+      // Not the whole stores: the test-mode store keeps this function, and
+      // must not keep itself.
+      [flags = ctx.flags, cfg = ctx.stores.config, states = ctx.stores.peer_states](
+          const stores::RoutingStates& expired) { restoreExpiredTestModes(expired, *flags, *cfg, *states); });
   if (flags.agent_stopping.load()) return Fail(std::string(kSyncStopping));
 
   // The hub, through the signalling channel; it lives with the central
@@ -324,7 +327,7 @@ Status SyncTask(const SyncContext& ctx) {
     // Nothing to set up.
   } else if (!flags.hub_connected.load() && self_endpoint_empty && !c->SignalHub.empty()) {
     logging::Debug(kArea, "hub doesn't have our endpoint, using signal hub_connect");
-    if (signalHubConnect(d)) {
+    if (signalHubConnect(d, mgr)) {
       c = mgr.Snapshot();
       const peerplan::ProxyPorts proxy = conn->ApplyProxyEndpoints(*c);
       (void)d.wg_check_address(*c);
@@ -371,7 +374,7 @@ Status SyncTask(const SyncContext& ctx) {
   {
     const bool relay = c->Wireguard.Self && c->Wireguard.Self->RelayHost;
     const bool gateway = c->Wireguard.Self && c->Wireguard.Self->NetworkGateway;
-    const bool vdevs = !stores::GetDevicesManager().GetDevices().empty();
+    const bool vdevs = !ctx.stores.devices->GetDevices().empty();
     if (relay || gateway || vdevs) {
       logging::Debugf(kArea, "IP forwarding: enabling (RelayHost={}, NetworkGateway={}, VDevs={})", relay, gateway,
                       vdevs);
@@ -403,22 +406,21 @@ Status SyncTask(const SyncContext& ctx) {
   logging::Infof(kArea, "complete - {} peers in {:.1f}s", peer_count, seconds);
 
   // Firewall, virtual devices, the peers' online state.
-  const bool reconfigured = checkFirewallConfigChanged(*c, *fw);
-  CheckAndRepairFirewall(fw, *conn);
+  const bool reconfigured = checkFirewallConfigChanged(*ctx.firewall_health, *c, *fw);
+  CheckAndRepairFirewall(*ctx.firewall_health, fw, *conn, mgr, *ctx.stores.devices);
   if (!reconfigured) fw->UpdateACLs(*c);
 
-  reconcileVDevDHCP(d);
-  SyncStoredVDevNAT(*fw);
-  reconcileVDevs(*c, stores::GetDevicesManager());
+  reconcileVDevDHCP(d, *ctx.stores.devices);
+  SyncStoredVDevNAT(*fw, *ctx.stores.devices);
+  reconcileVDevs(*c, *ctx.stores.devices);
 
   conn->CalcPeersOnlineState();
   if (ctx.notify_ui) ctx.notify_ui();
   return {};
 }
 
-void reconcileVDevDHCP(const SyncDeps& d) {
+void reconcileVDevDHCP(const SyncDeps& d, stores::DevicesManager& store) {
   const SyncDeps* deps = &d;
-  auto& store = stores::GetDevicesManager();
   const size_t n = store.GetDevices().size();
   if (n == 0) return;
   logging::Tracef(kArea, "reconcileVDevDHCP: checking {} vdevs for DHCP changes", n);
@@ -461,8 +463,7 @@ void reconcileVDevDHCP(const SyncDeps& d) {
   if (!st) logging::Warnf(kArea, "reconcileVDevDHCP: saving vdevices: {}", st.error());
 }
 
-void SyncStoredVDevNAT(FirewallOps& fw) {
-  auto& store = stores::GetDevicesManager();
+void SyncStoredVDevNAT(FirewallOps& fw, stores::DevicesManager& store) {
   std::vector<stores::VirtualDevice> devices = store.GetDevices();
   if (devices.empty()) return;
   std::vector<bool> in_place;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "intern/agent/firewall_health.h"
+#include "intern/agent/agent_stores.h"
 #include "intern/firewall/firewall_ops.h"
 #include "intern/central/host.h"
 #include "intern/agent/sync_flags.h"
@@ -70,7 +72,7 @@ struct SyncDeps {
   // The firewall's TunnelRedirectsOff on the tunnel interface (relay hosts).
   std::function<Status()> tunnel_redirects_off;
 
-  // The signalling channel (the process's signal::Default()).
+  // The signalling channel (the context's stores' channel).
   std::function<bool()> signal_connect_once;
   std::function<bool()> signal_connected;
   std::function<int(Duration)> signal_ping;
@@ -102,32 +104,37 @@ struct SyncContext {
   std::function<void()> notify_ui;
   // The flags the pass shares with the program and the RPC methods.
   std::shared_ptr<SyncFlags> flags;
+  // The agent's stores the pass reads and writes.
+  AgentStores stores;
+  // What the firewall steps remember from one pass to the next.
+  std::shared_ptr<FirewallHealth> firewall_health = std::make_shared<FirewallHealth>();
 };
 // A context of deps, whose members left unset are the real operations (the
 // tunnel start and stop and the configuration download with tunnel and
 // host), with the two services (the do-nothing stand-ins for a null one),
-// and which shares flags; its notify_ui is NotifyUIofChange() with the call
-// installed by SetUINotifier.
+// and which shares flags and works on stores (complete ones); its notify_ui
+// is NotifyUIofChange() with the call installed by SetUINotifier.
 SyncContext MakeSyncContext(SyncDeps deps, std::shared_ptr<const central::Host> host,
                             std::shared_ptr<const wireguard::Lifecycle> tunnel, std::shared_ptr<SyncFlags> flags,
-                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall);
+                            std::shared_ptr<ConnectivityOps> connectivity, std::shared_ptr<FirewallOps> firewall,
+                            AgentStores stores);
 // The flags of a daemon that starts now: the first pass starts the tunnel
 // when the configuration's AutoStart is set.
-std::shared_ptr<SyncFlags> StartupSyncFlags();
+std::shared_ptr<SyncFlags> StartupSyncFlags(const config::ConfigManager& config);
 
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
-// A pass on the real operations and the do-nothing services, with the
-// daemon's tunnel lifecycle, host hooks and start-up flags (made for this
-// pass), for a process without a running daemon.
+// A pass of an agent made for it on PassAgentParts (agent.h), for a process
+// without a running daemon.
 Status SyncTask();
 
-// Virtual devices whose MAC shows up in the ARP cache with a new address
-// get that address as their target; the store is saved once for all.
-void reconcileVDevDHCP(const SyncDeps& deps);
-// Points the virtual-device NAT at the stored devices and marks enabled
+// Virtual devices of store whose MAC shows up in the ARP cache with a new
+// address get that address as their target; the store is saved once for
+// all.
+void reconcileVDevDHCP(const SyncDeps& deps, stores::DevicesManager& store);
+// Points the virtual-device NAT at the devices of store and marks enabled
 // those whose NAT rules are in place.
-void SyncStoredVDevNAT(FirewallOps& fw);
+void SyncStoredVDevNAT(FirewallOps& fw, stores::DevicesManager& store);
 
 }  // namespace palvenor::agent

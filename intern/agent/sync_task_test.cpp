@@ -35,13 +35,13 @@ TEST_P(EarlyEndTest, EndsWithItsTextAndLeavesItsState) {
   flags_.auto_start_pending = true;
   host_.tunnel_up = true;
   EditConfig([&](models::Config& c) { row.setup(host_, c, flags_); });
-  stores::GetAppStateManager().SetSync("Before");
-  stores::GetAppStateManager().SetInternet("Before");
+  (*stores_.app_state).SetSync("Before");
+  (*stores_.app_state).SetInternet("Before");
 
   auto st = Pass();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), row.error);
-  auto app = stores::GetAppStateManager().GetState();
+  auto app = (*stores_.app_state).GetState();
   EXPECT_EQ(app.Internet, row.internet);
   EXPECT_EQ(app.Sync, row.sync);
   EXPECT_EQ(app.Tunnel, row.tunnel);
@@ -131,7 +131,7 @@ TEST_F(SyncPassTest, TunnelStartPassGoldenOrder) {
   EXPECT_TRUE(flags_.hub_connected.load());
   // The connection check saw the fresh start.
   EXPECT_TRUE(conn_->just_started_seen);
-  auto app = stores::GetAppStateManager().GetState();
+  auto app = (*stores_.app_state).GetState();
   EXPECT_EQ(app.Tunnel, "Running");
   EXPECT_EQ(app.Sync, "Waiting");
   EXPECT_EQ(app.Internet, "Online");
@@ -209,7 +209,7 @@ TEST_F(SyncPassTest, FailedDownloadWithTheTunnelDownStartsItFromTheSavedConfig) 
   EXPECT_FALSE(flags_.hub_connected.load());
   EXPECT_FALSE(flags_.api_available.load());
   EXPECT_TRUE(conn_->just_started_seen);
-  auto app = stores::GetAppStateManager().GetState();
+  auto app = (*stores_.app_state).GetState();
   EXPECT_EQ(app.Tunnel, "Running");
   EXPECT_EQ(app.Sync, "Waiting");
   EXPECT_TRUE(log_.Has("starting the tunnel with the saved configuration (1 peers)")) << log_.All();
@@ -285,7 +285,7 @@ TEST_F(SyncPassTest, LogoutStopsTheTunnelAndTheNextLoginSetsUpSignallingAgain) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), kSyncNotAuthenticated);
   EXPECT_EQ(calls_.Calls(), (Calls{"remove_tunnel_surroundings", "tunnel_stop"}));
-  EXPECT_EQ(stores::GetAppStateManager().GetTunnel(), "Stopped");
+  EXPECT_EQ((*stores_.app_state).GetTunnel(), "Stopped");
   EXPECT_TRUE(log_.Has("[D] sync - Not authenticated - stopping tunnel"));
 
   // Logged in again (the login method asks for the tunnel's start).
@@ -430,7 +430,7 @@ TEST_P(ForwardingTest, OnlyForRelayGatewayOrVirtualDevices) {
     c.Wireguard.Self->NetworkGateway = row.gateway;
   });
   if (row.vdev) {
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
+    ASSERT_TRUE((*stores_.devices).SetDevices(
         {{.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .Enabled = true}}));
   }
   ASSERT_TRUE(Pass());
@@ -457,13 +457,13 @@ TEST_F(SyncPassTest, PassInstallsTheTestModeRestorer) {
   ASSERT_TRUE(Pass());
   // An expiring mode now reaches the daemon's restorer, which finds no peer
   // by that id (a warning of its own) instead of "not restored".
-  stores::GlobalTestModeManager().SetTestMode("ghost.acme", "direct", 0, "test");
-  stores::GlobalTestModeManager().StoreRoutingState("ghost.acme", "direct");
+  (*stores_.test_modes).SetTestMode("ghost.acme", "direct", 0, "test");
+  (*stores_.test_modes).StoreRoutingState("ghost.acme", "direct");
   for (int i = 0; i < 200 && !log_.Has("Cannot restore routing for ghost.acme"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(log_.Has("Cannot restore routing for ghost.acme - peer not found")) << log_.All();
-  stores::GlobalTestModeManager().Shutdown();
+  (*stores_.test_modes).Shutdown();
 }
 
 TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
@@ -481,14 +481,14 @@ TEST_F(SyncPassTest, RoutesAreRefreshedOnTheLiveRecordWhenEnabled) {
   ASSERT_EQ(c.Routes.Routes->size(), 1u);
   EXPECT_EQ(c.Routes.Routes->front().Dest, "10.1.0.0/16");
   // The copy the peers' step worked on already had the clean-up.
-  EXPECT_EQ(config::GetConfigCopy().Routes.Routes->size(), 1u);
+  EXPECT_EQ(stores_.config->GetConfigCopy().Routes.Routes->size(), 1u);
   EXPECT_TRUE(log_.Has("refreshing routes"));
 }
 
 TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
   host_.tunnel_up = true;
   flags_.hub_connected = true;
-  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
+  ASSERT_TRUE((*stores_.devices).SetDevices({
       {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40", .MAC = "aa:bb:cc:00:00:01"},
       {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41", .MAC = "aa:bb:cc:00:00:02"},
       {.SecureIP = "10.77.0.42", .Name = "tv", .TargetIP = "192.168.1.42", .MAC = "aa:bb:cc:00:00:03"},
@@ -498,7 +498,7 @@ TEST_F(SyncPassTest, VirtualDeviceDHCPChangeFeedsTheNATOfTheSamePass) {
                {"192.168.1.142", "aa:bb:cc:00:00:03"}};
   const std::string file = paths::GetPaths().VDevicesFile;
   ASSERT_TRUE(Pass());
-  auto devs = stores::GetDevicesManager().GetDevices();
+  auto devs = (*stores_.devices).GetDevices();
   ASSERT_EQ(devs.size(), 4u);
   EXPECT_EQ(devs[0].TargetIP, "192.168.1.140");
   EXPECT_EQ(devs[1].TargetIP, "192.168.1.41");
@@ -522,38 +522,38 @@ TEST_F(SyncPassTest, FailedNATLeavesDevicesUnmarked) {
   host_.tunnel_up = true;
   flags_.hub_connected = true;
   fw_->nat_result = Fail("nft failed");
-  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+  ASSERT_TRUE((*stores_.devices).SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
   ASSERT_TRUE(Pass());
   EXPECT_TRUE(log_.Has("failed to sync VDev NAT: nft failed"));
-  EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled);
+  EXPECT_FALSE((*stores_.devices).GetDevices()[0].Enabled);
 }
 
 TEST_F(SyncPassTest, OnlyDevicesWithTheirNATInPlaceAreMarkedEnabled) {
   host_.tunnel_up = true;
   flags_.hub_connected = true;
   fw_->nat_refused = {"nas"};
-  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({
+  ASSERT_TRUE((*stores_.devices).SetDevices({
       {.SecureIP = "10.77.0.40", .Name = "cam", .TargetIP = "192.168.1.40"},
       {.SecureIP = "10.77.0.41", .Name = "nas", .TargetIP = "192.168.1.41"},
   }));
   ASSERT_TRUE(Pass());
-  auto devs = stores::GetDevicesManager().GetDevices();
+  auto devs = (*stores_.devices).GetDevices();
   ASSERT_EQ(devs.size(), 2u);
   EXPECT_TRUE(devs[0].Enabled) << "cam's rules are in place";
   EXPECT_FALSE(devs[1].Enabled) << "nas has no rule";
   // Once its rules are in place, the next pass enables it too.
   fw_->nat_refused.clear();
   ASSERT_TRUE(Pass());
-  EXPECT_TRUE(stores::GetDevicesManager().GetDevices()[1].Enabled);
+  EXPECT_TRUE((*stores_.devices).GetDevices()[1].Enabled);
 }
 
 TEST_F(SyncPassTest, StandInsMarkNoDeviceEnabled) {
   pass_fw_ = nullptr;
   host_.tunnel_up = true;
   flags_.hub_connected = true;
-  ASSERT_TRUE(stores::GetDevicesManager().SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
+  ASSERT_TRUE((*stores_.devices).SetDevices({{.SecureIP = "10.77.0.40", .Name = "cam"}}));
   ASSERT_TRUE(Pass());
-  EXPECT_FALSE(stores::GetDevicesManager().GetDevices()[0].Enabled) << "no firewall, no NAT";
+  EXPECT_FALSE((*stores_.devices).GetDevices()[0].Enabled) << "no firewall, no NAT";
 }
 
 // The pass with the stand-ins a build without the real services runs on

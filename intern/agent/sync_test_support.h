@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "intern/connectivity/connection_check.h"
+#include "intern/agent/agent_stores.h"
 #include "intern/agent/events.h"
 #include "intern/agent/firewall_health.h"
 #include "intern/agent/sync_flags.h"
@@ -178,14 +179,14 @@ struct FakeHost {
 class SyncPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The process-wide stores keep the files they were created on: one
-    // root for every test of the binary.
+    // Each test's own stores, on the files of one root for every test of
+    // the binary, emptied first.
     testutil::ProcessPathsRoot();
     log_.Start();
-    stores::GetPeerStateManager().Clear();
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices({}));
+    stores_ = CompleteStores({});
+    stores_.peer_states->Clear();
+    ASSERT_TRUE(stores_.devices->SetDevices({}));
     connectivity::tunnelJustStarted = false;
-    ResetFirewallHealthForTesting();
     conn_ = std::make_shared<RecordingConnectivity>(calls_);
     fw_ = std::make_shared<RecordingFirewall>(calls_);
     pass_conn_ = conn_;
@@ -222,6 +223,10 @@ class SyncPassTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The channel's tasks and the test-mode timer end before the test's
+    // fakes go.
+    stores_.signal_channel->Stop();
+    stores_.test_modes->Shutdown();
     logging::SetSink(nullptr);
   }
 
@@ -230,21 +235,23 @@ class SyncPassTest : public ::testing::Test {
   // (null: the do-nothing stand-ins), this test's flags, and a notifier that
   // records "notify_ui".
   SyncContext Context() {
-    SyncContext ctx = MakeSyncContext(deps_, central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_);
+    SyncContext ctx = MakeSyncContext(deps_, central_host_, tunnel_, shared_flags_, pass_conn_, pass_fw_, stores_);
     ctx.notify_ui = [this] { calls_.Add("notify_ui"); };
+    // One memory of the firewall steps for all of a test's passes, as an
+    // agent keeps one for all of its own.
+    ctx.firewall_health = health_;
     return ctx;
   }
   Status Pass() { return SyncTask(Context()); }
 
   template <typename F>
   void EditConfig(F f) {
-    auto& mgr = config::GetConfigManager();
-    auto& live = config::GetConfigInstance();
-    std::unique_lock lock(config::ConfigLock);
-    f(live);
+    auto& mgr = *stores_.config;
+    std::unique_lock lock(mgr.Mutex());
+    f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }
-  models::Config Cfg() { return config::GetConfigManager().GetConfigCopyClient(); }
+  models::Config Cfg() { return stores_.config->GetConfigCopyClient(); }
 
   void InstallFakes() {
     SyncDeps d;
@@ -318,6 +325,8 @@ class SyncPassTest : public ::testing::Test {
   // Each test's own flags, fresh as at daemon start with AutoStart off.
   std::shared_ptr<SyncFlags> shared_flags_ = std::make_shared<SyncFlags>();
   SyncFlags& flags_ = *shared_flags_;
+  // This test's stores: what the passes of Pass() read and write.
+  AgentStores stores_;
   LogLines log_;
   CallLog calls_;
   FakeHost host_;
@@ -330,6 +339,7 @@ class SyncPassTest : public ::testing::Test {
   std::vector<peerplan::ProxyPorts> wg_proxy_ports_;
   std::shared_ptr<RecordingConnectivity> conn_;
   std::shared_ptr<RecordingFirewall> fw_;
+  std::shared_ptr<FirewallHealth> health_ = std::make_shared<FirewallHealth>();
   // The services the next Context() gets; conn_ and fw_ unless a test
   // changes them.
   std::shared_ptr<ConnectivityOps> pass_conn_;

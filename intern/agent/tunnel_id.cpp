@@ -54,6 +54,7 @@ void TunnelIDResponder::Stop() {
 }
 
 TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
+                                     stores::PeerStateManager& states,
                                      const std::function<void(const models::Peer&)>& start_probe) {
   if (!result.success || result.guid.empty()) return TunnelIDOutcome::kIgnored;
   const models::Peer* peer = nullptr;
@@ -74,7 +75,7 @@ TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const
     return TunnelIDOutcome::kProbeStarted;
   }
   // A ping the peer sent through the tunnel: it is in contact.
-  if (!stores::ConnectionStateMachine(stores::GetPeerStateManager()).RecordContact(peer->NodeID)) {
+  if (!stores::ConnectionStateMachine(states).RecordContact(peer->NodeID)) {
     return TunnelIDOutcome::kNoStoredState;
   }
   return TunnelIDOutcome::kContactNoted;
@@ -88,7 +89,7 @@ void TunnelIDResponder::ConsumeResults(const std::function<void(const models::Pe
   }
   while (auto result = queue->Pop()) {
     if (!result->success) continue;
-    (void)HandleTunnelIDResult(*result, config::GetConfigCopy(), start_probe);
+    (void)HandleTunnelIDResult(*result, config_->GetConfigCopy(), *peer_states_, start_probe);
   }
 }
 
@@ -107,11 +108,11 @@ void TunnelIDResponder::SendPing(const std::string& ip) {
   wireguard::NudgeWireGuard(ip);
 }
 
-connectivity::ConnOps AgentConnOps(std::shared_ptr<TunnelIDResponder> responder) {
-  return connectivity::RealConnOps({.config = &config::GetConfigManager(),
-                                    .peer_states = &stores::GetPeerStateManager(),
-                                    .proxy_owner = &proxyowner::GetProxyOwner(),
-                                    .signal = &signal::Default()},
+connectivity::ConnOps AgentConnOps(std::shared_ptr<TunnelIDResponder> responder, const AgentStores& stores) {
+  return connectivity::RealConnOps({.config = stores.config.get(),
+                                    .peer_states = stores.peer_states.get(),
+                                    .proxy_owner = stores.proxy_owner.get(),
+                                    .signal = stores.signal_channel.get()},
                                    [responder = std::move(responder)](const std::string& ip) {
                                      if (responder) {
                                        responder->SendPing(ip);

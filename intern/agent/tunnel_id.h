@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "intern/agent/agent_stores.h"
 #include "intern/connectivity/conn_ops.h"
 #include "intern/models/config.h"
 #include "pkg/connproxy/probe_waiters.h"
@@ -27,14 +28,18 @@ enum class TunnelIDOutcome {
 };
 // Handles one result against the configuration cfg: a successful answer to
 // this node's own ping starts a test of the peer (start_probe), a ping the
-// peer sent marks it in contact now.
+// peer sent marks it in contact now in states.
 TunnelIDOutcome HandleTunnelIDResult(const connproxy::ProbeResult& result, const models::Config& cfg,
+                                     stores::PeerStateManager& states,
                                      const std::function<void(const models::Peer&)>& start_probe);
 
 class TunnelIDResponder {
  public:
-  // port: the responder's UDP port (0: any, for tests).
-  explicit TunnelIDResponder(int port) : port_(port) {}
+  // port: the responder's UDP port (0: any, for tests); results are
+  // handled against the stores' configuration and peer states (only those:
+  // the signalling channel's hooks hold the responder).
+  TunnelIDResponder(int port, const AgentStores& stores)
+      : port_(port), config_(stores.config), peer_states_(stores.peer_states) {}
   ~TunnelIDResponder();
   TunnelIDResponder(const TunnelIDResponder&) = delete;
   TunnelIDResponder& operator=(const TunnelIDResponder&) = delete;
@@ -52,6 +57,8 @@ class TunnelIDResponder {
   void ConsumeResults(const std::function<void(const models::Peer&)>& start_probe);
 
   const int port_;
+  const std::shared_ptr<config::ConfigManager> config_;
+  const std::shared_ptr<stores::PeerStateManager> peer_states_;
   std::mutex mu_;
   std::unique_ptr<connproxy::TunnelIDServer> server_;
   std::shared_ptr<connproxy::ProbeResultQueue> results_;
@@ -59,9 +66,9 @@ class TunnelIDResponder {
 };
 
 // The connectivity tests' operations in the agent: the real parts on the
-// process's configuration, peer-state store, proxy owner and signalling
+// stores' configuration, peer-state store, proxy owner and signalling
 // channel, with tunnel pings through responder (a handshake nudge when it
 // is null).
-connectivity::ConnOps AgentConnOps(std::shared_ptr<TunnelIDResponder> responder);
+connectivity::ConnOps AgentConnOps(std::shared_ptr<TunnelIDResponder> responder, const AgentStores& stores);
 
 }  // namespace palvenor::agent

@@ -29,12 +29,12 @@ class VDevReconcileTest : public testing::SyncPassTest {
     // Marks of earlier tests: an address seen once already would be released
     // at its first sighting here.
     for (const char* ip : {"10.77.0.40", "10.77.0.41", "10.77.0.50"}) orphanForget(ip);
-    ASSERT_TRUE(stores::GetDevicesManager().SetDevices(
+    ASSERT_TRUE((*stores_.devices).SetDevices(
         {{.SecureIP = "10.77.0.40", .Name = "cam", .Description = "porch"},
          {.SecureIP = "10.77.0.41", .Name = "nas"}}));
   }
   std::string base() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  const stores::DevicesManager& Store() { return stores::GetDevicesManager(); }
+  const stores::DevicesManager& Store() { return (*stores_.devices); }
 
   models::Config WithServerList(std::optional<std::vector<models::PeerVDev>> list) {
     models::Config c = Cfg();
@@ -81,11 +81,11 @@ TEST_F(VDevReconcileTest, OrphanIsReleasedOnlyAtItsSecondSighting) {
 
 TEST_F(VDevReconcileTest, DeviceSeenLocallyAgainLosesItsMark) {
   auto with = WithServerList(std::vector<models::PeerVDev>{{.SecureIP = "10.77.0.41", .Name = "nas"}});
-  ASSERT_TRUE(stores::GetDevicesManager().RemoveDevice("10.77.0.41"));
+  ASSERT_TRUE((*stores_.devices).RemoveDevice("10.77.0.41"));
   reconcileVDevs(with, Store());  // first sighting without a local device
-  ASSERT_TRUE(stores::GetDevicesManager().AddDevice({.SecureIP = "10.77.0.41", .Name = "nas"}));
+  ASSERT_TRUE((*stores_.devices).AddDevice({.SecureIP = "10.77.0.41", .Name = "nas"}));
   reconcileVDevs(with, Store());  // present again: mark cleared
-  ASSERT_TRUE(stores::GetDevicesManager().RemoveDevice("10.77.0.41"));
+  ASSERT_TRUE((*stores_.devices).RemoveDevice("10.77.0.41"));
   reconcileVDevs(with, Store());  // a first sighting again
   EXPECT_TRUE(Targets().empty());
 }
@@ -104,7 +104,7 @@ TEST_F(VDevReconcileTest, LocalNamesArePushedAndMissingDevicesOnlyWarned) {
   EXPECT_TRUE(log_.Has(
       "[W] sync - vdev reconcile: local vdev \"nas\" (10.77.0.41) missing from server; leaving local intact"));
   // The local list is never changed.
-  EXPECT_EQ(stores::GetDevicesManager().GetDevices().size(), 2u);
+  EXPECT_EQ((*stores_.devices).GetDevices().size(), 2u);
 }
 
 TEST_F(VDevReconcileTest, EmptyServerListReleasesNothing) {

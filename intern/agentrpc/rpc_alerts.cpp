@@ -1,4 +1,6 @@
 // The alert methods (recent peer online/offline alerts and the webhook
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // settings) and the NAT statistics method.
 #include <mutex>
 #include <shared_mutex>

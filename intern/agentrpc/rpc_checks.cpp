@@ -1,4 +1,6 @@
 // The identity and probe check runs of the status screens: every listed
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // node (hub servers, then peers) is tested at once and answers one row,
 // also when it was not tested.
 #include <thread>

@@ -1,4 +1,6 @@
 // The control methods: version, the two test aids, upgrade, tunnel
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // auto-start and control, and the sync, retest and routes tasks.
 #include <atomic>
 #include <cstdlib>
@@ -115,7 +117,9 @@ Status RunRoutesUpdate(agent::Agent& agent, const DaemonMethodHooks&, const rpc:
   if (task == nullptr) return Fail("RunRoutesUpdate: missing command");
   logging::Debugf("daemon", "RunRoutesUpdate: {}", *task);
   if (*task == "updateroutes") {
-    if (!RunShortJob([cfg = agent.config().GetConfigCopy()] { routes::WGRoutesUpdate(cfg, AgentRouteSources()); })) {
+    if (!RunShortJob([cfg = agent.config().GetConfigCopy(), config = agent.stores().config] {
+          routes::WGRoutesUpdate(cfg, AgentRouteSources(config));
+        })) {
       return Fail("RunRoutesUpdate: too many jobs waiting");
     }
   }

@@ -61,7 +61,7 @@ Result<nlohmann::json> PlainJson(const rpc::Value& v) {
 
 void RegisterDaemonMethods(AgentRpcServer& server, std::shared_ptr<agent::Agent> agent, DaemonMethodHooks hooks) {
   if (!hooks.exit_process) hooks.exit_process = [](int status) { std::_Exit(status); };
-  hooks.vdev_probes = WithRealProbes(std::move(hooks.vdev_probes));
+  hooks.vdev_probes = WithRealProbes(std::move(hooks.vdev_probes), agent->stores().config);
   auto shared_hooks = std::make_shared<const DaemonMethodHooks>(std::move(hooks));
   for (const CatalogueEntry& e : MethodCatalogue()) {
     server.AddMethod(std::string(e.name), [handler = e.handler, agent, shared_hooks](const rpc::Map& args,

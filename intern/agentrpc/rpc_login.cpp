@@ -1,4 +1,6 @@
 // "LoginCentral" and "Logout": the login at the central configuration
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // server and its record in the configuration.
 #include <cctype>
 #include <mutex>

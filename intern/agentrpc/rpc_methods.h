@@ -41,8 +41,9 @@ struct VDevProbes {
   std::function<std::string(const std::string& ip)> arp_mac;
   std::function<std::string(const std::string& ip)> ports;
 };
-// probes with every unset member set to the real probe.
-VDevProbes WithRealProbes(VDevProbes probes);
+// probes with every unset member set to the real probe (the port probe
+// tries the service ports of config).
+VDevProbes WithRealProbes(VDevProbes probes, std::shared_ptr<const config::ConfigManager> config);
 
 // What the methods need from the running program beside its agent.
 struct DaemonMethodHooks {

@@ -909,8 +909,8 @@ TEST_F(RpcMethodsTest, ScanCacheHitsAt59MinutesAndMissesAt61) {
 
   saveScanCache("192.0.2.0/24", {});
   EXPECT_THAT(testutil::ReadFile(paths::GetPaths().ScanCacheFile), HasSubstr("\"devices\": null"));
-  EXPECT_EQ(getDefaultPortService(""), (std::pair<std::string, std::string>{"", ""}));
-  EXPECT_EQ(getDefaultPortService("80,443"), (std::pair<std::string, std::string>{"443", "https"}));
+  EXPECT_EQ(getDefaultPortService(TheAgent().config(), ""), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(getDefaultPortService(TheAgent().config(), "80,443"), (std::pair<std::string, std::string>{"443", "https"}));
 }
 
 TEST_F(RpcMethodsTest, VirtualDeviceAddUpdateRemoveAgainstTheCentralService) {

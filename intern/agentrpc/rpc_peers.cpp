@@ -1,4 +1,6 @@
 // The peer state and liveness methods: the peer-state map completed with
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // live WireGuard facts, the connection proxy's views, a quick identity check
 // of one peer, a key's last handshake and the forced relay retest.
 #include <map>

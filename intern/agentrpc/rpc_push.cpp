@@ -1,4 +1,5 @@
 // The settings that the central server owns and the node may change too:
+#include "intern/agent/agent.h"
 // cloaking, network gateway, the access list and access control. Each is
 // saved under the configuration write lock and then, with the lock
 // released, pushed to the server with one "update_fields" command, so that
@@ -164,7 +165,7 @@ Status SetGateway(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&
   central::configChangedLocally = true;
   PushField(TargetOf(cfg), "networkgateway", *value, *value ? "true" : "false");
   if (auto st = ConfigReply(cfg, reply); !st) return st;
-  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  StartTask([fw = agent.firewall(), config = agent.stores().config] { ApplyFirewallSettings(*fw, *config); });
   return {};
 }
 
@@ -186,7 +187,7 @@ Status SetACL(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& arg
   PushField(TargetOf(cfg), "acl", list, std::to_string(pushed.size()));
   if (auto st = ConfigReply(cfg, reply); !st) return st;
   // The access-control sets follow the new list (from a fresh snapshot).
-  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  StartTask([fw = agent.firewall(), config = agent.stores().config] { ApplyFirewallSettings(*fw, *config); });
   return {};
 }
 
@@ -212,7 +213,7 @@ Status SetAccessControl(agent::Agent& agent, const DaemonMethodHooks&, const rpc
   reply["Enabled"] = *value;
   reply["Message"] = *value ? "Access control enabled" : "Access control disabled";
   logging::Infof(kArea, "Access control setting saved: {}", *value);
-  StartTask([fw = agent.firewall()] { ApplyFirewallSettings(*fw); });
+  StartTask([fw = agent.firewall(), config = agent.stores().config] { ApplyFirewallSettings(*fw, *config); });
   return {};
 }
 

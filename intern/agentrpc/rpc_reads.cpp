@@ -1,4 +1,5 @@
 // The state and WireGuard read methods. Every reply is built from copies;
+#include "intern/agent/agent.h"
 // no reply carries the WireGuard private key or a preshared key, and a
 // caller below the change tier gets no account token or webhook key.
 #include <dirent.h>

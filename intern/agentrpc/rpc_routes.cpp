@@ -1,4 +1,6 @@
 // The route methods: replace, add, remove, enable, disable and read the
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // user routes. Each change is stored under the configuration write lock;
 // a follow-up task then applies it to WireGuard and the kernel routes on a
 // copy of the configuration, so that it takes effect before the next sync
@@ -71,7 +73,8 @@ Result<models::Routes> RoutesArg(const rpc::Map& args) {
 
 // Recomputes every gateway peer's allowed IPs from the route settings of a
 // fresh copy, then the kernel routes.
-void RecomputeGatewayAllowedIPs(config::ConfigManager& mgr) {
+void RecomputeGatewayAllowedIPs(const std::shared_ptr<config::ConfigManager>& config) {
+  config::ConfigManager& mgr = *config;
   logging::Debugf(kArea, "routes - updating AllowedIPs for route changes");
   models::Config cfg = mgr.GetConfigCopy();
   const std::string iface = paths::WgInterface();
@@ -112,7 +115,7 @@ void RecomputeGatewayAllowedIPs(config::ConfigManager& mgr) {
       peer.AllowedIPs = hostnet::FormatIPNets(next);
     }
   }
-  routes::WGRoutesUpdate(cfg, AgentRouteSources());
+  routes::WGRoutesUpdate(cfg, AgentRouteSources(config));
   SaveLive(mgr);
   logging::Infof(kArea, "routes - route changes applied");
 }
@@ -154,7 +157,7 @@ Status UpdateRoutes(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Ma
     mgr.Instance().Routes = *wanted;
     (void)mgr.SaveWhileLocked();
   }
-  StartTask([&mgr] { RecomputeGatewayAllowedIPs(mgr); });
+  StartTask([config = agent.stores().config] { RecomputeGatewayAllowedIPs(config); });
   return {};
 }
 
@@ -181,7 +184,8 @@ Status AddRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& a
     c.Routes = work.Routes;
     (void)mgr.SaveWhileLocked();
   }
-  StartTask([&mgr, dest = *dest, gateway = *gateway, previous] {
+  StartTask([config = agent.stores().config, dest = *dest, gateway = *gateway, previous] {
+    config::ConfigManager& mgr = *config;
     logging::Debugf(kArea, "Route set - applying changes for {} via {}", dest, gateway);
     models::Config cfg = mgr.GetConfigCopy();
     std::string now_gateway;
@@ -231,7 +235,8 @@ Status RemoveRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map
     (void)mgr.SaveWhileLocked();
   }
   if (!gateway.empty() && !removed.empty()) {
-    StartTask([&mgr, gateway, removed] {
+    StartTask([config = agent.stores().config, gateway, removed] {
+      config::ConfigManager& mgr = *config;
       logging::Debugf(kArea, "Route removed - applying changes for gateway {}", gateway);
       if (auto st = connectivity::ApplyRouteChange(mgr.GetConfigCopy(), gateway, {}, removed); !st) {
         logging::Errorf(kArea, "Failed to apply route removal: {}", st.error());
@@ -247,7 +252,8 @@ Status RemoveRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map
 
 namespace {
 
-Status SwitchRoute(config::ConfigManager& mgr, const rpc::Map& args, bool enable) {
+Status SwitchRoute(agent::Agent& agent, const rpc::Map& args, bool enable) {
+  config::ConfigManager& mgr = agent.config();
   const std::string* dest = TextArg(args, "Dest");
   if (dest == nullptr) return Fail("missing or invalid Dest");
   const std::string_view word = enable ? "enable" : "disable";
@@ -256,7 +262,8 @@ Status SwitchRoute(config::ConfigManager& mgr, const rpc::Map& args, bool enable
   if (*dest == "all") {
     for (auto& r : RouteList(c)) r.Enabled = enable;
     (void)mgr.SaveWhileLocked();
-    StartTask([&mgr, enable, word = std::string(word)] {
+    StartTask([config = agent.stores().config, enable, word = std::string(word)] {
+      config::ConfigManager& mgr = *config;
       models::Config cfg = mgr.GetConfigCopy();
       std::set<std::string> handled;
       for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
@@ -278,7 +285,8 @@ Status SwitchRoute(config::ConfigManager& mgr, const rpc::Map& args, bool enable
   std::string gw = EffectiveGateway(c, *it);
   std::vector<std::string> addrs = Resolved(*it);
   if (!gw.empty() && !addrs.empty()) {
-    StartTask([&mgr, enable, gw, addrs, word = std::string(word)] {
+    StartTask([config = agent.stores().config, enable, gw, addrs, word = std::string(word)] {
+      config::ConfigManager& mgr = *config;
       logging::Debugf(kArea, "Route {}d - applying changes for gateway {}", word, gw);
       models::Config cfg = mgr.GetConfigCopy();
       auto st = enable ? connectivity::ApplyRouteChange(cfg, gw, addrs, {}) : connectivity::ApplyRouteChange(cfg, gw, {}, addrs);
@@ -297,11 +305,11 @@ Status SwitchRoute(config::ConfigManager& mgr, const rpc::Map& args, bool enable
 namespace methods {
 
 Status EnableRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
-  return SwitchRoute(agent.config(), args, true);
+  return SwitchRoute(agent, args, true);
 }
 
 Status DisableRoute(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map& args, rpc::Map&) {
-  return SwitchRoute(agent.config(), args, false);
+  return SwitchRoute(agent, args, false);
 }
 
 Status GetRoutes(agent::Agent& agent, const DaemonMethodHooks&, const rpc::Map&, rpc::Map& reply) {

@@ -1,4 +1,6 @@
 // The network scan method and the scan cache it leaves for adding virtual
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // devices.
 #include <algorithm>
 #include <fstream>
@@ -156,14 +158,15 @@ CacheHit lookupIPFromCacheByName(const std::string& name) {
   return {};
 }
 
-std::string probeCommonPorts(const std::string& ip) {
+std::string probeCommonPorts(const config::ConfigManager& config, const std::string& ip) {
   std::vector<int> ports;
-  for (int64_t p : services::Ports(config::ServicePortDefs())) ports.push_back(static_cast<int>(p));
+  for (int64_t p : services::Ports(config.ServicePortDefs())) ports.push_back(static_cast<int>(p));
   return console::ScanPorts(ip, ports);
 }
 
-std::pair<std::string, std::string> getDefaultPortService(const std::string& ports) {
-  return services::DefaultPortService(ports, config::ServicePortDefs());
+std::pair<std::string, std::string> getDefaultPortService(const config::ConfigManager& config,
+                                                          const std::string& ports) {
+  return services::DefaultPortService(ports, config.ServicePortDefs());
 }
 
 

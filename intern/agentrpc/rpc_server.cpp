@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "intern/common/clock.h"
+#include "intern/agent/agent.h"
+#include "intern/agent/events.h"
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_catalogue.h"
 #include "intern/logging/logging.h"

@@ -31,6 +31,10 @@
 #include "intern/rpc/listener.h"
 #include "intern/rpc/server.h"
 
+namespace palvenor::agent {
+class Agent;
+}
+
 namespace palvenor::agentrpc {
 
 struct RpcLimits {

@@ -764,20 +764,22 @@ TEST_F(RpcServerTest, ClientWrappers) {
   o.caller_is_root = false;
   o.agent_socket = socket_;
   client::SetRPC(std::make_shared<rpcclient::RPCClient>(o));
+  // The command line's own manager: it reads config.json, never writes it.
+  const auto client_config = config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
 
   sim_->central().ClearRequests();
-  auto none = client::LoginAgent(config::GetConfigManagerClient(), "alice@example.com", "");
+  auto none = client::LoginAgent(*client_config, "alice@example.com", "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(sim_->central().Requests("/api/client/login").empty()) << "an empty password makes no call";
-  auto ok = client::LoginAgent(config::GetConfigManagerClient(), "alice@example.com", kPassword);
+  auto ok = client::LoginAgent(*client_config, "alice@example.com", kPassword);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(*ok);
-  auto refused = client::LoginAgent(config::GetConfigManagerClient(), "alice@example.com", "wrong");
+  auto refused = client::LoginAgent(*client_config, "alice@example.com", "wrong");
   ASSERT_TRUE(refused) << "a refusal is no error";
   EXPECT_FALSE(*refused);
   sim_->central().AddOverride({.path = "/api/client/login", .body = "<!DOCTYPE html><p>maintenance</p>"});
-  auto page = client::LoginAgent(config::GetConfigManagerClient(), "alice@example.com", kPassword);
+  auto page = client::LoginAgent(*client_config, "alice@example.com", kPassword);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().text(), "failed to contact server " + sim_url_);
   sim_->central().ClearOverrides();
@@ -792,7 +794,7 @@ TEST_F(RpcServerTest, ClientWrappers) {
   EXPECT_TRUE(*autostart);
   EXPECT_TRUE(Stored().AutoStart);
   std::ostringstream out;
-  EXPECT_FALSE(client::Logout(config::GetConfigManagerClient(), out));
+  EXPECT_FALSE(client::Logout(*client_config, out));
   EXPECT_EQ(out.str(), "Device is NOT authenticated\n");
 
   // With the daemon gone: no error from TunnelControl, the client's text

@@ -1,4 +1,6 @@
 // The settings methods: log level and areas, the log file, the
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // configuration server, listen port, tunnel MTU, service ports, the legacy
 // switches and the upgrade channel.
 #include <algorithm>

@@ -1,4 +1,5 @@
 // The signalling methods: queue an echo or a message on the daemon's
+#include "intern/agent/agent.h"
 // signalling channel, and tell whether it is connected.
 #include "intern/agentrpc/rpc_access.h"
 #include "intern/agentrpc/rpc_handlers.h"

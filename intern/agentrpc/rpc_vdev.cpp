@@ -1,4 +1,6 @@
 // The virtual-device methods: add (from an address or a scanned host name,
+#include "intern/agentrpc/rpc_access.h"
+#include "intern/agent/agent.h"
 // allocating the tunnel address on the central server), update locally,
 // remove and list. After an add or a remove the managed firewall, the
 // access-control sets and the virtual-device NAT follow at once.
@@ -48,7 +50,7 @@ std::mutex g_add_mu;
 
 }  // namespace
 
-VDevProbes WithRealProbes(VDevProbes p) {
+VDevProbes WithRealProbes(VDevProbes p, std::shared_ptr<const config::ConfigManager> config) {
   if (!p.ping) p.ping = [](const std::string& ip) { return hostnet::PingFast(ip).value_or(false); };
   if (!p.arp_mac) {
     p.arp_mac = [](const std::string& ip) {
@@ -64,7 +66,9 @@ VDevProbes WithRealProbes(VDevProbes p) {
       return std::string();
     };
   }
-  if (!p.ports) p.ports = probeCommonPorts;
+  if (!p.ports) {
+    p.ports = [config = std::move(config)](const std::string& ip) { return probeCommonPorts(*config, ip); };
+  }
   return p;
 }
 
@@ -124,7 +128,7 @@ void FollowDeviceChange(agent::Agent& agent, const char* what) {
     if (auto st = fw.SyncVDevNAT({}, in_place); !st) logging::Errorf(kArea, "failed to sync VDev NAT: {}", st.error());
     return;
   }
-  SyncStoredVDevNAT(fw);
+  SyncStoredVDevNAT(fw, agent.devices());
 }
 
 // The device's fields and its name in the private DNS, as the add and
@@ -213,7 +217,7 @@ Status VDevAdd(agent::Agent& agent, const DaemonMethodHooks& hooks, const rpc::M
     reply["Warning"] = "Device does not answer. Check it is on and reachable from this device.";
     logging::Warnf(kArea, "VDev {} -> {}: target does not answer from this device", name, target);
   }
-  auto [default_port, default_service] = getDefaultPortService(ports);
+  auto [default_port, default_service] = getDefaultPortService(agent.config(), ports);
   const std::string dns = PrivateDNS(cfg);
 
   auto& store = agent.devices();

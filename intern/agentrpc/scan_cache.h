@@ -10,6 +10,10 @@
 #include "intern/common/error.h"
 #include "intern/common/time.h"
 
+namespace palvenor::config {
+class ConfigManager;
+}
+
 namespace palvenor::agentrpc {
 
 // One scanned host as replies and the cache carry it.
@@ -48,8 +52,8 @@ CacheHit lookupIPFromCacheByName(const std::string& name);
 
 // The service ports of the port table that accept a TCP connection on ip
 // within 100 ms, ascending, joined with ",".
-std::string probeCommonPorts(const std::string& ip);
+std::string probeCommonPorts(const config::ConfigManager& config, const std::string& ip);
 // The default port and service for a ports text.
-std::pair<std::string, std::string> getDefaultPortService(const std::string& ports);
+std::pair<std::string, std::string> getDefaultPortService(const config::ConfigManager& config, const std::string& ports);
 
 }  // namespace palvenor::agentrpc

@@ -257,26 +257,4 @@ void AlertSender::WaitIdle() {
   cv_.wait(lock, [&] { return stopped_ || (queue_.empty() && busy_ == 0); });
 }
 
-namespace {
-std::mutex g_sender_mu;
-AlertSender* g_sender = nullptr;  // never destroyed: tasks may still hold it at exit
-}  // namespace
-
-AlertSender& GetAlertSender() {
-  std::lock_guard lock(g_sender_mu);
-  if (g_sender == nullptr) {
-    g_sender = new AlertSender(AlertSender::Options{.config = [] { return config::GetConfigCopy(); }});
-  }
-  return *g_sender;
-}
-
-void StopAlertSender() {
-  AlertSender* s;
-  {
-    std::lock_guard lock(g_sender_mu);
-    s = g_sender;
-  }
-  if (s != nullptr) s->Stop();
-}
-
 }  // namespace palvenor::alerts

@@ -115,10 +115,4 @@ class AlertSender {
   std::vector<std::thread> workers_;
 };
 
-// The process-wide sender on the process's configuration, started on first
-// use.
-AlertSender& GetAlertSender();
-// Stops the process-wide sender when it was started (daemon shutdown).
-void StopAlertSender();
-
 }  // namespace palvenor::alerts

@@ -116,14 +116,14 @@ std::string currentLocalEndpoint(const Host& h, const config::ConfigManager& con
   }
   std::string iface;
   {
-    std::shared_lock lock(config::ConfigLock);
+    std::shared_lock lock(config.Mutex());
     iface = config.Instance().Wireguard.Interface;
   }
   return h.wg_local_endpoint(iface);
 }
 
 Json BuildRequestBase(const Host& host, const config::ConfigManager& mgr) {
-  std::shared_lock lock(config::ConfigLock);
+  std::shared_lock lock(mgr.Mutex());
   const auto& c = mgr.Instance();
   Json r = Json::object();
   r["Username"] = c.Username;
@@ -179,7 +179,7 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
   std::string new_server, replaced_server, guid;
   std::optional<TerminateNotice> terminate_notice;
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     auto& cfg = mgr.Instance();
     auto leave = [&](Error e) -> Status {
       lock.unlock();
@@ -286,7 +286,7 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
   // One copy of the stored peers, taken apart by the merge.
   std::vector<models::Peer> stored;
   {
-    std::shared_lock lock(config::ConfigLock);
+    std::shared_lock lock(mgr.Mutex());
     const auto& peers = std::as_const(mgr).Instance().Wireguard.Peers;
     if (peers) stored = *peers;
   }
@@ -302,7 +302,7 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
   std::vector<std::pair<std::string, std::string>> removed;  // name, node id
 
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     auto& cfg = mgr.Instance();
     if (take_new_server) {
       // The check ran without the lock: a server that someone else set
@@ -334,7 +334,7 @@ void SaveLocalFacts(const Host& host, config::ConfigManager& mgr) {
   IPAddr out_ip = host.outbound_ip();
   std::string local_ip = out_ip.valid() ? out_ip.String() : std::string("<nil>");
   std::string local_ep = currentLocalEndpoint(host, mgr);
-  std::unique_lock lock(config::ConfigLock);
+  std::unique_lock lock(mgr.Mutex());
   // Facts that did not change since the last pass are neither assigned nor
   // saved: the record is read through a const reference, and a steady host
   // costs no encode of the whole record here.
@@ -358,7 +358,7 @@ Status ConfigDownload(const Host& host, const Stores& parts, std::chrono::nanose
   Json req = BuildRequestBase(host, mgr);
   std::string server, guid, self_ip;
   {
-    std::shared_lock lock(config::ConfigLock);
+    std::shared_lock lock(mgr.Mutex());
     const auto& c = std::as_const(mgr).Instance();
     server = c.ConfigServer;
     guid = c.GUID;

@@ -450,7 +450,7 @@ class LocalFactsTest : public testing::CentralTest {
   }
   // A change of the live record that nobody saved.
   void Unsaved(const std::string& name) {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(config_->Mutex());
     config_->Instance().NodeName = name;
   }
 };

@@ -46,7 +46,7 @@ class CentralTest : public ::testing::Test {
     peer_states_ = std::make_unique<stores::PeerStateManager>(paths::GetPaths().PeerStateFile);
     devices_ = std::make_unique<stores::DevicesManager>(paths::GetPaths().VDevicesFile);
     auto& mgr = *config_;
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance() = config::NewConfig();
     auto& c = mgr.Instance();
     c.Username = "alice@example.com";
@@ -67,7 +67,7 @@ class CentralTest : public ::testing::Test {
   template <typename F>
   void Edit(F f) {
     auto& mgr = *config_;
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     f(mgr.Instance());
     ASSERT_TRUE(mgr.SaveWhileLocked());
   }

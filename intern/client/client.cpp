@@ -63,7 +63,7 @@ Result<bool> LoginAgent(rpcclient::ClientInterface& rpc, config::ConfigManager& 
   const rpc::Value* token = rpc::Find(r.reply, "AuthToken");
   if (token == nullptr || token->AsString() == nullptr) return Fail("login failed: the agent's answer has no token");
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     models::Config& c = mgr.Instance();
     c.Username = std::string(user);
     c.AuthToken = *token->AsString();
@@ -83,7 +83,7 @@ bool Logout(rpcclient::ClientInterface& rpc, config::ConfigManager& mgr, std::os
     return false;
   }
   out << "Device is NOT authenticated\n";
-  std::unique_lock lock(config::ConfigLock);
+  std::unique_lock lock(mgr.Mutex());
   models::Config& c = mgr.Instance();
   c.Username.clear();
   c.AuthToken.clear();

@@ -27,9 +27,6 @@
 
 namespace palvenor::config {
 
-std::shared_mutex ConfigLock;
-std::shared_mutex SnapshotLock;
-
 namespace {
 
 constexpr std::string_view kArea = "daemon";
@@ -100,20 +97,6 @@ bool SameZones(const std::optional<std::vector<models::Peer>>& a, const std::opt
 bool SameRecord(const models::Config& a, const models::Config& b) {
   return a == b && SameZones(a.Wireguard.Peers, b.Wireguard.Peers) &&
          SameZones(a.Wireguard.Servers, b.Wireguard.Servers);
-}
-
-std::atomic<ConfigManager*> g_manager{nullptr};
-
-// The process's manager, made by the first accessor's initializer while
-// ConfigLock is held for writing; later calls skip the lock.
-ConfigManager& ProcessManager(ConfigManager::Role role) {
-  if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
-  std::unique_lock lock(ConfigLock);
-  if (auto* m = g_manager.load(std::memory_order_acquire)) return *m;
-  // Never freed: tasks may still read it while the process exits.
-  ConfigManager* m = ConfigManager::CreateLocked({.role = role}).release();
-  g_manager.store(m, std::memory_order_release);
-  return *m;
 }
 
 }  // namespace
@@ -197,16 +180,13 @@ int SanitizePeerEndpoints(std::vector<models::Peer>& peers) {
 ConfigManager::ConfigManager(Role role, bool as_root)
     : role_(role), as_root_(as_root), snapshot_(std::make_shared<const models::Config>()) {}
 
-std::unique_ptr<ConfigManager> ConfigManager::CreateLocked(Options options) {
+std::unique_ptr<ConfigManager> ConfigManager::Create(Options options) {
   bool root = options.as_root.value_or(::geteuid() == 0);
   std::unique_ptr<ConfigManager> m(new ConfigManager(options.role, root));
+  std::unique_lock lock(m->mu_);
   m->InitializeLocked();
+  lock.unlock();
   return m;
-}
-
-std::unique_ptr<ConfigManager> ConfigManager::Create(Options options) {
-  std::unique_lock lock(ConfigLock);
-  return CreateLocked(options);
 }
 
 void ConfigManager::InitializeLocked() {
@@ -235,8 +215,8 @@ void ConfigManager::InitializeLocked() {
 }
 
 std::shared_ptr<const models::Config> ConfigManager::LiveRecordLocked() const {
-  // Under ConfigLock held for reading, another SyncInstanceCopy may publish
-  // meanwhile: the pointer is read under SnapshotLock.
+  // Under the manager's lock held for reading, another SyncInstanceCopy may publish
+  // meanwhile: the pointer is read under the snapshot lock.
   std::shared_ptr<const models::Config> current = Snapshot();
   if (SameRecord(*current, instance_)) return current;
   if (saved_record_ && saved_record_ != current && SameRecord(*saved_record_, instance_)) return saved_record_;
@@ -245,12 +225,12 @@ std::shared_ptr<const models::Config> ConfigManager::LiveRecordLocked() const {
 
 void ConfigManager::PublishLocked(std::shared_ptr<const models::Config> record) {
   {
-    std::unique_lock snap(SnapshotLock);
+    std::unique_lock snap(snap_mu_);
     if (snapshot_ == record) return;
     snapshot_.swap(record);
   }
   // record now holds the previous snapshot; a reader may still hold it too.
-  // Whoever lets it go last frees it, outside SnapshotLock.
+  // Whoever lets it go last frees it, outside the snapshot lock.
 }
 
 bool ConfigManager::FileUnchangedLocked(const std::string& path) const {
@@ -260,29 +240,29 @@ bool ConfigManager::FileUnchangedLocked(const std::string& path) const {
 }
 
 std::shared_ptr<const models::Config> ConfigManager::Snapshot() const {
-  std::shared_lock snap(SnapshotLock);
+  std::shared_lock snap(snap_mu_);
   return snapshot_;
 }
 
 models::Config ConfigManager::GetConfigCopy() const { return *Snapshot(); }
 
 models::Config ConfigManager::GetConfigCopyClient() const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   return instance_;
 }
 
 void ConfigManager::SyncInstanceCopy() {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   RefreshSnapshotLocked();
 }
 
 Status ConfigManager::Load() {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   return LoadWhileLocked();
 }
 
 Status ConfigManager::Save() {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   return SaveWhileLocked();
 }
 
@@ -415,7 +395,7 @@ Status ConfigManager::SaveWhileLocked() {
 }
 
 std::optional<models::Peer> ConfigManager::GetPeer(std::string_view node_id) const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   if (!instance_.Wireguard.Peers) return std::nullopt;
   for (const auto& p : *instance_.Wireguard.Peers) {
     if (p.NodeID == node_id) return p;
@@ -428,7 +408,7 @@ void ConfigManager::StoreEndpointLocked(models::Peer& peer, std::string_view end
 }
 
 void ConfigManager::SetPeerEndpoint(std::string_view public_key, std::string_view endpoint) {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   if (!instance_.Wireguard.Peers) return;
   for (auto& p : *instance_.Wireguard.Peers) {
     if (p.PublicKey == public_key) {
@@ -452,7 +432,7 @@ models::Peer* FindPeerOrServer(models::Config& c, std::string_view node_id) {
 }  // namespace
 
 Status ConfigManager::UpdatePeerAllowedIPs(std::string_view node_id, std::string_view allowed_ips) {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   models::Peer* p = FindPeerOrServer(instance_, node_id);
   if (!p) return Failf("peer with NodeID {} not found", node_id);
   p->AllowedIPs = std::string(allowed_ips);
@@ -460,7 +440,7 @@ Status ConfigManager::UpdatePeerAllowedIPs(std::string_view node_id, std::string
 }
 
 Status ConfigManager::UpdatePeerEndpoint(std::string_view node_id, std::string_view endpoint) {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   models::Peer* p = FindPeerOrServer(instance_, node_id);
   if (!p) return Failf("peer with NodeID {} not found", node_id);
   StoreEndpointLocked(*p, endpoint);
@@ -468,7 +448,7 @@ Status ConfigManager::UpdatePeerEndpoint(std::string_view node_id, std::string_v
 }
 
 Status ConfigManager::ReplacePeer(const models::Peer& peer) {
-  std::unique_lock lock(ConfigLock);
+  std::unique_lock lock(mu_);
   auto& peers = instance_.Wireguard.Peers;
   if (!peers) peers.emplace();
   bool replaced = false;
@@ -486,50 +466,23 @@ Status ConfigManager::ReplacePeer(const models::Peer& peer) {
 }
 
 bool ConfigManager::IsLegacyFirewall() const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   return instance_.LegacyFirewall && paths::IsKestrova();
 }
 
 bool ConfigManager::IsLegacyWireGuard() const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   return instance_.LegacyWireGuard;
 }
 
 int64_t ConfigManager::TunnelMTU() const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   return models::EffectiveTunnelMTU(instance_.Wireguard.MTU);
 }
 
 std::vector<services::Def> ConfigManager::ServicePortDefs() const {
-  std::shared_lock lock(ConfigLock);
+  std::shared_lock lock(mu_);
   return services::Merge(services::BuiltinDefs(), instance_.PortDefs);
 }
-
-// ---- the process's manager ----
-
-ConfigManager& GetConfigManager() { return ProcessManager(ConfigManager::Role::Daemon); }
-ConfigManager& GetConfigManagerClient() { return ProcessManager(ConfigManager::Role::Client); }
-
-models::Config& GetConfigInstance() {
-  ConfigManager& m = GetConfigManager();
-  std::unique_lock lock(ConfigLock);
-  return m.Instance();
-}
-
-models::Config& GetConfigInstanceClient() {
-  ConfigManager& m = GetConfigManagerClient();
-  std::unique_lock lock(ConfigLock);
-  return m.Instance();
-}
-
-models::Config GetConfigCopy() { return GetConfigManager().GetConfigCopy(); }
-std::shared_ptr<const models::Config> GetConfigSnapshot() { return GetConfigManager().Snapshot(); }
-
-// The ordinary build answers without the configuration: asking the
-// process's manager creates it, and as root that writes config.json.
-bool IsLegacyFirewall() { return paths::IsKestrova() && GetConfigManager().IsLegacyFirewall(); }
-bool IsLegacyWireGuard() { return GetConfigManager().IsLegacyWireGuard(); }
-int64_t TunnelMTU() { return GetConfigManager().TunnelMTU(); }
-std::vector<services::Def> ServicePortDefs() { return GetConfigManager().ServicePortDefs(); }
 
 }  // namespace palvenor::config

@@ -1,14 +1,15 @@
-// The configuration manager: the one live configuration record of a process,
-// a shared read-only snapshot of it for lock-free readers, and config.json.
+// The configuration manager: one live configuration record, a shared
+// read-only snapshot of it for lock-free readers, and config.json.
 //
-// Each process has one manager, made on first use by one of two
-// initializers: the daemon initializer (GetConfigManager), which writes a
-// missing file from defaults when the process runs as root, and the client
-// initializer (GetConfigManagerClient), which never writes. Whichever
-// accessor runs first decides; the other then returns the same manager.
+// A manager is made by Create in one of two roles: the daemon role writes a
+// missing file from defaults when the process runs as root, the client role
+// never writes. The agent owns its daemon manager and hands it to whoever
+// needs it; the command line and the desktop program each make their own
+// client manager and hand it down likewise.
 //
-// Locks: ConfigLock guards the live record and the file, SnapshotLock the
-// snapshot. Lock order: ConfigLock before SnapshotLock, never the reverse.
+// Locks: each manager has its own two, Mutex() for the live record and the
+// file and one for the snapshot. Lock order: Mutex() before the snapshot
+// lock, never the reverse.
 //
 // The snapshot is an immutable record shared by every reader that holds it
 // (Snapshot); a later change publishes a new one and leaves the readers'
@@ -18,15 +19,13 @@
 // writes while the file is still that very file with mode 0600.
 // A change of a setting by other code:
 //
-//   std::unique_lock lock(config::ConfigLock);
-//   auto& mgr = ...;              // obtained before taking the lock
+//   std::unique_lock lock(mgr.Mutex());
 //   mgr.LoadWhileLocked();
 //   mgr.Instance().AutoStart = false;
 //   mgr.SaveWhileLocked();
 //
-// The accessors GetConfigManager, GetConfigManagerClient, GetConfigInstance,
-// GetConfigInstanceClient and every method that takes ConfigLock itself must
-// not be called while holding ConfigLock.
+// No method that takes the manager's lock itself may be called while
+// holding it.
 //
 // config.json holds the WireGuard private key, the account token and webhook
 // keys, so it is written with mode 0600. A process without root therefore
@@ -49,11 +48,6 @@
 #include "pkg/services/services.h"
 
 namespace palvenor::config {
-
-// Guards every manager's live record and config.json.
-extern std::shared_mutex ConfigLock;
-// Guards every manager's snapshot.
-extern std::shared_mutex SnapshotLock;
 
 // Mode of config.json: it holds secrets.
 inline constexpr unsigned kConfigFileMode = 0600;
@@ -95,38 +89,36 @@ class ConfigManager {
     std::optional<bool> as_root;
   };
 
-  // A manager apart from the process's own, initialised as its role says
-  // (under ConfigLock). For tests and tools; programs use the accessors.
+  // A manager initialised as its role says: it reads config.json, and in
+  // the daemon role as root writes it from defaults when it is missing.
   static std::unique_ptr<ConfigManager> Create(Options options);
-  // The same for a caller that holds ConfigLock for writing.
-  static std::unique_ptr<ConfigManager> CreateLocked(Options options);
 
   ConfigManager(const ConfigManager&) = delete;
   ConfigManager& operator=(const ConfigManager&) = delete;
 
   // ---- reading ----
 
-  // The snapshot itself, shared and never changed (takes SnapshotLock for
+  // The snapshot itself, shared and never changed (takes the snapshot lock for
   // reading). May lag behind the live record until the next load, save or
   // SyncInstanceCopy; a reader may keep it as long as it likes.
   std::shared_ptr<const models::Config> Snapshot() const;
   // A copy of the snapshot.
   models::Config GetConfigCopy() const;
-  // A copy of the live record (takes ConfigLock for reading).
+  // A copy of the live record (takes Mutex() for reading).
   models::Config GetConfigCopyClient() const;
   // Makes the snapshot show the live record (a copy only when they differ).
   void SyncInstanceCopy();
-  // The live record itself; the caller holds ConfigLock while using it.
+  // The live record itself; the caller holds Mutex() while using it.
   models::Config& Instance() { return instance_; }
   const models::Config& Instance() const { return instance_; }
 
   // ---- file ----
 
-  // LoadWhileLocked / SaveWhileLocked under ConfigLock held for writing.
+  // LoadWhileLocked / SaveWhileLocked under Mutex() held for writing.
   Status Load();
   Status Save();
   // Reads config.json into the live record, with the migrations of older
-  // forms; the caller holds ConfigLock for writing. A missing file gives an
+  // forms; the caller holds Mutex() for writing. A missing file gives an
   // error whose errno is ENOENT; a file that cannot be decoded leaves the
   // record with whatever decoded. In a daemon running as root, a file that
   // is not a JSON object at all is logged as an error and moved to
@@ -139,14 +131,14 @@ class ConfigManager {
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds
-  // ConfigLock for writing. Nothing is encoded or written when the record
+  // Mutex() for writing. Nothing is encoded or written when the record
   // equals the one config.json was last written from or read as and the file
   // is still that file (same device, inode, size and modification time) with
   // mode 0600; a record that encodes to what the file holds is not written
   // either.
   Status SaveWhileLocked();
 
-  // ---- single peers (each takes ConfigLock) ----
+  // ---- single peers (each takes Mutex()) ----
 
   // A copy of the first peer with this node id.
   std::optional<models::Peer> GetPeer(std::string_view node_id) const;
@@ -162,7 +154,7 @@ class ConfigManager {
   // saves; "failed to save config after replacing peer: <cause>".
   Status ReplacePeer(const models::Peer& peer);
 
-  // ---- settings (each takes ConfigLock for reading) ----
+  // ---- settings (each takes Mutex() for reading) ----
 
   // LegacyFirewall is set and this is the Kestrova build.
   bool IsLegacyFirewall() const;
@@ -175,13 +167,13 @@ class ConfigManager {
   Role role() const { return role_; }
 
   // The lock that guards this manager's live record and config.json.
-  std::shared_mutex& Mutex() const { return ConfigLock; }
+  std::shared_mutex& Mutex() const { return mu_; }
 
  private:
   ConfigManager(Role role, bool as_root);
   void InitializeLocked();
   // A shared record equal to the live one: the snapshot or the saved record
-  // when either is equal, else a new copy. The caller holds ConfigLock.
+  // when either is equal, else a new copy. The caller holds Mutex().
   std::shared_ptr<const models::Config> LiveRecordLocked() const;
   // Makes record (equal to the live one) the snapshot.
   void PublishLocked(std::shared_ptr<const models::Config> record);
@@ -189,39 +181,25 @@ class ConfigManager {
   // config.json is still the file last read or written, with mode 0600.
   bool FileUnchangedLocked(const std::string& path) const;
   // The one write of a stored peer's endpoint (SetPeerEndpoint,
-  // UpdatePeerEndpoint); the caller holds ConfigLock for writing.
+  // UpdatePeerEndpoint); the caller holds Mutex() for writing.
   static void StoreEndpointLocked(models::Peer& peer, std::string_view endpoint);
 
   Role role_;
   bool as_root_;
-  models::Config instance_;  // guarded by ConfigLock
-  // The pointer is guarded by SnapshotLock (and changed only with ConfigLock
+  // Guards the live record, the file and what was last read or written.
+  mutable std::shared_mutex mu_;
+  // Guards the snapshot pointer.
+  mutable std::shared_mutex snap_mu_;
+  models::Config instance_;  // guarded by Mutex()
+  // The pointer is guarded by the snapshot lock (and changed only with Mutex()
   // held as well); the record it points to never changes.
   std::shared_ptr<const models::Config> snapshot_;
-  WriteMemo saved_;  // config.json as last read or written; guarded by ConfigLock
+  WriteMemo saved_;  // config.json as last read or written; guarded by Mutex()
   // The record whose encoding is the text saved_ holds, or null when that is
   // not known (after a read of new bytes, a failed write); guarded by
-  // ConfigLock.
+  // Mutex().
   std::shared_ptr<const models::Config> saved_record_;
-  bool initialized_ = false;      // the initializer has run; guarded by ConfigLock
+  bool initialized_ = false;      // the initializer has run; guarded by Mutex()
 };
-
-// ---- the process's manager ----
-
-ConfigManager& GetConfigManager();
-ConfigManager& GetConfigManagerClient();
-// The live record of the process's manager; hold ConfigLock while using it.
-models::Config& GetConfigInstance();
-models::Config& GetConfigInstanceClient();
-// A copy of the process manager's snapshot.
-models::Config GetConfigCopy();
-// The process manager's shared snapshot.
-std::shared_ptr<const models::Config> GetConfigSnapshot();
-
-// The settings queries on the process's manager.
-bool IsLegacyFirewall();
-bool IsLegacyWireGuard();
-int64_t TunnelMTU();
-std::vector<services::Def> ServicePortDefs();
 
 }  // namespace palvenor::config

@@ -210,7 +210,7 @@ TEST_F(ManagerTest, CorruptFileIsMovedAsideAndTheDaemonStartsLoggedOut) {
 TEST_F(ManagerTest, FileCorruptedWhileRunningIsMovedAsideAndTheRecordKept) {
   auto m = Daemon(true);
   {
-    std::unique_lock lock(ConfigLock);
+    std::unique_lock lock(m->Mutex());
     m->Instance().AuthToken = "tok-live";
     m->Instance().Authenticated = true;
     ASSERT_TRUE(m->SaveWhileLocked());
@@ -376,7 +376,7 @@ TEST_F(ManagerTest, ReloadDecodesOnlyAChangedFile) {
   ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
   auto m = Daemon(true);
   auto set_live_name = [&](const char* name) {
-    std::unique_lock lock(ConfigLock);
+    std::unique_lock lock(m->Mutex());
     m->Instance().NodeName = name;
   };
   auto live_name = [&] { return m->GetConfigCopyClient().NodeName; };
@@ -425,7 +425,7 @@ TEST_F(ManagerTest, ReloadAfterAFailedSaveReadsTheFile) {
   WriteConfig(R"({"NodeName":"disk","SyncInterval":60})");
   auto m = Daemon(true);
   {
-    std::unique_lock lock(ConfigLock);
+    std::unique_lock lock(m->Mutex());
     m->Instance().NodeName = "memory";
   }
   // The file's place taken by a directory for the length of the save.
@@ -467,7 +467,7 @@ class SteadyManagerTest : public ManagerTest {
     ASSERT_EQ(testutil::ReadFile(file()), Fixture());
   }
   void Change(const std::function<void(Config&)>& f) {
-    std::unique_lock lock(ConfigLock);
+    std::unique_lock lock(m_->Mutex());
     f(m_->Instance());
   }
   // The file decodes to the live record and to the snapshot.
@@ -658,20 +658,25 @@ TEST_F(ManagerTest, SettingsQueries) {
   EXPECT_EQ(defs.size(), 24u);
   EXPECT_EQ(defs[1], (services::Def{22, "ssh", "Shell"}));
   {
-    std::unique_lock lock(ConfigLock);
+    std::unique_lock lock(m->Mutex());
     m->Instance().Wireguard.MTU = 1400;
   }
   EXPECT_EQ(m->TunnelMTU(), 1400);
 }
 
-TEST_F(ManagerTest, ProcessManagerIsSharedByBothAccessors) {
-  ConfigManager& d = GetConfigManager();
-  ConfigManager& c = GetConfigManagerClient();
-  EXPECT_EQ(&d, &c);
-  EXPECT_EQ(d.role(), ConfigManager::Role::Daemon);
-  EXPECT_EQ(&GetConfigInstance(), &d.Instance());
-  EXPECT_EQ(GetConfigCopy(), d.GetConfigCopy());
-  EXPECT_EQ(TunnelMTU(), 1280);
+TEST_F(ManagerTest, EveryManagerHasItsOwnLock) {
+  auto client = ConfigManager::Create({.role = ConfigManager::Role::Client});
+  ConfigManager& c = *client;
+  EXPECT_EQ(c.role(), ConfigManager::Role::Client);
+  auto a = Daemon(false);
+  auto b = Daemon(false);
+  EXPECT_NE(&a->Mutex(), &b->Mutex());
+  EXPECT_NE(&a->Mutex(), &c.Mutex());
+  // A writer holding one manager's lock holds up no other manager.
+  std::unique_lock hold(a->Mutex());
+  EXPECT_EQ(b->TunnelMTU(), 1280);
+  EXPECT_TRUE(b->Save());
+  EXPECT_EQ(b->GetConfigCopyClient().SyncInterval, b->GetConfigCopy().SyncInterval);
 }
 
 TEST(CheckConfigFile, Cases) {
@@ -722,7 +727,7 @@ TEST_F(ManagerTest, ConcurrentReadersAndSavers) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 15; ++i) {
         {
-          std::unique_lock lock(ConfigLock);
+          std::unique_lock lock(m->Mutex());
           auto& inst = m->Instance();
           inst.SyncInterval = 60 + i;
           inst.Wireguard.Peers->push_back(Peer{.NodeID = fmt::format("w{}-{}", w, i)});

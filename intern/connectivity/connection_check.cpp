@@ -225,7 +225,7 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
 
 void ResetPeersState(config::ConfigManager& mgr, stores::PeerStateManager& store) {
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     auto& live = mgr.Instance();
     if (live.Wireguard.Peers) {
       for (auto& p : *live.Wireguard.Peers) p.AllowedIPs = p.SecureIP + "/32";

@@ -66,7 +66,7 @@ std::unique_ptr<config::ConfigManager> UseConfig(const models::Config& cfg) {
   auto m = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
   auto& mgr = *m;
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance() = cfg;
   }
   mgr.SyncInstanceCopy();

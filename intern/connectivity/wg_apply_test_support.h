@@ -79,7 +79,7 @@ class WgApplyTest : public ::testing::Test {
   void UseConfig(const models::Config& cfg) {
     auto& mgr = *config_;
     {
-      std::unique_lock lock(config::ConfigLock);
+      std::unique_lock lock(mgr.Mutex());
       mgr.Instance() = cfg;
     }
     mgr.SyncInstanceCopy();

@@ -212,7 +212,7 @@ void ProxyOwner::refreshProxyPortInConfig() {
   config::ConfigManager& mgr = configManager();
   bool has_self = false;
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     auto& self = mgr.Instance().Wireguard.Self;
     if (self) {
       self->ProxyPort = public_port_;
@@ -280,11 +280,5 @@ bool ProxyOwner::ProxyRunning() {
 }
 
 void ProxyOwner::ClearPortRollState() { connproxy::ClearPortRollState(); }
-
-ProxyOwner& GetProxyOwner() {
-  static ProxyOwner* owner =
-      new ProxyOwner({.config = config::GetConfigManager(), .peer_states = stores::GetPeerStateManager()});
-  return *owner;
-}
 
 }  // namespace palvenor::proxyowner

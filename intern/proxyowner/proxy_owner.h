@@ -187,7 +187,4 @@ class ProxyOwner {
   std::function<void(int)> internal_port_observer_;  // guarded by mu_
 };
 
-// The process's proxy owner, made on first use, never destroyed.
-ProxyOwner& GetProxyOwner();
-
 }  // namespace palvenor::proxyowner

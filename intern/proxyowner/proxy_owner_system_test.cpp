@@ -59,7 +59,7 @@ struct Stores {
 
 void SetConfig(config::ConfigManager& mgr, const models::Config& c) {
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(mgr.Mutex());
     mgr.Instance() = c;
   }
   mgr.SyncInstanceCopy();

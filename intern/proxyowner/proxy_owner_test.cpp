@@ -17,7 +17,6 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
-#include "intern/stores/flush.h"
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
@@ -91,10 +90,6 @@ class ProxyOwnerTest : public ::testing::Test {
     owner_.reset();
     states_->Flush();
     states_.reset();
-    // A device write reads the peer-state store, whose saver thread may
-    // still write (and log) after the test: finish that while this test's
-    // directory and log sink are alive, then drop the sink.
-    stores::FlushAll();
     logging::SetSink(nullptr);
     logging::ResetOutput();
   }
@@ -113,7 +108,7 @@ class ProxyOwnerTest : public ::testing::Test {
   void SetConfig(const models::Config& c) {
     auto& mgr = *config_;
     {
-      std::unique_lock lock(config::ConfigLock);
+      std::unique_lock lock(mgr.Mutex());
       mgr.Instance() = c;
     }
     mgr.SyncInstanceCopy();
@@ -329,7 +324,7 @@ TEST_F(ProxyOwnerTest, RePortAndStop) {
   EXPECT_EQ(owner_->ProxyPort(), *moved);
 
   {
-    std::unique_lock lock(config::ConfigLock);
+    std::unique_lock lock(config_->Mutex());
     config_->Instance().Wireguard.ListenPort = "51777";
   }
   config_->SyncInstanceCopy();

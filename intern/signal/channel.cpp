@@ -343,43 +343,4 @@ Result<HubReadyResponse> Channel::WaitForHubReady(Duration timeout) {
   return *r;
 }
 
-// ---- the process's channel ----
-
-Channel& Default() {
-  static Channel* channel = new Channel(ChannelDeps{
-      .config = &config::GetConfigManager(),
-      .peer_states = &stores::GetPeerStateManager(),
-      .test_modes = &stores::GlobalTestModeManager(),
-      .devices = &stores::GetDevicesManager(),
-  });
-  return *channel;
-}
-
-void StartSignalClient() { Default().StartSignalClient(); }
-bool ConnectOnce() { return Default().ConnectOnce(); }
-bool IsConnected() { return Default().IsConnected(); }
-Time ConnectedSince() { return Default().ConnectedSince(); }
-Status SendEchoViaDaemon(std::string_view destination, std::string_view data) {
-  return Default().SendEchoViaDaemon(destination, data);
-}
-Status SendMessageViaDaemon(std::string_view to, const json& object, std::string_view from) {
-  return Default().SendMessageViaDaemon(to, object, from);
-}
-Status SendRawViaDaemon(std::string_view to, std::string_view payload, std::string_view from) {
-  return Default().SendRawViaDaemon(to, payload, from);
-}
-void BroadcastOnline() { Default().BroadcastOnline(); }
-int Ping(Duration timeout) { return Default().Ping(timeout); }
-Status SendHubConnect(std::string_view public_key, std::string_view guid, std::string_view hostname,
-                      std::string_view account_id) {
-  return Default().SendHubConnect(public_key, guid, hostname, account_id);
-}
-Result<HubReadyResponse> WaitForHubReady(Duration timeout) { return Default().WaitForHubReady(timeout); }
-bool RequestBilateralTest(const std::string& node_id, const std::string& test_type, Duration timeout) {
-  return Default().RequestBilateralTest(node_id, test_type, timeout);
-}
-bool NotifyTestSuccess(const std::string& node_id, const std::string& test_type) {
-  return Default().NotifyTestSuccess(node_id, test_type);
-}
-
 }  // namespace palvenor::signal

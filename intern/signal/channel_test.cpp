@@ -141,7 +141,7 @@ struct Agent {
   }
   void SetConfig(const models::Config& c) {
     {
-      std::unique_lock lk(config::ConfigLock);
+      std::unique_lock lk(cfg->Mutex());
       cfg->Instance() = c;
     }
     cfg->SyncInstanceCopy();

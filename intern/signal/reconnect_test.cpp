@@ -181,7 +181,7 @@ TEST(SignalReconnect, GoingAwayReconnectsAfterOneSecondAndSyncsOnce) {
   ScriptedHub hub;
   auto cfg = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
   {
-    std::unique_lock lk(config::ConfigLock);
+    std::unique_lock lk(cfg->Mutex());
     auto& c = cfg->Instance();
     c.NodeName = "alpha";
     c.AccountID = "acme";

@@ -4,9 +4,9 @@
 // hub_error, peer events) and the two-sided connection test with other
 // nodes.
 //
-// Everything lives in a Channel. The process has one, Default(), on the
-// process-wide configuration manager and stores; the free functions at the
-// end act on it. Tests make their own Channels (two agents in one process).
+// Everything lives in a Channel, on the configuration manager and stores it
+// is given: the agent owns one; tests make their own (two agents in one
+// process).
 //
 // Trust: the hub relays any node's frames. A message counts as the hub's
 // (pong, hub_ready, hub_error, peer_update, offline) only when its "from"
@@ -226,25 +226,6 @@ class Channel {
   std::unique_ptr<WorkerPool> tasks_;
   LogLimiter dropped_tasks_log_;
 };
-
-// The process's channel on the process-wide configuration manager and
-// stores, made on first use, never destroyed.
-Channel& Default();
-
-void StartSignalClient();
-bool ConnectOnce();
-bool IsConnected();
-Time ConnectedSince();
-Status SendEchoViaDaemon(std::string_view destination, std::string_view data);
-Status SendMessageViaDaemon(std::string_view to, const nlohmann::json& object, std::string_view from);
-Status SendRawViaDaemon(std::string_view to, std::string_view payload, std::string_view from);
-void BroadcastOnline();
-int Ping(Duration timeout);
-Status SendHubConnect(std::string_view public_key, std::string_view guid, std::string_view hostname,
-                      std::string_view account_id);
-Result<HubReadyResponse> WaitForHubReady(Duration timeout);
-bool RequestBilateralTest(const std::string& node_id, const std::string& test_type, Duration timeout);
-bool NotifyTestSuccess(const std::string& node_id, const std::string& test_type);
 
 // Comma-separated addresses: items trimmed of blanks and tabs, empty items
 // dropped, a bare address taken as /32, networks with host bits cleared,

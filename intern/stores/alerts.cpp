@@ -168,20 +168,5 @@ void AlertStatus::Load() {
   if (!first) logging::Errorf("daemon", "Failed to decode alerts file: {}", first.error());
 }
 
-namespace {
-std::atomic<AlertStatus*> g_alerts{nullptr};
-}  // namespace
-
-AlertStatus& GetAlerts() {
-  static AlertStatus* store = [] {
-    auto* s = new AlertStatus(paths::GetPaths().AlertsFile);
-    s->Load();
-    g_alerts.store(s);
-    return s;
-  }();
-  return *store;
-}
-
-AlertStatus* AlertsIfCreated() { return g_alerts.load(); }
 
 }  // namespace palvenor::stores

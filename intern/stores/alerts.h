@@ -80,10 +80,4 @@ class AlertStatus {
   Saver saver_;
 };
 
-// The process-wide store on paths::GetPaths().AlertsFile, created and
-// loaded on first use, never destroyed.
-AlertStatus& GetAlerts();
-// The process-wide store when it was created, else nullptr.
-AlertStatus* AlertsIfCreated();
-
 }  // namespace palvenor::stores

@@ -149,13 +149,5 @@ TEST_F(AlertsTest, NewAlertHasIdAndNow) {
   EXPECT_EQ(a.Event, 0);
 }
 
-TEST_F(AlertsTest, ProcessWideStoreUsesPathsRoot) {
-  testing::ProcessStoresRoot();
-  AlertStatus& s = GetAlerts();
-  EXPECT_EQ(&s, &GetAlerts());
-  EXPECT_EQ(s.path(), paths::GetPaths().AlertsFile);
-  EXPECT_TRUE(testutil::Exists(paths::GetPaths().AlertsFile));
-}
-
 }  // namespace
 }  // namespace palvenor::stores

@@ -71,9 +71,4 @@ void AppStateManager::SetSync(std::string v) {
   instance.Sync = std::move(v);
 }
 
-AppStateManager& GetAppStateManager() {
-  static AppStateManager* m = new AppStateManager();
-  return *m;
-}
-
 }  // namespace palvenor::stores

@@ -45,7 +45,4 @@ class AppStateManager {
   AppState instance;
 };
 
-// The process-wide manager, created on first use and never destroyed.
-AppStateManager& GetAppStateManager();
-
 }  // namespace palvenor::stores

@@ -39,7 +39,6 @@ TEST(AppState, JsonKeysAreLowerCaseInOrder) {
   EXPECT_EQ(back, s);
 }
 
-TEST(AppState, ProcessWideManagerIsOne) { EXPECT_EQ(&GetAppStateManager(), &GetAppStateManager()); }
 
 }  // namespace
 }  // namespace palvenor::stores

@@ -190,11 +190,4 @@ void TestModeManager::Cleanup(const std::shared_ptr<Timers::Id>& slot) {
   }
 }
 
-TestModeManager& GlobalTestModeManager() {
-  static TestModeManager* m = new TestModeManager();
-  return *m;
-}
-
-void SetOnTestModesExpired(RestoreFunc fn) { GlobalTestModeManager().SetOnTestModesExpired(std::move(fn)); }
-
 }  // namespace palvenor::stores

@@ -76,11 +76,6 @@ class TestModeManager {
   std::shared_ptr<const RestoreFunc> onExpired_;
 };
 
-// The process-wide manager, never destroyed.
-TestModeManager& GlobalTestModeManager();
-// Sets the process-wide manager's restoration function.
-void SetOnTestModesExpired(RestoreFunc fn);
-
 // The node id up to its first ".", "unknown" when empty (log lines).
 std::string ShortNodeID(std::string_view node_id);
 

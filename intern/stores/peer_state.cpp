@@ -352,20 +352,4 @@ void PeerStateManager::Load() {
   if (!first) logging::Errorf("daemon", "Failed to read peer state file: {}", first.error());
 }
 
-namespace {
-std::atomic<PeerStateManager*> g_peer_states{nullptr};
-}  // namespace
-
-PeerStateManager& GetPeerStateManager() {
-  static PeerStateManager* store = [] {
-    auto* s = new PeerStateManager(paths::GetPaths().PeerStateFile);
-    s->Load();
-    g_peer_states.store(s);
-    return s;
-  }();
-  return *store;
-}
-
-PeerStateManager* PeerStateManagerIfCreated() { return g_peer_states.load(); }
-
 }  // namespace palvenor::stores

@@ -189,12 +189,6 @@ class PeerStateManager {
   Saver saver_;
 };
 
-// The process-wide store on paths::GetPaths().PeerStateFile, created and
-// loaded on first use, never destroyed.
-PeerStateManager& GetPeerStateManager();
-// The process-wide store when it was created, else nullptr.
-PeerStateManager* PeerStateManagerIfCreated();
-
 }  // namespace palvenor::stores
 
 template <>

@@ -11,7 +11,6 @@
 
 #include "intern/paths/paths.h"
 #include "intern/stores/alerts.h"
-#include "intern/stores/flush.h"
 #include "intern/stores/test_support.h"
 #include "intern/testutil/testutil.h"
 #include "intern/testutil/thread_count.h"
@@ -462,30 +461,6 @@ TEST_F(PeerStoreTest, FailedWriteIsRetriedAtTheNextSave) {
   EXPECT_EQ(OnDisk(path), m.GetPeersStateMap());
   EXPECT_EQ(OnDisk(path).size(), 2u);
   EXPECT_NE(testutil::ReadFile(path), text);
-}
-
-}  // namespace
-}  // namespace palvenor::stores
-
-namespace palvenor::stores {
-namespace {
-
-TEST(ProcessWideStores, FlushAllWritesTheLastChange) {
-  testing::ProcessStoresRoot();
-  FlushAll();  // no peer store created yet: no file appears
-  EXPECT_FALSE(testutil::Exists(paths::GetPaths().PeerStateFile));
-  EXPECT_EQ(PeerStateManagerIfCreated(), nullptr);
-
-  PeerStateManager& m = GetPeerStateManager();
-  EXPECT_EQ(&m, PeerStateManagerIfCreated());
-  PeerState p;
-  p.ConnectStr = "last";
-  m.UpdatePeerState("z.z", p);
-  m.Save();
-  GetAlerts().AddAlert(NewAlert());
-  FlushAll();
-  EXPECT_NE(testutil::ReadFile(paths::GetPaths().PeerStateFile).find("\"last\""), std::string::npos);
-  EXPECT_NE(testutil::ReadFile(paths::GetPaths().AlertsFile).find("\"_id\""), std::string::npos);
 }
 
 }  // namespace

@@ -194,17 +194,12 @@ void MigrateDevicesFile(const std::string& old_path, const std::string& new_path
   logging::Infof("daemon", "Migrated {} -> {}", old_name, new_name);
 }
 
-DevicesManager& GetDevicesManager() {
-  static DevicesManager* store = [] {
-    const auto& locations = paths::GetPaths();
-    const std::string path = locations.VDevicesFile;
-    logging::Debugf("daemon", "Initializing DevicesManager: {}", path);
-    MigrateDevicesFile(locations.DevicesFile, path);
-    auto* m = new DevicesManager(path);
-    if (auto st = m->Load(); !st) logging::Debugf("daemon", "No vdevices.json found, starting fresh: {}", st.error());
-    return m;
-  }();
-  return *store;
+std::unique_ptr<DevicesManager> OpenDevicesManager(const std::string& old_path, const std::string& path) {
+  logging::Debugf("daemon", "Initializing DevicesManager: {}", path);
+  MigrateDevicesFile(old_path, path);
+  auto m = std::make_unique<DevicesManager>(path);
+  if (auto st = m->Load(); !st) logging::Debugf("daemon", "No vdevices.json found, starting fresh: {}", st.error());
+  return m;
 }
 
 }  // namespace palvenor::stores

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -82,11 +83,10 @@ class DevicesManager {
   std::optional<Error> loadErr_;
 };
 
-// The process-wide store on paths::GetPaths().VDevicesFile: created on
-// first use (moving an older devices.json once), never destroyed.
-DevicesManager& GetDevicesManager();
-
-// The one-time move of the older file name, as the first use does it.
+// The one-time move of the older file name, as OpenDevicesManager does it.
 void MigrateDevicesFile(const std::string& old_path, const std::string& new_path);
+// A store on path, loaded, after the one-time move of old_path (the older
+// devices.json) to it.
+std::unique_ptr<DevicesManager> OpenDevicesManager(const std::string& old_path, const std::string& path);
 
 }  // namespace palvenor::stores

@@ -141,16 +141,14 @@ TEST_F(VDevTest, MigrationMovesOlderFileOnce) {
   EXPECT_EQ(m.GetDevices().size(), 1u);
 }
 
-TEST_F(VDevTest, ProcessWideStoreMigratesAndLoads) {
-  testing::ProcessStoresRoot();
-  const auto& locations = paths::GetPaths();
-  testutil::WriteFile(locations.DevicesFile, R"({"VirtualDevices":[{"SecureIP":"10.9.0.8","Name":"cam","TargetIP":"1.2.3.5"}]})");
-  DevicesManager& m = GetDevicesManager();
-  EXPECT_EQ(&m, &GetDevicesManager());
-  ASSERT_EQ(m.GetDevices().size(), 1u);
-  EXPECT_EQ(m.GetDevices()[0].Name, "cam");
-  EXPECT_TRUE(testutil::Exists(locations.VDevicesFile));
-  EXPECT_TRUE(m.LoadState().first);
+TEST_F(VDevTest, OpenMigratesAndLoads) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.file("devices.json"), R"({"VirtualDevices":[{"SecureIP":"10.9.0.8","Name":"cam","TargetIP":"1.2.3.5"}]})");
+  auto m = OpenDevicesManager(dir.file("devices.json"), dir.file("vdevices.json"));
+  ASSERT_EQ(m->GetDevices().size(), 1u);
+  EXPECT_EQ(m->GetDevices()[0].Name, "cam");
+  EXPECT_TRUE(testutil::Exists(dir.file("vdevices.json")));
+  EXPECT_TRUE(m->LoadState().first);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ int RunDesktop(const std::vector<std::string>& args) {
   // config.json and never writes it.
   const std::unique_ptr<config::ConfigManager> config_manager =
       config::ConfigManager::Create({.role = config::ConfigManager::Role::Client});
-  (void)stores::GetAppStateManager();
   if (auto st = rpctypes::RegisterTypes(); !st) {
     logging::Errorf("daemon", "cannot register the RPC value types: {}", st.error());
     return 1;

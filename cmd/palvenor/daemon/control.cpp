@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "intern/routes/relay_routes.h"
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/alerts/webhooks.h"
+#include "intern/stores/app_state.h"
 #include "intern/wireguard/lifecycle.h"
 #include "intern/signal/signal.h"
 #include "intern/wireguard/peer_write.h"
@@ -55,27 +58,6 @@ Status CallAppConfigChanged() {
 
 }  // namespace
 
-void InjectDep() {
-  // The RPC methods' notifier; the sync pass gets the same call in its
-  // context.
-  SetUINotifier(CallAppConfigChanged);
-
-  // The signalling handlers of the process's channel write single peers to
-  // WireGuard. While the daemon's proxy runs, WireGuard keeps the proxy's
-  // loopback endpoints and real endpoints go to the proxy (the hooks
-  // installed by Program::Start). Set here at process start, not by the
-  // program: a sync pass that the command line runs in its own process uses
-  // these writes without a program.
-  signal::Default().SetWireGuardOps({
-      .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
-        return wireguard::SetAllowedIPs(paths::WgInterface(), key, nets);
-      },
-      .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
-      .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
-      .ProxyRunning = [] { return proxyowner::GetProxyOwner().ProxyRunning(); },
-  });
-}
-
 void SetupConfigDir() {
   const std::string dir = paths::GetPaths().ConfigDir;
   std::error_code ec;
@@ -86,27 +68,42 @@ void SetupConfigDir() {
   }
   // A missing file is written from the record (the defaults in a fresh
   // process) when this process runs as root.
-  auto& mgr = config::GetConfigManager();
-  if (auto st = mgr.Load(); !st && st.error().IsErrno(ENOENT) && ::geteuid() == 0) (void)mgr.Save();
+  auto mgr = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon});
+  if (auto st = mgr->Load(); !st && st.error().IsErrno(ENOENT) && ::geteuid() == 0) (void)mgr->Save();
 }
 
 Result<std::string> ControlService(const std::vector<std::string>& args) {
   SystemdManager manager(paths::GetPaths().SystemdUnitFile, ExecutablePath());
+  // The RPC methods' notifier; the sync pass gets the same call in its
+  // context.
+  SetUINotifier(CallAppConfigChanged);
+  std::string action = args.empty() ? "" : args[0];
+  std::transform(action.begin(), action.end(), action.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!action.empty() && action != "run") {
+    // A service action: no agent runs in this process, so none is built
+    // and no store is opened.
+    ControlDeps deps{&manager, nullptr, [] { NotifyUIofChange(); }, nullptr};
+    return Control(args, deps);
+  }
   ProgramOptions options;
   options.exit_after_sync = ExitAfterSyncRequested();
   options.wait_for_network = [](int seconds) { return hostnet::WaitForNetwork(seconds); };
   // The agent of this host, built once: the program, its RPC methods and
-  // every pass share its parts.
+  // every pass share its parts and stores.
   auto agent = std::make_shared<agent::Agent>(agent::HostAgentParts([] { NotifyUIofChange(CallAppConfigChanged); }));
   options.agent = agent;
+  // This process is the daemon: started by the service manager (no
+  // action) or by the command line's run.
+  agent->app_state().SetAgent("Running");
+  if (action.empty()) agent->app_state().SetService("Running");
   options.stop_tunnel = [tunnel = agent->tunnel()] { tunnel->WireguardTunnelStop(); };
   options.remove_firewall = [fw = agent->firewall()] { RemoveAgentFirewall(*fw); };
-  options.remove_routes = RemoveAgentRoutes;
+  options.remove_routes = [cfg = agent->stores().config] { RemoveAgentRoutes(*cfg); };
   options.clean_leftovers = [fw = agent->firewall()] { CleanLeftovers(RealLeftoverOps(fw)); };
   options.interactive = IsInteractive(SystemServiceEnv());
-  options.stop_services = [] {
-    StopConnectivityServices();
-    alerts::StopAlertSender();
+  options.stop_services = [stores = agent->stores()] {
+    StopConnectivityServices(*stores.proxy_owner);
+    stores.alert_sender->Stop();
   };
   Program program(options);
   ControlDeps deps{&manager, &program, [] { NotifyUIofChange(); }, nullptr};

@@ -1,5 +1,5 @@
-// The service actions with the real service manager and daemon, and the
-// hand-over of the process-wide stores to the daemon's collaborators.
+// The service actions with the real service manager and daemon, which
+// builds the one agent of this host and hands it down.
 #pragma once
 
 #include <string>
@@ -8,11 +8,6 @@
 #include "intern/common/error.h"
 
 namespace palvenor::daemon {
-
-// Gives the desktop notice the RPC client it works with and the signalling
-// handlers their WireGuard writes, and takes the first auto-start request
-// from the configuration; called once at process start.
-void InjectDep();
 
 // Makes the configuration directory (mode 0755, with parents) when it is
 // missing, then loads the configuration file into the daemon's manager, which

@@ -52,7 +52,7 @@ TEST(HostAPISystemTest, DaemonServesItsClaimedPort) {
     ASSERT_TRUE(program.Start());
     ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
 
-    std::string guid = config::GetConfigCopy().GUID;
+    std::string guid = o.agent->config().GetConfigCopy().GUID;
     ASSERT_FALSE(guid.empty());
     auto body = httpclient::HTTPGetWithTimeout("http://127.0.0.1:51820/", 2s);
     ASSERT_TRUE(body) << body.error().text();

@@ -30,7 +30,6 @@
 #include "intern/logging/logging.h"
 #include "intern/httpclient/http.h"
 #include "intern/stores/app_state.h"
-#include "intern/stores/flush.h"
 #include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/stores/conn_test_modes.h"
@@ -160,8 +159,12 @@ Status Program::Start() {
       .ProbePeerOnceHook = [ops = options_.agent->conn_ops()](const models::Peer& peer) {
         connectivity::ProbeSinglePeerOnce(peer, ops);
       },
-      .UpdateProxyEndpointHook = [](const models::Peer& peer) { proxyowner::GetProxyOwner().UpdateProxyPeerEndpoint(peer); },
-      .ClearObservationHook = [](const std::string& guid) { proxyowner::GetProxyOwner().ClearProxyPeerObservation(guid); },
+      .UpdateProxyEndpointHook = [proxy = options_.agent->stores().proxy_owner](const models::Peer& peer) {
+        proxy->UpdateProxyPeerEndpoint(peer);
+      },
+      .ClearObservationHook = [proxy = options_.agent->stores().proxy_owner](const std::string& guid) {
+        proxy->ClearProxyPeerObservation(guid);
+      },
       .TunnelPingHook = [responder = options_.agent->tunnel_id()](const std::string& ip) { responder->SendPing(ip); },
   });
   g_signal_target.store(this);
@@ -220,7 +223,7 @@ void Program::AgentSteps() {
   if (options_.wait_for_network && !options_.wait_for_network(60)) {
     logging::Warnf("daemon", "Network not ready after 60 seconds, proceeding anyway");
   }
-  models::Config cfg = config::GetConfigCopy();
+  models::Config cfg = options_.agent->config().GetConfigCopy();
   size_t n = (cfg.Wireguard.Peers ? cfg.Wireguard.Peers->size() : 0) +
              (cfg.Wireguard.Servers ? cfg.Wireguard.Servers->size() : 0);
   CheckSystemLimitsForPeers(n, options_.limits);
@@ -255,10 +258,9 @@ void Program::AgentSteps() {
   api.listen_fd = instance_fd_.exchange(-1);
   api.port = host_api_port_;
   api.conntest.ops = options_.conntest_ops;
-  config::ConfigManager& config_manager = config::GetConfigManager();
-  api.config = [&config_manager] { return config_manager.GetConfigCopy(); };
-  api.conntest.states = &stores::GetPeerStateManager();
-  api.conntest.modes = &stores::GlobalTestModeManager();
+  api.config = [cfg = options_.agent->stores().config] { return cfg->GetConfigCopy(); };
+  api.conntest.states = &options_.agent->peer_states();
+  api.conntest.modes = &options_.agent->test_modes();
   (void)apiserver::StartAPIServer(std::move(api));
 
   if (!cfg.GUID.empty()) StartTunnelIDServer(cfg.GUID);
@@ -310,12 +312,12 @@ void Program::GracefulShutdown() {
   // Still here when the agent task never reached the hand-over.
   if (int fd = instance_fd_.exchange(-1); fd >= 0) ::close(fd);
   options_.agent->tunnel_id()->Stop();
-  proxyowner::GetProxyOwner().stopProxy();
+  options_.agent->proxy_owner().stopProxy();
   if (options_.stop_services) options_.stop_services();
-  auto& app = stores::GetAppStateManager();
+  auto& app = options_.agent->app_state();
   if (!options_.exit_after_sync) {
     // In exit mode the tunnel, its routes and firewall stay as they are.
-    stores::GlobalTestModeManager().Shutdown();
+    options_.agent->test_modes().Shutdown();
     if (options_.remove_firewall) options_.remove_firewall();
     if (options_.remove_routes) options_.remove_routes();
     if (auto st = options_.agent->firewall()->RestoreRedirects(); !st) {
@@ -325,7 +327,7 @@ void Program::GracefulShutdown() {
     app.SetTunnel(std::string(wireguard::TunnelStateLabel(wireguard::GetTunnelState())));
   }
   app.SetAgent("Stopped");
-  stores::FlushAll();
+  options_.agent->FlushStores();
 }
 
 void Program::RequestSync() {

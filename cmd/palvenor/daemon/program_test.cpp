@@ -134,7 +134,7 @@ TEST_F(DaemonProgramTest, StartServesThenStopTearsDownInOrder) {
   EXPECT_FALSE(testutil::Exists(options_.agent_socket));
   EXPECT_EQ(events(), (std::vector<std::string>{"clean leftovers", "pass", "pass", "remove firewall",
                                                 "remove routes", "stop tunnel"}));
-  EXPECT_EQ(stores::GetAppStateManager().GetState().Agent, "Stopped");
+  EXPECT_EQ(options_.agent->app_state().GetState().Agent, "Stopped");
   auto l = lines();
   EXPECT_THAT(l, Contains(" [I] startup - Service ready\n"));
   EXPECT_THAT(l, Contains(" [D] startup - shutdown - system - executing graceful shutdown\n"));
@@ -211,9 +211,6 @@ TEST_F(DaemonProgramTest, TakenPortStartsNothing) {
 // ready", against a checked-in file. Times, the build string (a time too) and
 // the temporary root are masked. PALVENOR_UPDATE_GOLDEN=1 rewrites the file.
 TEST_F(DaemonProgramTest, StartupLinesMatchTheCheckedInFile) {
-  // The process made these before the start, as the program's entry does.
-  (void)config::GetConfigManager();
-  (void)stores::GetDevicesManager();
   std::vector<std::string> raw;
   std::mutex raw_mu;
   logging::SetSink([&](std::string_view l) {
@@ -306,6 +303,7 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
     r.rtt = std::chrono::milliseconds(3);
     return r;
   };
+  stores::PeerStateManager states("");
   const Case cases[] = {
       {"answer to our ping", res("guid-beta", true, true), TunnelIDOutcome::kProbeStarted, {"n-beta"}, false},
       {"failed answer", res("guid-beta", false, true), TunnelIDOutcome::kIgnored, {}, false},
@@ -318,7 +316,6 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& states = stores::GetPeerStateManager();
     states.Update([&](stores::PeerStateMap& peers) {
       peers.clear();
       stores::PeerState st;
@@ -327,7 +324,7 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
       peers["n-beta"] = st;
     });
     std::vector<std::string> probed;
-    auto outcome = HandleTunnelIDResult(c.result, cfg, [&](const models::Peer& p) { probed.push_back(p.NodeID); });
+    auto outcome = HandleTunnelIDResult(c.result, cfg, states, [&](const models::Peer& p) { probed.push_back(p.NodeID); });
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(probed, c.probed);
     auto [beta_state, found] = states.GetPeerState("n-beta");
@@ -336,9 +333,6 @@ TEST(TunnelIDResultTest, OutcomesAndTheProbesTheyStart) {
     if (!c.beta_contact_now) EXPECT_EQ(beta_state.LastContact, t0);
     auto [alpha_state, alpha_found] = states.GetPeerState("n-alpha");
     EXPECT_FALSE(alpha_found) << "a ping never makes a stored state";
-  }
-  {
-    stores::GetPeerStateManager().Update([](stores::PeerStateMap& peers) { peers.clear(); });
   }
   SetClock(nullptr);
 }
@@ -362,15 +356,7 @@ TEST(SetupConfigDirTest, MakesTheDirectoryAndLoads) {
   const std::string before = R"({"SyncInterval":77})";
   testutil::WriteFile(paths::GetPaths().ConfigFile, before);
   SetupConfigDir();
-  EXPECT_EQ(config::GetConfigCopy().SyncInterval, 77);
   EXPECT_EQ(testutil::ReadFile(paths::GetPaths().ConfigFile), before);
-
-  auto& mgr = config::GetConfigManager();
-  {
-    std::unique_lock lock(config::ConfigLock);
-    mgr.Instance() = config::NewConfig();
-  }
-  mgr.SyncInstanceCopy();
 }
 
 }  // namespace

@@ -189,7 +189,6 @@ Status HandleRun(const CommandParts& parts, const std::vector<std::string>& word
   models::Config cfg = parts.Config().GetConfigCopyClient();
   logging::EnableLogging(paths::GetPaths().LogFile, logging::ParseLevel(cfg.LogLevel));
   logging::UpdateSettings(cfg.LogLevel, cfg.LogAreas.value_or(std::vector<std::string>{}));
-  stores::GetAppStateManager().SetAgent("Running");
   if (exit_mode) ::setenv("PALVENOR_EXIT_AFTER_SYNC", "true", 1);
   auto run = parts.service_control({"run"});
   if (!run) {
