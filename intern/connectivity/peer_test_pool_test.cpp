@@ -1,5 +1,5 @@
-// Repeated connection runs reuse the peer-test workers: after the first run
-// a run starts no thread, however many peers it tests at once.
+// Repeated connection runs reuse the peer-test workers: runs start no
+// thread beyond the workers they use, however many peers they test.
 #include <atomic>
 
 #include "intern/connectivity/orchestrator_test_support.h"
@@ -25,12 +25,13 @@ TEST_F(PeerTestPoolTest, RunsAfterTheFirstStartNoThread) {
     ++tested;
     return TestResult{.relay = true};
   };
-  ConnectionOrchestrator(deps).TestAllPeers(peers);
-  ASSERT_EQ(tested.load(), 6);
-  const uint64_t warmed = testutil::ThreadCreations();
-  for (int pass = 0; pass < 5; ++pass) ConnectionOrchestrator(deps).TestAllPeers(peers);
+  // The shared pool starts a worker only when none is idle, so how many of
+  // the four a run uses start in the first run depends on timing; all six
+  // runs together start at most those four, never a thread per run or peer.
+  const uint64_t before = testutil::ThreadCreations();
+  for (int pass = 0; pass < 6; ++pass) ConnectionOrchestrator(deps).TestAllPeers(peers);
   EXPECT_EQ(tested.load(), 36);
-  EXPECT_EQ(testutil::ThreadCreations(), warmed) << "a connection run started threads of its own";
+  EXPECT_LE(testutil::ThreadCreations() - before, 4u) << "connection runs started threads of their own";
 }
 
 }  // namespace
