@@ -134,30 +134,11 @@ std::optional<Tier> MethodTier(std::string_view method) {
   return std::nullopt;
 }
 
-std::string_view KindName(rpc::Value::Kind kind) {
-  using K = rpc::Value::Kind;
-  switch (kind) {
-    case K::Null: return "null";
-    case K::Bool: return "bool";
-    case K::Int: return "int";
-    case K::Uint: return "uint";
-    case K::Float: return "float";
-    case K::String: return "string";
-    case K::Bytes: return "bytes";
-    case K::Time: return "time";
-    case K::Duration: return "duration";
-    case K::List: return "list";
-    case K::Map: return "map";
-    case K::Record: return "record";
-  }
-  return "?";
-}
-
 Status CheckReply(std::string_view method, const rpc::Map& reply) {
   const CatalogueEntry* e = FindMethod(method);
   if (e == nullptr) return Failf("{} is not in the catalogue", method);
   for (const auto& [key, value] : reply) {
-    const std::string want = key + ":" + std::string(KindName(value.kind()));
+    const std::string want = key + ":" + std::string(rpc::KindName(value.kind()));
     bool listed = false;
     for (size_t at = 0; at <= e->replies.size() && !listed;) {
       size_t end = e->replies.find(',', at);

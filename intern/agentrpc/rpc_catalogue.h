@@ -36,7 +36,7 @@ struct CatalogueEntry {
   std::string_view args;
   Handler handler;
   // The keys a reply may carry, each with the kind of its value
-  // ("Key:kind", separated by commas; the kinds are KindName's words).
+  // ("Key:kind", separated by commas; the kinds are rpc::KindName's words).
   std::string_view replies;
 };
 
@@ -54,10 +54,6 @@ std::optional<std::string_view> MethodArgs(std::string_view method);
 // The tier a method needs; nullopt for a name outside the catalogue.
 std::optional<Tier> MethodTier(std::string_view method);
 
-// The word of a value kind in the reply lists: "null", "bool", "int",
-// "uint", "float", "string", "bytes", "time", "duration", "list", "map",
-// "record".
-std::string_view KindName(rpc::Value::Kind kind);
 // Checks reply against the method's reply list: every key is listed, with
 // its kind. The error names the first key that is not.
 Status CheckReply(std::string_view method, const rpc::Map& reply);

@@ -220,4 +220,23 @@ const Value* Find(const Map& m, std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+std::string_view KindName(Value::Kind kind) {
+  using K = Value::Kind;
+  switch (kind) {
+    case K::Null: return "null";
+    case K::Bool: return "bool";
+    case K::Int: return "int";
+    case K::Uint: return "uint";
+    case K::Float: return "float";
+    case K::String: return "string";
+    case K::Bytes: return "bytes";
+    case K::Time: return "time";
+    case K::Duration: return "duration";
+    case K::List: return "list";
+    case K::Map: return "map";
+    case K::Record: return "record";
+  }
+  return "?";
+}
+
 }  // namespace palvenor::rpc

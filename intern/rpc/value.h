@@ -224,4 +224,8 @@ const T* Value::As() const {
   return static_cast<const T*>(r->data.get());
 }
 
+// The word for a value kind: "null", "bool", "int", "uint", "float",
+// "string", "bytes", "time", "duration", "list", "map", "record".
+std::string_view KindName(Value::Kind kind);
+
 }  // namespace palvenor::rpc

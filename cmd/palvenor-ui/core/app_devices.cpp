@@ -47,22 +47,11 @@ std::optional<std::vector<rpc::Map>> Maps(const rpc::Value* v) {
 
 std::string KindName(const rpc::Value* v) {
   if (v == nullptr) return "<nil>";
-  using K = rpc::Value::Kind;
   switch (v->kind()) {
-    case K::Null: return "<nil>";
-    case K::Bool: return "bool";
-    case K::Int: return "int";
-    case K::Uint: return "uint";
-    case K::Float: return "float";
-    case K::String: return "string";
-    case K::Bytes: return "bytes";
-    case K::Time: return "time";
-    case K::Duration: return "duration";
-    case K::List: return "list";
-    case K::Map: return "map";
-    case K::Record: return v->RecordType() ? v->RecordType()->name : "record";
+    case rpc::Value::Kind::Null: return "<nil>";
+    case rpc::Value::Kind::Record: return v->RecordType() ? v->RecordType()->name : "record";
+    default: return std::string(rpc::KindName(v->kind()));
   }
-  return "record";
 }
 
 Json VDevFailure(const std::string& text) {
