@@ -90,11 +90,6 @@ AgentParts PassAgentParts() {
   return parts;
 }
 
-Status SyncTask() {
-  const Agent agent(PassAgentParts());
-  return agent.RunPass();
-}
-
 AgentParts HostAgentParts(std::function<void()> notify_ui) {
   AgentParts parts;
   // The stores of this host, made once: the program, its RPC methods and

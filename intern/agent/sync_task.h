@@ -125,9 +125,6 @@ std::shared_ptr<SyncFlags> StartupSyncFlags(const config::ConfigManager& config)
 // Returns no error when the pass ran to its end, else one of the texts
 // above.
 Status SyncTask(const SyncContext& ctx);
-// A pass of an agent made for it on PassAgentParts (agent.h), for a process
-// without a running daemon.
-Status SyncTask();
 
 // Virtual devices of store whose MAC shows up in the ARP cache with a new
 // address get that address as their target; the store is saved once for
