@@ -75,7 +75,7 @@ stores::PeerStateManager& SetUpProcess(int n) {
   (void)once;
   static stores::PeerStateManager store(paths::GetPaths().PeerStateFile);
   store.Clear();
-  for (const auto& [id, method] : Methods(n)) store.UpdatePeerState(id, {.ConnectMethod = method});
+  for (const auto& [id, method] : Methods(n)) store.UpdatePeerState(id, {.ConnectMethod = method.state});
   return store;
 }
 

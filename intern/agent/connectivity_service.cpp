@@ -27,7 +27,7 @@ void DaemonConnectivity::ConnectionCheck(const models::Config& cfg) {
   connectivity::ConnectionCheck(cfg, connectivity::DefaultConnectionCheckDeps(conn_ops_));
 }
 void DaemonConnectivity::ResetPeersState() {
-  connectivity::ResetPeersState(*stores_.config, *stores_.peer_states);
+  connectivity::ResetPeersState(*stores_.peer_states);
 }
 void DaemonConnectivity::CalcPeersOnlineState() {
   alerts::CalcPeersOnlineState(*stores_.config->Snapshot(),

@@ -83,7 +83,7 @@ void RecomputeGatewayAllowedIPs(const std::shared_ptr<config::ConfigManager>& co
     for (const auto& a : Resolved(r)) route_addrs.insert(a);
   }
   if (cfg.Wireguard.Peers) {
-    for (auto& peer : *cfg.Wireguard.Peers) {
+    for (const auto& peer : *cfg.Wireguard.Peers) {
       if (!peer.NetworkGateway) continue;
       std::vector<IPPrefix> current;
       if (auto live = wireguard::GetPeer(iface, peer.PublicKey)) {
@@ -112,7 +112,6 @@ void RecomputeGatewayAllowedIPs(const std::shared_ptr<config::ConfigManager>& co
         for (const auto& n : hostnet::ParseIPList(a)) append(n);
       }
       (void)wireguard::SetAllowedIPs(iface, peer.PublicKey, next);
-      peer.AllowedIPs = hostnet::FormatIPNets(next);
     }
   }
   routes::WGRoutesUpdate(cfg, AgentRouteSources(config));

@@ -403,50 +403,6 @@ std::optional<models::Peer> ConfigManager::GetPeer(std::string_view node_id) con
   return std::nullopt;
 }
 
-void ConfigManager::StoreEndpointLocked(models::Peer& peer, std::string_view endpoint) {
-  peer.Endpoint = std::string(endpoint);
-}
-
-void ConfigManager::SetPeerEndpoint(std::string_view public_key, std::string_view endpoint) {
-  std::unique_lock lock(mu_);
-  if (!instance_.Wireguard.Peers) return;
-  for (auto& p : *instance_.Wireguard.Peers) {
-    if (p.PublicKey == public_key) {
-      StoreEndpointLocked(p, endpoint);
-      return;
-    }
-  }
-}
-
-namespace {
-// The first peer, else hub server, with this node id.
-models::Peer* FindPeerOrServer(models::Config& c, std::string_view node_id) {
-  for (auto* list : {&c.Wireguard.Peers, &c.Wireguard.Servers}) {
-    if (!*list) continue;
-    for (auto& p : **list) {
-      if (p.NodeID == node_id) return &p;
-    }
-  }
-  return nullptr;
-}
-}  // namespace
-
-Status ConfigManager::UpdatePeerAllowedIPs(std::string_view node_id, std::string_view allowed_ips) {
-  std::unique_lock lock(mu_);
-  models::Peer* p = FindPeerOrServer(instance_, node_id);
-  if (!p) return Failf("peer with NodeID {} not found", node_id);
-  p->AllowedIPs = std::string(allowed_ips);
-  return {};
-}
-
-Status ConfigManager::UpdatePeerEndpoint(std::string_view node_id, std::string_view endpoint) {
-  std::unique_lock lock(mu_);
-  models::Peer* p = FindPeerOrServer(instance_, node_id);
-  if (!p) return Failf("peer with NodeID {} not found", node_id);
-  StoreEndpointLocked(*p, endpoint);
-  return {};
-}
-
 Status ConfigManager::ReplacePeer(const models::Peer& peer) {
   std::unique_lock lock(mu_);
   auto& peers = instance_.Wireguard.Peers;

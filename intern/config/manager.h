@@ -142,14 +142,6 @@ class ConfigManager {
 
   // A copy of the first peer with this node id.
   std::optional<models::Peer> GetPeer(std::string_view node_id) const;
-  // Sets Endpoint of the first peer with this public key; no match changes
-  // nothing. Not saved.
-  void SetPeerEndpoint(std::string_view public_key, std::string_view endpoint);
-  // Sets AllowedIPs of the first peer, else hub server, with this node id;
-  // "peer with NodeID <id> not found". Not saved.
-  Status UpdatePeerAllowedIPs(std::string_view node_id, std::string_view allowed_ips);
-  // Sets Endpoint likewise. Not saved.
-  Status UpdatePeerEndpoint(std::string_view node_id, std::string_view endpoint);
   // Replaces the first peer with the same node id whole, or appends it, and
   // saves; "failed to save config after replacing peer: <cause>".
   Status ReplacePeer(const models::Peer& peer);
@@ -180,9 +172,6 @@ class ConfigManager {
   void RefreshSnapshotLocked() { PublishLocked(LiveRecordLocked()); }
   // config.json is still the file last read or written, with mode 0600.
   bool FileUnchangedLocked(const std::string& path) const;
-  // The one write of a stored peer's endpoint (SetPeerEndpoint,
-  // UpdatePeerEndpoint); the caller holds Mutex() for writing.
-  static void StoreEndpointLocked(models::Peer& peer, std::string_view endpoint);
 
   Role role_;
   bool as_root_;

@@ -330,35 +330,20 @@ TEST_F(ManagerTest, MissingFileIsNotFound) {
   EXPECT_FALSE(IsRootOnlyError(st.error()));
 }
 
-TEST_F(ManagerTest, PeerEdits) {
+TEST_F(ManagerTest, PeerReadsAndReplacement) {
   WriteConfig(R"({"Wireguard":{"Servers":[{"NodeID":"hub"}],"Peers":[
     {"NodeID":"a","PublicKey":"KA","Endpoint":"198.51.100.1:1","Description":"A"},
     {"NodeID":"b","PublicKey":"KB"}]}})");
   auto m = Daemon(true);
 
-  ASSERT_TRUE(m->UpdatePeerEndpoint("hub", "198.51.100.9:51820"));
-  ASSERT_TRUE(m->UpdatePeerAllowedIPs("b", "100.96.0.2/32"));
-  auto missing = m->UpdatePeerEndpoint("nobody", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "peer with NodeID nobody not found");
-  EXPECT_EQ(m->UpdatePeerAllowedIPs("nobody", "x").error().text(), "peer with NodeID nobody not found");
-
-  // Edits without a save reach the snapshot only with the next save/sync.
-  m->SetPeerEndpoint("KB", "198.51.100.2:2");
-  m->SetPeerEndpoint("unknown", "198.51.100.3:3");
-  EXPECT_EQ(m->GetConfigCopy().Wireguard.Peers->at(1).Endpoint, "");
-  EXPECT_EQ(m->GetConfigCopyClient().Wireguard.Peers->at(1).Endpoint, "198.51.100.2:2");
-  EXPECT_EQ(m->GetPeer("b")->Endpoint, "198.51.100.2:2");
+  EXPECT_EQ(m->GetPeer("a")->Description, "A");
   EXPECT_FALSE(m->GetPeer("hub"));  // GetPeer looks at peers only
-  m->SyncInstanceCopy();
-  Config c = m->GetConfigCopy();
-  EXPECT_EQ(c.Wireguard.Servers->at(0).Endpoint, "198.51.100.9:51820");
-  EXPECT_EQ(c.Wireguard.Peers->at(1).AllowedIPs, "100.96.0.2/32");
+  EXPECT_FALSE(m->GetPeer("nobody"));
 
   // ReplacePeer replaces wholly or appends, and saves.
   ASSERT_TRUE(m->ReplacePeer(Peer{.NodeID = "a", .Name = "new a"}));
   ASSERT_TRUE(m->ReplacePeer(Peer{.NodeID = "c"}));
-  c = m->GetConfigCopy();
+  Config c = m->GetConfigCopy();
   ASSERT_EQ(c.Wireguard.Peers->size(), 3u);
   EXPECT_EQ(c.Wireguard.Peers->at(0), (Peer{.NodeID = "a", .Name = "new a"}));
   EXPECT_EQ(c.Wireguard.Peers->at(2).NodeID, "c");
@@ -523,14 +508,6 @@ TEST_F(SteadyManagerTest, ChangesAreSaved) {
            t = t.In(t.Offset() + 3600);
          });
        }},
-      {"SetPeerEndpoint",
-       [](ConfigManager& m) {
-         m.SetPeerEndpoint(m.GetConfigCopy().Wireguard.Peers->at(1).PublicKey, "198.51.100.7:51820");
-       }},
-      {"UpdatePeerEndpoint",
-       [](ConfigManager& m) { ASSERT_TRUE(m.UpdatePeerEndpoint("acme.hub.h1", "198.51.100.8:51820")); }},
-      {"UpdatePeerAllowedIPs",
-       [](ConfigManager& m) { ASSERT_TRUE(m.UpdatePeerAllowedIPs("acme.dev.node-3", "100.96.9.9/32")); }},
       {"ReplacePeer", [](ConfigManager& m) { ASSERT_TRUE(m.ReplacePeer(Peer{.NodeID = "acme.new.node-9"})); }},
   };
   for (const auto& tc : cases) {
@@ -733,7 +710,12 @@ TEST_F(ManagerTest, ConcurrentReadersAndSavers) {
           inst.Wireguard.Peers->push_back(Peer{.NodeID = fmt::format("w{}-{}", w, i)});
           ASSERT_TRUE(m->SaveWhileLocked());
         }
-        ASSERT_TRUE(m->UpdatePeerEndpoint("acme.ops.node-2", fmt::format("198.51.100.{}:1", i + 1)));
+        {
+          std::unique_lock lock(m->Mutex());
+          for (auto& p : *m->Instance().Wireguard.Peers) {
+            if (p.NodeID == "acme.ops.node-2") p.Description = fmt::format("edit {}", i + 1);
+          }
+        }
         m->SyncInstanceCopy();
         if (i % 5 == 0) {
           ASSERT_TRUE(m->Load());

@@ -57,8 +57,8 @@ ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops) {
     return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), p.PublicKey, {}, true);
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
-  d.relay_step = [config = ops.parts.config](const models::Config& cfg, stores::PeerStateManager* store) {
-    updateRelayAllowedIPs(cfg, store, config);
+  d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) {
+    updateRelayAllowedIPs(cfg, store);
   };
   return d;
 }
@@ -223,16 +223,7 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
   logging::Infof("daemon", "Retest complete");
 }
 
-void ResetPeersState(config::ConfigManager& mgr, stores::PeerStateManager& store) {
-  {
-    std::unique_lock lock(mgr.Mutex());
-    auto& live = mgr.Instance();
-    if (live.Wireguard.Peers) {
-      for (auto& p : *live.Wireguard.Peers) p.AllowedIPs = p.SecureIP + "/32";
-    }
-  }
-  (void)mgr.Save();
-
+void ResetPeersState(stores::PeerStateManager& store) {
   stores::ConnectionStateMachine(store).RestartAll();
   store.Save();
 }

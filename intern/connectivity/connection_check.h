@@ -72,10 +72,9 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps);
 // every record without terms. cfg is taken before the store's lock.
 void ResetPeersBackoff(std::string_view filter, const models::Config& cfg, stores::PeerStateManager& store);
 
-// After a tunnel start: every configured peer's AllowedIPs text becomes its
-// SecureIP/32 (configuration saved), and every stored record counts as
-// freshly synced with DirectCheckFailed 1 and no next check time (store
-// saved).
-void ResetPeersState(config::ConfigManager& config, stores::PeerStateManager& store);
+// After a tunnel start: every stored record counts as freshly synced with
+// DirectCheckFailed 1 and no next check time (store saved). The
+// configuration holds nothing of a peer's connection, so it is not touched.
+void ResetPeersState(stores::PeerStateManager& store);
 
 }  // namespace palvenor::connectivity

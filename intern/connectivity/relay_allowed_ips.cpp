@@ -67,8 +67,7 @@ std::vector<models::Peer> RelayHostList() {
   return relay_list;
 }
 
-void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store,
-                           config::ConfigManager* config) {
+void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store) {
   if (cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost) {
     logging::Trace(kArea, "skipping relay AllowedIPs update (self is relay host)");
     return;
@@ -126,11 +125,6 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
     texts.reserve(nets.size());
     for (const auto& n : nets) texts.push_back(n.String());
     const std::string joined = fmt::format("{}", fmt::join(texts, ","));
-    if (config != nullptr) {
-      if (auto st = config->UpdatePeerAllowedIPs(relay.NodeID, joined); !st) {
-        logging::Errorf(kArea, "failed to save relay host {} AllowedIPs to config: {}", relay.Name, st.error().text());
-      }
-    }
     logging::Tracef(kArea, "relay host {} AllowedIPs: {}", relay.Name, joined);
   }
   if (store != nullptr) MarkActiveRelay(*store, outcomes);

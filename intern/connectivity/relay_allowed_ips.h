@@ -8,10 +8,9 @@
 // narrowed to its own address plus its route addresses; a relay host in any
 // other state keeps what the device holds for it.
 //
-// The step stores each written list as the peer's AllowedIPs text in the
-// live configuration and marks the chosen relay host in the peer-state store
+// The step marks the chosen relay host in the peer-state store
 // (IsActiveRelay), which other code reads to leave that peer's allowed IPs
-// alone.
+// alone; the configuration is not written.
 #pragma once
 
 #include <vector>
@@ -31,10 +30,8 @@ std::vector<models::Peer> RelayHostList();
 
 // The relay-host step: cfg is the connection check's configuration copy,
 // store the peer-state store (nullptr: every relay host counts as not yet
-// known), config the live configuration that each written list is stored
-// in (nullptr: not stored). Does nothing on a node that is itself a relay
-// host. Failures are logged and cost only the relay host concerned.
-void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store,
-                           config::ConfigManager* config);
+// known). Does nothing on a node that is itself a relay host. Failures are
+// logged and cost only the relay host concerned.
+void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* store);
 
 }  // namespace palvenor::connectivity

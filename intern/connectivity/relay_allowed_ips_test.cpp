@@ -29,22 +29,29 @@ class RelayStepTest : public testing::WgApplyTest {
     ClearRelayHostList();
     AppendRelayHost(relay1_);
     AppendRelayHost(relay2_);
+    stored_ = Live();
   }
-  std::string StoredText(size_t i) { return (*Live().Wireguard.Peers)[i].AllowedIPs; }
+  // The step writes the device only: the configuration stays as the
+  // central service sent it.
+  void ExpectConfigurationUntouched() { EXPECT_EQ(Live(), stored_); }
+  void TearDown() override {
+    ExpectConfigurationUntouched();
+    WgApplyTest::TearDown();
+  }
   bool Active(const std::string& id) { return states_->GetPeerState(id).first.IsActiveRelay; }
 
   models::Peer relay1_, relay2_;
   models::Config cfg_;
+  models::Config stored_;  // the live configuration after set-up
 };
 
 TEST_F(RelayStepTest, FirstActiveRelayKeepsTheNetwork) {
   SetState(relay1_.NodeID, ConnectionState::RHost);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}));
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.3/32"}));
-  EXPECT_EQ(StoredText(0), "10.77.0.2/32,10.77.0.0/24");
-  EXPECT_EQ(StoredText(1), "10.77.0.3/32");
+  EXPECT_TRUE(log_.Has("conn - relay host relay-1 AllowedIPs: 10.77.0.2/32,10.77.0.0/24"));
   EXPECT_TRUE(Active(relay1_.NodeID));
   EXPECT_FALSE(Active(relay2_.NodeID));
   EXPECT_TRUE(log_.Has("conn - active relay selected: relay-1"));
@@ -68,7 +75,7 @@ TEST_F(RelayStepTest, RelayWithoutUsableEndpointIsNeverActive) {
     AppendRelayHost(relay2_);
     SetState(relay1_.NodeID, ConnectionState::RHost);
     SetState(relay2_.NodeID, ConnectionState::RHost);
-    updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+    updateRelayAllowedIPs(cfg_, states_.get());
     EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.2/32"}));
     EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.3/32"}));
     EXPECT_FALSE(Active(relay1_.NodeID));
@@ -80,7 +87,7 @@ TEST_F(RelayStepTest, RelayWithoutUsableEndpointIsNeverActive) {
   over_server.SecureIP = "198.51.100.2";
   ClearRelayHostList();
   AppendRelayHost(over_server);
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24"}));
   EXPECT_TRUE(log_.Has("refusing 198.51.100.2/32 of relay-1 in the tunnel: covers the underlay address 198.51.100.2"));
 }
@@ -92,33 +99,32 @@ TEST_F(RelayStepTest, SecondTakesOverWhenTheFirstIsRelayed) {
   was_active.IsActiveRelay = true;
   states_->UpdatePeerState(relay1_.NodeID, was_active);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.3/32"}));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}))
       << "a relay host that is not in state RHost is left as it is";
-  EXPECT_EQ(StoredText(0), "") << "nor is its stored text touched";
-  EXPECT_EQ(StoredText(1), "10.77.0.3/32,10.77.0.0/24");
+  EXPECT_FALSE(log_.Has("relay host relay-1 AllowedIPs:"));
+  EXPECT_TRUE(log_.Has("relay host relay-2 AllowedIPs: 10.77.0.3/32,10.77.0.0/24"));
   EXPECT_TRUE(Active(relay2_.NodeID));
   EXPECT_FALSE(Active(relay1_.NodeID)) << "the network moved away from it";
   EXPECT_TRUE(log_.Has("conn - relay host relay-1 is not active (state=Relayed), skipping"));
 }
 
 TEST_F(RelayStepTest, NoStateCountsAsUnknown) {
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_TRUE(log_.Has("relay host relay-1 is not active (state=Unknown), skipping"));
   EXPECT_EQ(DeviceIPs(1), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.2/32"}));
   EXPECT_EQ(dev_->writes.load(), 0);
   EXPECT_TRUE(states_->GetPeersStateMap().empty()) << "no records are created";
-  updateRelayAllowedIPs(cfg_, nullptr, config_.get());
+  updateRelayAllowedIPs(cfg_, nullptr);
   EXPECT_EQ(dev_->writes.load(), 0);
 }
 
 TEST_F(RelayStepTest, SelfRelayIsANoOp) {
   SetState(relay1_.NodeID, ConnectionState::RHost);
   cfg_.Wireguard.Self->RelayHost = true;
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_EQ(dev_->writes.load(), 0);
-  EXPECT_EQ(StoredText(0), "");
   EXPECT_FALSE(Active(relay1_.NodeID));
   EXPECT_TRUE(log_.Has("conn - skipping relay AllowedIPs update (self is relay host)"));
   EXPECT_FALSE(log_.Has("updating relay host AllowedIPs"));
@@ -147,13 +153,13 @@ TEST_F(RelayStepTest, GatewayRelayKeepsItsRouteAddresses) {
   };
   SetState(relay1_.NodeID, ConnectionState::RHost);
   SetState(relay2_.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
-  EXPECT_EQ(StoredText(1), "10.77.0.3/32,192.0.2.5/32,203.0.113.0/24,192.0.2.7/32,192.0.2.8/32");
+  updateRelayAllowedIPs(cfg_, states_.get());
+  EXPECT_TRUE(log_.Has("relay host relay-2 AllowedIPs: 10.77.0.3/32,192.0.2.5/32,203.0.113.0/24,192.0.2.7/32,192.0.2.8/32"));
   EXPECT_TRUE(log_.Has("relay host relay-2 is also NetworkGateway, added route IPs"));
 
   cfg_.Routes.Enabled = false;
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
-  EXPECT_EQ(StoredText(1), "10.77.0.3/32");
+  updateRelayAllowedIPs(cfg_, states_.get());
+  EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.3/32"}));
 }
 
 TEST_F(RelayStepTest, FailuresCostOnlyTheirRelay) {
@@ -168,31 +174,31 @@ TEST_F(RelayStepTest, FailuresCostOnlyTheirRelay) {
     AppendRelayHost(*r);
     SetState(r->NodeID, ConnectionState::RHost);
   }
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
+  updateRelayAllowedIPs(cfg_, states_.get());
   EXPECT_TRUE(log_.Has("failed to update relay host relay-1 AllowedIPs: failed to parse public key"));
-  EXPECT_EQ(StoredText(0), "") << "nothing stored for a failed write";
   EXPECT_EQ(DeviceIPs(2), (std::vector<std::string>{"10.77.0.3/32"})) << "the second stays a standby";
   EXPECT_EQ(DeviceIPs(3), (std::vector<std::string>{"10.77.0.4/32"}));
-  EXPECT_TRUE(
-      log_.Has("failed to save relay host relay-3 AllowedIPs to config: peer with NodeID acme.ops.r3 not found"));
+  EXPECT_FALSE(log_.Has("failed to save relay host")) << "nothing is saved, so nothing fails to be";
   EXPECT_TRUE(log_.Has("relay host relay-3 AllowedIPs: 10.77.0.4/32"));
   EXPECT_FALSE(Active(relay1_.NodeID));
   EXPECT_FALSE(Active(relay2_.NodeID));
   EXPECT_FALSE(Active(relay3.NodeID));
 }
 
-TEST_F(RelayStepTest, HubServerRelayStoresItsText) {
+TEST_F(RelayStepTest, HubServerRelayCarriesTheNetwork) {
   models::Peer hub{.NodeID = "hub.1", .Name = "hub", .PublicKey = KeyText(9), .SecureIP = "10.77.0.1",
                    .Endpoint = "198.51.100.1:51820", .RelayHost = true};
   cfg_.Wireguard.Servers = std::vector<models::Peer>{hub};
   UseConfig(cfg_);
+  stored_ = Live();
   AddDevicePeer(9, {});
   ClearRelayHostList();
   AppendRelayHost(relay1_);
   AppendRelayHost(hub);
   SetState(hub.NodeID, ConnectionState::RHost);
-  updateRelayAllowedIPs(cfg_, states_.get(), config_.get());
-  EXPECT_EQ((*Live().Wireguard.Servers)[0].AllowedIPs, "10.77.0.1/32,10.77.0.0/24");
+  updateRelayAllowedIPs(cfg_, states_.get());
+  EXPECT_EQ(DeviceIPs(9), (std::vector<std::string>{"10.77.0.0/24", "10.77.0.1/32"}));
+  EXPECT_EQ((*Live().Wireguard.Servers)[0].AllowedIPs, "") << "the hub's text is not written";
   EXPECT_TRUE(Active(hub.NodeID));
 }
 

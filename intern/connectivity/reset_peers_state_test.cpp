@@ -1,5 +1,5 @@
-// ResetPeersState on the process's configuration manager and peer-state
-// store in a temporary root.
+// ResetPeersState on a peer-state store in a temporary root, beside a
+// configuration it must leave alone.
 #include "intern/connectivity/connection_check.h"
 
 #include "intern/connectivity/wg_apply_test_support.h"
@@ -10,7 +10,7 @@ namespace {
 
 class ResetPeersStateTest : public testing::WgApplyTest {};
 
-TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
+TEST_F(ResetPeersStateTest, EveryRecordFreshAndTheConfigurationUntouched) {
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'800'000'000));
   SetClock(clock);
   models::Config cfg;
@@ -30,15 +30,18 @@ TEST_F(ResetPeersStateTest, EveryPeerBackToItsAddressAndEveryRecordFresh) {
   store.UpdatePeerState("acme.a", st);
   store.UpdatePeerState("acme.gone", st);
 
-  clock->Advance(std::chrono::seconds(30));
-  ResetPeersState(*config_, *states_);
+  ASSERT_TRUE(config_->Save());
+  const std::string saved_before = testutil::ReadFile(paths::GetPaths().ConfigFile);
+  const models::Config live_before = Live();
 
-  auto live = Live();
-  EXPECT_EQ((*live.Wireguard.Peers)[0].AllowedIPs, "10.77.0.5/32");
-  EXPECT_EQ((*live.Wireguard.Peers)[1].AllowedIPs, "10.77.0.6/32");
-  EXPECT_EQ((*live.Wireguard.Servers)[0].AllowedIPs, "10.77.0.0/24") << "hub servers are not changed";
-  auto saved = testutil::ReadFile(paths::GetPaths().ConfigFile);
-  EXPECT_NE(saved.find("10.77.0.6/32\""), std::string::npos) << "the configuration is saved";
+  clock->Advance(std::chrono::seconds(30));
+  ResetPeersState(*states_);
+
+  // What the central service sent stays as it was: the configuration holds
+  // no connection decisions to reset.
+  EXPECT_EQ(Live(), live_before);
+  EXPECT_EQ((*Live().Wireguard.Peers)[1].AllowedIPs, "10.77.0.6/32,10.77.0.0/24");
+  EXPECT_EQ(testutil::ReadFile(paths::GetPaths().ConfigFile), saved_before) << "the configuration is not rewritten";
   for (const auto* id : {"acme.a", "acme.gone"}) {
     auto [rec, ok] = store.GetPeerState(id);
     ASSERT_TRUE(ok) << id;

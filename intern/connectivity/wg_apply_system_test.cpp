@@ -109,7 +109,7 @@ TEST(WgApplySystemTest, RelayStepMovesTheNetworkBetweenRelayHosts) {
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::RHost});
     store.UpdatePeerState(r2.NodeID, {.ConnectMethod = ConnectionState::RHost});
 
-    updateRelayAllowedIPs(cfg, &store, config.get());
+    updateRelayAllowedIPs(cfg, &store);
     EXPECT_EQ(Live(1).first, (Strings{"10.77.0.0/24", "10.77.0.2/32"}));
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.3/32"}));
     EXPECT_TRUE(store.GetPeerState(r1.NodeID).first.IsActiveRelay);
@@ -118,18 +118,17 @@ TEST(WgApplySystemTest, RelayStepMovesTheNetworkBetweenRelayHosts) {
     // relay-1 is relayed now: relay-2 takes the network, and the device
     // takes it away from relay-1 (one peer per allowed IP).
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::Relayed, .IsActiveRelay = true});
-    updateRelayAllowedIPs(cfg, &store, config.get());
+    updateRelayAllowedIPs(cfg, &store);
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.0/24", "10.77.0.3/32"}));
     EXPECT_EQ(Live(1).first, (Strings{"10.77.0.2/32"}));
     EXPECT_FALSE(store.GetPeerState(r1.NodeID).first.IsActiveRelay);
     EXPECT_TRUE(store.GetPeerState(r2.NodeID).first.IsActiveRelay);
-    auto live = config->GetConfigCopyClient();
-    EXPECT_EQ((*live.Wireguard.Peers)[1].AllowedIPs, "10.77.0.3/32,10.77.0.0/24");
+    EXPECT_EQ(config->GetConfigCopyClient(), cfg) << "the configuration holds no connection decisions";
 
     // On a node that is itself a relay host nothing changes.
     cfg.Wireguard.Self->RelayHost = true;
     store.UpdatePeerState(r1.NodeID, {.ConnectMethod = ConnectionState::RHost});
-    updateRelayAllowedIPs(cfg, &store, config.get());
+    updateRelayAllowedIPs(cfg, &store);
     EXPECT_EQ(Live(2).first, (Strings{"10.77.0.0/24", "10.77.0.3/32"}));
   });
 }
@@ -157,8 +156,8 @@ TEST(WgApplySystemTest, StatesAndRouteChangesOnTheDeviceAndKernel) {
     WireGuardConfigurator wgc(config.get());
     ASSERT_TRUE(wgc.ApplyState(gw, ConnectionState::Direct, getRouteIPsForPeer(gw, cfg)));
     EXPECT_EQ(Live(1), (std::pair{Strings{"10.77.0.50/32", "10.77.0.9/32", "198.51.100.77/32"}, 25}));
-    EXPECT_EQ((*config->GetConfigCopyClient().Wireguard.Peers)[0].Endpoint,
-              "198.51.100.9:4000");
+    EXPECT_EQ((*config->GetConfigCopyClient().Wireguard.Peers)[0].Endpoint, "")
+        << "the state's endpoint is the plan's, not the record's";
 
     ASSERT_TRUE(wgc.ApplyState(gw, ConnectionState::Relayed, {}));
     EXPECT_EQ(Live(1), (std::pair{Strings{}, 0}));

@@ -65,17 +65,12 @@ Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::Conne
 Status WireGuardConfigurator::ApplyPlan(const models::Peer& peer, const peerplan::PeerPlan& plan) {
   logging::Tracef(kArea, "{} - applying config: endpoint={}, allowedIPs={}", peer.Name, plan.endpoint,
                   plan.networks.size());
-  if (!plan.endpoint.empty()) SetEndpoint(peer.PublicKey, plan.endpoint);
   return WriteAllowedIPs(peer.PublicKey, plan.networks, plan.keepalive);
 }
 
 Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, std::string_view endpoint,
                                                  const std::vector<IPNet>& nets) {
   return ApplyPlan(peer, peerplan::PlanOf(endpoint, nets));
-}
-
-void WireGuardConfigurator::SetEndpoint(std::string_view public_key, std::string_view endpoint) {
-  if (config_ != nullptr) config_->SetPeerEndpoint(public_key, endpoint);
 }
 
 Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets) {

@@ -1,7 +1,9 @@
 // Applying a peer's connection state to WireGuard.
 //
-// A state takes effect only through two things: the endpoint stored in the
-// peer's configuration record and its allowed IPs on the tunnel interface.
+// A state takes effect through two things: its allowed IPs on the tunnel
+// interface, written here, and its endpoint, which the peer plan derives
+// from the recorded state at the next full synchronisation
+// (peerplan::PeerEndpoint); nothing is stored in the configuration.
 // Direct and Local peers get their tunnel address, their virtual devices'
 // addresses and, for a network gateway, their route addresses; Relayed and
 // Dead peers get none, so their traffic follows the one relay host that
@@ -12,9 +14,9 @@
 // names are re-exported here.
 //
 // Locks: none of this code holds a lock across a call. Device writes take
-// the WireGuard device lock, endpoint texts the configuration lock, each
-// inside the call that needs it; so none of it may be called while holding
-// either of those.
+// the WireGuard device lock, configuration reads the configuration lock,
+// each inside the call that needs it; so none of it may be called while
+// holding either of those.
 #pragma once
 
 #include <string>
@@ -46,34 +48,26 @@ std::vector<IPNet> AppendUniqueIPNet(std::vector<IPNet> list, const IPNet& net);
 // gateway.
 std::vector<std::string> getRouteIPsForPeer(const models::Peer& peer, const models::Config& cfg);
 
-// Writes a peer's endpoint record and allowed IPs for a connection state.
-// Holds nothing but the configuration it reads and stores endpoints in
-// (null: none; endpoints are not stored and the record read is empty) and
-// the interface name; built fresh wherever it is used.
+// Writes a peer's allowed IPs for a connection state. Holds nothing but
+// the configuration it reads (null: an empty one) and the interface name;
+// built fresh wherever it is used.
 class WireGuardConfigurator {
  public:
   // On the process's tunnel interface.
   explicit WireGuardConfigurator(config::ConfigManager* config);
   WireGuardConfigurator(config::ConfigManager* config, std::string interface_name);
 
-  // Writes the peer's plan for a state (peerplan::PlanPeer with the
-  // configured network): its endpoint, when it has one, to the stored
-  // record, then its allowed IPs to the device.
+  // Writes the allowed IPs and keepalive of the peer's plan for a state
+  // (peerplan::PlanPeer with the configured network) to the device.
   Status ApplyState(const models::Peer& peer, stores::ConnectionState state,
                     const std::vector<std::string>& route_ips);
 
-  // Stores the plan's endpoint when it has one, then writes its allowed IPs
-  // and keepalive; the result is that of the write (the endpoint stays
-  // stored when the write fails).
+  // Writes the plan's allowed IPs and keepalive. Its endpoint is not
+  // written: the full synchronisation gives the device the endpoint the
+  // peer plan derives from the recorded state.
   Status ApplyPlan(const models::Peer& peer, const peerplan::PeerPlan& plan);
   // ApplyPlan of the plan with this endpoint and these networks.
   Status ApplyConfiguration(const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets);
-
-  // Stores the endpoint on the first configured peer (hub servers are not
-  // searched) with this key; no such peer changes nothing. The device is not
-  // written: the sync pass's endpoint registration and full update use the
-  // stored value.
-  void SetEndpoint(std::string_view public_key, std::string_view endpoint);
 
   // Replaces the peer's allowed IPs on the interface; keepalive off exactly
   // when the list is empty. Empty (unparsable) networks are left out of the

@@ -90,7 +90,7 @@ TEST_F(ConfiguratorTest, ApplyStateTable) {
     std::vector<std::string> route_ips;
     std::vector<std::string> device;  // sorted
     int keepalive;
-    std::string stored_endpoint;
+    std::string planned_endpoint;  // what the full sync gives the device afterwards
   } cases[] = {
       {"direct", &regular, ConnectionState::Direct, {"192.0.2.5"},
        {"10.77.0.50/32", "10.77.0.9/32", "192.0.2.5/32"}, 25, "198.51.100.9:4000"},
@@ -118,16 +118,20 @@ TEST_F(ConfiguratorTest, ApplyStateTable) {
     ASSERT_TRUE(wgc.ApplyState(*c.peer, c.state, c.route_ips)) << c.name;
     EXPECT_EQ(DeviceIPs(1), c.device) << c.name;
     EXPECT_EQ(DevicePeer(1)->persistent_keepalive.count(), c.keepalive) << c.name;
-    EXPECT_EQ((*Live().Wireguard.Peers)[0].Endpoint, c.stored_endpoint) << c.name;
+    EXPECT_EQ((*Live().Wireguard.Peers)[0].Endpoint, "203.0.113.1:1") << c.name << ": the record is not written";
+    models::Peer record = *c.peer;
+    record.Endpoint = "203.0.113.1:1";
+    const peerplan::PeerFacts facts(c.state);
+    EXPECT_EQ(peerplan::PeerEndpoint(record, &facts), c.planned_endpoint) << c.name;
   }
 }
 
-TEST_F(ConfiguratorTest, EndpointStoredEvenWhenTheWriteFails) {
+TEST_F(ConfiguratorTest, AFailedWriteStoresNothing) {
   dev_->SetGone(true);
   WireGuardConfigurator wgc(config_.get(), "pwg0");
   auto st = wgc.ApplyState(PeerWithVDevs(), ConnectionState::Direct, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ((*Live().Wireguard.Peers)[0].Endpoint, "198.51.100.9:4000");
+  EXPECT_EQ((*Live().Wireguard.Peers)[0].Endpoint, "203.0.113.1:1");
   EXPECT_EQ(log_.With("SetAllowedIPs " + KeyText(1).substr(0, 8) + " failed: ").size(), 1u);
 }
 
@@ -137,18 +141,6 @@ TEST_F(ConfiguratorTest, LogLines) {
   ASSERT_TRUE(wgc.ApplyState(PeerWithVDevs(), ConnectionState::Direct, {}));
   EXPECT_TRUE(log_.Has("conn - laptop - applying config: endpoint=198.51.100.9:4000, allowedIPs=2"));
   EXPECT_TRUE(log_.Has("conn - SetAllowedIPs " + KeyText(1).substr(0, 8) + ": 10.77.0.9/32, 10.77.0.50/32"));
-}
-
-TEST_F(ConfiguratorTest, SetEndpointSearchesPeersOnly) {
-  cfg_.Wireguard.Servers = std::vector<models::Peer>{{.Name = "hub", .PublicKey = KeyText(5), .Endpoint = "a:1"}};
-  UseConfig(cfg_);
-  WireGuardConfigurator wgc(config_.get(), "pwg0");
-  wgc.SetEndpoint(KeyText(5), "198.51.100.50:9");
-  wgc.SetEndpoint(KeyText(77), "198.51.100.51:9");
-  auto live = Live();
-  EXPECT_EQ((*live.Wireguard.Servers)[0].Endpoint, "a:1");
-  EXPECT_EQ((*live.Wireguard.Peers)[0].Endpoint, "203.0.113.1:1");
-  EXPECT_EQ(dev_->writes.load(), 0) << "the device is not written";
 }
 
 TEST_F(ConfiguratorTest, UnparsableNetworksAreLeftOutOfTheWrite) {

@@ -36,8 +36,33 @@ std::vector<IPNet> OwnNetworks(const models::Peer& peer) {
 
 }  // namespace
 
+std::string StateEndpoint(const models::Peer& peer, stores::ConnectionState state) {
+  if (state == stores::ConnectionState::Direct) return peer.PublicEndpoint;
+  if (state != stores::ConnectionState::Local) return {};
+  if (!peer.LocalEndpoint.empty()) return peer.LocalEndpoint;
+  if (!peer.LocalIP.empty()) return fmt::format("{}:{}", peer.LocalIP, DefaultLANPort());
+  return {};
+}
+
 int DefaultLANPort() { return default_lan_port.load(std::memory_order_relaxed); }
 void SetDefaultLANPort(int port) { default_lan_port.store(port, std::memory_order_relaxed); }
+
+PeerFacts FactsOf(const stores::PeerState& record) {
+  PeerFacts f(record.ConnectMethod);
+  f.learned_endpoint = record.LearnedEndpoint;
+  f.learned_over = record.LearnedOver;
+  return f;
+}
+
+std::string PeerEndpoint(const models::Peer& peer, const PeerFacts* facts) {
+  if (facts == nullptr) return peer.Endpoint;
+  if (peer.Name != kServerName && !peer.RelayHost) {
+    std::string by_state = StateEndpoint(peer, facts->state);
+    if (!by_state.empty()) return by_state;
+  }
+  if (!facts->learned_endpoint.empty() && facts->learned_over == peer.Endpoint) return facts->learned_endpoint;
+  return peer.Endpoint;
+}
 
 std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", kProxyLoopbackHost, port); }
 
@@ -148,17 +173,8 @@ std::vector<std::string> getRouteIPsForGateway(const models::Peer& peer, const m
 ConnectionConfig GetConnectionConfig(const models::Peer& peer, stores::ConnectionState state,
                                      const std::vector<std::string>& route_ips) {
   ConnectionConfig out;
-  if (state == stores::ConnectionState::Direct) {
-    out.endpoint = peer.PublicEndpoint;
-  } else if (state == stores::ConnectionState::Local) {
-    if (!peer.LocalEndpoint.empty()) {
-      out.endpoint = peer.LocalEndpoint;
-    } else if (!peer.LocalIP.empty()) {
-      out.endpoint = fmt::format("{}:{}", peer.LocalIP, DefaultLANPort());
-    }
-  } else {
-    return out;
-  }
+  if (state != stores::ConnectionState::Direct && state != stores::ConnectionState::Local) return out;
+  out.endpoint = StateEndpoint(peer, state);
   out.networks = OwnNetworks(peer);
   for (const auto& ip : route_ips) out.networks.push_back(hostnet::ParseIPNet(ip));
   return out;

@@ -40,6 +40,34 @@ inline constexpr std::string_view kProxyLoopbackHost = "127.0.0.128";
 int DefaultLANPort();
 void SetDefaultLANPort(int port);
 
+// What the connection state machine knows of a peer that decides its
+// endpoint: its connection state and an endpoint another node signalled,
+// with the answer's endpoint it replaced (stores::PeerState's
+// LearnedEndpoint and LearnedOver).
+struct PeerFacts {
+  stores::ConnectionState state = stores::ConnectionState::Unknown;
+  std::string learned_endpoint;
+  std::string learned_over;
+
+  PeerFacts() = default;
+  // Only a state: nothing learned.
+  PeerFacts(stores::ConnectionState s) : state(s) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const PeerFacts&) const = default;
+};
+PeerFacts FactsOf(const stores::PeerState& record);
+
+// The endpoint a peer is reached at, before the proxy: the one place that
+// decides it for the device write, the proxy's candidates and the status
+// shown. A regular peer (not the "Server" peer, no relay host) in Direct
+// state: its PublicEndpoint; in Local state: its LocalEndpoint, else LocalIP
+// with the LAN port. Otherwise, and when that is empty: the endpoint another
+// node signalled while the record's (the answer's) endpoint is still the one
+// it replaced, else the record's endpoint. No facts: the record's endpoint.
+std::string PeerEndpoint(const models::Peer& peer, const PeerFacts* facts);
+// The endpoint a connection state gives a peer: Direct its PublicEndpoint,
+// Local its LocalEndpoint, else LocalIP with the LAN port; "" otherwise.
+std::string StateEndpoint(const models::Peer& peer, stores::ConnectionState state);
+
 // "127.0.0.128:<port>", the endpoint WireGuard uses for a proxied peer.
 std::string LoopbackEndpoint(int port);
 

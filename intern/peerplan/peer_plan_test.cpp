@@ -331,6 +331,64 @@ TEST(AnswerEndpointTest, ByStoredState) {
   EXPECT_TRUE(log.Has("b - ignoring undialable endpoint 192.168.0.5:4000"));
 }
 
+TEST(PeerEndpointTest, OneRuleForEveryStateAndPeerKind) {
+  models::Peer regular = PeerWithVDevs();
+  regular.Endpoint = "198.51.100.5:51820";
+  models::Peer with_lan = regular;
+  with_lan.LocalEndpoint = "192.168.1.20:41000";
+  models::Peer no_public = regular;
+  no_public.PublicEndpoint.clear();
+  models::Peer server = regular;
+  server.Name = "Server";
+  models::Peer relay = regular;
+  relay.RelayHost = true;
+  const std::string kLearned = "203.0.113.40:40000";
+  auto learned = [&](ConnectionState st, std::string over) {
+    PeerFacts f(st);
+    f.learned_endpoint = kLearned;
+    f.learned_over = std::move(over);
+    return f;
+  };
+  struct Case {
+    const char* label;
+    const models::Peer* peer;
+    std::optional<PeerFacts> facts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no facts", &regular, std::nullopt, "198.51.100.5:51820"},
+      {"direct", &regular, PeerFacts(ConnectionState::Direct), "198.51.100.9:4000"},
+      {"direct without a public endpoint", &no_public, PeerFacts(ConnectionState::Direct), "198.51.100.5:51820"},
+      {"local with a LAN endpoint", &with_lan, PeerFacts(ConnectionState::Local), "192.168.1.20:41000"},
+      {"local from the LAN address", &regular, PeerFacts(ConnectionState::Local), "192.168.1.20:51820"},
+      {"relayed", &regular, PeerFacts(ConnectionState::Relayed), "198.51.100.5:51820"},
+      {"dead", &regular, PeerFacts(ConnectionState::Dead), "198.51.100.5:51820"},
+      {"signalled over this answer", &regular, learned(ConnectionState::Relayed, "198.51.100.5:51820"), kLearned},
+      {"signalled over another answer", &regular, learned(ConnectionState::Unknown, "198.51.100.6:1"),
+       "198.51.100.5:51820"},
+      {"direct before signalled", &regular, learned(ConnectionState::Direct, "198.51.100.5:51820"),
+       "198.51.100.9:4000"},
+      {"the Server peer keeps its record's", &server, PeerFacts(ConnectionState::Direct), "198.51.100.5:51820"},
+      {"a relay host keeps its record's", &relay, PeerFacts(ConnectionState::Direct), "198.51.100.5:51820"},
+      {"a relay host takes a signalled one", &relay, learned(ConnectionState::RHost, "198.51.100.5:51820"),
+       kLearned},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PeerEndpoint(*c.peer, c.facts ? &*c.facts : nullptr), c.want) << c.label;
+  }
+}
+
+TEST(PeerEndpointTest, FactsOfARecord) {
+  stores::PeerState rec;
+  rec.ConnectMethod = ConnectionState::Local;
+  rec.LearnedEndpoint = "203.0.113.40:40000";
+  rec.LearnedOver = "198.51.100.5:51820";
+  const PeerFacts f = FactsOf(rec);
+  EXPECT_EQ(f.state, ConnectionState::Local);
+  EXPECT_EQ(f.learned_endpoint, rec.LearnedEndpoint);
+  EXPECT_EQ(f.learned_over, rec.LearnedOver);
+}
+
 TEST(SignalledEndpointTest, OnlyDialableAddressesInCanonicalForm) {
   struct Case {
     const char* text;

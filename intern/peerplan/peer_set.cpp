@@ -80,19 +80,18 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
   // proxy its loopback endpoint or none (DeviceEndpoint), else the record's
   // own endpoint as it resolved.
   auto proxy_view = [&](const models::Peer& peer) { return in.proxy != nullptr ? in.proxy->Of(peer) : ProxyView{}; };
-  auto device_endpoint = [&](const models::Peer& peer) -> std::optional<AddrPort> {
+  auto facts_of = [&](const models::Peer& peer) -> const PeerFacts* {
+    auto it = in.states.find(peer.NodeID);
+    return it == in.states.end() ? nullptr : &it->second;
+  };
+  auto device_endpoint = [&](const models::Peer& peer, const std::string& planned) -> std::optional<AddrPort> {
     if (const ProxyView view = proxy_view(peer); view.running) {
-      auto parsed = AddrPort::Parse(DeviceEndpoint(peer.Endpoint, view));
+      auto parsed = AddrPort::Parse(DeviceEndpoint(planned, view));
       if (!parsed) return std::nullopt;
       return *parsed;
     }
-    if (const AddrPort* ep = resolved(peer.Endpoint)) return *ep;
+    if (const AddrPort* ep = resolved(planned)) return *ep;
     return std::nullopt;
-  };
-  auto state_of = [&](const models::Peer& peer) -> std::optional<stores::ConnectionState> {
-    auto it = in.states.find(peer.NodeID);
-    if (it == in.states.end()) return std::nullopt;
-    return it->second;
   };
 
   // Hub servers: always wanted while they have an endpoint.
@@ -110,7 +109,7 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
 
       DesiredPeer entry{.key = *key, .peer = &hub, .hub = true, .on_device = have != nullptr};
       entry.keepalive = kDefaultKeepalive;
-      entry.endpoint = device_endpoint(hub);
+      entry.endpoint = device_endpoint(hub, hub.Endpoint);
 
       std::vector<IPNet> base;
       AppendUnique(base, hostnet::FilterTunnelNets(hostnet::ParseIPList(hub.SecureIP + "/32"), underlay, hub.Name));
@@ -146,13 +145,15 @@ Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView&
     const DevicePeerView* have = device.Find(*key);
     const bool handshake_set = have != nullptr && IsSet(have->last_handshake);
     const Duration handshake_age = handshake_set ? in.now.Sub(have->last_handshake) : Duration::zero();
-    const std::optional<stores::ConnectionState> state = state_of(peer);
+    const PeerFacts* facts = facts_of(peer);
+    const std::optional<stores::ConnectionState> state =
+        facts != nullptr ? std::optional(facts->state) : std::nullopt;
 
     DesiredPeer entry{.key = *key, .peer = &peer, .on_device = have != nullptr};
 
     // Endpoint: proxy endpoints (loopback) always; others only when the
     // peer has no current handshake, so a roamed live session is kept.
-    const std::optional<AddrPort> ep = device_endpoint(peer);
+    const std::optional<AddrPort> ep = device_endpoint(peer, PeerEndpoint(peer, facts));
     if (ep) {
       if (ep->addr().Unmap().IsLoopback() || have == nullptr || !handshake_set ||
           handshake_age > kEndpointRefreshAge) {

@@ -44,8 +44,8 @@ inline constexpr Duration kDirectHandshakeAge = std::chrono::seconds(180);
 // The keepalive of hubs and the fallback of unparsable peer values.
 inline constexpr std::chrono::seconds kDefaultKeepalive{25};
 
-// Connection states by node id, as the peer-state store holds them.
-using PeerStates = std::unordered_map<std::string, stores::ConnectionState>;
+// What the connection state machine knows of each peer, by node id.
+using PeerStates = std::unordered_map<std::string, PeerFacts>;
 // Endpoint texts of the configuration that resolved, with their addresses;
 // a text missing here did not resolve.
 using ResolvedEndpoints = std::unordered_map<std::string, AddrPort>;
@@ -115,8 +115,9 @@ struct PeerSetInput {
   std::string_view active_relay;
   // The proxy's ports (null: no proxy). A hub's or peer's endpoint goes
   // through DeviceEndpoint with its view first: a registered record gets
-  // its loopback endpoint, one the proxy refused gets none, any other its
-  // record's endpoint (looked up in endpoints).
+  // its loopback endpoint, one the proxy refused gets none, any other the
+  // endpoint PeerEndpoint gives it (a hub: its record's; looked up in
+  // endpoints).
   const ProxyPorts* proxy = nullptr;
 };
 

@@ -608,6 +608,54 @@ TEST(PeerSetProxyTest, PortsPlanWhatLoopbackRecordsPlan) {
   EXPECT_EQ(loopback, 3u);
 }
 
+// The device endpoint of a mesh peer comes from its facts through
+// PeerEndpoint, the same rule the proxy's candidates use; the record keeps
+// the answer's endpoint throughout.
+TEST(PeerSetTest, EndpointFromTheFacts) {
+  const std::string kAnswer = "198.51.100.5:51820";
+  const std::string kPublic = "203.0.113.7:51820";
+  const std::string kLan = "192.168.1.7:51820";
+  const std::string kLearned = "198.51.100.99:40404";
+  models::Config cfg = BaseConfig();
+  cfg.Wireguard.Peers->push_back(models::Peer{.NodeID = "n1", .Name = "office", .PublicKey = K(1).Base64(),
+                                              .SecureIP = "10.8.0.2", .LocalEndpoint = kLan,
+                                              .PublicEndpoint = kPublic, .Endpoint = kAnswer,
+                                              .ConnectedHub = kNow});
+  ResolvedEndpoints eps;
+  for (const auto& t : {kAnswer, kPublic, kLan, kLearned}) eps.emplace(t, *AddrPort::Parse(t));
+  auto learned = [&](ConnectionState st, const std::string& over) {
+    PeerFacts f(st);
+    f.learned_endpoint = kLearned;
+    f.learned_over = over;
+    return f;
+  };
+  struct Case {
+    const char* label;
+    std::optional<PeerFacts> facts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no record: the answer's", std::nullopt, kAnswer},
+      {"direct: the public endpoint", PeerFacts(ConnectionState::Direct), kPublic},
+      {"local: the LAN endpoint", PeerFacts(ConnectionState::Local), kLan},
+      {"relayed: the answer's", PeerFacts(ConnectionState::Relayed), kAnswer},
+      {"relayed, signalled over this answer", learned(ConnectionState::Relayed, kAnswer), kLearned},
+      {"relayed, signalled over an earlier answer", learned(ConnectionState::Relayed, "198.51.100.4:1"), kAnswer},
+      {"direct wins over a signalled one", learned(ConnectionState::Direct, kAnswer), kPublic},
+  };
+  for (const auto& c : cases) {
+    PeerStates states;
+    if (c.facts) states.emplace("n1", *c.facts);
+    FixedDevice dev;
+    PeerSetInput in{.cfg = cfg, .states = states, .endpoints = eps, .now = kNow};
+    auto set = PlanPeerSet(in, dev);
+    ASSERT_TRUE(set) << c.label;
+    ASSERT_EQ(set->size(), 1u) << c.label;
+    ASSERT_TRUE((*set)[0].endpoint.has_value()) << c.label;
+    EXPECT_EQ((*set)[0].endpoint->String(), c.want) << c.label;
+  }
+}
+
 TEST(PeerSetTest, BaseNetworksOnceEach) {
   models::Peer p{.SecureIP = "10.8.0.2",
                  .VirtualDevices = std::vector<models::PeerVDev>{{.SecureIP = "10.8.1.5"}, {.SecureIP = ""},

@@ -126,15 +126,24 @@ peerplan::ProxyPorts ProxyOwner::SyncProxyState(const models::Config& config, bo
 
 std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& peer) {
   std::vector<std::string> list;
-  if (!peer.LocalEndpoint.empty()) {
-    auto [state, found] = peerStates().GetPeerState(peer.NodeID);
-    if (found && state.ConnectMethod == stores::ConnectionState::Local) AddCandidate(list, peer.LocalEndpoint);
-  }
+  // Of the peer's record: whether it is Local, and an endpoint another node
+  // signalled that still applies (the peer plan's rule,
+  // peerplan::PeerEndpoint: while the answer gives the one it replaced).
+  bool local = false;
+  std::string learned;
+  peerStates().Read([&](const stores::PeerStateMap& m) {
+    auto it = m.find(peer.NodeID);
+    if (it == m.end()) return;
+    local = it->second.ConnectMethod == stores::ConnectionState::Local;
+    if (it->second.LearnedOver == peer.Endpoint) learned = it->second.LearnedEndpoint;
+  });
+  if (!peer.LocalEndpoint.empty() && local) AddCandidate(list, peer.LocalEndpoint);
   AddCandidate(list, peer.PublicEndpoint);
   std::string observed;
   if (running_ && !peer.GUID.empty()) observed = running_->proxy->GetObservedEndpoint(peer.GUID);
   AddCandidate(list, observed);
   AddCandidate(list, peer.DiscoveredEndpoint);
+  AddCandidate(list, learned);
   AddCandidate(list, peer.Endpoint);
   logging::Debugf(kProxyArea, "buildCandidates {}: pub={} obs={} disc={} ep={} localEP={} -> {}", EscapeLogText(peer.Name, 256),
                   QuoteText(peer.PublicEndpoint), QuoteText(observed), QuoteText(peer.DiscoveredEndpoint),

@@ -551,7 +551,7 @@ TEST_F(HandlerTest, OfflineClearsAPeerAndIgnoresHubServers) {
   EXPECT_TRUE(a_->wg.Allowed().empty()) << "an offline event from a node is ignored";
 }
 
-// An endpoint a peer names for itself is stored only when it could be
+// An endpoint a peer names for itself is kept only when it could be
 // dialled from elsewhere.
 TEST_F(HandlerTest, ConnTestEndpointsThatCannotBeDialledAreNotStored) {
   struct Case {
@@ -567,11 +567,16 @@ TEST_F(HandlerTest, ConnTestEndpointsThatCannotBeDialledAreNotStored) {
     a_->modes->ClearTestMode("bravo.acme");  // each request is a new test
     Deliver(json{{"type", "request"}, {"testType", "direct"}, {"guid", kGuidB}, {"endpoint", c.endpoint}},
             "bravo.acme");
-    const std::string now = a_->cfg->GetPeer("bravo.acme")->Endpoint;
-    EXPECT_EQ(now == c.endpoint, c.stored) << c.endpoint << " -> " << now;
-    if (!c.stored) {
-      EXPECT_EQ(now, "198.51.100.7:51820") << c.endpoint;
+    // A fact of the connection, kept by the state machine over the answer's
+    // endpoint; the configuration keeps what the central service sent.
+    const stores::PeerState rec = a_->states->GetPeerState("bravo.acme").first;
+    EXPECT_EQ(rec.LearnedEndpoint == c.endpoint, c.stored) << c.endpoint << " -> " << rec.LearnedEndpoint;
+    if (c.stored) {
+      EXPECT_EQ(rec.LearnedOver, "198.51.100.7:51820") << c.endpoint;
+    } else {
+      EXPECT_EQ(rec.LearnedEndpoint, "") << c.endpoint;
     }
+    EXPECT_EQ(a_->cfg->GetPeer("bravo.acme")->Endpoint, "198.51.100.7:51820") << c.endpoint;
   }
   EXPECT_TRUE(log_.Has("Ignoring endpoint \"127.0.0.1:51820\" for bravo: not dialable"));
 }
@@ -655,9 +660,12 @@ TEST_F(ChannelTest, TwoSidedTestAcceptSuccessConfirm) {
   EXPECT_TRUE(b_->modes->IsInTestMode("alpha.acme"));
   EXPECT_EQ(b_->wg.LastAllowedFor(kKeyA), "10.77.0.11/32,10.77.0.40/32");
   EXPECT_EQ(b_->wg.nudges, std::vector<std::string>{"10.77.0.11"});
-  // Both took the other's public endpoint.
-  EXPECT_EQ(b_->cfg->GetPeer("alpha.acme")->Endpoint, "198.51.100.11:51820");
-  EXPECT_EQ(a_->cfg->GetPeer("bravo.acme")->Endpoint, "198.51.100.12:51820");
+  // Both took the other's public endpoint as a learned one, over the
+  // answer's endpoint their configurations keep.
+  EXPECT_EQ(b_->states->GetPeerState("alpha.acme").first.LearnedEndpoint, "198.51.100.11:51820");
+  EXPECT_EQ(a_->states->GetPeerState("bravo.acme").first.LearnedEndpoint, "198.51.100.12:51820");
+  EXPECT_EQ(b_->cfg->GetPeer("alpha.acme")->Endpoint, "198.51.100.7:51820");
+  EXPECT_EQ(a_->cfg->GetPeer("bravo.acme")->Endpoint, "198.51.100.7:51820");
 
   // Alpha is in test mode on bravo's side: bravo's own request for alpha
   // returns true at once, without asking.

@@ -402,7 +402,14 @@ void Channel::UpdatePeerEndpoint(models::Peer& peer, const std::string& endpoint
     return;
   }
   logging::Debugf(kArea, "Updating {} endpoint from {} to {}", peer.Name, peer.Endpoint, *canonical);
-  if (deps_.config) (void)deps_.config->UpdatePeerEndpoint(peer.NodeID, *canonical);
+  // A fact of the peer's connection, not of its configuration: the state
+  // machine keeps it while the central service's endpoint for the peer
+  // stays the one it replaces, and the peer plan uses it.
+  if (deps_.peer_states != nullptr &&
+      stores::ConnectionStateMachine(*deps_.peer_states)
+          .RecordLearnedEndpoint(peer.NodeID, peer.GUID, *canonical, peer.Endpoint)) {
+    deps_.peer_states->Save();
+  }
   peer.Endpoint = std::move(*canonical);
   WritePeer(peer);
   if (hooks_.UpdateProxyEndpointHook) hooks_.UpdateProxyEndpointHook(peer);

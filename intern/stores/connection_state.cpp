@@ -144,6 +144,19 @@ bool ConnectionStateMachine::RecordContact(const std::string& node_id) {
   return found;
 }
 
+bool ConnectionStateMachine::RecordLearnedEndpoint(const std::string& node_id, const std::string& guid,
+                                                   std::string_view endpoint, std::string_view answer_endpoint) {
+  return store_.Change([&](PeerStateMap& peers) {
+    auto it = peers.find(node_id);
+    if (it == peers.end()) it = peers.emplace(node_id, Fresh(node_id, guid, Now())).first;
+    PeerState& rec = it->second;
+    if (rec.LearnedEndpoint == endpoint && rec.LearnedOver == answer_endpoint) return false;
+    rec.LearnedEndpoint = std::string(endpoint);
+    rec.LearnedOver = std::string(answer_endpoint);
+    return true;
+  });
+}
+
 void ConnectionStateMachine::SetState(const std::string& node_id, ConnectionState state, bool alive) {
   store_.Update([&](PeerStateMap& peers) {
     const Time now = Now();

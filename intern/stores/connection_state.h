@@ -101,6 +101,13 @@ class ConnectionStateMachine {
   // check counted as failed, the next one due now.
   void RestartAll();
 
+  // Another node signalled an endpoint for the peer (already checked as
+  // dialable); answer_endpoint is the central service's endpoint for the
+  // peer now. The peer plan uses it until the answer gives another one. A
+  // peer without a record gets a fresh one; false when nothing changed.
+  bool RecordLearnedEndpoint(const std::string& node_id, const std::string& guid, std::string_view endpoint,
+                             std::string_view answer_endpoint);
+
   // Whether a relay host other than node_id carries the network and is
   // still in state RHost.
   bool AnotherRelayCarries(const std::string& node_id) const;

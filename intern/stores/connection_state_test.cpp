@@ -209,5 +209,50 @@ TEST(ConnectionStateMachine, ActiveRelayMarks) {
   }
 }
 
+// A signalled endpoint is a fact of the record: kept with the answer's
+// endpoint it replaced, written only when it changes, on a fresh record
+// when the peer had none.
+TEST(ConnectionStateMachine, LearnedEndpoint) {
+  testing::ClockFixture clock;
+  PeerStateManager store("");
+  store.UpdatePeerState("n1", Seasoned(ConnectionState::Relayed, clock.now()));
+  ConnectionStateMachine machine(store);
+
+  EXPECT_TRUE(machine.RecordLearnedEndpoint("n1", "g1", "203.0.113.5:40000", "198.51.100.5:51820"));
+  auto [rec, found] = store.GetPeerState("n1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.LearnedEndpoint, "203.0.113.5:40000");
+  EXPECT_EQ(rec.LearnedOver, "198.51.100.5:51820");
+  EXPECT_EQ(rec.ConnectMethod, ConnectionState::Relayed) << "nothing else changes";
+  EXPECT_EQ(rec.DirectCheckFailed, 3);
+
+  EXPECT_FALSE(machine.RecordLearnedEndpoint("n1", "g1", "203.0.113.5:40000", "198.51.100.5:51820"))
+      << "the same fact again changes nothing";
+  EXPECT_TRUE(machine.RecordLearnedEndpoint("n1", "g1", "203.0.113.5:40000", "198.51.100.6:51820"))
+      << "a new answer endpoint under it is a change";
+
+  EXPECT_TRUE(machine.RecordLearnedEndpoint("n2", "g2", "203.0.113.6:1", ""));
+  auto [fresh, made] = store.GetPeerState("n2");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fresh.GUID, "g2");
+  EXPECT_EQ(fresh.FirstSync, clock.now());
+  EXPECT_EQ(fresh.ConnectMethod, ConnectionState::Unknown);
+  EXPECT_EQ(fresh.LearnedEndpoint, "203.0.113.6:1");
+}
+
+// The learned endpoint survives the file, and a record without one writes
+// neither key.
+TEST(ConnectionStateMachine, LearnedEndpointInTheRecordsJson) {
+  PeerState rec;
+  rec.NodeID = "n1";
+  EXPECT_FALSE(ToJson(rec).contains("LearnedEndpoint"));
+  EXPECT_FALSE(ToJson(rec).contains("LearnedOver"));
+  rec.LearnedEndpoint = "203.0.113.5:40000";
+  rec.LearnedOver = "198.51.100.5:51820";
+  PeerState back;
+  ASSERT_TRUE(FromJson(ToJson(rec), back));
+  EXPECT_EQ(back, rec);
+}
+
 }  // namespace
 }  // namespace palvenor::stores

@@ -153,6 +153,8 @@ Json ToJson(const PeerState& p) {
   j["FirstRelayAt"] = p.FirstRelayAt.RFC3339();
   j["FirstDirectAt"] = p.FirstDirectAt.RFC3339();
   j["SessionStart"] = p.SessionStart.RFC3339();
+  if (!p.LearnedEndpoint.empty()) j["LearnedEndpoint"] = p.LearnedEndpoint;
+  if (!p.LearnedOver.empty()) j["LearnedOver"] = p.LearnedOver;
   return j;
 }
 
@@ -197,6 +199,8 @@ Status FromJson(const Json& j, PeerState& p) {
   r.TimeAt(j, "FirstRelayAt", p.FirstRelayAt);
   r.TimeAt(j, "FirstDirectAt", p.FirstDirectAt);
   r.TimeAt(j, "SessionStart", p.SessionStart);
+  r.Text(j, "LearnedEndpoint", p.LearnedEndpoint);
+  r.Text(j, "LearnedOver", p.LearnedOver);
   return r.status();
 }
 

@@ -64,6 +64,12 @@ struct PeerState {
   Time FirstRelayAt;
   Time FirstDirectAt;
   Time SessionStart;
+  // An endpoint another node signalled for the peer, and the central
+  // service's endpoint for the peer when it came: the peer plan prefers it
+  // to the answer's endpoint while the answer still gives that one. Both
+  // are left out of the file when empty.
+  std::string LearnedEndpoint;
+  std::string LearnedOver;
 
   // Direct, Local or Relayed.
   bool IsAliveAny() const;

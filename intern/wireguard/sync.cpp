@@ -21,28 +21,37 @@ namespace {
 constexpr std::string_view kArea = "wireguard";
 
 // The endpoint texts the plan may look up: those of the records the proxy
-// does not carry (a carried one gets its loopback endpoint or none).
-std::vector<std::string> EndpointTexts(const models::Config& cfg, const peerplan::ProxyPorts& proxy) {
+// does not carry (a carried one gets its loopback endpoint or none), as
+// the peer plan picks them (peerplan::PeerEndpoint).
+std::vector<std::string> EndpointTexts(const models::Config& cfg, const PeerMethods& facts,
+                                       const peerplan::ProxyPorts& proxy) {
   std::vector<std::string> texts;
   const auto& wg = cfg.Wireguard;
-  for (const auto* list : {&wg.Servers, &wg.Peers}) {
-    if (!*list) continue;
-    for (const auto& p : **list) {
-      if (!p.Endpoint.empty() && !proxy.Of(p).running) texts.push_back(p.Endpoint);
+  if (wg.Servers) {
+    for (const auto& hub : *wg.Servers) {
+      if (!hub.Endpoint.empty() && !proxy.Of(hub).running) texts.push_back(hub.Endpoint);
+    }
+  }
+  if (wg.Peers) {
+    for (const auto& p : *wg.Peers) {
+      if (proxy.Of(p).running) continue;
+      auto it = facts.find(p.NodeID);
+      std::string ep = peerplan::PeerEndpoint(p, it == facts.end() ? nullptr : &it->second);
+      if (!ep.empty()) texts.push_back(std::move(ep));
     }
   }
   return texts;
 }
 
-// The connection method of every peer the store knows, and the relay host
-// chosen to carry the network (empty when none); read under the store's own
-// lock, which is taken after the device lock and held briefly.
+// What the store knows of every peer, and the relay host chosen to carry
+// the network (empty when none); read under the store's own lock, held
+// briefly and never together with the device lock.
 PeerMethods CurrentPeerMethods(const stores::PeerStateManager& store, std::string& active_relay) {
   PeerMethods methods;
   store.Read([&](const stores::PeerStateMap& peers) {
     methods.reserve(peers.size());
     for (const auto& [id, state] : peers) {
-      methods.emplace(id, state.ConnectMethod);
+      methods.emplace(id, peerplan::FactsOf(state));
       if (state.IsActiveRelay && state.ConnectMethod == stores::ConnectionState::RHost) active_relay = id;
     }
   });
@@ -55,15 +64,15 @@ Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager&
                       const peerplan::ProxyPorts& proxy) {
   // Name lookups happen before the lock: a slow resolver must not stall
   // every other writer of the device.
-  ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg, proxy));
+  std::string active_relay;
+  PeerMethods methods = CurrentPeerMethods(states, active_relay);
+  ResolvedEndpoints endpoints = ResolveUDPAddrs(EndpointTexts(cfg, methods, proxy));
 
   std::unique_lock device_lock(DeviceLock());
   std::string name = paths::WgInterface();
   auto dev = GetControl().GetDevice(name);
   if (!dev) return Fail(dev.error());
 
-  std::string active_relay;
-  PeerMethods methods = CurrentPeerMethods(states, active_relay);
   auto plan = PlanDeviceWrite(cfg, *dev, methods, endpoints, Now(), active_relay, &proxy);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {

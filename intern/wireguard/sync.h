@@ -2,9 +2,9 @@
 // the device's listen port.
 //
 // WGConfigUpdate resolves the configuration's endpoint names first (3 s at
-// most, never under the device lock), then, holding the device lock for
-// writing: reads the device, reads the peers' connection methods from the
-// peer-state store, plans with PlanDeviceWrite (sync_plan.h, over the peer
+// most, never under the device lock) as the peer plan picks them from the
+// peers' facts in the peer-state store, then, holding the device lock for
+// writing: reads the device, plans with PlanDeviceWrite (sync_plan.h, over the peer
 // plan's peer set) and makes at most one device write. An update that would
 // change nothing writes nothing.
 #pragma once
@@ -20,7 +20,7 @@
 namespace palvenor::wireguard {
 
 // Brings the device named by WgInterface() in line with cfg (a snapshot),
-// the peers' connection methods in states, and the records the proxy
+// the peers' facts in states (state, learned endpoint), and the records the proxy
 // carries at its loopback ports (proxy's ports, from the registration of
 // the same pass).
 Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager& states,

@@ -25,7 +25,7 @@ namespace palvenor::wireguard {
 using peerplan::kDefaultKeepalive;
 using peerplan::ParseKeepaliveSeconds;
 using peerplan::ResolvedEndpoints;
-// Connection states by node id, as the peer-state store holds them.
+// What the peer-state store knows of each peer, by node id.
 using PeerMethods = peerplan::PeerStates;
 
 struct SyncPlan {
