@@ -72,9 +72,10 @@ Agent::Agent(AgentParts parts) : parts_(std::move(parts)) {
 void InstallHostWireGuardOps(signal::Channel& channel, proxyowner::ProxyOwner& proxy_owner) {
   channel.SetWireGuardOps({
       .SetAllowedIPs = [](std::string_view key, const std::vector<IPPrefix>& nets) {
-        return wireguard::SetAllowedIPs(paths::WgInterface(), key, nets);
+        return wireguard::Apply(paths::WgInterface(), peerplan::WriteNetworks(key, nets));
       },
-      .PeerUpdate = [](const models::Peer& p) { return wireguard::UpdateSinglePeer(p); },
+      .PeerUpdate =
+          [](const models::Peer& p) { return wireguard::Apply(paths::WgInterface(), peerplan::WriteEndpoint(p, p.Endpoint)); },
       .NudgeWireGuard = [](std::string_view ip) { wireguard::NudgeWireGuard(ip); },
       .ProxyRunning = [&proxy_owner] { return proxy_owner.ProxyRunning(); },
   });

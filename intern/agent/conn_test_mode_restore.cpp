@@ -34,7 +34,7 @@ void restoreExpiredTestModes(const stores::RoutingStates& expired, const SyncFla
       logging::Warnf("daemon", "Not clearing active relay {} AllowedIPs on test expiration", peer->Name);
       continue;
     }
-    if (auto st = wireguard::SetAllowedIPs(paths::WgInterface(), peer->PublicKey, {}); !st) {
+    if (auto st = wireguard::Apply(paths::WgInterface(), peerplan::WriteNetworks(peer->PublicKey, {})); !st) {
       logging::Errorf("daemon", "Failed to restore peer {} to relay mode: {}", peer->Name, st.error());
     } else {
       logging::Debugf("daemon", "Restored peer {} to relay mode after test expiration", peer->Name);

@@ -20,6 +20,7 @@
 #include "intern/connectivity/route_change.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
+#include "intern/peerplan/device_write.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/routes/canon.h"
 #include "intern/routes/user_routes.h"
@@ -78,9 +79,9 @@ void RecomputeGatewayAllowedIPs(const std::shared_ptr<config::ConfigManager>& co
   logging::Debugf(kArea, "routes - updating AllowedIPs for route changes");
   models::Config cfg = mgr.GetConfigCopy();
   const std::string iface = paths::WgInterface();
-  std::set<std::string> route_addrs;
+  std::vector<std::string> route_addrs;
   for (const auto& r : cfg.Routes.Routes.value_or(std::vector<models::Route>{})) {
-    for (const auto& a : Resolved(r)) route_addrs.insert(a);
+    for (const auto& a : Resolved(r)) route_addrs.push_back(a);
   }
   if (cfg.Wireguard.Peers) {
     for (const auto& peer : *cfg.Wireguard.Peers) {
@@ -94,24 +95,8 @@ void RecomputeGatewayAllowedIPs(const std::shared_ptr<config::ConfigManager>& co
         logging::Debugf(kArea, "routes - could not read current IPs for {}, starting fresh: {}", peer.Name,
                         live.error());
       }
-      std::set<std::string> mine;
-      std::vector<std::string> mine_ordered;
-      for (const auto& a : peerplan::RouteIPsAsWritten(peer, cfg.Routes)) {
-        if (mine.insert(a).second) mine_ordered.push_back(a);
-      }
-      std::vector<IPPrefix> next;
-      auto append = [&](const IPPrefix& n) {
-        if (std::ranges::none_of(next, [&](const IPPrefix& x) { return x.String() == n.String(); })) next.push_back(n);
-      };
-      for (const auto& n : current) {
-        std::string text = n.String();
-        if (route_addrs.contains(text) && !mine.contains(text)) continue;
-        append(n);
-      }
-      for (const auto& a : mine_ordered) {
-        for (const auto& n : hostnet::ParseIPList(a)) append(n);
-      }
-      (void)wireguard::SetAllowedIPs(iface, peer.PublicKey, next);
+      std::vector<IPPrefix> next = peerplan::RerouteNetworks(current, route_addrs, peer, cfg.Routes);
+      (void)wireguard::Apply(iface, peerplan::WriteNetworks(peer.PublicKey, std::move(next)));
     }
   }
   routes::WGRoutesUpdate(cfg, AgentRouteSources(config));

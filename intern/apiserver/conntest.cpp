@@ -72,9 +72,11 @@ int ClampTestDuration(int seconds) {
 ConnTestOps DefaultConnTestOps() {
   ConnTestOps ops;
   ops.tunnel_running = [] { return wireguard::GetTunnelState(); };
-  ops.update_endpoint = [](const models::Peer& peer) { return wireguard::UpdateSinglePeer(peer); };
+  ops.update_endpoint = [](const models::Peer& peer) {
+    return wireguard::Apply(paths::WgInterface(), peerplan::WriteEndpoint(peer, peer.Endpoint));
+  };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets) {
-    return wireguard::SetAllowedIPs(paths::WgInterface(), peer.PublicKey, nets);
+    return wireguard::Apply(paths::WgInterface(), peerplan::WriteNetworks(peer.PublicKey, nets));
   };
   ops.fetch = [](const std::string& url, Duration timeout) { return httpclient::HTTPGetWithTimeout(url, timeout); };
   ops.notify_success = [](const models::Peer& peer, const std::string& own_node_id, const std::string& own_guid,

@@ -39,7 +39,8 @@ ConnOps RealConnOps(const Parts& parts, TunnelPingSender tunnel_ping) {
     return state;
   };
   ops.set_allowed_ips = [](const models::Peer& peer, const std::vector<IPPrefix>& nets, bool no_keepalive) {
-    return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), peer.PublicKey, nets, no_keepalive);
+    return wireguard::Apply(paths::WgInterface(),
+                            peerplan::NetworksWrite{.public_key = peer.PublicKey, .networks = nets, .keepalive = !no_keepalive});
   };
   ops.wg_peer = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   ops.handshake_age = [](const std::string& key) { return wireguard::LastHandshakeAge(paths::WgInterface(), key); };

@@ -54,7 +54,7 @@ ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops) {
   ConnectionCheckDeps d;
   d.orchestrator = DefaultOrchestratorDeps(ops);
   d.clear_allowed_ips = [](const models::Peer& p) {
-    return wireguard::SetAllowedIPsAndKeepalive(paths::WgInterface(), p.PublicKey, {}, true);
+    return wireguard::Apply(paths::WgInterface(), peerplan::WriteNetworksSilent(p.PublicKey, {}));
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
   d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) {

@@ -12,6 +12,7 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/hostnet/tunnel_nets.h"
+#include "intern/peerplan/device_write.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/stores/connection_state.h"
 #include "intern/wireguard/peer_write.h"
@@ -30,15 +31,6 @@ struct Outcome {
   bool written = false;  // its allowed IPs were written
   bool active = false;   // it is the relay host chosen to carry the network
 };
-
-// The relay host's list with the addresses of every route it carries as a
-// network gateway (the same rule as its immediate write by a route change).
-std::vector<IPNet> RouteNetsOf(const models::Peer& relay, const models::Routes& routes, std::vector<IPNet> nets) {
-  for (const auto& ip : peerplan::RouteIPsAsWritten(relay, routes)) {
-    for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
-  }
-  return nets;
-}
 
 // The active relay now holds the network (WireGuard keeps an allowed IP on
 // one peer only, so it moved away from any other); a narrowed standby holds
@@ -98,22 +90,19 @@ void updateRelayAllowedIPs(const models::Config& cfg, stores::PeerStateManager* 
       logging::Tracef(kArea, "active relay selected: {}", relay.Name);
     }
 
-    std::vector<IPNet> nets;
-    if (relay.NodeID == active_id) {
-      outcome.active = true;
-      nets = hostnet::ParseIPList(relay.SecureIP + "," + cfg.Wireguard.Network);
+    const bool active = relay.NodeID == active_id;
+    outcome.active = active;
+    if (active) {
       logging::Tracef(kArea, "relay host {} is active, gets subnet {}", relay.Name, cfg.Wireguard.Network);
     } else {
-      nets = hostnet::ParseIPList(relay.SecureIP);
       logging::Tracef(kArea, "relay host {} is standby, no subnet", relay.Name);
     }
     if (relay.NetworkGateway && cfg.Routes.Enabled) {
-      nets = RouteNetsOf(relay, cfg.Routes, std::move(nets));
       logging::Tracef(kArea, "relay host {} is also NetworkGateway, added route IPs", relay.Name);
     }
-    nets = hostnet::FilterTunnelNets(nets, hostnet::UnderlayAddresses(cfg), relay.Name);
+    const std::vector<IPNet> nets = peerplan::RelayHostNetworks(cfg, relay, active);
 
-    if (auto st = wireguard::SetAllowedIPsAndKeepalive(iface, relay.PublicKey, nets, nets.empty()); !st) {
+    if (auto st = wireguard::Apply(iface, peerplan::WriteNetworks(relay.PublicKey, nets)); !st) {
       logging::Errorf(kArea, "failed to update relay host {} AllowedIPs: {}", relay.Name, st.error().text());
       outcomes.push_back(std::move(outcome));
       continue;

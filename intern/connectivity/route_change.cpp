@@ -5,28 +5,12 @@
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/hostnet/routes_host.h"
+#include "intern/peerplan/device_write.h"
 #include "intern/peerplan/peer_plan.h"
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/wireguard/peer_write.h"
 
 namespace palvenor::connectivity {
-namespace {
-
-// The gateway's own address, the addresses of every route it carries
-// (peerplan::GatewayRoutes), then for a relay host the mesh network; each
-// network once.
-std::vector<IPNet> GatewayAllowedIPs(const models::Config& cfg, const models::Peer& peer) {
-  std::vector<IPNet> nets = hostnet::ParseIPList(peer.SecureIP);
-  for (const auto& ip : peerplan::RouteIPsAsWritten(peer, cfg.Routes)) {
-    for (const auto& n : hostnet::ParseIPList(ip)) nets = AppendUniqueIPNet(std::move(nets), n);
-  }
-  if (peer.RelayHost) {
-    for (const auto& n : hostnet::ParseIPList(cfg.Wireguard.Network)) nets = AppendUniqueIPNet(std::move(nets), n);
-  }
-  return nets;
-}
-
-}  // namespace
 
 Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, const std::vector<std::string>& added,
                         const std::vector<std::string>& removed) {
@@ -38,8 +22,8 @@ Status ApplyRouteChange(const models::Config& cfg, std::string_view gateway, con
   }
 
   const std::string iface = paths::WgInterface();
-  const std::vector<IPNet> nets = GatewayAllowedIPs(cfg, *peer);
-  if (auto st = wireguard::SetAllowedIPs(iface, peer->PublicKey, nets); !st) {
+  const std::vector<IPNet> nets = peerplan::GatewayNetworks(cfg, *peer);
+  if (auto st = wireguard::Apply(iface, peerplan::WriteNetworks(peer->PublicKey, nets)); !st) {
     return Fail(Wrap("failed to update WireGuard AllowedIPs", st.error()));
   }
 

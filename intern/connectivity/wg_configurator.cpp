@@ -100,7 +100,9 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
     logging::Debugf(kArea, "SetAllowedIPs {}: left out {} unparsable address(es)", wireguard::KeyShort(public_key),
                     unparsable);
   }
-  auto st = wireguard::SetAllowedIPsAndKeepalive(interfaceName_, public_key, usable, !keepalive);
+  auto st = wireguard::Apply(interfaceName_, peerplan::NetworksWrite{.public_key = std::string(public_key),
+                                                                    .networks = usable,
+                                                                    .keepalive = keepalive});
   if (!st) {
     logging::Errorf(kArea, "SetAllowedIPs {} failed: {}", wireguard::KeyShort(public_key), st.error().text());
     return st;

@@ -75,26 +75,30 @@ Status SetAllowedIPsQuiet(std::string_view name, std::string_view key, const std
   return SetAllowedIPsAndKeepalive(name, key, nets, true);
 }
 
-Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {
+Status Apply(std::string_view name, const peerplan::NetworksWrite& write) {
+  return SetAllowedIPsAndKeepalive(name, write.public_key, write.networks, !write.keepalive);
+}
+
+Status Apply(std::string_view name, const peerplan::EndpointWrite& plan) {
   bool cached_without_ips = false;
-  if (auto cached = GetWgPeerCacheManager().GetWgPeerCached(peer.PublicKey); cached) {
+  if (auto cached = GetWgPeerCacheManager().GetWgPeerCached(plan.public_key); cached) {
     cached_without_ips = cached->allowed_ips.empty();
   }
 
-  auto key = Key::FromBase64(peer.PublicKey);
+  auto key = Key::FromBase64(plan.public_key);
   if (!key) return Fail(key.error());
   PeerConfig entry{.public_key = *key};
-  if (!peer.Endpoint.empty()) {
-    auto ep = ResolveUDPAddr(peer.Endpoint);
+  if (!plan.endpoint.empty()) {
+    auto ep = ResolveUDPAddr(plan.endpoint);
     if (!ep) return Fail(ep.error());
     entry.endpoint = *ep;
   }
   if (cached_without_ips) {
     // A peer without allowed IPs is relayed or dead: keep it silent.
     entry.persistent_keepalive = std::chrono::seconds(0);
-  } else if (!peer.PersistentKeepalive.empty()) {
-    auto secs = ParseKeepaliveSeconds(peer.PersistentKeepalive);
-    if (!secs) return Failf("invalid keepalive {:?}: want whole seconds 0..65535", peer.PersistentKeepalive);
+  } else if (!plan.keepalive.empty()) {
+    auto secs = ParseKeepaliveSeconds(plan.keepalive);
+    if (!secs) return Failf("invalid keepalive {:?}: want whole seconds 0..65535", plan.keepalive);
     entry.persistent_keepalive = std::chrono::seconds(*secs);
   }
   DeviceConfig write;
@@ -104,10 +108,14 @@ Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {
   auto st = GetControl().ConfigureDevice(name, write);
   InvalidateWgPeerCache();
   if (!st) {
-    logging::Debugf(kAreaWg, "PeerUpdate: peer {}: {}", KeyShort(peer.PublicKey), st.error().text());
+    logging::Debugf(kAreaWg, "PeerUpdate: peer {}: {}", KeyShort(plan.public_key), st.error().text());
     return st;
   }
   return {};
+}
+
+Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {
+  return Apply(name, peerplan::WriteEndpoint(peer, peer.Endpoint));
 }
 
 wgtool NewWgTool() { return wgtool(); }

@@ -15,9 +15,17 @@
 #include "intern/common/netaddr.h"
 #include "intern/common/time.h"
 #include "intern/models/config.h"
+#include "intern/peerplan/device_write.h"
 #include "intern/wireguard/device.h"
 
 namespace palvenor::wireguard {
+
+// Writes one peer's plan to the device named name: the one writer of single
+// device peers for every other package (the full synchronisation writes
+// through WGConfigUpdate). A networks write is SetAllowedIPsAndKeepalive's,
+// an endpoint write wgtool::PeerUpdate's, below.
+Status Apply(std::string_view name, const peerplan::NetworksWrite& write);
+Status Apply(std::string_view name, const peerplan::EndpointWrite& write);
 
 // Replaces the allowed IPs of an existing peer (never creates one); the
 // keepalive becomes 25 s, or 0 when no_keepalive. Skipped when the cached
