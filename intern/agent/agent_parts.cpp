@@ -6,6 +6,7 @@
 #include "intern/routes/ipv6_stopgap.h"
 #include "intern/routes/relay_routes.h"
 #include "intern/stores/app_state.h"
+#include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/sync.h"
 
@@ -31,13 +32,7 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle(const AgentStore
   deps.save_config = [cfg = stores.config] { return cfg->Save(); };
   deps.set_tunnel_state = [app = stores.app_state](std::string_view s) { app->SetTunnel(std::string(s)); };
   deps.mark_peer_wg_down = [states = stores.peer_states](const std::string& node_id) {
-    // One read-modify-write of the one field, so a connection state written
-    // meanwhile is not replaced by an older copy.
-    states->Update([&](stores::PeerStateMap& peers) {
-      stores::PeerState& rec = peers[node_id];
-      rec.NodeID = node_id;
-      rec.IsAliveWG = false;
-    });
+    stores::ConnectionStateMachine(*states).RecordTunnelDown(node_id);
   };
   return std::make_shared<const wireguard::Lifecycle>(std::move(deps));
 }

@@ -144,6 +144,17 @@ bool ConnectionStateMachine::RecordContact(const std::string& node_id) {
   return found;
 }
 
+void ConnectionStateMachine::RecordTunnelDown(const std::string& node_id) {
+  store_.Change([&](PeerStateMap& peers) {
+    auto [it, added] = peers.try_emplace(node_id);
+    PeerState& rec = it->second;
+    if (!added && rec.NodeID == node_id && !rec.IsAliveWG) return false;
+    rec.NodeID = node_id;
+    rec.IsAliveWG = false;
+    return true;
+  });
+}
+
 bool ConnectionStateMachine::RecordLearnedEndpoint(const std::string& node_id, const std::string& guid,
                                                    std::string_view endpoint, std::string_view answer_endpoint) {
   return store_.Change([&](PeerStateMap& peers) {

@@ -101,6 +101,10 @@ class ConnectionStateMachine {
   // check counted as failed, the next one due now.
   void RestartAll();
 
+  // The tunnel to the peer went down: its IsAliveWG is cleared, in one
+  // read-modify-write of that field (a record is made when there is none).
+  void RecordTunnelDown(const std::string& node_id);
+
   // Another node signalled an endpoint for the peer (already checked as
   // dialable); answer_endpoint is the central service's endpoint for the
   // peer now. The peer plan uses it until the answer gives another one. A

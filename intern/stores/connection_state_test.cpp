@@ -240,6 +240,24 @@ TEST(ConnectionStateMachine, LearnedEndpoint) {
   EXPECT_EQ(fresh.LearnedEndpoint, "203.0.113.6:1");
 }
 
+TEST(ConnectionStateMachine, TunnelDownClearsOnlyIsAliveWG) {
+  testing::ClockFixture clock;
+  PeerStateManager store("");
+  PeerState alive = Seasoned(ConnectionState::Direct, clock.now());
+  alive.IsAliveWG = true;
+  store.UpdatePeerState("n1", alive);
+  ConnectionStateMachine machine(store);
+  machine.RecordTunnelDown("n1");
+  PeerState want = alive;
+  want.IsAliveWG = false;
+  EXPECT_EQ(store.GetPeerState("n1").first, want);
+  machine.RecordTunnelDown("n2");
+  auto [made, found] = store.GetPeerState("n2");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(made.NodeID, "n2");
+  EXPECT_FALSE(made.IsAliveWG);
+}
+
 // The learned endpoint survives the file, and a record without one writes
 // neither key.
 TEST(ConnectionStateMachine, LearnedEndpointInTheRecordsJson) {
