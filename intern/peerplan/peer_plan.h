@@ -57,8 +57,9 @@ struct PeerFacts {
 PeerFacts FactsOf(const stores::PeerState& record);
 
 // The endpoint a peer is reached at, before the proxy: the one place that
-// decides it for the device write, the proxy's candidates and the status
-// shown. A regular peer (not the "Server" peer, no relay host) in Direct
+// decides it for the full sync's device write and the names it resolves
+// (the proxy's candidate list puts a learned endpoint by the same rule just
+// before the record's). A regular peer (not the "Server" peer, no relay host) in Direct
 // state: its PublicEndpoint; in Local state: its LocalEndpoint, else LocalIP
 // with the LAN port. Otherwise, and when that is empty: the endpoint another
 // node signalled while the record's (the answer's) endpoint is still the one
