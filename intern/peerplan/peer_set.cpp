@@ -60,9 +60,9 @@ std::vector<IPNet> BaseNetworks(const models::Peer& peer) {
   return out;
 }
 
-Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView& device) {
+Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
   const models::Wireguard& wg = in.cfg.Wireguard;
-  std::vector<DesiredPeer> out;
+  DevicePlan out;
   out.reserve((wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
 
   const bool self_relay = wg.Self && wg.Self->RelayHost;

@@ -2,7 +2,7 @@
 // hub server and per active mesh peer, with the endpoint, the allowed IPs
 // and the keepalive each should have.
 //
-// PlanPeerSet is a pure function of the configuration copy, the peers'
+// Plan is a pure function of the configuration copy, the peers'
 // connection states, the endpoint texts that resolved, the proxy's ports,
 // the clock value and what the device holds for each key (its last
 // handshake and the length of its allowed-IPs list), which it asks through
@@ -121,11 +121,13 @@ struct PeerSetInput {
   const ProxyPorts* proxy = nullptr;
 };
 
-// The wanted peers in the order hubs, then mesh peers, each in the
+// The one plan of the device: what the full synchronisation gives it, the
+// wanted peers in the order hubs, then mesh peers, each in the
 // configuration's order. Fails, before anything is planned, on an
 // unparsable hub key ("error parsing public key: ..."); an unparsable peer
 // key skips that peer only. Logs each decision under "wireguard" and
-// "routes".
-Result<std::vector<DesiredPeer>> PlanPeerSet(const PeerSetInput& in, DeviceView& device);
+// "routes". wireguard::PlanDeviceWrite turns it into the smallest write.
+using DevicePlan = std::vector<DesiredPeer>;
+Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device);
 
 }  // namespace palvenor::peerplan

@@ -506,7 +506,7 @@ TEST(PeerSetProxyTest, EndpointThroughTheProxysPorts) {
     }
     PeerSetInput in{.cfg = cfg, .states = states, .endpoints = eps, .now = kNow};
     if (c.proxy) in.proxy = &*c.proxy;
-    auto set = PlanPeerSet(in, dev);
+    auto set = Plan(in, dev);
     ASSERT_TRUE(set) << c.label;
     ASSERT_EQ(set->size(), 2u) << c.label;
     for (size_t i = 0; i < 2; ++i) {
@@ -583,10 +583,10 @@ TEST(PeerSetProxyTest, PortsPlanWhatLoopbackRecordsPlan) {
 
   FixedDevice dev_a, dev_b;
   dev_a.peers = dev_b.peers = device;
-  auto from_ports = PlanPeerSet(
+  auto from_ports = Plan(
       {.cfg = real, .states = states, .endpoints = real_eps, .now = kNow, .proxy = &ports}, dev_a);
   auto from_records =
-      PlanPeerSet({.cfg = rewritten, .states = states, .endpoints = rewritten_eps, .now = kNow}, dev_b);
+      Plan({.cfg = rewritten, .states = states, .endpoints = rewritten_eps, .now = kNow}, dev_b);
   ASSERT_TRUE(from_ports && from_records);
   ASSERT_EQ(from_ports->size(), from_records->size());
   ASSERT_EQ(from_ports->size(), 2 + records.size());
@@ -648,7 +648,7 @@ TEST(PeerSetTest, EndpointFromTheFacts) {
     if (c.facts) states.emplace("n1", *c.facts);
     FixedDevice dev;
     PeerSetInput in{.cfg = cfg, .states = states, .endpoints = eps, .now = kNow};
-    auto set = PlanPeerSet(in, dev);
+    auto set = Plan(in, dev);
     ASSERT_TRUE(set) << c.label;
     ASSERT_EQ(set->size(), 1u) << c.label;
     ASSERT_TRUE((*set)[0].endpoint.has_value()) << c.label;

@@ -115,7 +115,7 @@ Result<SyncPlan> PlanDeviceWrite(const models::Config& cfg, const Device& dev, c
 
   const models::Wireguard& wg = cfg.Wireguard;
   DeviceKeys keys(dev, (wg.Peers ? wg.Peers->size() : 0) + (wg.Servers ? wg.Servers->size() : 0));
-  auto wanted = peerplan::PlanPeerSet(
+  auto wanted = peerplan::Plan(
       {.cfg = cfg, .states = methods, .endpoints = endpoints, .now = now, .active_relay = active_relay, .proxy = proxy},
       keys);
   if (!wanted) return Fail(wanted.error());

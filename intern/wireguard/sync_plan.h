@@ -1,6 +1,6 @@
 // The device write of a full synchronisation.
 //
-// The wanted peer set comes from the peer plan (peerplan::PlanPeerSet:
+// The wanted peer set comes from the peer plan (peerplan::Plan:
 // endpoints, allowed IPs, keepalive); PlanDeviceWrite gives it the device's
 // view of each key and turns it into the smallest write: the private key
 // when it changes, the wanted entries that would change something, and the
