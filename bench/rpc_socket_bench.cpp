@@ -2,16 +2,26 @@
 // through the real client (one connection per call, as the command line and
 // the desktop program make them) to the real server, alone and with 64
 // clients at once. Reports p50 and p99 of the call time.
+//
+// BM_BareSocketRoundTrip is the floor on the same machine in the same run:
+// one connection per round trip of a small message to a server thread that
+// accepts, reads the caller's credentials, echoes and closes, with none of
+// the server's work. The gap between the two is what the RPC path costs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "intern/agent/agent.h"
@@ -97,6 +107,75 @@ void BM_GetAppStateOverSocket(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A server thread that echoes one message per connection, for the floor.
+struct BareServer {
+  std::string root;
+  sockaddr_un addr{};
+  int listener = -1;
+  std::thread thread;
+
+  BareServer() {
+    char tmpl[] = "/tmp/palvenor-bench-bare-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::string path = root + "/bare.sock";
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 256) != 0) {
+      std::abort();
+    }
+    // Detached: it serves until the process ends.
+    thread = std::thread([fd = listener] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        (void)::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+        char buf[256];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) (void)!::write(c, buf, static_cast<size_t>(n));
+        ::close(c);
+      }
+    });
+    thread.detach();
+  }
+};
+
+BareServer& GetBare() {
+  static BareServer s;
+  return s;
+}
+
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+  BareServer& s = GetBare();
+  std::vector<double> mine;
+  char msg[48] = "Daemon.GetAppState";
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = c >= 0 && ::connect(c, reinterpret_cast<const sockaddr*>(&s.addr), sizeof s.addr) == 0;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    ok = ok && ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    ok = ok && ::write(c, msg, sizeof msg) == static_cast<ssize_t>(sizeof msg);
+    ok = ok && ::read(c, msg, sizeof msg) > 0;
+    if (c >= 0) ::close(c);
+    auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) {
+      state.SkipWithError("bare round trip failed");
+      break;
+    }
+    mine.push_back(us);
+  }
+  {
+    std::lock_guard lock(samples_mu);
+    samples.insert(samples.end(), mine.begin(), mine.end());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Reports the percentiles of the samples the benchmark before it left.
 void BM_Report(benchmark::State& state) {
   for (auto _ : state) {
@@ -107,6 +186,10 @@ void BM_Report(benchmark::State& state) {
 BENCHMARK(BM_GetAppStateOverSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Report)->Iterations(1);
 BENCHMARK(BM_GetAppStateOverSocket)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Report)->Iterations(1);
+BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Report)->Iterations(1);
+BENCHMARK(BM_BareSocketRoundTrip)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Report)->Iterations(1);
 
 }  // namespace

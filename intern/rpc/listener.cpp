@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,9 +105,11 @@ void UnixListener::AcceptLoop() {
     if (stopping_) return;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     // For a moment after a connection came, look for the next one before
-    // sleeping. An idle acceptor never spins.
+    // sleeping, yielding the core between looks to any other thread that
+    // wants it. An idle acceptor never spins.
     int pr = 0;
     while (std::chrono::steady_clock::now() < spin_until && (pr = ::poll(fds, 2, 0)) == 0) {
+      ::sched_yield();
     }
     if (pr == 0) pr = ::poll(fds, 2, -1);
     if (pr < 0 && errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "intern/rpc/server.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -387,11 +388,14 @@ void Server::Hub::WorkerLoop() {
     // for a moment before it sleeps: callers that follow each other closely
     // (a command line making one call per connection, say) then meet a
     // worker awake instead of paying for a wake-up. An idle server never
-    // spins.
+    // spins, and a spinning worker yields its core between looks, so on a
+    // busy machine it does not hold off the caller or a worker running a
+    // call on the same core.
     if (!spinning.exchange(true)) {
       const auto until = Clock::now() + kSpin;
       do {
         n = ::epoll_wait(ep, &ev, 1, 0);
+        if (n == 0) ::sched_yield();
       } while (n == 0 && Clock::now() < until);
       spinning = false;
     }
