@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,29 @@ Result<Device> Control::GetDevice(std::string_view name) {
   UserspaceClient uapi(paths::GetPaths().WireguardRunDir);
   if (HasUserspaceSocket(uapi, name)) return uapi.GetDevice(name);
   return KernelClient().GetDevice(name);
+}
+
+bool Control::DeviceAnswers(std::string_view name) {
+  UserspaceClient uapi(paths::GetPaths().WireguardRunDir);
+  if (HasUserspaceSocket(uapi, name)) {
+    auto path = uapi.SocketPath(name);
+    sockaddr_un addr{};
+    if (!path || path->size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A socket file the program left behind takes no connection.
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  const bool ok = IsKernelWireGuard(sock, std::string(name));
+  ::close(sock);
+  return ok;
 }
 
 Status Control::ConfigureDevice(std::string_view name, const DeviceConfig& cfg) {

@@ -19,6 +19,9 @@ class Control final : public Client {
  public:
   Result<Device> GetDevice(std::string_view name) override;
   Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) override;
+  // A userspace device: its control socket takes a connection. Any other:
+  // the interface's driver is the kernel's WireGuard module.
+  bool DeviceAnswers(std::string_view name) override;
 };
 
 // The names of the host's WireGuard devices, in interface-index order:

@@ -77,6 +77,10 @@ class Client {
   virtual ~Client() = default;
   virtual Result<Device> GetDevice(std::string_view name) = 0;
   virtual Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) = 0;
+  // Whether the device answers at all: by reading it, unless the client
+  // has a cheaper way to ask (the host's control does, without reading a
+  // single peer).
+  virtual bool DeviceAnswers(std::string_view name) { return GetDevice(name).has_value(); }
 };
 
 // Checks the values of a configuration write before any is sent: keepalive

@@ -280,8 +280,10 @@ void Lifecycle::WireguardTunnelStop() const {
 }
 
 bool GetTunnelState() {
-  std::shared_lock lock(DeviceLock());
-  return GetControl().GetDevice(paths::WgInterface()).has_value();
+  // Asked without the device lock and without reading the device: the
+  // status methods ask on every call, and neither a full write in progress
+  // nor a thousand peers should slow their answer.
+  return GetControl().DeviceAnswers(paths::WgInterface());
 }
 
 std::string GetTunnelStatus() { return std::string(TunnelStateLabel(GetTunnelState())); }

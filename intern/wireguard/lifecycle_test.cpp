@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -297,6 +303,32 @@ TEST_F(LifecycleTest, StopMarksPeersSavesAndDeletes) {
   EXPECT_TRUE(Ran("ip link delete dev pwg0"));
   // The fake device still answers, so the label stays the device's truth.
   EXPECT_EQ(states_, (std::vector<std::string>{"Stopping", "Running"}));
+}
+
+// The tunnel's state is asked without reading the device: a userspace
+// device answers while its control socket takes a connection, and a socket
+// file left behind does not count.
+TEST(ControlTest, DeviceAnswersWithoutReadingTheDevice) {
+  testutil::TempDir dir;
+  paths::SetPathsRoot(dir.path());
+  const std::string run = paths::GetPaths().WireguardRunDir;
+  std::filesystem::create_directories(run);
+  Control control;
+  EXPECT_FALSE(control.DeviceAnswers("pvtest0")) << "no socket, no such kernel device";
+
+  const std::string path = run + "/pvtest0.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(control.DeviceAnswers("pvtest0"));
+  ::close(fd);  // the file stays, nobody listens
+  EXPECT_FALSE(control.DeviceAnswers("pvtest0"));
+  paths::SetPathsRoot("");
 }
 
 }  // namespace
