@@ -1,8 +1,8 @@
 // The configuration download's steps with many peers: decoding the answer,
-// applying it (the merge by public key, allowed IPs per stored state, hub
-// liveness, the saves of config.json and the peer states) once onto a fresh
-// store and again and again onto its own result as an idle sync pass does,
-// and the save of the local facts before each request. Run from a
+// applying it (the merge by public key, the save of config.json) once onto a
+// fresh store and again and again onto its own result as an idle sync pass
+// does without the download's memo, and the save of the local facts before
+// each request. Run from a
 // RelWithDebInfo build:
 //   build/rel/bench/central_bench
 #include <benchmark/benchmark.h>
@@ -83,32 +83,22 @@ const central::Stores& Setup() {
   return *parts;
 }
 
-// Half the peers of Answer(n) with a stored connection state (direct), so
-// both merge paths run.
-void SeedStates(palvenor::stores::PeerStateManager& states, int n) {
-  for (int i = 0; i < n; i += 2) {
-    palvenor::stores::PeerState s;
-    s.ConnectMethod = palvenor::stores::ConnectionState::Direct;
-    states.UpdatePeerState(fmt::format("node-{}.acme", i), s);
-  }
-}
-
 void BM_ApplyAnswer(benchmark::State& state) {
   const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
   const central::Host host = BenchHost();
-  // Half the peers with a stored state, so both merge paths run.
-  auto& states = parts.peer_states;
   for (auto _ : state) {
     state.PauseTiming();
-    states.Clear();
-    SeedStates(states, n);
+    // A fresh store: the stored peers are gone.
+    {
+      std::unique_lock lock(parts.config.Mutex());
+      parts.config.Instance().Wireguard.Peers.reset();
+    }
     state.ResumeTiming();
     auto st = central::ApplyAnswer(a, host, parts);
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
-  states.Flush();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
@@ -116,43 +106,34 @@ void BM_ApplyAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyAnswer)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// An idle pass: the same answer applied onto the record it produced, every
-// peer stored already and half of them with a connection state.
+// An idle pass without the memo: the same answer applied onto the record it
+// produced, every peer stored already.
 void BM_ApplyAnswerSteady(benchmark::State& state) {
   const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
   const central::Host host = BenchHost();
-  auto& states = parts.peer_states;
-  states.Clear();
-  SeedStates(states, n);
   if (auto st = central::ApplyAnswer(a, host, parts); !st) state.SkipWithError(st.error().text().c_str());
   for (auto _ : state) {
     auto st = central::ApplyAnswer(a, host, parts);
     if (!st) state.SkipWithError(st.error().text().c_str());
   }
-  states.Flush();
   state.counters["peers"] = n;
 }
 BENCHMARK(BM_ApplyAnswerSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The merge alone, as an idle pass runs it: every peer stored already, half
-// of them with a connection state; each iteration merges onto a fresh copy
-// of the stored list, as ApplyAnswer takes one.
+// The merge alone, as an idle pass runs it: every peer stored already; each
+// iteration merges onto a fresh copy of the stored list, as ApplyAnswer
+// takes one.
 void BM_MergePeers(benchmark::State& state) {
   Setup();
   int n = static_cast<int>(state.range(0));
   Json a = Answer(n);
-  palvenor::stores::PeerStateManager states("");
-  SeedStates(states, n);
-  central::PeerContext ctx;
-  ctx.network = "10.64.0.0/10";
-  ctx.now = palvenor::Now();
   const Json* list = central::Member(a, "Wireguard.Peers");
-  std::vector<palvenor::models::Peer> stored = central::MergePeers(list, {}, ctx, states);
+  std::vector<palvenor::models::Peer> stored = central::MergePeers(list, {});
   for (auto _ : state) {
     std::vector<palvenor::models::Peer> copy = stored;
-    auto merged = central::MergePeers(list, std::move(copy), ctx, states);
+    auto merged = central::MergePeers(list, std::move(copy));
     benchmark::DoNotOptimize(merged);
   }
   state.counters["peers"] = n;
@@ -184,11 +165,9 @@ void BM_SaveLocalFacts(benchmark::State& state) {
   const central::Stores& parts = Setup();
   int n = static_cast<int>(state.range(0));
   const central::Host host = BenchHost();
-  parts.peer_states.Clear();
   if (auto st = central::ApplyAnswer(Answer(n), host, parts); !st) state.SkipWithError(st.error().text().c_str());
   central::SaveLocalFacts(host, parts.config);
   for (auto _ : state) central::SaveLocalFacts(host, parts.config);
-  parts.peer_states.Flush();
 }
 BENCHMARK(BM_SaveLocalFacts)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -73,9 +73,13 @@ inline constexpr Duration kRecentContactWindow = std::chrono::seconds(135);
 
 // Every stored peer state as clients see it: the relative contact time,
 // whether the peer carries the whole network on the device, its handshake
-// liveness and, for a peer just lost, its previous method. The store keeps
-// its own values.
+// liveness, its liveness at the hub and, for a peer just lost, its previous
+// method. The store keeps its own values.
 stores::PeerStateMap PeersStateMapView(agent::Agent& agent);
+// Sets IsAliveWGHub of every configured peer's state in states from the
+// peer's LastHandshakeHub (at most models::kHubAliveSeconds before now); a
+// configured peer without a state gets a fresh one with its NodeID.
+void FillHubLiveness(const models::Config& cfg, stores::PeerStateMap& states, Time now);
 // Makes every relayed peer (whose node id contains search, when given) due
 // for a direct check now and ends its back-off; answers how many.
 int ForceRelayRetest(agent::Agent& agent, const std::string& search);

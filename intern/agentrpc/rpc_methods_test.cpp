@@ -320,6 +320,60 @@ TEST_F(RpcMethodsTest, PeersStateMapWindowsOnTheInjectedClock) {
   EXPECT_TRUE(TheAgent().peer_states().GetPeerState("older.acme").first.IsAliveWG);
 }
 
+// Liveness at the hub is shown from each configured peer's hub handshake
+// time at read time (at most 240 s old), for a peer without a stored state
+// too; the store keeps its own values.
+TEST_F(RpcMethodsTest, HubLivenessShownFromTheHubHandshake) {
+  Time now = Time::FromUnix(1'800'000'000);
+  SetClock(std::make_shared<FakeClock>(now));
+  struct Case {
+    const char* node;
+    Duration hub_age;  // negative: no hub handshake sent
+    bool stored;       // has a stored state (with IsAliveWGHub set)
+    bool want;
+  } cases[] = {
+      {"h240.acme", 240s, true, true},
+      {"h241.acme", 241s, true, false},
+      {"never.acme", -1s, true, false},
+      {"fresh.acme", 10s, false, true},
+      {"stale.acme", 3600s, false, false},
+  };
+  std::vector<models::Peer> peers;
+  for (const auto& c : cases) {
+    models::Peer p;
+    p.NodeID = c.node;
+    p.PublicKey = std::string("key-") + c.node;
+    if (c.hub_age >= 0s) p.LastHandshakeHub = now.Add(-c.hub_age);
+    peers.push_back(p);
+    if (c.stored) {
+      stores::PeerState st;
+      st.IsAliveWGHub = true;
+      st.ConnectMethod = stores::ConnectionState::Direct;
+      TheAgent().peer_states().UpdatePeerState(c.node, st);
+    }
+  }
+  EditConfig([&](models::Config& c) { c.Wireguard.Peers = peers; });
+  const auto stored = TheAgent().peer_states().GetPeersStateMap();
+
+  auto r = Call("GetPeersStateMap");
+  ASSERT_TRUE(r) << r.text();
+  const auto* map = r.reply.at("PeerStateMap").As<stores::PeerStateMap>();
+  ASSERT_NE(map, nullptr);
+  auto a = Call("GetAgentState");
+  ASSERT_TRUE(a) << a.text();
+  const auto* status = a.reply.at("PeersStatus").As<stores::PeerStateMap>();
+  ASSERT_NE(status, nullptr);
+  for (const auto* view : {map, status}) {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(view->contains(c.node)) << c.node;
+      EXPECT_EQ(view->at(c.node).IsAliveWGHub, c.want) << c.node;
+      EXPECT_EQ(view->at(c.node).NodeID, c.node);
+    }
+  }
+  EXPECT_EQ(map->at("h241.acme").ConnectMethod, stores::ConnectionState::Direct) << "other fields as stored";
+  EXPECT_EQ(TheAgent().peer_states().GetPeersStateMap(), stored) << "a read changes nothing";
+}
+
 TEST_F(RpcMethodsTest, ForceRelayRetestCountsOnlyRelayedPeers) {
   auto clock = std::make_shared<FakeClock>(Time::FromUnix(1'800'000'000));
   SetClock(clock);

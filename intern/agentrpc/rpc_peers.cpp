@@ -13,6 +13,7 @@
 #include "intern/config/manager.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/models/queries.h"
 #include "intern/httpclient/http.h"
 #include "intern/proxyowner/proxy_owner.h"
 #include "intern/stores/connection_state.h"
@@ -145,8 +146,8 @@ stores::PeerStateMap PeersStateMapView(agent::Agent& agent) {
   for (const auto& key : facts.whole_network) {
     if (auto it = node_by_key.find(key); it != node_by_key.end()) active_relays.insert(it->second);
   }
-  return agent.peer_states().Read([&](const stores::PeerStateMap& states) {
-    Time now = Now();
+  const Time now = Now();
+  stores::PeerStateMap view = agent.peer_states().Read([&](const stores::PeerStateMap& states) {
     stores::PeerStateMap out;
     for (const auto& [node_id, state] : states) {
       stores::PeerState copy = state;
@@ -166,6 +167,19 @@ stores::PeerStateMap PeersStateMapView(agent::Agent& agent) {
     }
     return out;
   });
+  FillHubLiveness(cfg, view, now);
+  return view;
+}
+
+void FillHubLiveness(const models::Config& cfg, stores::PeerStateMap& states, Time now) {
+  if (!cfg.Wireguard.Peers) return;
+  for (const auto& p : *cfg.Wireguard.Peers) {
+    if (p.NodeID.empty()) continue;
+    stores::PeerState& state = states[p.NodeID];
+    state.NodeID = p.NodeID;
+    state.IsAliveWGHub = !p.LastHandshakeHub.IsZero() &&
+                         now.Sub(p.LastHandshakeHub) <= std::chrono::seconds(models::kHubAliveSeconds);
+  }
 }
 
 int ForceRelayRetest(agent::Agent& agent, const std::string& search) {

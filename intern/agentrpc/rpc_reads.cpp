@@ -255,6 +255,7 @@ stores::PeerStateMap PeersStatusView(agent::Agent& agent, const models::Config& 
     state.NodeID = peer.NodeID;
     state.IsAliveWG = now.Sub(it->second.last_handshake) <= Duration(kAliveWG);
   }
+  FillHubLiveness(cfg, states, now);
   return states;
 }
 

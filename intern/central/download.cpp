@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "intern/central/answer_memo.h"
 #include "intern/central/commands.h"
 #include "intern/central/flags.h"
 #include "intern/central/host.h"
@@ -161,7 +162,11 @@ Status DecodeAnswer(const std::string& body, const std::string& content_encoding
   return {};
 }
 
-Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
+namespace {
+
+// ApplyAnswer, telling applied how the answer may be reused (left as it is
+// when the answer was set aside or failed).
+Status ApplyAnswerNoting(const Json& a, const Host& host, const Stores& parts, AppliedAnswer& applied) {
   logging::Trace(kArea, "processing response");
   auto& mgr = parts.config;
   if (auto st = mgr.Load(); !st) logging::Warnf(kArea, "reloading configuration: {}", st.error().text());
@@ -171,8 +176,11 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     return {};
   }
   Time now = Now();
-
-  PeerContext ctx;
+  // The record before the answer: when the answer changes nothing in it,
+  // Updated keeps its time as well and nothing is written.
+  mgr.SyncInstanceCopy();
+  const std::shared_ptr<const models::Config> before = mgr.Snapshot();
+  bool plain = true;
   // Network calls that the answer asks for run after the configuration lock
   // is released: the check of a new configuration server and the
   // confirmation of a termination.
@@ -189,6 +197,7 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     const std::string* err = Text(a, "Error");
     const Json* commands = Member(a, "Commands");
     const bool has_commands = commands != nullptr && commands->is_object();
+    if (has_commands) plain = false;
     auto finish_error_path = [&] {
       if (cfg.NodeName.empty()) cfg.NodeName = host.hostname();
       (void)mgr.SaveWhileLocked();
@@ -218,7 +227,9 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     if (const std::string* acct = Text(a, "AccountID")) {
       if (!cfg.AccountID.empty() && cfg.AccountID != *acct) {
         logging::Infof(kArea, "Account switch detected: {} -> {}, clearing stale state", cfg.AccountID, *acct);
+        plain = false;
         states.Clear();
+        states.Save();
         parts.test_modes.ClearAll();
         cfg.Routes = models::Routes{};
         cfg.Routes.Routes = std::vector<models::Route>{};
@@ -239,6 +250,7 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     }
     if (const std::string* cs = Text(a, "ConfigServer"); cs != nullptr && !cs->empty() && *cs != cfg.ConfigServer) {
       logging::Infof(kArea, "server provided new ConfigServer: {}", RedactURL(*cs));
+      plain = false;  // checked again by the next pass that brings it
       if (IsSchemeDowngrade(cfg.ConfigServer, *cs)) {
         logging::Warnf(kArea, "refusing new ConfigServer {}: it would move from https to another scheme, keeping {}",
                        RedactURL(*cs), RedactURL(cfg.ConfigServer));
@@ -268,8 +280,6 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     ApplySelf(Member(a, "Wireguard.Self"), cfg);
     cfg.Wireguard.Self->Gateway = host.default_gateway();
     if (const std::string* net = Text(a, "Wireguard.Network")) cfg.Wireguard.Network = *net;
-    ctx.network = cfg.Wireguard.Network;
-    ctx.routes = cfg.Routes;
   }
 
   std::optional<std::vector<models::Peer>> replaced_servers, replaced_peers;
@@ -282,7 +292,6 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     }
   }
 
-  ctx.now = now;
   // One copy of the stored peers, taken apart by the merge.
   std::vector<models::Peer> stored;
   {
@@ -290,11 +299,8 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     const auto& peers = std::as_const(mgr).Instance().Wireguard.Peers;
     if (peers) stored = *peers;
   }
-  auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
-  auto peers = MergePeers(Member(a, "Wireguard.Peers"), std::move(stored), ctx, states);
-  // The merge wrote every peer's hub liveness: one save of the states, also
-  // when the configuration cannot be saved below.
-  states.Save();
+  auto servers = BuildServers(Member(a, "Wireguard.Servers"));
+  auto peers = MergePeers(Member(a, "Wireguard.Peers"), std::move(stored));
   logging::Tracef(kArea, "downloaded {} peers", peers.size());
   std::unordered_set<std::string_view> kept;
   kept.reserve(peers.size());
@@ -323,11 +329,21 @@ Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
     }
     kept.clear();  // its views point into the list moved below
     replaced_peers = std::exchange(cfg.Wireguard.Peers, std::move(peers));
-    cfg.Updated = LocalTimeText(now);
+    cfg.Updated = before->Updated;
+    if (!(cfg == *before)) cfg.Updated = LocalTimeText(now);
     if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
+    applied.plain = plain;
+    applied.record = mgr.Snapshot();
   }
   for (const auto& [name, node_id] : removed) logging::Infof(kArea, "peer {} ({}) removed", name, node_id);
   return {};
+}
+
+}  // namespace
+
+Status ApplyAnswer(const Json& a, const Host& host, const Stores& parts) {
+  AppliedAnswer applied;
+  return ApplyAnswerNoting(a, host, parts, applied);
 }
 
 void SaveLocalFacts(const Host& host, config::ConfigManager& mgr) {
@@ -426,9 +442,30 @@ Status ConfigDownload(const Host& host, const Stores& parts, std::chrono::nanose
   if (resp->status != 200) return Failf("sync - server {} returned status code {}", shown, resp->status);
   // The daemon's stop began while the answer came in: apply nothing.
   if (httpclient::RequestsCancelled()) return Fail("sync - agent stopping, answer not applied");
+  const std::string encoding = resp->Header("Content-Encoding");
+  const AnswerKey key = AnswerKey::Of(resp->body, encoding);
+  AnswerMemo* memo = host.answer_memo.get();
+  if (memo != nullptr && memo->Unchanged(key, mgr, host.default_gateway())) {
+    // The answer the last passes applied, onto the record they left: the
+    // apply would change nothing, so nothing is decoded, merged or saved.
+    logging::Trace(kArea, "answer unchanged since the last pass, nothing to apply");
+    return {};
+  }
   Json answer = std::move(req);
-  if (auto st = DecodeAnswer(resp->body, resp->Header("Content-Encoding"), answer); !st) return st;
-  return ApplyAnswer(answer, host, parts);
+  if (auto st = DecodeAnswer(resp->body, encoding, answer); !st) {
+    if (memo != nullptr) memo->Forget();
+    return st;
+  }
+  AppliedAnswer applied;
+  auto st = ApplyAnswerNoting(answer, host, parts, applied);
+  if (memo != nullptr) {
+    if (st && applied.record) {
+      memo->Applied(key, mgr, std::move(applied));
+    } else {
+      memo->Forget();
+    }
+  }
+  return st;
 }
 
 }  // namespace palvenor::central

@@ -25,9 +25,9 @@ inline constexpr std::string_view kCapabilities = "cloak,probe,peerid,ports,copr
 inline constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
 // The stores a download reads and writes, owned by the caller: the live
-// configuration, the peers' run-time records (hub liveness, cleared on an
-// account switch), the connection-test modes and the virtual devices
-// (reported, and cleared on an account switch).
+// configuration, the peers' run-time records (cleared on an account
+// switch), the connection-test modes and the virtual devices (reported, and
+// cleared on an account switch).
 struct Stores {
   config::ConfigManager& config;
   stores::PeerStateManager& peer_states;
@@ -42,6 +42,8 @@ inline constexpr std::chrono::nanoseconds kDownloadTimeout = std::chrono::second
 // answer, the exchange within timeout. host answers what the report says of
 // this host (every member set). Errors end the caller's sync pass; an answer
 // set aside because the configuration changed locally meanwhile is no error.
+// An answer whose body equals the one the last two passes applied, onto the
+// record they left, is neither decoded nor applied (host.answer_memo).
 Status ConfigDownload(const Host& host, const Stores& parts, std::chrono::nanoseconds timeout = kDownloadTimeout);
 
 // This host's LAN endpoint: the outbound address and the proxy's public
@@ -64,7 +66,9 @@ jsonfields::Json BuildRequestBase(const Host& host, const config::ConfigManager&
 Status DecodeAnswer(const std::string& body, const std::string& content_encoding, jsonfields::Json& map);
 // Reloads the configuration file, then applies the decoded answer map in
 // order (error path, commands, settings, this node, hubs, peers) and saves;
-// host gives the node's name and gateway.
+// host gives the node's name and gateway. Updated is set to the time of the
+// download only when the answer changed the record: an answer that changes
+// nothing writes no file.
 Status ApplyAnswer(const jsonfields::Json& answer, const Host& host, const Stores& parts);
 
 }  // namespace palvenor::central

@@ -1,12 +1,15 @@
 #include "intern/central/download.h"
 
 #include <arpa/inet.h>
+#include <sys/inotify.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <thread>
 
@@ -437,6 +440,139 @@ TEST_F(DownloadTest, ConfigServerNeverMovesFromHTTPSToAnotherScheme) {
     EXPECT_EQ(log_.Has("refusing new ConfigServer " + http_server + ": it would move from https to another scheme"),
               !c.taken);
   }
+}
+
+// ---- unchanged answers ----
+
+// Counts the files of one directory that are written (closed after writing,
+// or moved into place) from its creation on, by name.
+class WriteCounter {
+ public:
+  explicit WriteCounter(const std::string& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+  }
+  ~WriteCounter() { ::close(fd_); }
+  // Writes of name since the last call.
+  int Take(const std::string& name) {
+    Drain();
+    return std::exchange(counts_[name], 0);
+  }
+
+ private:
+  void Drain() {
+    alignas(inotify_event) char buf[8192];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof(buf));
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len > 0) ++counts_[ev->name];
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::map<std::string, int> counts_;
+};
+
+// A pass whose answer and record did not change writes no file: neither
+// config.json nor the peer states; the third such pass does not even apply
+// the answer. Whatever changes (the answer, the file, the live record, the
+// gateway) is applied again, and answers that carry commands always are.
+TEST_F(DownloadTest, UnchangedAnswerWritesNothing) {
+  auto answer = [](const std::string& endpoint, bool commands = false) {
+    Json a = {{"AuthToken", "fixed-token-bob"},
+              {"AccountID", "Acme"},
+              {"Wireguard.Network", "10.77.0.0/24"},
+              {"Wireguard.Self", {{"NodeID", "self.acme"}, {"Name", "self"}, {"SecureIP", "10.77.0.5"}}},
+              {"Wireguard.Servers", Json::array({{{"Name", "hub"}, {"NodeID", "hub.acme"}, {"RelayHost", true},
+                                                  {"Endpoint", "198.51.100.1:51820"}, {"PublicKey", "hubkey"}}})},
+              {"Wireguard.Peers",
+               Json::array({{{"NodeID", "p.acme"}, {"Name", "p"}, {"PublicKey", "pk"}, {"Endpoint", endpoint},
+                             {"AllowedIPs", "10.77.0.9/32"},
+                             {"LastHandshake", "2026-01-05 09:03:07.045 +0000 UTC"},
+                             {"ConnectedHub", "2026-01-05 09:03:07.045 +0000 UTC"}}})}};
+    if (commands) a["Commands"] = {{"message", "hello node"}};
+    return a.dump();
+  };
+  const std::string a1 = answer("198.51.100.9:51820"), a2 = answer("198.51.100.10:51820");
+  const auto& paths = paths::GetPaths();
+  WriteCounter writes(paths.ConfigFile.substr(0, paths.ConfigFile.rfind('/')));
+  std::string gateway = "192.168.1.1";
+  host_.default_gateway = [&] { return gateway; };
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<void()> before;  // a change between passes
+    int config_writes;
+    bool applied;  // the answer was decoded and applied
+  } cases[] = {
+      {"first answer (after the first local facts)", a1, nullptr, 2, true},
+      {"the same again", a1, nullptr, 0, true},
+      {"the same a third time", a1, nullptr, 0, false},
+      {"and a fourth", a1, nullptr, 0, false},
+      {"a peer's endpoint changes", a2, nullptr, 1, true},
+      {"the same again", a2, nullptr, 0, true},
+      {"the same a third time", a2, nullptr, 0, false},
+      // Put back as the file holds it: nothing to write.
+      {"the live record changed", a2, [&] { config_->SetPeerEndpoint("pk", "192.0.2.1:1"); }, 0, true},
+      // That apply left the record the one before left: steady at once.
+      {"the same again", a2, nullptr, 0, false},
+      {"the file was edited", a2,
+       [&] {
+         std::string text = testutil::ReadFile(paths.ConfigFile);
+         text.replace(text.find("\"self\""), 6, "\"edited\"");
+         testutil::WriteFile(paths.ConfigFile, text);
+         writes.Take("config.json");
+       },
+       1, true},
+      {"a new gateway", a2, [&] { gateway = "192.168.1.254"; }, 1, true},
+      {"an answer with commands", answer("198.51.100.10:51820", true), nullptr, 0, true},
+      {"the same with commands again", answer("198.51.100.10:51820", true), nullptr, 0, true},
+      {"the same with commands a third time", answer("198.51.100.10:51820", true), nullptr, 0, true},
+  };
+  std::string updated;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) c.before();
+    log_.Clear();
+    C().AddOverride({.guid = Guid(), .body = c.body, .gzip = true, .times = 1});
+    ASSERT_TRUE(ConfigDownload(host_, Parts()));
+    peer_states_->Flush();
+    EXPECT_EQ(writes.Take("config.json"), c.config_writes);
+    EXPECT_EQ(writes.Take("peer-state.json"), 0);
+    EXPECT_EQ(log_.Has("answer unchanged since the last pass, nothing to apply"), !c.applied);
+    EXPECT_EQ(log_.Has("server message: hello node"), c.body.find("Commands") != std::string::npos);
+    auto cfg = Cfg();
+    ASSERT_TRUE(cfg.Wireguard.Peers);
+    ASSERT_EQ(cfg.Wireguard.Peers->size(), 1u);
+    EXPECT_EQ((*cfg.Wireguard.Peers)[0].Endpoint, Json::parse(c.body)["Wireguard.Peers"][0]["Endpoint"]);
+    EXPECT_EQ(cfg.NodeName, "self");
+    EXPECT_EQ(cfg.Wireguard.Self->Gateway, gateway);
+    ASSERT_TRUE(cfg.Wireguard.Servers);
+    EXPECT_TRUE((*cfg.Wireguard.Servers)[0].ConnectedHub.IsZero());
+    if (c.config_writes == 0) {
+      EXPECT_EQ(cfg.Updated, updated) << "kept while nothing changed";
+    }
+    EXPECT_EQ(cfg.Updated.size(), 19u);
+    updated = cfg.Updated;
+  }
+}
+
+// The download leaves the peer states alone: a new peer gets no state from
+// it, a stored state keeps every field.
+TEST_F(DownloadTest, PeerStatesAreNotTheDownloads) {
+  stores::PeerState st;
+  st.ConnectMethod = stores::ConnectionState::Direct;
+  st.IsAliveWGHub = true;
+  peer_states_->UpdatePeerState("printer.acme", st);
+  const auto before = peer_states_->GetPeersStateMap();
+  ASSERT_TRUE(ConfigDownload(host_, Parts()));
+  ASSERT_TRUE(Cfg().Wireguard.Peers);
+  ASSERT_EQ(Cfg().Wireguard.Peers->size(), 1u);
+  EXPECT_EQ(peer_states_->GetPeersStateMap(), before) << "no state added, none changed";
 }
 
 // ---- the local facts ----

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "intern/central/answer_memo.h"
 #include "intern/central/self_ports.h"
 #include "intern/common/hooks.h"
 #include "intern/hostnet/hostaddr.h"
@@ -27,6 +28,7 @@ Host Defaults() {
                                                           const std::vector<int>& candidates) {
     return cache->advertisedSelfPorts(tunnel_ip, candidates);
   };
+  h.answer_memo = std::make_shared<AnswerMemo>();
   return h;
 }
 
@@ -35,7 +37,7 @@ Host Defaults() {
 Host WithHostDefaults(Host host) {
   const Host d = Defaults();
   FillUnsetHooks(host, d, &Host::outbound_ip, &Host::hostname, &Host::default_gateway, &Host::proxy_port,
-                 &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping, &Host::self_ports);
+                 &Host::wg_local_endpoint, &Host::scan_ports, &Host::ping, &Host::self_ports, &Host::answer_memo);
   return host;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "intern/common/netaddr.h"
 
 namespace palvenor::central {
+
+class AnswerMemo;
 
 struct Host {
   // The address the kernel would use to reach the internet; invalid when
@@ -37,6 +40,9 @@ struct Host {
   // candidates, as list text (self_ports.h). The default keeps its last
   // answer for as long as this Host lives.
   std::function<std::string(std::string_view tunnel_ip, const std::vector<int>& candidates)> self_ports;
+  // The download's memo of its last applied answer (answer_memo.h); the
+  // default is a new one, kept for as long as this Host lives.
+  std::shared_ptr<AnswerMemo> answer_memo;
 };
 
 // host with every unset member set to the host's default; the functions of

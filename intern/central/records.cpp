@@ -1,13 +1,11 @@
 #include "intern/central/records.h"
 
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
-#include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/models/acl.h"
 #include "intern/peerplan/peer_plan.h"
@@ -209,7 +207,7 @@ void ApplySelf(const Json* value, models::Config& cfg) {
   cfg.Wireguard.Self = std::move(s);
 }
 
-std::vector<models::Peer> BuildServers(const Json* servers, Time now) {
+std::vector<models::Peer> BuildServers(const Json* servers) {
   std::vector<models::Peer> out;
   if (servers == nullptr || !servers->is_array()) {
     logging::Warnf(kArea, "no Wireguard.Servers in response");
@@ -240,7 +238,6 @@ std::vector<models::Peer> BuildServers(const Json* servers, Time now) {
     p.RelayHost = parseBool(Member(e, "RelayHost"));
     p.Cloak = parseBool(Member(e, "Cloak"));
     p.HostIDPort = parseInt(Member(e, "HostIDPort"), kHostIDPort);
-    p.ConnectedHub = now;
     out.push_back(std::move(p));
   }
   return out;
@@ -261,8 +258,7 @@ void TakeTime(const Json& o, std::string_view key, Time& field) {
 
 }  // namespace
 
-std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored, const PeerContext& ctx,
-                                     stores::PeerStateManager& states) {
+std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored) {
   std::vector<models::Peer> out;
   if (peers == nullptr || !peers->is_array()) {
     logging::Warnf(kArea, "no Wireguard.Peers in response");
@@ -336,15 +332,9 @@ std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer
                             {"LocalEndpoint", &p.LocalEndpoint}, {"PublicEndpoint", &p.PublicEndpoint}}) {
       TakeText(e, k, *field);
     }
-    // The stored connection state: only its method is read.
-    const std::optional<stores::ConnectionState> method =
-        states.Read([&](const stores::PeerStateMap& m) -> std::optional<stores::ConnectionState> {
-          auto it = m.find(p.NodeID);
-          if (it == m.end()) return std::nullopt;
-          return it->second.ConnectMethod;
-        });
-    const std::string* answer_ep = TextOf(e, "Endpoint");
-    if (answer_ep != nullptr) p.Endpoint = peerplan::AnswerEndpoint(p, *answer_ep, method);
+    // The answer's endpoint; an empty or undialable one keeps the earlier
+    // answer's.
+    if (const std::string* answer_ep = TextOf(e, "Endpoint")) p.Endpoint = peerplan::AnswerEndpoint(p, *answer_ep);
     if (key == nullptr) {
       logging::Warnf(kArea, "Peer {} missing PublicKey, skipping", p.NodeID);
       out.pop_back();
@@ -383,29 +373,10 @@ std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer
                       p.DiscoveredEndpoint, p.LocalEndpoint);
     }
 
-    if (method) {
-      p.AllowedIPs = peerplan::computeAllowedIPs(p, *method, ctx.network, ctx.routes);
-      logging::Tracef(kArea, "{} - computed AllowedIPs={} for state={} (vdevs={})", p.Name, p.AllowedIPs, *method,
-                      p.VirtualDevices ? p.VirtualDevices->size() : 0);
-    } else {
-      p.AllowedIPs.clear();
-      logging::Tracef(kArea, "{} - new peer, starting in relay mode", p.Name);
-    }
-
-    // Hub liveness: one read-modify-write under the store's lock, so a
-    // concurrent change of the other fields is never overwritten.
-    bool alive = !p.LastHandshakeHub.IsZero() &&
-                 ctx.now.Sub(p.LastHandshakeHub) <= std::chrono::seconds(kHubAliveSeconds);
-    // A record that holds this liveness already is left alone: an idle pass
-    // then leaves the store unchanged and its saver compares nothing.
-    states.Change([&](stores::PeerStateMap& peers) {
-      auto [it, added] = peers.try_emplace(p.NodeID);
-      auto& rec = it->second;
-      if (!added && rec.NodeID == p.NodeID && rec.IsAliveWGHub == alive) return false;
-      rec.NodeID = p.NodeID;
-      rec.IsAliveWGHub = alive;
-      return true;
-    });
+    // What the answer lists for the peer; the device's networks are planned
+    // from the connection state where the device is written.
+    const std::string* allowed = TextOf(e, "AllowedIPs");
+    p.AllowedIPs = allowed != nullptr ? *allowed : std::string();
   }
   return out;
 }

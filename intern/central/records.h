@@ -3,11 +3,11 @@
 //
 // This node and the hub servers are built new on every download. Peers are
 // merged onto the stored peer with the same public key, so a field the
-// server leaves out keeps its stored value; each peer's endpoint is chosen by
-// its stored connection state, its WireGuard allowed IPs are computed from
-// that state, and its hub-handshake liveness goes into the peer-state store.
-// Every problem with one record costs only that record or field and is
-// logged (area "sync").
+// server leaves out keeps its stored value. The records hold what the
+// server sent and nothing decided from a peer's connection state or the
+// time of the download: the same answer gives the same records. Every
+// problem with one record costs only that record or field and is logged
+// (area "sync").
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,6 @@
 #include "intern/common/time.h"
 #include "intern/models/config.h"
 #include "intern/hostnet/addrlist.h"
-#include "intern/stores/peer_state.h"
 #include "pkg/jsonfields/jsonfields.h"
 
 namespace palvenor::central {
@@ -29,8 +28,6 @@ using jsonfields::Json;
 
 // The host API port, the default of every HostIDPort.
 inline constexpr int64_t kHostIDPort = 51820;
-// A hub handshake at most this old keeps a peer's IsAliveWGHub set.
-inline constexpr int64_t kHubAliveSeconds = 240;
 
 // A JSON number truncated toward zero, or a text holding a whole decimal
 // number (optional sign); def for anything else, including nullptr.
@@ -54,26 +51,18 @@ std::vector<models::PeerVDev> ParseVDevList(const Json& list);
 // configuration lock for writing.
 void ApplySelf(const Json* self, models::Config& cfg);
 
-// The hub servers of "Wireguard.Servers" (no list: none). ConnectedHub of
-// each is now.
-std::vector<models::Peer> BuildServers(const Json* servers, Time now);
-
-// What the peer merge reads besides the answer.
-struct PeerContext {
-  std::string network;    // Wireguard.Network
-  models::Routes routes;  // for the gateway routes
-  Time now;
-};
+// The hub servers of "Wireguard.Servers" (no list: none). The answer gives
+// no hub connection time for a hub, so ConnectedHub stays zero (a hub
+// counts as online; the time of the download is no fact about the hub and
+// would make every answer's record a new one).
+std::vector<models::Peer> BuildServers(const Json* servers);
 
 // The peers of "Wireguard.Peers" (no list: none) merged onto stored by
-// public key (stored is taken apart: its peers move into the result). Reads
-// each peer's state from states and writes its IsAliveWGHub there (creating
-// an empty state for a peer without one).
-std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored, const PeerContext& ctx,
-                                     stores::PeerStateManager& states);
-
-// The rules that pick a peer's endpoint and allowed networks from its
-// connection state live in intern/peerplan (AnswerEndpoint,
-// computeAllowedIPs); MergePeers applies them.
+// public key (stored is taken apart: its peers move into the result).
+// Endpoint is the answer's "Endpoint" (peerplan::AnswerEndpoint: an empty or
+// undialable one keeps the stored one), AllowedIPs the answer's
+// "AllowedIPs" (empty when not sent). Merging an answer onto its own result
+// gives that result again (unless the answer lists a public key twice).
+std::vector<models::Peer> MergePeers(const Json* peers, std::vector<models::Peer> stored);
 
 }  // namespace palvenor::central

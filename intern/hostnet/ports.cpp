@@ -1,8 +1,17 @@
 #include "intern/hostnet/ports.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -137,7 +146,72 @@ Result<std::vector<Listener>> ListeningTCPFrom(const std::vector<std::string>& p
   return out;
 }
 
-Result<std::vector<Listener>> ListeningTCP() { return ListeningTCPFrom({"/proc/net/tcp", "/proc/net/tcp6"}); }
+Result<std::vector<Listener>> ListeningTCPDiag(int family) {
+  if (family != AF_INET && family != AF_INET6) return Failf("address family {}", family);
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Fail(Wrap("socket diagnostics", ErrnoError(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof(msg);
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &msg, sizeof(msg), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return Fail(Wrap("socket diagnostics request", ErrnoError(errno)));
+  }
+  std::vector<Listener> out;
+  alignas(nlmsghdr) char buf[32 * 1024];
+  while (true) {
+    const ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap("socket diagnostics answer", ErrnoError(errno)));
+    }
+    if (got == 0) return Fail("socket diagnostics answer: closed");
+    int len = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return Fail(Wrap("socket diagnostics", ErrnoError(h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -e->error : EIO)));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (d->idiag_state != TCP_LISTEN) continue;
+      Listener l;
+      l.Port = ntohs(d->id.idiag_sport);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), d->id.idiag_src, 16);
+      if (d->idiag_family == AF_INET) {
+        l.IP = Mapped(IPAddr::V4(b[0], b[1], b[2], b[3]));
+      } else {
+        l.IP = IPAddr::V6(b);
+      }
+      out.push_back(l);
+    }
+  }
+}
+
+Result<std::vector<Listener>> ListeningTCP() {
+  auto v4 = ListeningTCPDiag(AF_INET);
+  if (v4) {
+    auto v6 = ListeningTCPDiag(AF_INET6);
+    // A host without IPv6 has no such table to ask.
+    if (v6) v4->insert(v4->end(), v6->begin(), v6->end());
+    if (v6 || v6.error().IsErrno(EAFNOSUPPORT) || v6.error().IsErrno(ENOENT)) return v4;
+  }
+  return ListeningTCPFrom({"/proc/net/tcp", "/proc/net/tcp6"});
+}
 
 std::vector<int> ReachablePorts(const std::vector<Listener>& listeners, std::string_view ip,
                                 const std::vector<int>& wanted) {

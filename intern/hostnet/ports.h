@@ -30,9 +30,16 @@ Result<std::vector<Listener>> ParseListenTable(std::istream& in, std::vector<Lis
 // Decodes a local address field such as "0100007F:0016".
 Result<Listener> ParseLocalAddress(std::string_view field);
 
-// The listeners of /proc/net/tcp then /proc/net/tcp6. A file that cannot be
-// opened is skipped; its error is reported only when nothing was found.
+// This network namespace's listening TCP sockets (IPv4 then IPv6), from the
+// kernel's socket diagnostics, which walk the listening sockets only; when
+// those cannot be asked, the listeners of /proc/net/tcp then /proc/net/tcp6
+// (each read walks every socket of every namespace). A table file that
+// cannot be opened is skipped; its error is reported only when nothing was
+// found.
 Result<std::vector<Listener>> ListeningTCP();
+// The listening TCP sockets of one family (AF_INET, AF_INET6) from the
+// socket diagnostics alone.
+Result<std::vector<Listener>> ListeningTCPDiag(int family);
 // The same over other table files (tests).
 Result<std::vector<Listener>> ListeningTCPFrom(const std::vector<std::string>& paths);
 

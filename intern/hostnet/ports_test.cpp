@@ -1,7 +1,13 @@
 #include "intern/hostnet/ports.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "intern/testutil/testutil.h"
@@ -128,6 +134,73 @@ TEST(ListeningTCPFrom, ReadsBothTablesAndToleratesAMissingOne) {
 TEST(ListeningTCP, ReadsTheKernelTables) {
   auto got = ListeningTCP();
   EXPECT_TRUE(got) << got.error().text();
+}
+
+// A TCP socket of family bound to the loopback address on a free port,
+// listening or not; its port.
+struct LoopbackSocket {
+  int fd = -1;
+  uint16_t port = 0;
+  LoopbackSocket(int family, bool listen) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof(*a);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (listen && ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~LoopbackSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool Lists(const std::vector<Listener>& list, const std::string& ip, uint16_t port) {
+  return std::any_of(list.begin(), list.end(), [&](const Listener& l) {
+    return l.Port == port && l.IP.Unmap().String() == ip;
+  });
+}
+
+// The socket diagnostics list what the kernel's tables list: this
+// namespace's listening sockets with their addresses, and no socket that is
+// only bound.
+TEST(ListeningTCP, DiagnosticsAgreeWithTheTables) {
+  LoopbackSocket v4(AF_INET, true), v4_bound(AF_INET, false), v6(AF_INET6, true);
+  ASSERT_GE(v4.fd, 0);
+  ASSERT_GE(v4_bound.fd, 0);
+  auto diag4 = ListeningTCPDiag(AF_INET);
+  ASSERT_TRUE(diag4) << diag4.error().text();
+  auto tables = ListeningTCPFrom({"/proc/net/tcp", "/proc/net/tcp6"});
+  ASSERT_TRUE(tables) << tables.error().text();
+  auto all = ListeningTCP();
+  ASSERT_TRUE(all) << all.error().text();
+  for (const auto* list : {&*diag4, &*tables, &*all}) {
+    EXPECT_TRUE(Lists(*list, "127.0.0.1", v4.port));
+    EXPECT_FALSE(Lists(*list, "127.0.0.1", v4_bound.port)) << "bound, not listening";
+  }
+  for (const auto& l : *diag4) EXPECT_TRUE(l.IP.Is4In6()) << l.IP.String() << " in its IPv4-mapped form";
+  if (v6.fd >= 0) {
+    auto diag6 = ListeningTCPDiag(AF_INET6);
+    ASSERT_TRUE(diag6) << diag6.error().text();
+    for (const auto* list : {&*diag6, &*tables, &*all}) EXPECT_TRUE(Lists(*list, "::1", v6.port));
+  }
+  EXPECT_FALSE(ListeningTCPDiag(AF_UNIX));
 }
 
 TEST(ReachablePorts, Cases) {

@@ -19,6 +19,9 @@ inline constexpr int64_t kMinTunnelMTU = 1280;
 inline constexpr int64_t kMaxTunnelMTU = 1420;
 // Seconds since the hub last saw a peer within which it counts as online.
 inline constexpr int64_t kOnlineWindowSeconds = 300;
+// A hub handshake (LastHandshakeHub) at most this many seconds old counts as
+// the peer being alive at the hub (the peer state's IsAliveWGHub).
+inline constexpr int64_t kHubAliveSeconds = 240;
 
 // A version text "major.minor.patch[...]" is 1.3.1 or later, the first
 // version whose agents cloak, answer probes and run the identity responder

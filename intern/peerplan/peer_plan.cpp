@@ -66,28 +66,13 @@ std::string PeerEndpoint(const models::Peer& peer, const PeerFacts* facts) {
 
 std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", kProxyLoopbackHost, port); }
 
-std::string AnswerEndpoint(const models::Peer& peer, const std::string& answer,
-                           const std::optional<stores::ConnectionState>& state) {
-  std::string ep = answer;
-  if (!ep.empty() && endpoint::IsUndialable(ep)) {
-    logging::Debugf(kSyncArea, "{} - ignoring undialable endpoint {}", peer.Name, ep);
-    ep.clear();
-  }
-  if (state && *state == stores::ConnectionState::Local) {
-    if (!peer.LocalEndpoint.empty()) {
-      logging::Tracef(kSyncArea, "{} - using local endpoint {} (ConnectMethod={})", peer.Name, peer.LocalEndpoint,
-                      *state);
-      return peer.LocalEndpoint;
-    }
-    if (!ep.empty()) {
-      logging::Warnf(kSyncArea, "{} - local mode but no LocalEndpoint, using {}", peer.Name, ep);
-      return ep;
-    }
+std::string AnswerEndpoint(const models::Peer& peer, const std::string& answer) {
+  if (answer.empty()) return peer.Endpoint;
+  if (endpoint::IsUndialable(answer)) {
+    logging::Debugf(kSyncArea, "{} - ignoring undialable endpoint {}", peer.Name, answer);
     return peer.Endpoint;
   }
-  if (ep.empty()) return peer.Endpoint;
-  if (state) logging::Tracef(kSyncArea, "{} - using endpoint {} (ConnectMethod={})", peer.Name, ep, *state);
-  return ep;
+  return answer;
 }
 
 Result<std::string> SignalledEndpoint(std::string_view text) {

@@ -73,12 +73,10 @@ std::string StateEndpoint(const models::Peer& peer, stores::ConnectionState stat
 std::string LoopbackEndpoint(int port);
 
 // The endpoint a peer record keeps after a configuration download. answer
-// is the answer's "Endpoint" text; an undialable one counts as empty.
-// In Local state the LocalEndpoint wins, else the answer's; with neither,
-// and in every other state with an empty answer, the record keeps current.
-// Logs under "sync" as the download does.
-std::string AnswerEndpoint(const models::Peer& peer, const std::string& answer,
-                           const std::optional<stores::ConnectionState>& state);
+// is the answer's "Endpoint" text; an undialable one counts as empty, and an
+// empty one keeps the record's current endpoint. Logs under "sync" as the
+// download does.
+std::string AnswerEndpoint(const models::Peer& peer, const std::string& answer);
 
 // An endpoint another node signalled for a peer, in canonical form. Fails
 // ("<parse error>" or "not dialable") for anything but an address and port

@@ -300,34 +300,24 @@ TEST(ComputeAllowedIPsTest, StoredText) {
   for (const auto& c : cases) EXPECT_EQ(computeAllowedIPs(*c.peer, c.state, c.network, routes), c.want) << c.name;
 }
 
-TEST(AnswerEndpointTest, ByStoredState) {
+TEST(AnswerEndpointTest, TheAnswerElseTheStoredOne) {
   models::Peer p;
   p.Name = "b";
   p.Endpoint = "198.51.100.9:1000";
   p.LocalEndpoint = "192.168.1.30:51820";
-  models::Peer no_local = p;
-  no_local.LocalEndpoint.clear();
-  const std::optional<ConnectionState> none;
   struct Case {
     const char* name;
-    const models::Peer* peer;
     std::string answer;
-    std::optional<ConnectionState> state;
     std::string want;
   } cases[] = {
-      {"new answer", &p, "198.51.100.2:51820", ConnectionState::Direct, "198.51.100.2:51820"},
-      {"no state: the answer", &p, "198.51.100.2:51820", none, "198.51.100.2:51820"},
-      {"empty answer keeps", &p, "", ConnectionState::Direct, "198.51.100.9:1000"},
-      {"undialable answer keeps", &p, "192.168.0.5:4000", ConnectionState::Relayed, "198.51.100.9:1000"},
-      {"loopback answer keeps", &p, "127.0.0.1:4000", none, "198.51.100.9:1000"},
-      {"local: LocalEndpoint wins", &p, "198.51.100.2:51820", ConnectionState::Local, "192.168.1.30:51820"},
-      {"local, no LocalEndpoint: the answer", &no_local, "198.51.100.2:51820", ConnectionState::Local,
-       "198.51.100.2:51820"},
-      {"local, nothing: keeps", &no_local, "", ConnectionState::Local, "198.51.100.9:1000"},
+      {"new answer", "198.51.100.2:51820", "198.51.100.2:51820"},
+      {"empty answer keeps", "", "198.51.100.9:1000"},
+      {"undialable answer keeps", "192.168.0.5:4000", "198.51.100.9:1000"},
+      {"loopback answer keeps", "127.0.0.1:4000", "198.51.100.9:1000"},
+      {"a LocalEndpoint does not count", "198.51.100.3:51820", "198.51.100.3:51820"},
   };
   testutil::LogCapture log("trace", {"sync"});
-  for (const auto& c : cases) EXPECT_EQ(AnswerEndpoint(*c.peer, c.answer, c.state), c.want) << c.name;
-  EXPECT_TRUE(log.Has("b - local mode but no LocalEndpoint, using 198.51.100.2:51820"));
+  for (const auto& c : cases) EXPECT_EQ(AnswerEndpoint(p, c.answer), c.want) << c.name;
   EXPECT_TRUE(log.Has("b - ignoring undialable endpoint 192.168.0.5:4000"));
 }
 

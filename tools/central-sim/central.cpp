@@ -119,7 +119,8 @@ std::string Node::SignalID(std::string_view account_id) const { return Lower(nam
 
 std::string Node::Endpoint() const { return endpoint_override.empty() ? public_endpoint : endpoint_override; }
 
-Central::Central(Account account) : account_(std::move(account)) {
+Central::Central(Account account)
+    : account_(std::move(account)), offline_seen_(Time::FromUnix(Now().Unix() - 24 * 3600)) {
   for (const auto& u : account_.users) {
     if (!u.token.empty()) tokens_[u.token] = u.username;
   }
@@ -484,9 +485,10 @@ json Central::SelfRecord(const Node& n) const {
               {"VirtualDevices", VDevsJSON(n.vdevs)}};
 }
 
-// When the node was last connected to the hub: now, or a day ago for a node
-// the account marks offline.
-static Time HubSeen(const Node& n, Time now) { return n.offline ? now.Add(-std::chrono::hours(24)) : now; }
+// When the node was last connected to the hub: now, or, for a node the
+// account marks offline, a day before the service started (a time that
+// stays the same, as a real hub's last sight of a gone node does).
+static Time HubSeen(const Node& n, Time now, Time offline_seen) { return n.offline ? offline_seen : now; }
 
 json Central::DownloadPeer(const Node& n, Time now) const {
   return json{{"NodeID", n.node_id},
@@ -512,8 +514,8 @@ json Central::DownloadPeer(const Node& n, Time now) const {
               {"HostIDPort", 51820},
               {"PreviewPorts", n.preview_ports},
               {"VirtualDevices", VDevsJSON(n.vdevs)},
-              {"LastHandshake", DownloadTimeText(HubSeen(n, now))},
-              {"ConnectedHub", DownloadTimeText(HubSeen(n, now))}};
+              {"LastHandshake", DownloadTimeText(HubSeen(n, now, offline_seen_))},
+              {"ConnectedHub", DownloadTimeText(HubSeen(n, now, offline_seen_))}};
 }
 
 json Central::FullPeer(const Node& n, Time now) const {
@@ -535,8 +537,8 @@ json Central::FullPeer(const Node& n, Time now) const {
             {"PersistentKeepalive", "25"},
             {"HostIDPort", 51820},
             {"ACL", n.acl},
-            {"LastHandshakeHub", HubSeen(n, now).UTC().RFC3339()},
-            {"ConnectedHub", HubSeen(n, now).UTC().RFC3339()},
+            {"LastHandshakeHub", HubSeen(n, now, offline_seen_).UTC().RFC3339()},
+            {"ConnectedHub", HubSeen(n, now, offline_seen_).UTC().RFC3339()},
             {"Version", n.version},
             {"Build", n.build},
             {"VirtualDevices", VDevsJSON(n.vdevs)}};

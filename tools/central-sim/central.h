@@ -189,6 +189,9 @@ class Central {
   std::optional<Override> TakeOverride(const std::string& guid, const std::string& path);
 
   Account account_;
+  // A day before this service started, in whole seconds: when the nodes the
+  // account marks offline were last on the hub, the same in every answer.
+  Time offline_seen_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> tokens_;  // token -> user name as in the account
   std::vector<Node> nodes_;                    // in registration order

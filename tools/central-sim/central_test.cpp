@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tools/central-sim/sim_testing.h"
 
@@ -129,7 +130,8 @@ int64_t DownloadSeconds(const std::string& text) {
 }
 
 // Static peers marked offline are shown as last connected to the hub a day
-// ago; the others as connected now. The flag must be true or false.
+// ago, at the same time in every answer; the others as connected now. The
+// flag must be true or false.
 TEST_F(SimTest, OfflineStaticPeersWereLastOnTheHubADayAgo) {
   for (auto [name, offline] : {std::pair{"printer", true}, {"camera", false}}) {
     auto node = ParseNodeSpec(json{{"Name", name}, {"PublicKey", std::string("pk-") + name}, {"Offline", offline}},
@@ -152,6 +154,15 @@ TEST_F(SimTest, OfflineStaticPeersWereLastOnTheHubADayAgo) {
   }
   ASSERT_TRUE(seen.contains("printer") && seen.contains("camera"));
   EXPECT_NEAR(static_cast<double>(seen["camera"] - seen["printer"]), 86400.0, 5.0);
+
+  auto printer_times = [](const json& answer) {
+    for (const auto& p : answer["Wireguard.Peers"]) {
+      if (p["Name"] == "printer") return p["ConnectedHub"].get<std::string>() + "|" + p["LastHandshake"].get<std::string>();
+    }
+    return std::string();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(printer_times(Download(kGuidA, Login(), "alpha")), printer_times(a)) << "the same in every answer";
 }
 
 TEST_F(SimTest, DownloadWithBadTokenLogsTheNodeOut) {

@@ -1,13 +1,16 @@
 // libFuzzer target for the central service's configuration download answer
 // as the sync pass reads it: the JSON document, then this node's record, the
-// hub servers, the peers merged onto stored ones (with their peer states),
-// the port definitions and the records' addresses and times.
+// hub servers, the peers merged onto stored ones, the port definitions and
+// the records' addresses and times.
 //
-// Checks: nothing crashes; every merged peer keeps a public key, and each
-// peer's WireGuard settings can be computed for every connection state.
+// Checks: nothing crashes; every merged peer keeps a public key; merging the
+// answer onto its own result gives that result again when no key is sent
+// twice; and each peer's WireGuard settings can be computed for every
+// connection state.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <set>
 #include <string_view>
 
 #include "intern/central/records.h"
@@ -53,21 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseInt(Member(a, "SyncInterval"), 60);
   if (const Json* t = Member(a, "Time"); t != nullptr && t->is_string()) (void)ParseServerTime(t->get<std::string>());
 
-  Time now = Time::FromUnix(1'700'000'000, 0, 0);
-  auto servers = BuildServers(Member(a, "Wireguard.Servers"), now);
-  static stores::PeerStateManager states("");
-  states.Clear();
-  PeerContext ctx{.network = "10.77.0.0/24", .routes = cfg.Routes, .now = now};
-  auto peers = MergePeers(Member(a, "Wireguard.Peers"), {StoredPeer()}, ctx, states);
-  for (const auto* list : {&servers, &peers}) {
-    for (const auto& p : *list) {
+  const std::string network = "10.77.0.0/24";
+  auto servers = BuildServers(Member(a, "Wireguard.Servers"));
+  const Json* list = Member(a, "Wireguard.Peers");
+  auto peers = MergePeers(list, {StoredPeer()});
+  for (const auto* l : {&servers, &peers}) {
+    for (const auto& p : *l) {
       for (auto state : {stores::ConnectionState::Unknown, stores::ConnectionState::Direct,
                          stores::ConnectionState::Local, stores::ConnectionState::Dead}) {
-        (void)peerplan::computeAllowedIPs(p, state, ctx.network, ctx.routes);
-        (void)peerplan::PlanPeer(p, state, peerplan::getRouteIPsForGateway(p, ctx.routes), ctx.network);
+        (void)peerplan::computeAllowedIPs(p, state, network, cfg.Routes);
+        (void)peerplan::PlanPeer(p, state, peerplan::getRouteIPsForGateway(p, cfg.Routes), network);
       }
     }
   }
-  for (const auto& p : peers) FUZZ_CHECK(!p.PublicKey.empty());
+  std::set<std::string> keys;
+  for (const auto& p : peers) {
+    FUZZ_CHECK(!p.PublicKey.empty());
+    keys.insert(p.PublicKey);
+  }
+  if (keys.size() == peers.size()) FUZZ_CHECK(MergePeers(list, peers) == peers);
   return 0;
 }
