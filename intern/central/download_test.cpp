@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -517,7 +518,10 @@ TEST_F(DownloadTest, UnchangedAnswerWritesNothing) {
       {"the same again", a2, nullptr, 0, true},
       {"the same a third time", a2, nullptr, 0, false},
       // Put back as the file holds it: nothing to write.
-      {"the live record changed", a2, [&] { config_->SetPeerEndpoint("pk", "192.0.2.1:1"); }, 0, true},
+      {"the live record changed", a2, [&] {
+         std::unique_lock lock(config_->Mutex());
+         (*config_->Instance().Wireguard.Peers)[0].Endpoint = "192.0.2.1:1";
+       }, 0, true},
       // That apply left the record the one before left: steady at once.
       {"the same again", a2, nullptr, 0, false},
       {"the file was edited", a2,
