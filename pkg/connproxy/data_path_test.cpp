@@ -179,7 +179,9 @@ class CoalescedReadTest : public ::testing::TestWithParam<CoalesceCase> {};
 TEST_P(CoalescedReadTest, ReadsASegmentedSend) {
   auto rx = *UdpSocket::Bind(Local(0));
   auto tx = *UdpSocket::Bind(Local(0));
-  if (GetParam().enabled) ASSERT_TRUE(rx->EnableCoalescedReads());
+  if (GetParam().enabled) {
+    ASSERT_TRUE(rx->EnableCoalescedReads());
+  }
   auto run = MessageRun(5, 208, 64);
   SendSegmented(*tx, run, 208, rx->local());
   Bytes all;
