@@ -5,7 +5,8 @@
 // public sockets and B's receive loop, and arrive at B's WireGuard stand-in.
 // The same traffic sent straight from socket to socket is the no-proxy base.
 // Prints packets per second, throughput, loss, heap allocations per packet
-// on the proxy path, and the ratio of each proxied run to the base.
+// on the proxy path, the proxies' CPU time per packet (both proxies' tasks
+// together), and the ratio of each proxied run to the base.
 //
 // Then one packet at a time goes there and back (a ping-pong, 2000 times),
 // and the median round trip through the proxies is compared with the direct
@@ -15,6 +16,7 @@
 //
 // Usage: proxy_rate_bench [seconds per run, default 3]
 // Build with RelWithDebInfo for meaningful figures.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,7 +25,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,10 +50,36 @@ void BigBuffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
 }
 
+// CPU time (user + system, in seconds) of this process's threads whose name
+// starts with "proxy-": the proxies' data-path tasks.
+double ProxyThreadSeconds() {
+  long ticks = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + ent->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind("proxy-", 0) != 0) continue;
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    // Fields after the name in parentheses; utime and stime are fields 14, 15.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+  }
+  ::closedir(d);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
   double pps = 0;
   double loss = 0;
   double allocs_per_packet = 0;
+  double cpu_us_per_packet = 0;
   double rtt_us = 0;
   double paced_rtt_us = 0;
 };
@@ -105,11 +136,13 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   uint64_t sent0 = sent;
   uint64_t recv0 = received.load();
   uint64_t alloc0 = palvenor::bench::AllocationCount();
+  double cpu0 = ProxyThreadSeconds();
   auto t0 = Clock::now();
   send_for(seconds);
   auto t1 = Clock::now();
   uint64_t recv1 = received.load();
   uint64_t allocs = palvenor::bench::AllocationCount() - alloc0;
+  double cpu = ProxyThreadSeconds() - cpu0;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t recv_all = received.load();
   stop = true;
@@ -120,6 +153,7 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   uint64_t s = sent - sent0;
   r.loss = s ? 1.0 - static_cast<double>(recv_all - recv0) / static_cast<double>(s) : 0;
   r.allocs_per_packet = recv1 > recv0 ? static_cast<double>(allocs) / static_cast<double>(recv1 - recv0) : 0;
+  r.cpu_us_per_packet = recv1 > recv0 ? cpu * 1e6 / static_cast<double>(recv1 - recv0) : 0;
   return r;
 }
 
@@ -202,8 +236,8 @@ Result RunDirect(double seconds) {
 
 void Print(const char* name, const Result& r, const Result* base) {
   double gbps = r.pps * kPacketSize * 8 / 1e9;
-  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f", name, r.pps, gbps, r.loss * 100,
-              r.allocs_per_packet);
+  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f  proxy CPU %.2f us/pkt", name, r.pps,
+              gbps, r.loss * 100, r.allocs_per_packet, r.cpu_us_per_packet);
   std::printf("  median RTT %.1f us, paced %.1f us", r.rtt_us, r.paced_rtt_us);
   if (base != nullptr && base->pps > 0) {
     std::printf("  ratio %.3f  added RTT %+.1f us, paced %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us,

@@ -131,11 +131,40 @@ proxy_ticks() {
 # far (every socket of it: WireGuard's, the proxy's, iperf3's).
 rcvbuf_drops() { ip netns exec "$1" nstat -asz UdpRcvbufErrors 2>/dev/null | awk '$1 == "UdpRcvbufErrors" {v = $2} END {print v + 0}'; }
 
+# The same drops by socket, from the sockets still open in a namespace:
+# prints "wireguard public entries" (socket_drops <ns> <mode>: WireGuard
+# listens on 51820 without the proxy, else on 51821 behind the proxy's
+# public port 51820; the proxy's entry sockets are on 127.0.0.128). What the
+# namespace dropped beyond these was dropped at sockets already closed
+# (iperf3's test sockets).
+socket_drops() {
+  ip netns exec "$1" ss -uamn 2>/dev/null | python3 -c '
+import re, sys
+wg = pub = ent = 0
+wg_port, pub_port = (":51820", None) if sys.argv[1] == "none" else (":51821", ":51820")
+lines = sys.stdin.read().split("\n")
+for i, line in enumerate(lines):
+    f = line.split()
+    if len(f) < 5 or f[0] != "UNCONN":
+        continue
+    m = re.search(r"skmem:\(.*?,d(\d+)\)", line + (lines[i + 1] if i + 1 < len(lines) else ""))
+    d = int(m.group(1)) if m else 0
+    local = f[3]
+    if local.endswith(wg_port):
+        wg += d
+    elif pub_port and local.endswith(pub_port):
+        pub += d
+    elif local.startswith("127.0.0.128:"):
+        ent += d
+print(wg, pub, ent)' "$2"
+}
+
 json() { python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print($2)" "$1"; }
 
 # run_mode <none|plain|cloaked>: prints "tcp_bps udp_bps udp_loss median_rtt_us drops_a drops_b
-# proxy_cpu" (proxy_cpu: the two proxies' CPU time during the timed pings,
-# as a share of one core)
+# proxy_cpu wg_a pub_a ent_a wg_b pub_b ent_b" (proxy_cpu: the two proxies'
+# CPU time during the timed pings, as a share of one core; then each side's
+# drops by socket, socket_drops)
 run_mode() {
   local mode=$1
   local drops1 drops2
@@ -172,8 +201,10 @@ import re,statistics,sys
 t=[float(m) for m in re.findall(r'time=([0-9.]+) ms', open(sys.argv[1]).read())]
 print(statistics.median(t)*1000 if t else float('nan'))" "$WORK/ping.txt")
   drops1=$(( $(rcvbuf_drops "$NS1") - drops1 )); drops2=$(( $(rcvbuf_drops "$NS2") - drops2 ))
+  local by_socket
+  by_socket="$(socket_drops "$NS1" "${mode%2}") $(socket_drops "$NS2" "${mode%2}")"
   stop_sides
-  echo "$tcp $udp $loss $rtt $drops1 $drops2 $cpu"
+  echo "$tcp $udp $loss $rtt $drops1 $drops2 $cpu $by_socket"
 }
 
 printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings, %s rounds\n" \
@@ -198,11 +229,14 @@ for line in open(sys.argv[1]):
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
 names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
          "cloaked2": "proxy2 cloaked"}
-tcp0, udp0, _, rtt0, _, _, _ = med["none"]
+tcp0, udp0, _, rtt0 = med["none"][:4]
 for m in (m for m in names if m in med):
-    tcp, udp, loss, rtt, drops1, drops2, cpu = med[m]
+    tcp, udp, loss, rtt, drops1, drops2, cpu, wg1, pub1, ent1, wg2, pub2, ent2 = med[m]
     print(f"{names[m]:<14} TCP {tcp/1e6:8.0f} Mbit/s   UDP {udp/1e6:8.0f} Mbit/s (loss {loss:5.2f}%)   "
           f"median RTT {rtt:7.1f} us   buffer drops sender/receiver side {drops1:.0f}/{drops2:.0f}")
+    print(f"{'':<14} drops by socket, sender/receiver side: WireGuard {wg1:.0f}/{wg2:.0f}   "
+          f"proxy public {pub1:.0f}/{pub2:.0f}   proxy entries {ent1:.0f}/{ent2:.0f}   "
+          f"closed (iperf3) {drops1-wg1-pub1-ent1:.0f}/{drops2-wg2-pub2-ent2:.0f}")
     if m != "none":
         print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us   "
               f"proxy CPU during pings {cpu*100:.1f}% of a core")

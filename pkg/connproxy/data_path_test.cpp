@@ -1,4 +1,5 @@
-// The data path's socket buffers, and its tasks sleeping while the tunnel is idle.
+// The data path's socket buffers, coalesced reads, and its tasks sleeping
+// while the tunnel is idle.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/connproxy/proxy_testing.h"
+#include "pkg/connproxy/quic_frame.h"
 
 namespace palvenor::connproxy {
 namespace {
@@ -134,6 +136,140 @@ TEST(DataPathBuffers, ProxySocketsStartLargeAndTiersNeverShrinkThem) {
   ASSERT_TRUE(a.proxy->RebindPublicPort());
   EXPECT_GE(*ProxyTestPeer::PublicSocket(*a.proxy)->RecvBuffer(), want_pub);
 }
+
+// Sends datagrams (each at most `seg` bytes, all but the last exactly that)
+// from sock to `to` as one segmented send.
+void SendSegmented(UdpSocket& sock, const std::vector<Bytes>& datagrams, size_t seg, WireAddr to) {
+  Bytes joined;
+  for (const auto& d : datagrams) joined.insert(joined.end(), d.begin(), d.end());
+  sockaddr_in sa = to.ToSockaddr();
+  iovec iov{joined.data(), joined.size()};
+  mmsghdr m{};
+  m.msg_hdr.msg_name = &sa;
+  m.msg_hdr.msg_namelen = sizeof sa;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+  SegmentControl room;
+  SetSegmentSize(m, room, static_cast<uint16_t>(seg));
+  auto sent = sock.SendBatch(std::span<mmsghdr>(&m, 1));
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_EQ(*sent, 1);
+}
+
+// A run of datagrams of one size, the last shorter.
+std::vector<Bytes> MessageRun(int count, size_t size, size_t last) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(WGTransport(0xC0DE0000 + static_cast<uint32_t>(i), i + 1 == count ? last : size,
+                              static_cast<uint8_t>(i)));
+  }
+  return out;
+}
+
+struct CoalesceCase {
+  const char* name;
+  bool enabled;
+};
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.name; }
+
+class CoalescedReadTest : public ::testing::TestWithParam<CoalesceCase> {};
+
+// With coalesced reads a segmented send arrives as one read that names the
+// segment size; without, as the datagrams one by one, with no size.
+TEST_P(CoalescedReadTest, ReadsASegmentedSend) {
+  auto rx = *UdpSocket::Bind(Local(0));
+  auto tx = *UdpSocket::Bind(Local(0));
+  if (GetParam().enabled) {
+    ASSERT_TRUE(rx->EnableCoalescedReads());
+  }
+  auto run = MessageRun(5, 208, 64);
+  SendSegmented(*tx, run, 208, rx->local());
+  Bytes all;
+  for (const auto& d : run) all.insert(all.end(), d.begin(), d.end());
+
+  Bytes got;
+  std::vector<size_t> sizes;
+  pollfd p{rx->fd(), POLLIN, 0};
+  while (got.size() < all.size() && ::poll(&p, 1, 2000) > 0) {
+    Bytes buf(65536);
+    CoalescedControl control{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(rx->fd(), &m, 0);
+    ASSERT_GT(n, 0);
+    sizes.push_back(CoalescedSegmentSize(m));
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  EXPECT_EQ(got, all);
+  if (GetParam().enabled) {
+    EXPECT_EQ(sizes, std::vector<size_t>{208});
+  } else {
+    EXPECT_EQ(sizes, std::vector<size_t>(run.size(), 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CoalescedReadTest,
+                         ::testing::Values(CoalesceCase{"coalesced", true}, CoalesceCase{"one_by_one", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cloaked message framed as a cloaked peer sends it: short header, then
+// the masked message.
+Bytes CloakedFrame(const Bytes& msg) {
+  auto t = NewXORTransform(kDefaultMaxPad, kCloakingKey);
+  Bytes out(kShortHeaderSize + msg.size() + kDefaultMaxPad);
+  std::copy(msg.begin(), msg.end(), out.begin() + kShortHeaderSize);
+  auto w = t->Wrap(std::span<uint8_t>(out).subspan(kShortHeaderSize), msg.size());
+  out.resize(kShortHeaderSize + w->size());
+  fillQUICHeader(std::span<uint8_t, kShortHeaderSize>(out.data(), kShortHeaderSize), nullptr);
+  return out;
+}
+
+struct RunCase {
+  const char* name;
+  Cloaking mode;
+  int count;
+};
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveRunTest : public ::testing::TestWithParam<RunCase> {};
+
+// A peer's run of datagrams sent as one segmented send, which the public
+// socket reads in one piece, reaches WireGuard as the same datagrams in the
+// same order, uncloaked when they were cloaked.
+TEST_P(ReceiveRunTest, ReachesWireGuardDatagramByDatagram) {
+  const auto& c = GetParam();
+  ProxyUnderTest a;
+  auto peer = *UdpSocket::Bind(Local(0));
+  ASSERT_GT(a.proxy->RegisterPeer(peer->local().String(), c.mode, PeerGUID{"p"}, PeerName{"p"},
+                                  EndpointKind::kStatic),
+            0);
+  auto run = MessageRun(c.count, 1408, 96);
+  std::vector<Bytes> frames;
+  for (const auto& m : run) frames.push_back(c.mode == Cloaking::kCloaked ? CloakedFrame(m) : m);
+  SendSegmented(*peer, frames, frames.front().size(), a.public_addr());
+  std::vector<Bytes> got;
+  while (got.size() < run.size()) {
+    auto g = a.wg.Recv();
+    if (!g) break;
+    got.push_back(std::move(g->data));
+  }
+  std::vector<size_t> sizes, want_sizes;
+  for (const auto& g : got) sizes.push_back(g.size());
+  for (const auto& m : run) want_sizes.push_back(m.size());
+  ASSERT_EQ(sizes, want_sizes);
+  for (size_t i = 0; i < run.size(); ++i) EXPECT_TRUE(got[i] == run[i]) << "datagram " << i << " changed";
+  EXPECT_TRUE(a.wg.Drain(50ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReceiveRunTest,
+                         ::testing::Values(RunCase{"plain", Cloaking::kPlain, 40},
+                                           RunCase{"cloaked", Cloaking::kCloaked, 40},
+                                           RunCase{"plain_one", Cloaking::kPlain, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // CPU time (user + system, in clock ticks) of this process's threads whose
 // name starts with prefix.

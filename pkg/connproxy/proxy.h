@@ -11,7 +11,8 @@
 // socket carries path probes and QUIC-like disguise packets.
 //
 // Data path: batches (recvmmsg/sendmmsg), runs of same-size packets to one
-// destination as one segmented send (UDP_SEGMENT), fixed buffers per task,
+// destination as one segmented send (UDP_SEGMENT), a peer's segmented run
+// read from the public socket in one piece (UDP_GRO), fixed buffers per task,
 // binary address keys, the entry lock taken for reading only, nothing
 // formatted per packet unless tracing is on. Each packet crosses exactly one
 // task of each proxy: the receive loop (which waits in the public socket's

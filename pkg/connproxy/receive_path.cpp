@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -162,6 +163,7 @@ void Proxy::loop(std::stop_token) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
+  std::array<CoalescedControl, kBatch> control{};
   auto out = std::make_unique<InboundBatch>(*this);
   std::shared_ptr<UdpSocket> watched;
   bool blocking = false;
@@ -173,6 +175,9 @@ void Proxy::loop(std::stop_token) {
       // the socket's own read, which Close (stop, rebind) interrupts.
       watched = c;
       blocking = c && !c->closed() && c->SetBlockingReads();
+      // A peer's run of datagrams sent as one segmented send then arrives
+      // as one read instead of being cut up in the kernel on the way in.
+      if (c && !c->closed()) (void)c->EnableCoalescedReads();
     }
     const bool usable = c && !c->closed();
     if (!usable || !blocking) {
@@ -193,6 +198,8 @@ void Proxy::loop(std::stop_token) {
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
       msgs[i].msg_len = 0;
     }
     // One call waits for the next datagram and takes the rest of the queue
@@ -210,7 +217,17 @@ void Proxy::loop(std::stop_token) {
     out->now = now;
     for (int i = 0; i < *got; ++i) {
       std::span<uint8_t> d(bufs.data() + i * kRecvSize, msgs[i].msg_len);
-      handleDatagram(*out, d, WireAddr::FromSockaddr(from[i]), now);
+      WireAddr src = WireAddr::FromSockaddr(from[i]);
+      const size_t seg = CoalescedSegmentSize(msgs[i].msg_hdr);
+      if (seg == 0 || seg >= d.size()) {
+        handleDatagram(*out, d, src, now);
+        continue;
+      }
+      // A coalesced read: the sender's datagrams back to back, each handled
+      // as if it had come on its own.
+      for (size_t at = 0; at < d.size(); at += seg) {
+        handleDatagram(*out, d.subspan(at, std::min(seg, d.size() - at)), src, now);
+      }
     }
     out->Flush();
   }

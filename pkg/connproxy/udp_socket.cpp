@@ -120,6 +120,25 @@ Status UdpSocket::SetBlockingReads() {
   return {};
 }
 
+Status UdpSocket::EnableCoalescedReads() {
+  int on = 1;
+  if (::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return Fail(ErrnoError(errno));
+  return {};
+}
+
+size_t CoalescedSegmentSize(const msghdr& msg) {
+  if (msg.msg_control == nullptr) return 0;
+  // CMSG_NXTHDR takes a non-const header; it only reads it.
+  auto* m = const_cast<msghdr*>(&msg);
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
+  return 0;
+}
+
 Status UdpSocket::SetRecvBuffer(int bytes) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return Fail(ErrnoError(errno));
   return {};

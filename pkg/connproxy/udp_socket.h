@@ -62,6 +62,12 @@ class UdpSocket {
   Result<int> RecvBatchWait(std::span<mmsghdr> msgs);
   // Lets RecvBatchWait block. Every other operation keeps not waiting.
   Status SetBlockingReads();
+  // Lets the kernel hand over a run of datagrams of one size from one
+  // sender (a segmented send, or datagrams the device coalesced) as one
+  // read (UDP_GRO): the buffer then holds the datagrams back to back and a
+  // control message gives their size (CoalescedSegmentSize). A reader that
+  // enables it must give every message room for that control message.
+  Status EnableCoalescedReads();
 
   Status SetRecvBuffer(int bytes);
   // SO_RCVBUF as the kernel reports it.
@@ -90,6 +96,14 @@ class UdpSocket {
   std::atomic<bool> closed_{false};
   std::atomic<int> waiting_readers_{0};  // callers inside RecvBatchWait
 };
+
+// Room for the control message of a coalesced read.
+using CoalescedControl = std::array<uint8_t, CMSG_SPACE(sizeof(int))>;
+
+// The size of each datagram of a coalesced read (all but the last, which
+// may be shorter), from msg's control data; 0 when the read holds one
+// datagram as sent.
+size_t CoalescedSegmentSize(const msghdr& msg);
 
 // Room for the one control message of a segmented send.
 using SegmentControl = std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>;
