@@ -188,21 +188,4 @@ PeerPlan PlanOf(std::string_view endpoint, std::vector<IPNet> networks) {
   return plan;
 }
 
-std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
-                              const models::Routes& routes) {
-  ConnectionConfig cc;
-  if (peer.RelayHost) {
-    cc = GetRelayHostConfig(peer, network);
-  } else {
-    cc = GetConnectionConfig(peer, state, getRouteIPsForGateway(peer, routes));
-  }
-  std::string out;
-  for (const auto& n : cc.networks) {
-    if (!n.valid()) continue;
-    if (!out.empty()) out += ',';
-    out += n.String();
-  }
-  return out;
-}
-
 }  // namespace palvenor::peerplan

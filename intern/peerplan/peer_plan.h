@@ -176,11 +176,5 @@ PeerPlan PlanPeer(const models::Peer& peer, stores::ConnectionState state, const
 // A plan of a given endpoint and networks, keepalive by the same rule.
 PeerPlan PlanOf(std::string_view endpoint, std::vector<IPNet> networks);
 
-// The peer's WireGuard allowed networks for a connection state as the
-// configuration record stores them, joined by commas ("" for none): rule 2
-// or 3 of PlanPeer with the gateway's routes (for a network gateway only);
-// networks that do not parse are left out of the text.
-std::string computeAllowedIPs(const models::Peer& peer, stores::ConnectionState state, std::string_view network,
-                              const models::Routes& routes);
 
 }  // namespace palvenor::peerplan

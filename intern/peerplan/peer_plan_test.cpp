@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "intern/logging/logging.h"
+#include "intern/peerplan/device_write.h"
 #include "intern/testutil/log_capture.h"
 
 namespace palvenor::peerplan {
@@ -139,10 +140,12 @@ TEST(GatewayRuleTest, EveryCallerOneTable) {
     std::vector<std::string> dests;
     for (const auto* r : GatewayRoutes(peer, cfg.Routes)) dests.push_back(r->Dest);
     EXPECT_EQ(dests, want_dests) << peer.NodeID;
-    // What the plan writes for a direct peer holds the same routes.
-    EXPECT_EQ(computeAllowedIPs(peer, ConnectionState::Direct, "", cfg.Routes),
-              fmt::format("{}", fmt::join(want_nets, ",")))
+    // What the plan writes for a direct peer, and a route change's write,
+    // hold the same routes.
+    EXPECT_EQ(Texts(PlanPeer(peer, ConnectionState::Direct, getRouteIPsForGateway(peer, cfg.Routes), "").networks),
+              want_nets)
         << peer.NodeID;
+    EXPECT_EQ(Texts(GatewayNetworks(cfg, peer)), want_nets) << peer.NodeID;
   }
 
   // A route's own gateway wins over the default; without either it goes
@@ -266,38 +269,6 @@ TEST(PlanPeerTest, RulesInOrder) {
     EXPECT_EQ(Texts(got.networks), c.nets) << c.name;
     EXPECT_EQ(got.keepalive, c.keepalive) << c.name;
   }
-}
-
-TEST(ComputeAllowedIPsTest, StoredText) {
-  models::Routes routes;
-  routes.Enabled = true;
-  routes.Routes = std::vector<models::Route>{
-      {.Dest = "x", .Gateway = "GW", .ResolvedIPs = std::vector<std::string>{"203.0.113.0/24", "", "203.0.114.1"},
-       .Enabled = true}};
-  models::Peer gw = PeerWithVDevs();
-  gw.Name = "gw";
-  models::Peer gw_on = gw;
-  gw_on.NetworkGateway = true;
-  models::Peer relay = gw;
-  relay.RelayHost = true;
-  models::Peer no_addr = gw;
-  no_addr.SecureIP.clear();
-  struct Case {
-    const char* name;
-    const models::Peer* peer;
-    ConnectionState state;
-    std::string network;
-    std::string want;
-  } cases[] = {
-      {"direct", &gw, ConnectionState::Direct, "10.77.0.0/24", "10.77.0.9/32,10.77.0.50/32"},
-      {"gateway routes only for a network gateway", &gw_on, ConnectionState::Local, "10.77.0.0/24",
-       "10.77.0.9/32,10.77.0.50/32,203.0.113.0/24,203.0.114.1/32"},
-      {"relayed", &gw_on, ConnectionState::Relayed, "10.77.0.0/24", ""},
-      {"relay host whatever the state", &relay, ConnectionState::Dead, "10.77.0.0/24", "10.77.0.9/32,10.77.0.0/24"},
-      {"relay host, no network: left out", &relay, ConnectionState::Direct, "", "10.77.0.9/32"},
-      {"unparsable address left out", &no_addr, ConnectionState::Direct, "", "10.77.0.50/32"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(computeAllowedIPs(*c.peer, c.state, c.network, routes), c.want) << c.name;
 }
 
 TEST(AnswerEndpointTest, TheAnswerElseTheStoredOne) {

@@ -64,7 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& p : *l) {
       for (auto state : {stores::ConnectionState::Unknown, stores::ConnectionState::Direct,
                          stores::ConnectionState::Local, stores::ConnectionState::Dead}) {
-        (void)peerplan::computeAllowedIPs(p, state, network, cfg.Routes);
         (void)peerplan::PlanPeer(p, state, peerplan::getRouteIPsForGateway(p, cfg.Routes), network);
       }
     }
