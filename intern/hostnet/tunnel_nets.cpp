@@ -41,14 +41,24 @@ std::string TunnelNetRefusal(const IPPrefix& net, const std::vector<IPAddr>& und
   if (!net.valid()) return "not a network";
   const IPPrefix masked = net.Masked();
   if (masked.addr().IsUnspecified()) return "unspecified address";
-  for (const auto& r : kRefusedRanges) {
-    auto range = IPPrefix::Parse(r.prefix);
-    if (range && masked.bits() >= range->bits() && range->Overlaps(masked)) {
-      return fmt::format("{} range", r.why);
+  // Parsed once: a pass checks every peer's address against them.
+  static const std::vector<std::pair<IPPrefix, const char*>> refused = [] {
+    std::vector<std::pair<IPPrefix, const char*>> out;
+    for (const auto& r : kRefusedRanges) {
+      if (auto range = IPPrefix::Parse(r.prefix)) out.emplace_back(*range, r.why);
     }
+    return out;
+  }();
+  for (const auto& [range, why] : refused) {
+    if (masked.bits() >= range.bits() && range.Overlaps(masked)) return fmt::format("{} range", why);
   }
+  // A peer's tunnel address is one address, checked against every endpoint
+  // of the configuration: equality, not a mask per endpoint.
+  const bool single = masked.IsSingleIP();
   for (const auto& ip : underlay) {
-    if (masked.Contains(ip)) return fmt::format("covers the underlay address {}", ip.String());
+    if (single ? ip == masked.addr() : masked.Contains(ip)) {
+      return fmt::format("covers the underlay address {}", ip.String());
+    }
   }
   return "";
 }
