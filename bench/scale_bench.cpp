@@ -13,8 +13,15 @@
 //                number (from the agent's "device write" debug lines: only
 //                at --log-level debug, the default here; the agent's own
 //                default is info)
-//   RSS, threads of the agent after the idle passes, and the size of its
-//                config.json
+//   file writes/pass
+//                how often config.json and the peer-state file were written
+//                over those passes, divided by their number: seen from
+//                outside the agent by inotify on their directory (a file
+//                closed after writing under its own name, or a temporary
+//                renamed onto it, as the agent's stores save)
+//   RSS, threads of the agent half an interval after the last idle pass
+//                (between two passes, after the pass's own clean-up), and
+//                the size of its config.json
 //
 // --smaps adds, after the table, where the agent's resident memory lies
 // after the idle passes: its smaps_rollup, one row per mapped file segment
@@ -36,6 +43,7 @@
 // build through bench/scale_bench.sh. Not run by CI.
 #include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +61,7 @@
 #include <fmt/format.h>
 
 #include "bench/smaps_report.h"
+#include "intern/paths/paths.h"
 #include "intern/system/runner.h"
 #include "tests/e2e/harness.h"
 
@@ -87,6 +96,9 @@ struct Row {
   double idle_cpu_ms = 0;
   double idle_child_ms = 0;
   double writes_per_pass = 0;
+  double file_writes_per_pass = 0;
+  size_t config_writes = 0;      // over the counted passes
+  size_t peer_state_writes = 0;  // likewise
   long rss_kb = 0;
   int threads = 0;
   long config_bytes = 0;
@@ -183,6 +195,66 @@ class PerfRecord {
   pid_t pid_ = -1;
 };
 
+// Counts, from outside the writer, how often chosen files of one directory
+// were written: closed after writing under their own name, or a file renamed
+// onto them (the atomic write-and-rename of the agent's stores).
+class FileWriteWatch {
+ public:
+  FileWriteWatch(const std::string& dir, std::vector<std::string> names) : names_(std::move(names)) {
+    counts_.assign(names_.size(), 0);
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileWriteWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileWriteWatch(const FileWriteWatch&) = delete;
+  FileWriteWatch& operator=(const FileWriteWatch&) = delete;
+  bool ok() const { return fd_ >= 0 && !overflow_; }
+  // Reads the events queued so far and returns the writes of each name
+  // since the last Reset.
+  const std::vector<size_t>& Counts() {
+    Drain();
+    return counts_;
+  }
+  void Reset() {
+    Drain();
+    counts_.assign(names_.size(), 0);
+    overflow_ = false;
+  }
+
+ private:
+  void Drain() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* at = buf; at < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        if (ev->mask & IN_Q_OVERFLOW) overflow_ = true;
+        if (ev->len > 0) {
+          std::string_view name(ev->name);
+          for (size_t i = 0; i < names_.size(); ++i) {
+            if (name == names_[i]) ++counts_[i];
+          }
+        }
+        at += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+
+  std::vector<std::string> names_;
+  std::vector<size_t> counts_;
+  int fd_ = -1;
+  bool overflow_ = false;
+};
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 Row Measure(const Options& o, int peers) {
   Row row{.peers = peers};
   auto fail = [&](std::string why) {
@@ -201,6 +273,11 @@ Row Measure(const Options& o, int peers) {
   auto node = mesh.AddNode("scale");
   if (!node) return fail(node.error().text());
   const std::string log_path = (*node)->box->HostPath("/var/log/palvenor/palvenor.log");
+  // The agent in the box runs on the real system's paths.
+  const paths::Paths agent_paths = paths::Paths::ForRoot("/");
+  const std::string config_file = (*node)->box->HostPath(agent_paths.ConfigFile);
+  const std::string state_dir = config_file.substr(0, config_file.rfind('/'));
+  FileWriteWatch file_writes(state_dir, {BaseName(agent_paths.ConfigFile), BaseName(agent_paths.PeerStateFile)});
   PerfRecord first_perf;
   auto t0 = Clock::now();
   if (o.perf_dir.empty()) {
@@ -240,11 +317,14 @@ Row Measure(const Options& o, int peers) {
   };
   if (!wait_passes(kSettledPasses)) return fail("the agent did not settle:\n" + mesh.LogTail(**node, 30));
   const CPU cpu_settled = ProcessCPU(pid);
+  file_writes.Reset();
   {
     PerfRecord perf(o.perf_dir, fmt::format("idle-{}", peers), pid);
     if (!wait_passes(kSettledPasses + o.idle_passes)) return fail("idle passes missing:\n" + mesh.LogTail(**node, 30));
   }
   const CPU cpu_idle = ProcessCPU(pid);
+  const std::vector<size_t> writes = file_writes.Counts();
+  if (!file_writes.ok()) return fail("cannot watch " + state_dir + " (inotify)");
   const std::string log = ReadAll(log_path);
   const auto ends = Finds(log, kPassDone);
   // Both CPU samples were taken within 250 ms of a pass's line.
@@ -253,6 +333,12 @@ Row Measure(const Options& o, int peers) {
   row.idle_child_ms = (cpu_idle.children - cpu_settled.children) * 1000.0 / static_cast<double>(counted);
   row.writes_per_pass = static_cast<double>(Finds(log, kDeviceWrite, ends[kSettledPasses - 1]).size()) /
                         static_cast<double>(counted);
+  row.config_writes = writes[0];
+  row.peer_state_writes = writes[1];
+  row.file_writes_per_pass = static_cast<double>(writes[0] + writes[1]) / static_cast<double>(counted);
+  // Right after a pass's line the pass may still be giving memory back:
+  // resident memory is read between two passes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.interval * 500));
   row.rss_kb = StatusValue(pid, "VmRSS");
   row.threads = static_cast<int>(StatusValue(pid, "Threads"));
   if (o.smaps) row.smaps = bench::SmapsReport(pid, 30);
@@ -338,8 +424,8 @@ int main(int argc, char** argv) {
   std::printf("agent against the stand-in, sync interval %ds, %zu idle passes after the third, log level %s%s\n",
               o.interval, o.idle_passes, o.log_level.c_str(),
               o.log_level == "debug" || o.log_level == "trace" ? "" : " (device writes not counted: debug lines)");
-  std::printf("%7s %11s %10s %14s %12s %12s %9s %8s %12s\n", "peers", "first wall", "first CPU", "idle CPU/pass",
-              "+children", "writes/pass", "RSS", "threads", "config.json");
+  std::printf("%7s %11s %10s %14s %12s %12s %17s %9s %8s %12s\n", "peers", "first wall", "first CPU",
+              "idle CPU/pass", "+children", "writes/pass", "file writes/pass", "RSS", "threads", "config.json");
   int code = 0;
   for (const Row& r : rows) {
     if (!r.error.empty()) {
@@ -347,9 +433,15 @@ int main(int argc, char** argv) {
       code = 1;
       continue;
     }
-    std::printf("%7d %10.2fs %9.2fs %12.1fms %10.1fms %12.2f %6.1f MB %8d %9.1f kB\n", r.peers, r.first_wall_s,
-                r.first_cpu_s, r.idle_cpu_ms, r.idle_child_ms, r.writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0,
-                r.threads, static_cast<double>(r.config_bytes) / 1024.0);
+    std::printf("%7d %10.2fs %9.2fs %12.1fms %10.1fms %12.2f %17.2f %6.1f MB %8d %9.1f kB\n", r.peers,
+                r.first_wall_s, r.first_cpu_s, r.idle_cpu_ms, r.idle_child_ms, r.writes_per_pass,
+                r.file_writes_per_pass, static_cast<double>(r.rss_kb) / 1024.0, r.threads,
+                static_cast<double>(r.config_bytes) / 1024.0);
+  }
+  for (const Row& r : rows) {
+    if (!r.error.empty() || r.config_writes + r.peer_state_writes == 0) continue;
+    std::printf("%d peers: file writes over the idle passes: config.json %zu, peer-state file %zu\n", r.peers,
+                r.config_writes, r.peer_state_writes);
   }
   for (const Row& r : rows) {
     if (r.smaps.empty()) continue;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Scale benchmark: one real agent in a network namespace against the stand-in
 # central service with an account of 100, 1000 and 5000 static peers; prints
-# one table (first pass, idle passes, device writes, memory, threads,
-# config.json). Builds what it needs in build/rel (RelWithDebInfo, no
+# one table (first pass, idle passes, device writes, writes of config.json
+# and the peer-state file, memory, threads, config.json's size). Builds what it needs in build/rel (RelWithDebInfo, no
 # sanitizers) first.
 #
 #   sudo bench/scale_bench.sh                      # the table

@@ -2,7 +2,10 @@
 
 #include <execinfo.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -67,6 +70,49 @@ std::string CurrentStack() {
   return out;
 }
 
+namespace {
+
+// Anonymous memory the process keeps resident that the allocator does not
+// hand out: free heap pages a pass touched and gave back (plus the
+// process's few other anonymous pages, which hardly move). 0 when unknown.
+size_t ResidentSlack() {
+  size_t resident = 0, shared = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "re")) {
+    size_t size = 0;
+    if (std::fscanf(f, "%zu %zu %zu", &size, &resident, &shared) != 3) resident = shared = 0;
+    std::fclose(f);
+  }
+  if (resident <= shared) return 0;
+  const size_t anon = (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 mi = ::mallinfo2();
+  const size_t in_use = mi.uordblks + mi.hblkhd;
+  return anon > in_use ? anon - in_use : 0;
+}
+
+// A pass decodes and copies the whole configuration. When the pages it
+// freed stay resident beyond what stayed after the last trim by more than
+// this, they go back to the system rather than keeping the pass's
+// high-water mark resident until the next pass; a pass that touched little
+// (an idle one that found nothing new) pays no trim.
+constexpr size_t kTrimSlack = size_t{2} << 20;
+std::atomic<size_t> g_slack_after_trim{0};
+std::atomic<bool> g_trimmed{false};
+
+void TrimAfterPass() {
+  const size_t slack = ResidentSlack();
+  if (g_trimmed.load(std::memory_order_relaxed) &&
+      slack < g_slack_after_trim.load(std::memory_order_relaxed) + kTrimSlack) {
+    return;
+  }
+  ::malloc_trim(0);
+  const size_t after = ResidentSlack();
+  g_slack_after_trim.store(after, std::memory_order_relaxed);
+  g_trimmed.store(true, std::memory_order_relaxed);
+  logging::Debugf("sync", "heap trimmed: {} kB of freed memory resident, {} kB after", slack >> 10, after >> 10);
+}
+
+}  // namespace
+
 Status RunSyncTask(const SyncPass& pass) {
   if (!SyncRunning().SetIfNotRunning()) {
     logging::Trace("sync", "already running, skipping");
@@ -89,12 +135,7 @@ Status RunSyncTask(const SyncPass& pass) {
   if (!result) logging::Debugf("sync", "sync incomplete: {}", result.error());
   QueueEvent(kEventSyncComplete);
   SyncRunning().Set(false);
-  // A pass decodes and copies the whole configuration; give the pages it
-  // freed back to the system rather than keeping the pass's high-water mark
-  // resident until the next pass. The next pass faults some of them in
-  // again, but at 1000 peers keeping them cost about 7 MB of resident memory
-  // for some 30 ms less CPU per idle pass.
-  ::malloc_trim(0);
+  TrimAfterPass();
   return result;
 }
 

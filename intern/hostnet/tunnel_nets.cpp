@@ -1,5 +1,10 @@
 #include "intern/hostnet/tunnel_nets.h"
 
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "intern/common/log_text.h"
@@ -41,14 +46,35 @@ std::string TunnelNetRefusal(const IPPrefix& net, const std::vector<IPAddr>& und
   if (!net.valid()) return "not a network";
   const IPPrefix masked = net.Masked();
   if (masked.addr().IsUnspecified()) return "unspecified address";
-  for (const auto& r : kRefusedRanges) {
-    auto range = IPPrefix::Parse(r.prefix);
-    if (range && masked.bits() >= range->bits() && range->Overlaps(masked)) {
-      return fmt::format("{} range", r.why);
+  // Parsed once: a pass checks every peer's address against them.
+  static const std::vector<std::pair<IPPrefix, const char*>> refused = [] {
+    std::vector<std::pair<IPPrefix, const char*>> out;
+    for (const auto& r : kRefusedRanges) {
+      if (auto range = IPPrefix::Parse(r.prefix)) out.emplace_back(*range, r.why);
     }
+    return out;
+  }();
+  for (const auto& [range, why] : refused) {
+    if (masked.bits() >= range.bits() && range.Overlaps(masked)) return fmt::format("{} range", why);
+  }
+  // A peer's tunnel address is one IPv4 address, checked against every
+  // endpoint of the configuration: a word compare, not a mask per endpoint.
+  const IPAddr want = masked.addr();
+  auto refuse = [](const IPAddr& ip) { return fmt::format("covers the underlay address {}", ip.String()); };
+  if (masked.IsSingleIP() && want.Is4()) {
+    auto word = [](const IPAddr& ip) {
+      uint32_t w;
+      std::memcpy(&w, ip.bytes().data(), sizeof w);
+      return w;
+    };
+    const uint32_t want_word = word(want);
+    for (const auto& ip : underlay) {
+      if (ip.Is4() && word(ip) == want_word) return refuse(ip);
+    }
+    return "";
   }
   for (const auto& ip : underlay) {
-    if (masked.Contains(ip)) return fmt::format("covers the underlay address {}", ip.String());
+    if (masked.Contains(ip)) return refuse(ip);
   }
   return "";
 }

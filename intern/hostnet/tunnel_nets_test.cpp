@@ -13,7 +13,10 @@ IPPrefix Net(const char* text) { return *IPPrefix::Parse(text); }
 IPAddr Addr(const char* text) { return *IPAddr::TryParse(text); }
 
 TEST(TunnelNetsTest, RefusalsByRangeAndUnderlay) {
-  const std::vector<IPAddr> underlay = {Addr("198.51.100.2"), Addr("198.51.100.1"), Addr("2001:db8::7")};
+  // a4d:5::1 begins with the bytes of 10.77.0.5: an IPv6 endpoint never
+  // refuses an IPv4 address.
+  const std::vector<IPAddr> underlay = {Addr("198.51.100.2"), Addr("198.51.100.1"), Addr("2001:db8::7"),
+                                        Addr("a4d:5::1")};
   struct Case {
     const char* net;
     std::string why;  // "" for carried
@@ -39,6 +42,7 @@ TEST(TunnelNetsTest, RefusalsByRangeAndUnderlay) {
            {"198.51.100.0/24", "covers the underlay address 198.51.100.2"},
            {"198.51.100.1/32", "covers the underlay address 198.51.100.1"},
            {"2001:db8::/64", "covers the underlay address 2001:db8::7"},
+           {"2001:db8::7/128", "covers the underlay address 2001:db8::7"},
        }) {
     EXPECT_EQ(TunnelNetRefusal(Net(c.net), underlay), c.why) << c.net;
   }
