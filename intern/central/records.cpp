@@ -141,6 +141,9 @@ std::vector<models::PeerVDev> ParseVDevList(const Json& list) {
 
 void ApplySelf(const Json* value, models::Config& cfg) {
   models::Self s;
+  // The proxy's port is this node's run-time fact, not the server's: it
+  // stays, so an answer that changed nothing leaves the record as it was.
+  if (cfg.Wireguard.Self) s.ProxyPort = cfg.Wireguard.Self->ProxyPort;
   if (value == nullptr || !value->is_object()) {
     logging::Warnf(kArea, "server didn't send Wireguard.Self, using empty");
     s.HostIDPort = kHostIDPort;

@@ -115,6 +115,23 @@ TEST(SelfRecord, EndpointRulesAndAbsentValues) {
   logging::SetSink(nullptr);
 }
 
+// The proxy's public port is set on the record at run time and never sent:
+// an answer keeps it, so the same answer leaves the record equal and the
+// download writes nothing.
+TEST(SelfRecord, RunTimeProxyPortStays) {
+  const Json self = J(R"({"NodeID":"acme.me","Name":"me","PublicEndpoint":"198.51.100.7:51820"})");
+  models::Config cfg;
+  ApplySelf(&self, cfg);
+  cfg.Wireguard.Self->ProxyPort = 41641;
+  const models::Config before = cfg;
+  ApplySelf(&self, cfg);
+  EXPECT_EQ(cfg.Wireguard.Self->ProxyPort, 41641);
+  EXPECT_EQ(cfg, before);
+  const Json not_object = J("[1]");
+  ApplySelf(&not_object, cfg);
+  EXPECT_EQ(cfg.Wireguard.Self->ProxyPort, 41641);
+}
+
 // A hub's record holds what the answer sent: no time of the download, so
 // the same answer gives the same record.
 TEST(Servers, BuiltNewAsSent) {

@@ -38,6 +38,21 @@ bool Identical(const PeerStateMap& a, const PeerStateMap& b) {
   });
 }
 
+// The record as the file holds it is still good enough: identical, or
+// different only in a later LastContact less than kContactFileStep after the
+// written one. The connection check moves a live hub's LastContact on every
+// pass; the store in memory keeps the exact time for every reader, and the
+// file, read only at start, lags it by less than the step.
+bool SameForTheFile(const PeerState& now, const PeerState& written) {
+  if (now.LastContact == written.LastContact) return Identical(now, written);
+  if (now.LastContact < written.LastContact || now.LastContact.Sub(written.LastContact) >= kContactFileStep) {
+    return false;
+  }
+  PeerState as_written = now;
+  as_written.LastContact = written.LastContact;
+  return Identical(as_written, written);
+}
+
 // One record's lines as they stand in peer-state.json, whose whole text is
 // the document {"Peers": {id: record, ...}} dumped with an indent of two:
 // the key at a depth of four blanks, the record's own lines four blanks
@@ -252,7 +267,7 @@ bool PeerStateManager::UnchangedSinceWrite() {
   // Something may have changed: a comparison of the records is far cheaper
   // than encoding them.
   const bool same = std::ranges::equal(peers_, encoded_, [](const auto& now, const auto& then) {
-    return now.first == then.first && Identical(now.second, then.second.state);
+    return now.first == then.first && SameForTheFile(now.second, then.second.state);
   });
   if (!same) return false;
   written_version_ = version_;

@@ -104,6 +104,10 @@ Duration BackoffWait(std::span<const int> schedule_minutes, int n);
 
 using PeerStateMap = std::map<std::string, PeerState>;
 
+// A record whose only change is a later LastContact, less than this after
+// the one in the file, is not written again for it.
+inline constexpr Duration kContactFileStep = std::chrono::seconds(300);
+
 class PeerStateManager {
  public:
   // A store on this file; nothing is read until Load. A store on "" has no

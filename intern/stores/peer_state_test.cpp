@@ -384,6 +384,43 @@ TEST_F(PeerStoreTest, ChangeThatChangesNothingIsNotExamined) {
   }
 }
 
+// A live peer's contact time moves on every pass: the file is written for
+// it only once the time moved by kContactFileStep, or with another change,
+// while readers of the store always see the exact time.
+TEST_F(PeerStoreTest, ContactTimeAloneIsWrittenInSteps) {
+  PeerStateManager m(path);
+  PeerState rec = Sample(1);
+  const Time t0 = rec.LastContact;
+  m.UpdatePeerState("a.b", rec);
+  m.Save();
+  m.Flush();
+  struct Step {
+    const char* name;
+    Duration contact_after_t0;
+    bool other_change;
+    bool written;
+  };
+  const Step steps[] = {
+      {"30 s later", std::chrono::seconds(30), false, false},
+      {"a pass later still", std::chrono::seconds(290), false, false},
+      {"a step after the written time", kContactFileStep, false, true},
+      {"30 s after that", kContactFileStep + std::chrono::seconds(30), false, false},
+      {"with another change", kContactFileStep + std::chrono::seconds(35), true, true},
+      {"an earlier time", std::chrono::seconds(10), false, true},
+  };
+  for (const auto& st : steps) {
+    const FileId before = IdOf(path);
+    rec.LastContact = t0.Add(st.contact_after_t0);
+    if (st.other_change) ++rec.DirectCheckFailed;
+    m.UpdatePeerState("a.b", rec);
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(!(IdOf(path) == before), st.written) << st.name;
+    EXPECT_EQ(m.GetPeerState("a.b").first.LastContact, rec.LastContact) << st.name << ": the store keeps the exact time";
+    if (st.written) EXPECT_EQ(OnDisk(path).at("a.b").LastContact, rec.LastContact) << st.name;
+  }
+}
+
 TEST_F(PeerStoreTest, FileTextIsTheWholeDocumentsDumpAfterEachChange) {
   PeerStateManager m(path);
   PeerState plain;
