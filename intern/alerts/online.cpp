@@ -1,5 +1,7 @@
 #include "intern/alerts/online.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "intern/common/clock.h"
@@ -40,27 +42,22 @@ stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Pee
   return a;
 }
 
-void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& deps) {
-  if (deps.states == nullptr || deps.alerts == nullptr) return;
-  models::Peer peer;
-  if (cfg.Wireguard.Peers) {
-    for (const auto& p : *cfg.Wireguard.Peers) {
-      if (p.NodeID == node_id) {
-        peer = p;
-        break;
-      }
-    }
-  }
+namespace {
+
+// The online step of one peer whose record (empty when the configuration
+// has none) is peer.
+void OnlineStateOf(const std::string& node_id, const models::Peer& peer, const models::Config& cfg,
+                   const OnlineDeps& deps) {
   Time now = Now();
   int event = 0;
   {
     // One read-modify-write of the record under the store's write lock, so
     // that a concurrent writer neither loses its change nor overwrites
     // this one. A missing record counts as an empty one, which never
-    // changes.
-    event = deps.states->Update([&](stores::PeerStateMap& peers) {
+    // changes; a record left as it was costs the next save no look.
+    deps.states->Change([&](stores::PeerStateMap& peers) {
       auto it = peers.find(node_id);
-      if (it == peers.end()) return 0;
+      if (it == peers.end()) return false;
       stores::PeerState& st = it->second;
       bool online = st.IsAlive && peer.IsOnline(now);
       if (!online) {
@@ -68,14 +65,16 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
             now.After(st.FirstSync.Add(kFirstSyncGrace))) {
           st.IsAlive = false;
           st.IsAlivePrev = false;
-          return stores::kAlertDisconnected;
+          event = stores::kAlertDisconnected;
+          return true;
         }
       } else if (!st.IsAlivePrev) {
         st.IsAlive = true;
         st.IsAlivePrev = true;
-        return stores::kAlertConnected;
+        event = stores::kAlertConnected;
+        return true;
       }
-      return 0;
+      return false;
     });
   }
   if (event == 0) return;
@@ -86,9 +85,28 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
   if (deps.send) deps.send(peer.NodeType, alert);
 }
 
+}  // namespace
+
+void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, const OnlineDeps& deps) {
+  if (deps.states == nullptr || deps.alerts == nullptr) return;
+  if (cfg.Wireguard.Peers) {
+    for (const auto& p : *cfg.Wireguard.Peers) {
+      if (p.NodeID == node_id) return OnlineStateOf(node_id, p, cfg, deps);
+    }
+  }
+  OnlineStateOf(node_id, models::Peer{}, cfg, deps);
+}
+
 void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
-  if (!cfg.Wireguard.Peers) return;
-  for (const auto& p : *cfg.Wireguard.Peers) CalcPeerOnlineState(p.NodeID, cfg, deps);
+  if (!cfg.Wireguard.Peers || deps.states == nullptr || deps.alerts == nullptr) return;
+  // Each record found once: no search of the list per peer. A node id the
+  // list holds twice is looked at under its first record, as a search by
+  // id would.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(cfg.Wireguard.Peers->size());
+  for (const auto& p : *cfg.Wireguard.Peers) {
+    if (seen.insert(p.NodeID).second) OnlineStateOf(p.NodeID, p, cfg, deps);
+  }
 }
 
 }  // namespace palvenor::alerts

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "intern/common/clock.h"
@@ -134,6 +135,31 @@ TEST_F(OnlineStateTest, Transitions) {
   states_.UpdatePeerState("hub1.palvenor", State(true, false, 1s, 1h));
   CalcPeersOnlineState(cfg_, deps_);
   EXPECT_FALSE(states_.GetPeerState("hub1.palvenor").first.IsAlivePrev);
+}
+
+// Many peers, one record each, looked at once per pass: only a transition
+// counts as a change of the store, and a node id listed twice is decided
+// once, by its first record.
+TEST_F(OnlineStateTest, OnePassOverManyPeers) {
+  const models::Peer first = cfg_.Wireguard.Peers->at(0);
+  for (int i = 0; i < 50; ++i) {
+    models::Peer p = first;
+    p.NodeID = fmt::format("p{}.grp.acct", i);
+    cfg_.Wireguard.Peers->push_back(p);
+    states_.UpdatePeerState(p.NodeID, State(true, true, 1s, 1h));  // online and reported: no change
+  }
+  cfg_.Wireguard.Peers->push_back(cfg_.Wireguard.Peers->at(0));  // alpha listed twice
+  states_.UpdatePeerState("alpha.grp.acct", State(true, false, 1s, 1h));
+  CalcPeersOnlineState(cfg_, deps_);
+  EXPECT_EQ(sent_.size(), 1u) << "alpha went online once";
+  EXPECT_TRUE(states_.GetPeerState("alpha.grp.acct").first.IsAlivePrev);
+  states_.Flush();
+  const uint64_t examined = states_.examined();
+  CalcPeersOnlineState(cfg_, deps_);
+  states_.Save();
+  states_.Flush();
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(states_.examined(), examined) << "a pass without a transition leaves the store as it was";
 }
 
 TEST_F(OnlineStateTest, AlertsAndLogLines) {
