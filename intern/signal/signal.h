@@ -69,7 +69,7 @@ struct Hooks {
 };
 
 // The per-peer WireGuard writes the handlers need, installed by the daemon
-// (the WireGuard package's SetAllowedIPs, UpdateSinglePeer and
+// (the WireGuard package's Apply with a networks or an endpoint write, and
 // NudgeWireGuard). Unset operations are skipped.
 struct WireGuardOps {
   // Replaces one peer's allowed IPs; keepalive 25 s, or off for an empty list.

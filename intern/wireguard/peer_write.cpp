@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "intern/common/clock.h"
-#include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/wireguard/control.h"
@@ -31,8 +30,10 @@ constexpr std::chrono::milliseconds kNudgeGap{50};
 
 }  // namespace
 
-Status SetAllowedIPsAndKeepalive(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
-                                 bool no_keepalive) {
+Status Apply(std::string_view name, const peerplan::NetworksWrite& plan) {
+  const std::string& key = plan.public_key;
+  const std::vector<IPPrefix>& nets = plan.networks;
+  const bool no_keepalive = !plan.keepalive;
   std::string short_key = KeyShort(key);
   if (auto cached = GetWgPeerCacheManager().GetWgPeerCached(key); cached) {
     bool cached_quiet = cached->persistent_keepalive.count() == 0;
@@ -65,18 +66,6 @@ Status SetAllowedIPsAndKeepalive(std::string_view name, std::string_view key, co
   }
   logging::Tracef(kAreaRoutes, "SetAllowedIPs: successfully set allowed IPs for peer {}", short_key);
   return {};
-}
-
-Status SetAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets) {
-  return SetAllowedIPsAndKeepalive(name, key, nets, nets.empty());
-}
-
-Status SetAllowedIPsQuiet(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets) {
-  return SetAllowedIPsAndKeepalive(name, key, nets, true);
-}
-
-Status Apply(std::string_view name, const peerplan::NetworksWrite& write) {
-  return SetAllowedIPsAndKeepalive(name, write.public_key, write.networks, !write.keepalive);
 }
 
 Status Apply(std::string_view name, const peerplan::EndpointWrite& plan) {
@@ -113,14 +102,6 @@ Status Apply(std::string_view name, const peerplan::EndpointWrite& plan) {
   }
   return {};
 }
-
-Status wgtool::PeerUpdate(std::string_view name, const models::Peer& peer) {
-  return Apply(name, peerplan::WriteEndpoint(peer, peer.Endpoint));
-}
-
-wgtool NewWgTool() { return wgtool(); }
-
-Status UpdateSinglePeer(const models::Peer& peer) { return NewWgTool().PeerUpdate(paths::WgInterface(), peer); }
 
 Result<DevicePeer> GetPeer(std::string_view name, std::string_view key) {
   std::shared_lock device_lock(DeviceLock());

@@ -21,36 +21,21 @@
 namespace palvenor::wireguard {
 
 // Writes one peer's plan to the device named name: the one writer of single
-// device peers for every other package (the full synchronisation writes
-// through WGConfigUpdate). A networks write is SetAllowedIPsAndKeepalive's,
-// an endpoint write wgtool::PeerUpdate's, below.
-Status Apply(std::string_view name, const peerplan::NetworksWrite& write);
-Status Apply(std::string_view name, const peerplan::EndpointWrite& write);
-
-// Replaces the allowed IPs of an existing peer (never creates one); the
-// keepalive becomes 25 s, or 0 when no_keepalive. Skipped when the cached
-// record already has the same prefixes (any order) and the same keepalive
-// on/off state.
-Status SetAllowedIPsAndKeepalive(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets,
-                                 bool no_keepalive);
-// SetAllowedIPsAndKeepalive with the keepalive off exactly when nets is empty.
-Status SetAllowedIPs(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets);
-// SetAllowedIPsAndKeepalive with the keepalive always off.
-Status SetAllowedIPsQuiet(std::string_view name, std::string_view key, const std::vector<IPPrefix>& nets);
-
-// Creates or updates one peer's endpoint and keepalive; never its allowed
-// IPs.
-class wgtool {
- public:
-  // The endpoint is resolved (3 s at most) before the device lock is taken.
-  // Keepalive: 0 while the cached record has no allowed IPs; else
-  // PersistentKeepalive (whole seconds 0..65535, anything else an error with
-  // nothing written); else unchanged.
-  Status PeerUpdate(std::string_view name, const models::Peer& peer);
-};
-wgtool NewWgTool();
-// NewWgTool().PeerUpdate(WgInterface(), peer).
-Status UpdateSinglePeer(const models::Peer& peer);
+// device peers (the full synchronisation writes through WGConfigUpdate).
+// Each is one device transaction under the device lock, and invalidates the
+// device-peer cache after.
+//
+// A networks write replaces the allowed IPs of an existing peer (never
+// creates one); the keepalive becomes 25 s, or 0 when the write has none. It
+// is skipped when the cached record already has the same prefixes (any
+// order) and the same keepalive on/off state.
+Status Apply(std::string_view name, const peerplan::NetworksWrite& plan);
+// An endpoint write creates or updates one peer's endpoint and keepalive,
+// never its allowed IPs. The endpoint is resolved (3 s at most) before the
+// device lock is taken. Keepalive: 0 while the cached record has no allowed
+// IPs; else the write's text (whole seconds 0..65535, anything else an error
+// with nothing written); else unchanged.
+Status Apply(std::string_view name, const peerplan::EndpointWrite& plan);
 
 // The device's record for a key text (device lock shared), or "peer not
 // found".

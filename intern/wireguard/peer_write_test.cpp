@@ -84,9 +84,9 @@ class DeviceTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(DeviceTest, SetAllowedIPsEmptyListSilencesAndRepeatIsSkipped) {
+TEST_F(DeviceTest, NetworksWriteEmptyListSilencesAndRepeatIsSkipped) {
   AddDevicePeer({.public_key = K(1), .persistent_keepalive = seconds(25), .allowed_ips = {P("10.8.0.2/32")}});
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(1).Base64(), {})));
   EXPECT_EQ(dev_->writes, 1);
   Device d = dev_->Snapshot();
   ASSERT_NE(Find(d, K(1)), nullptr);
@@ -96,54 +96,56 @@ TEST_F(DeviceTest, SetAllowedIPsEmptyListSilencesAndRepeatIsSkipped) {
 
   // Straight after our own write: the cache was invalidated, so the skip
   // test sees the new state.
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(1).Base64(), {})));
   EXPECT_EQ(dev_->writes, 1);
   EXPECT_TRUE(Logged(fmt::format("SetAllowedIPs: {} unchanged (0 IPs), skipping", K(1).Base64().substr(0, 8))));
 
   // With addresses the keepalive comes back.
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(1).Base64(), {P("10.8.0.2/32")}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(1).Base64(), {P("10.8.0.2/32")})));
   EXPECT_EQ(dev_->writes, 2);
   EXPECT_EQ(Find(dev_->Snapshot(), K(1))->persistent_keepalive, seconds(25));
 }
 
-TEST_F(DeviceTest, SetAllowedIPsSkipsReorderedPrefixes) {
+TEST_F(DeviceTest, NetworksWriteSkipsReorderedPrefixes) {
   AddDevicePeer({.public_key = K(2), .persistent_keepalive = seconds(25),
                  .allowed_ips = {P("10.8.0.3/32"), P("10.8.1.7/32"), P("192.0.2.0/24")}});
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {P("192.0.2.0/24"), P("10.8.0.3/32"), P("10.8.1.7/32")}));
+  const std::vector<IPPrefix> reordered = {P("192.0.2.0/24"), P("10.8.0.3/32"), P("10.8.1.7/32")};
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(2).Base64(), reordered)));
   EXPECT_EQ(dev_->writes, 0);
   // Same prefixes but the keepalive state differs: written.
-  ASSERT_TRUE(SetAllowedIPsQuiet("pwg0", K(2).Base64(), {P("192.0.2.0/24"), P("10.8.0.3/32"), P("10.8.1.7/32")}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworksSilent(K(2).Base64(), reordered)));
   EXPECT_EQ(dev_->writes, 1);
   EXPECT_EQ(Find(dev_->Snapshot(), K(2))->persistent_keepalive, seconds(0));
-  ASSERT_TRUE(SetAllowedIPsQuiet("pwg0", K(2).Base64(), {P("10.8.0.3/32"), P("10.8.1.7/32"), P("192.0.2.0/24")}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworksSilent(K(2).Base64(),
+                                                          {P("10.8.0.3/32"), P("10.8.1.7/32"), P("192.0.2.0/24")})));
   EXPECT_EQ(dev_->writes, 1);
 }
 
-TEST_F(DeviceTest, SetAllowedIPsNeverCreatesAPeer) {
+TEST_F(DeviceTest, NetworksWriteNeverCreatesAPeer) {
   AddDevicePeer({.public_key = K(1)});
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(9).Base64(), {P("10.8.0.9/32")}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(9).Base64(), {P("10.8.0.9/32")})));
   EXPECT_EQ(dev_->writes, 1);
   Device d = dev_->Snapshot();
   EXPECT_EQ(d.peers.size(), 1u);
   EXPECT_EQ(Find(d, K(9)), nullptr);
 }
 
-TEST_F(DeviceTest, SetAllowedIPsErrors) {
-  auto st = SetAllowedIPs("pwg0", "not-a-key", {P("10.8.0.9/32")});
+TEST_F(DeviceTest, NetworksWriteErrors) {
+  auto st = Apply("pwg0", peerplan::WriteNetworks("not-a-key", {P("10.8.0.9/32")}));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("failed to parse public key: ")) << st.error().text();
   EXPECT_EQ(dev_->writes, 0);
 
   dev_->SetGone(true);
-  st = SetAllowedIPs("pwg0", K(1).Base64(), {P("10.8.0.9/32")});
+  st = Apply("pwg0", peerplan::WriteNetworks(K(1).Base64(), {P("10.8.0.9/32")}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "failed to configure device: no such device");
   EXPECT_TRUE(Logged("SetAllowedIPs: failed to configure device (peer="));
 }
 
-TEST_F(DeviceTest, PeerUpdateCreatesAndUpdates) {
+TEST_F(DeviceTest, EndpointWriteCreatesAndUpdates) {
   models::Peer p{.PublicKey = K(3).Base64(), .Endpoint = "198.51.100.7:51820", .PersistentKeepalive = "25"};
-  ASSERT_TRUE(UpdateSinglePeer(p));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint)));
   Device d = dev_->Snapshot();
   const DevicePeer* dp = Find(d, K(3));
   ASSERT_NE(dp, nullptr);
@@ -153,22 +155,22 @@ TEST_F(DeviceTest, PeerUpdateCreatesAndUpdates) {
 
   // Now cached without allowed IPs: silent whatever the configuration says.
   p.Endpoint = "198.51.100.8:4000";
-  ASSERT_TRUE(UpdateSinglePeer(p));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint)));
   dp = Find(d = dev_->Snapshot(), K(3));
   EXPECT_EQ(dp->endpoint.String(), "198.51.100.8:4000");
   EXPECT_EQ(dp->persistent_keepalive, seconds(0));
   EXPECT_TRUE(dp->allowed_ips.empty());
 
   // With allowed IPs the configured value applies; they stay as they are.
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(3).Base64(), {P("10.8.0.4/32")}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(3).Base64(), {P("10.8.0.4/32")})));
   p.PersistentKeepalive = "15";
-  ASSERT_TRUE(UpdateSinglePeer(p));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint)));
   dp = Find(d = dev_->Snapshot(), K(3));
   EXPECT_EQ(dp->persistent_keepalive, seconds(15));
   ASSERT_EQ(dp->allowed_ips.size(), 1u);
 }
 
-TEST_F(DeviceTest, PeerUpdateBadInputWritesNothing) {
+TEST_F(DeviceTest, EndpointWriteBadInputWritesNothing) {
   AddDevicePeer({.public_key = K(4), .allowed_ips = {P("10.8.0.5/32")}});
   struct Case {
     models::Peer peer;
@@ -183,7 +185,7 @@ TEST_F(DeviceTest, PeerUpdateBadInputWritesNothing) {
       {{.PublicKey = K(4).Base64(), .Endpoint = "198.51.100.7:99999"}, ""},
   };
   for (const auto& c : cases) {
-    auto st = UpdateSinglePeer(c.peer);
+    auto st = Apply("pwg0", peerplan::WriteEndpoint(c.peer, c.peer.Endpoint));
     ASSERT_FALSE(st) << c.peer.PersistentKeepalive << c.peer.Endpoint;
     EXPECT_TRUE(st.error().text().starts_with(c.error_start)) << st.error().text();
   }
@@ -209,7 +211,7 @@ TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
   ASSERT_TRUE(cache.GetWgPeerCached(K(5).Base64()));
   EXPECT_EQ(dev_->reads, reads + 1);
 
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(5).Base64(), {}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(5).Base64(), {})));
   int after_write = dev_->reads;
   auto cached = cache.GetWgPeerCached(K(5).Base64());
   ASSERT_TRUE(cached);
@@ -337,7 +339,7 @@ TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
   EXPECT_NE(Find(d, K(500)), nullptr);
 
   // Per-peer writes see the full update's result at once.
-  ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {}));
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(2).Base64(), {})));
   EXPECT_EQ(dev_->writes, 2);
 }
 

@@ -116,8 +116,8 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
           int i = static_cast<int>(rng() % kPeers);
           std::vector<IPPrefix> nets;
           if (rng() % 2) nets.push_back(*IPPrefix::Parse(fmt::format("10.8.1.{}/32", 1 + i)));
-          Status st = rng() % 3 == 0 ? SetAllowedIPsQuiet("pwg0", K(i + 1).Base64(), nets)
-                                     : SetAllowedIPs("pwg0", K(i + 1).Base64(), nets);
+          Status st = rng() % 3 == 0 ? Apply("pwg0", peerplan::WriteNetworksSilent(K(i + 1).Base64(), nets))
+                                     : Apply("pwg0", peerplan::WriteNetworks(K(i + 1).Base64(), nets));
           if (!st) ++failures;
         }
       });
@@ -127,7 +127,7 @@ TEST(SyncStressTest, ParallelSyncsWritesAndReadsFinishClean) {
       for (int r = 0; r < kRounds * 2; ++r) {
         models::Peer p{.PublicKey = K(1 + r % kPeers).Base64(),
                        .Endpoint = fmt::format("127.0.0.128:{}", 40000 + r), .PersistentKeepalive = "25"};
-        if (!UpdateSinglePeer(p)) ++failures;
+        if (!Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint))) ++failures;
       }
     });
     // State reads, as the RPC methods and the connection code make them.

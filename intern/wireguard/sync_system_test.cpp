@@ -237,27 +237,27 @@ TEST(SyncSystemTest, PerPeerWritesOnTheRealDevice) {
     const std::string key = K(1).Base64();
 
     // Reordered prefixes with the same keepalive state: skipped.
-    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {P("10.8.1.2/32"), P("10.8.0.2/32")}));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(key, {P("10.8.1.2/32"), P("10.8.0.2/32")})));
     EXPECT_EQ(control->writes, 0);
 
     // An empty list: one write, keepalive 0; the repeat is skipped.
-    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {}));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(key, {})));
     EXPECT_EQ(control->writes, 1);
     auto peer = GetPeer("pwg0", key);
     ASSERT_TRUE(peer) << peer.error().text();
     EXPECT_TRUE(peer->allowed_ips.empty());
     EXPECT_EQ(peer->persistent_keepalive, seconds(0));
-    ASSERT_TRUE(SetAllowedIPs("pwg0", key, {}));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(key, {})));
     EXPECT_EQ(control->writes, 1);
     EXPECT_TRUE(log.Has("unchanged (0 IPs), skipping"));
 
     // Update-only never creates an absent peer.
-    ASSERT_TRUE(SetAllowedIPs("pwg0", K(2).Base64(), {P("10.8.0.3/32")}));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(2).Base64(), {P("10.8.0.3/32")})));
     EXPECT_EQ(GetPeer("pwg0", K(2).Base64()).error().text(), "peer not found");
 
     // PeerUpdate creates a peer with an endpoint and no allowed IPs.
     models::Peer p{.PublicKey = K(3).Base64(), .Endpoint = "198.51.100.20:41000", .PersistentKeepalive = "20"};
-    ASSERT_TRUE(UpdateSinglePeer(p));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint)));
     peer = GetPeer("pwg0", K(3).Base64());
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->endpoint.String(), "198.51.100.20:41000");
@@ -269,13 +269,13 @@ TEST(SyncSystemTest, PerPeerWritesOnTheRealDevice) {
     // A bad keepalive is an error and nothing is written.
     int writes = control->writes;
     models::Peer bad{.PublicKey = K(4).Base64(), .Endpoint = "198.51.100.21:41001", .PersistentKeepalive = "x"};
-    EXPECT_FALSE(UpdateSinglePeer(bad));
+    EXPECT_FALSE(Apply("pwg0", peerplan::WriteEndpoint(bad, bad.Endpoint)));
     EXPECT_EQ(control->writes, writes);
     EXPECT_EQ(GetPeer("pwg0", K(4).Base64()).error().text(), "peer not found");
     // A peer without allowed IPs stays silent whatever its text says.
     p.Endpoint = "198.51.100.21:41001";
     p.PersistentKeepalive = "x";
-    ASSERT_TRUE(UpdateSinglePeer(p));
+    ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(p, p.Endpoint)));
     peer = GetPeer("pwg0", K(3).Base64());
     EXPECT_EQ(peer->endpoint.String(), "198.51.100.21:41001");
     EXPECT_EQ(peer->persistent_keepalive, seconds(0));
