@@ -169,9 +169,9 @@ TEST_F(RunTest, StagesRelayHostsThenHubsThenPool) {
   models::Peer relay{.NodeID = "acme.relay", .Name = "relay", .SecureIP = "10.77.0.9", .RelayHost = true};
   auto a = Regular(1);
   ConnectionOrchestrator(Deps()).TestAllPeers({a, hub, me, relay_server, relay});
-  EXPECT_EQ(Events(), (std::vector<std::string>{"config rs [] 10.77.0.8/32,10.77.0.0/24",
-                                                "config relay [] 10.77.0.9/32,10.77.0.0/24",
-                                                "config hub [] 10.77.0.1/32", "test p1", "apply p1 Dead",
+  EXPECT_EQ(Events(), (std::vector<std::string>{"config rs 10.77.0.8/32,10.77.0.0/24",
+                                                "config relay 10.77.0.9/32,10.77.0.0/24",
+                                                "config hub 10.77.0.1/32", "test p1", "apply p1 Dead",
                                                 "roll-disarm guid-p1"}));
   EXPECT_EQ(State("acme.rs").ConnectMethod, CS::RHost);
   EXPECT_FALSE(store_->GetPeerState("acme.me").second) << "this node is never tested";
@@ -179,7 +179,7 @@ TEST_F(RunTest, StagesRelayHostsThenHubsThenPool) {
   // The limit is looked at between the stages' entries too.
   SetUp();
   auto deps = Deps();
-  deps.apply_configuration = [this](const models::Peer& p, std::string_view, const std::vector<IPNet>&) {
+  deps.apply_configuration = [this](const models::Peer& p, const std::vector<IPNet>&) {
     Event("config " + p.Name);
     clock_->Advance(std::chrono::seconds(600));
     return Status{};

@@ -256,7 +256,7 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
       logging::Infof(kArea, "{} - relay host {}, not used for relaying until it answers", peer.Name,
                      offline ? "offline" : "did not answer its probe");
       std::vector<IPNet> own{ParseIPNet(peer.SecureIP + "/32")};
-      if (auto st = deps_.apply_configuration(peer, "", own); !st) {
+      if (auto st = deps_.apply_configuration(peer, own); !st) {
         logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
         return false;
       }
@@ -270,7 +270,7 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
       // here would move relayed traffic until the check ends.
       conf.networks = {ParseIPNet(peer.SecureIP + "/32")};
     }
-    if (auto st = deps_.apply_configuration(peer, conf.endpoint, conf.networks); !st) {
+    if (auto st = deps_.apply_configuration(peer, conf.networks); !st) {
       logging::Errorf(kArea, "{} - Failed to apply relay host configuration: {}", peer.Name, st.error());
       return false;
     }
@@ -279,7 +279,7 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
   }
   logging::Tracef(kArea, "{} - server peer, applying direct config", peer.Name);
   std::vector<IPNet> nets{ParseIPNet(peer.SecureIP + "/32")};
-  if (auto st = deps_.apply_configuration(peer, "", nets); !st) {
+  if (auto st = deps_.apply_configuration(peer, nets); !st) {
     logging::Errorf(kArea, "{} - Failed to apply server configuration: {}", peer.Name, st.error());
     return false;
   }

@@ -87,8 +87,8 @@ struct OrchestratorDeps {
   // ---- WireGuard ----
   std::function<Status(const models::Peer&, stores::ConnectionState, const std::vector<std::string>& route_ips)>
       apply_state;
-  std::function<Status(const models::Peer&, std::string_view endpoint, const std::vector<IPNet>& nets)>
-      apply_configuration;
+  // A hub server's or a relay host's networks (ApplyConfiguration).
+  std::function<Status(const models::Peer&, const std::vector<IPNet>& nets)> apply_configuration;
   std::function<Status(const models::Peer&, const std::vector<std::string>& route_ips)> add_route_ips;
   // The route addresses of a network gateway peer.
   std::function<std::vector<std::string>(const models::Peer&)> route_ips;

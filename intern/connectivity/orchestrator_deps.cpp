@@ -29,8 +29,8 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   d.apply_state = [wg](const models::Peer& peer, stores::ConnectionState state, const std::vector<std::string>& ips) {
     return wg->ApplyState(peer, state, ips);
   };
-  d.apply_configuration = [wg](const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets) {
-    return wg->ApplyConfiguration(peer, endpoint, nets);
+  d.apply_configuration = [wg](const models::Peer& peer, const std::vector<IPNet>& nets) {
+    return wg->ApplyConfiguration(peer, nets);
   };
   d.add_route_ips = [wg](const models::Peer& peer, const std::vector<std::string>& ips) {
     return wg->AddRouteIPs(peer, ips);

@@ -111,10 +111,10 @@ class OrchestratorFixture : public ::testing::Test {
       if (apply_fails_.contains(p.Name)) return Status(Fail("device gone"));
       return Status{};
     };
-    d.apply_configuration = [this](const models::Peer& p, std::string_view ep, const std::vector<IPNet>& nets) {
+    d.apply_configuration = [this](const models::Peer& p, const std::vector<IPNet>& nets) {
       std::vector<std::string> texts;
       for (const auto& n : nets) texts.push_back(n.String());
-      Event(fmt::format("config {} [{}] {}", p.Name, ep, fmt::join(texts, ",")));
+      Event(fmt::format("config {} {}", p.Name, fmt::join(texts, ",")));
       std::lock_guard lock(mu_);
       if (apply_fails_.contains(p.Name)) return Status(Fail("device gone"));
       return Status{};

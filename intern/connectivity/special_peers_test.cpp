@@ -40,7 +40,7 @@ class SpecialPeerTest : public testing::OrchestratorFixture {
 TEST_F(SpecialPeerTest, HubGetsItsAddressOnlyAndIsDirect) {
   proxy_running_ = false;
   ASSERT_TRUE(Handle(hub_));
-  EXPECT_EQ(Events(), std::vector<std::string>{"config hub [] 10.77.0.1/32"});
+  EXPECT_EQ(Events(), std::vector<std::string>{"config hub 10.77.0.1/32"});
   auto st = State("acme.hub");
   EXPECT_EQ(st.ConnectMethod, CS::Direct);
   EXPECT_TRUE(st.IsAlive);
@@ -52,7 +52,7 @@ TEST_F(SpecialPeerTest, RelayHostGetsTheNetworkAndIsRHostEvenAsAServer) {
   proxy_running_ = false;
   relay_.NodeType = "Server";
   ASSERT_TRUE(Handle(relay_));
-  EXPECT_EQ(Events(), std::vector<std::string>{"config relay [] 10.77.0.9/32,10.77.0.0/24"});
+  EXPECT_EQ(Events(), std::vector<std::string>{"config relay 10.77.0.9/32,10.77.0.0/24"});
   EXPECT_EQ(State("acme.relay").ConnectMethod, CS::RHost);
   models::Peer plain{.NodeID = "acme.x", .Name = "x"};
   EXPECT_FALSE(Handle(plain));
@@ -83,8 +83,8 @@ struct RelayCase {
 };
 
 TEST_F(SpecialPeerTest, RelayHostThatDoesNotAnswerIsSkipped) {
-  const std::string kNetwork = "config relay [] 10.77.0.9/32,10.77.0.0/24";
-  const std::string kOwn = "config relay [] 10.77.0.9/32";
+  const std::string kNetwork = "config relay 10.77.0.9/32,10.77.0.0/24";
+  const std::string kOwn = "config relay 10.77.0.9/32";
   const std::vector<RelayCase> cases = {
       {"answers its probe",
        [](SpecialPeerTest& t) {
@@ -136,7 +136,7 @@ TEST_F(SpecialPeerTest, SkippedRelayHostIsUsedAgainOnceItAnswers) {
   probe_answer_ = {.guid = "guid-relay", .success = true, .initiator = true};
   ASSERT_TRUE(Handle(relay_));
   EXPECT_EQ(State("acme.relay").ConnectMethod, CS::RHost);
-  EXPECT_EQ(EventsStarting("config"), std::vector<std::string>{"config relay [] 10.77.0.9/32,10.77.0.0/24"});
+  EXPECT_EQ(EventsStarting("config"), std::vector<std::string>{"config relay 10.77.0.9/32,10.77.0.0/24"});
 }
 
 TEST_F(SpecialPeerTest, HubWithoutProbeSupportIsNotProbed) {
@@ -152,7 +152,7 @@ TEST_F(SpecialPeerTest, AnsweredProbeResetsTheRollBackoff) {
   candidates_["guid-hub"] = {"198.51.100.2:40000", "198.51.100.1:51820"};
   ASSERT_TRUE(Handle(hub_));
   EXPECT_EQ(Events(), (std::vector<std::string>{"probe 198.51.100.2:40000", "roll-reset guid-hub",
-                                                "config hub [] 10.77.0.1/32"}));
+                                                "config hub 10.77.0.1/32"}));
   EXPECT_TRUE(Logged("hub - hub probe: ok (rtt=12ms)"));
   // An answer from another node does not count for the hub.
   ClearEvents();
@@ -210,7 +210,7 @@ TEST_F(SpecialPeerTest, RepairRules) {
     auto events = Events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), "probe 198.51.100.1:51820");
-    EXPECT_EQ(events.back(), "config hub [] 10.77.0.1/32");
+    EXPECT_EQ(events.back(), "config hub 10.77.0.1/32");
     EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end() - 1), c.repair);
     EXPECT_EQ(State("acme.hub").ConnectMethod, CS::Direct) << "probes never change a hub's state";
     EXPECT_TRUE(Logged("hub - hub probe: timeout"));
@@ -245,7 +245,7 @@ TEST_F(SpecialPeerTest, RepairLogLines) {
 TEST_F(SpecialPeerTest, TimedOutRelayHostIsNotRepairedUnlessItIsAServer) {
   ASSERT_TRUE(Handle(relay_));
   // Not answering, it is skipped as a relay (its own address only).
-  EXPECT_EQ(Events(), (std::vector<std::string>{"probe 198.51.100.9:51820", "config relay [] 10.77.0.9/32"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"probe 198.51.100.9:51820", "config relay 10.77.0.9/32"}));
   EXPECT_TRUE(Logged("relay - relay probe: timeout"));
   ClearEvents();
   relay_.NodeType = "Server";
@@ -257,7 +257,7 @@ TEST_F(SpecialPeerTest, TimedOutRelayHostIsNotRepairedUnlessItIsAServer) {
 TEST_F(SpecialPeerTest, NoEndpointNoProbe) {
   endpoints_.clear();
   ASSERT_TRUE(Handle(hub_));
-  EXPECT_EQ(Events(), std::vector<std::string>{"config hub [] 10.77.0.1/32"});
+  EXPECT_EQ(Events(), std::vector<std::string>{"config hub 10.77.0.1/32"});
 }
 
 }  // namespace

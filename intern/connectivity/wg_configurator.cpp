@@ -68,9 +68,8 @@ Status WireGuardConfigurator::ApplyPlan(const models::Peer& peer, const peerplan
   return WriteAllowedIPs(peer.PublicKey, plan.networks, plan.keepalive);
 }
 
-Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, std::string_view endpoint,
-                                                 const std::vector<IPNet>& nets) {
-  return ApplyPlan(peer, peerplan::PlanOf(endpoint, nets));
+Status WireGuardConfigurator::ApplyConfiguration(const models::Peer& peer, const std::vector<IPNet>& nets) {
+  return ApplyPlan(peer, peerplan::PlanOf("", nets));
 }
 
 Status WireGuardConfigurator::SetAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets) {

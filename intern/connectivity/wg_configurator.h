@@ -66,8 +66,9 @@ class WireGuardConfigurator {
   // written: the full synchronisation gives the device the endpoint the
   // peer plan derives from the recorded state.
   Status ApplyPlan(const models::Peer& peer, const peerplan::PeerPlan& plan);
-  // ApplyPlan of the plan with this endpoint and these networks.
-  Status ApplyConfiguration(const models::Peer& peer, std::string_view endpoint, const std::vector<IPNet>& nets);
+  // ApplyPlan of a plan of these networks (a hub server's or a relay host's,
+  // whose endpoint the full synchronisation keeps as the record gives it).
+  Status ApplyConfiguration(const models::Peer& peer, const std::vector<IPNet>& nets);
 
   // Replaces the peer's allowed IPs on the interface; keepalive off exactly
   // when the list is empty. Empty (unparsable) networks are left out of the

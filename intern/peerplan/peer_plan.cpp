@@ -54,14 +54,20 @@ PeerFacts FactsOf(const stores::PeerState& record) {
   return f;
 }
 
+const std::string& LearnedEndpoint(const models::Peer& peer, const PeerFacts& facts) {
+  static const std::string kNone;
+  if (facts.learned_endpoint.empty() || facts.learned_over != peer.Endpoint) return kNone;
+  return facts.learned_endpoint;
+}
+
 std::string PeerEndpoint(const models::Peer& peer, const PeerFacts* facts) {
   if (facts == nullptr) return peer.Endpoint;
   if (peer.Name != kServerName && !peer.RelayHost) {
     std::string by_state = StateEndpoint(peer, facts->state);
     if (!by_state.empty()) return by_state;
   }
-  if (!facts->learned_endpoint.empty() && facts->learned_over == peer.Endpoint) return facts->learned_endpoint;
-  return peer.Endpoint;
+  const std::string& learned = LearnedEndpoint(peer, *facts);
+  return learned.empty() ? peer.Endpoint : learned;
 }
 
 std::string LoopbackEndpoint(int port) { return fmt::format("{}:{}", kProxyLoopbackHost, port); }

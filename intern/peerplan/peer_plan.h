@@ -56,14 +56,18 @@ struct PeerFacts {
 };
 PeerFacts FactsOf(const stores::PeerState& record);
 
+// The endpoint another node signalled while the record's (the answer's)
+// endpoint is still the one it replaced; "" otherwise.
+const std::string& LearnedEndpoint(const models::Peer& peer, const PeerFacts& facts);
+
 // The endpoint a peer is reached at, before the proxy: the one place that
 // decides it for the full sync's device write and the names it resolves
 // (the proxy's candidate list puts a learned endpoint by the same rule just
 // before the record's). A regular peer (not the "Server" peer, no relay host) in Direct
 // state: its PublicEndpoint; in Local state: its LocalEndpoint, else LocalIP
-// with the LAN port. Otherwise, and when that is empty: the endpoint another
-// node signalled while the record's (the answer's) endpoint is still the one
-// it replaced, else the record's endpoint. No facts: the record's endpoint.
+// with the LAN port. Otherwise, and when that is empty: the learned endpoint
+// (LearnedEndpoint), else the record's endpoint. No facts: the record's
+// endpoint.
 std::string PeerEndpoint(const models::Peer& peer, const PeerFacts* facts);
 // The endpoint a connection state gives a peer: Direct its PublicEndpoint,
 // Local its LocalEndpoint, else LocalIP with the LAN port; "" otherwise.
@@ -167,7 +171,10 @@ ConnectionConfig GetRelayHostConfig(const models::Peer& peer, std::string_view n
 //  3. otherwise GetConnectionConfig(peer, state, route_ips).
 // keepalive is off exactly when no usable network is planned.
 struct PeerPlan {
-  std::string endpoint;  // "" leaves the stored endpoint as it is
+  // The state's endpoint, shown in the log only: a single-peer write sets
+  // the networks and keepalive, and the full synchronisation gives the device
+  // its endpoint (PeerEndpoint).
+  std::string endpoint;
   std::vector<IPNet> networks;
   bool keepalive = false;
 };

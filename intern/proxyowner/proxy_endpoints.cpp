@@ -127,15 +127,15 @@ peerplan::ProxyPorts ProxyOwner::SyncProxyState(const models::Config& config, bo
 std::vector<std::string> ProxyOwner::buildPeerCandidates(const models::Peer& peer) {
   std::vector<std::string> list;
   // Of the peer's record: whether it is Local, and an endpoint another node
-  // signalled that still applies (the peer plan's rule,
-  // peerplan::PeerEndpoint: while the answer gives the one it replaced).
+  // signalled that still applies (peerplan::LearnedEndpoint, the rule the
+  // full synchronisation's endpoint follows too).
   bool local = false;
   std::string learned;
   peerStates().Read([&](const stores::PeerStateMap& m) {
     auto it = m.find(peer.NodeID);
     if (it == m.end()) return;
     local = it->second.ConnectMethod == stores::ConnectionState::Local;
-    if (it->second.LearnedOver == peer.Endpoint) learned = it->second.LearnedEndpoint;
+    learned = peerplan::LearnedEndpoint(peer, peerplan::FactsOf(it->second));
   });
   if (!peer.LocalEndpoint.empty() && local) AddCandidate(list, peer.LocalEndpoint);
   AddCandidate(list, peer.PublicEndpoint);
