@@ -17,11 +17,6 @@
 
 namespace palvenor::agentrpc {
 
-namespace {
-// How long the acceptor looks for the next connection after one came.
-constexpr auto kAcceptSpin = std::chrono::microseconds(200);
-}  // namespace
-
 Status RemoveSocketFile(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -97,7 +92,6 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   listen.backlog = 64;
   listen.log_area = "daemon";
   listen.thread_name = "rpc-accept";
-  listen.accept_spin = kAcceptSpin;
   if (auto st = listener_.Listen(socket_path, listen); !st) {
     if (st.error().step == rpc::ListenStep::Mode)
       return Failf("Error changing socket file permissions: {}", st.error().text);
@@ -105,16 +99,24 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   }
   stopping_ = false;
   gids_ = *change_gids_;
-  listener_.Serve([this](int conn, rpc::Caller caller) { Accepted(conn, std::move(caller)); },
-                  [this] {
-                    // At the cap, new connections wait in the listen queue
-                    // (their clients' connect time-out applies) until a
-                    // slot frees.
-                    std::unique_lock lock(shared_->mu);
-                    shared_->cv.wait(lock,
-                                     [&] { return stopping_ || shared_->active < limits_.max_connections; });
-                    return !stopping_;
-                  });
+  // The server's workers accept: a call on a fresh connection is read and
+  // answered by the worker that took it.
+  bool serving = listener_.ServeOn(
+      shared_->server, [this](int conn, rpc::Caller caller) { Accepted(conn, std::move(caller)); },
+      [this] {
+        // At the cap, new connections wait in the listen queue (their
+        // clients' connect time-out applies) until a slot frees.
+        std::lock_guard lock(shared_->mu);
+        return !stopping_ && shared_->active < limits_.max_connections;
+      });
+  if (!serving) {
+    listener_.Stop();
+    return Failf("Error listening on {}: {}", socket_path, "rpc: server threads not started");
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->reopen = listener_.Reopener();
+  }
   return {};
 }
 
@@ -200,14 +202,20 @@ void AgentRpcServer::Accepted(int conn, rpc::Caller caller) {
   // The server's workers read and answer the connection; it is closed
   // when the peer is done.
   shared_->server.Attach(conn, std::move(opts), [shared = shared_, conn, uid] {
-    std::lock_guard lock(shared->mu);
-    std::erase(shared->open_conns, conn);
-    --shared->active;
-    if (--shared->per_uid[uid] <= 0) {
-      shared->per_uid.erase(uid);
-      shared->shares.erase(uid);
+    std::function<void()> reopen;
+    {
+      std::lock_guard lock(shared->mu);
+      std::erase(shared->open_conns, conn);
+      --shared->active;
+      if (--shared->per_uid[uid] <= 0) {
+        shared->per_uid.erase(uid);
+        shared->shares.erase(uid);
+      }
+      reopen = shared->reopen;
     }
     shared->cv.notify_all();
+    // A connection waiting at the cap may be taken now.
+    if (reopen) reopen();
   });
 }
 

@@ -101,9 +101,11 @@ class AgentRpcServer {
     // The shares of the accounts that have a connection open.
     std::map<uid_t, std::shared_ptr<rpc::CallerShare>> shares;
     int active = 0;
+    // Looks at the listen queue again once a slot frees.
+    std::function<void()> reopen;
   };
   // Admits one accepted connection against the caps and hands it to the
-  // server's workers (on the listener's thread).
+  // server's workers (on the worker that accepted it).
   void Accepted(int conn, rpc::Caller caller);
 
   std::map<std::string, rpc::Method> methods_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,62 @@ std::expected<void, ListenFailure> SetSocketMode(const std::string& path, mode_t
   if (rc != 0) return Failed(ListenStep::Mode, ErrnoText(err));
   return {};
 }
+
+// Accepting on a server's workers: the listener is watched one-shot, so
+// one worker at a time takes a connection, and it watches again right
+// after accept4 so that the next connection finds another worker while
+// this one serves its own.
+struct UnixListener::Taker {
+  int fd = -1;
+  std::string log_area;
+  Accept accept;
+  TryGate gate;
+  std::shared_ptr<Server::Watched> watched;
+
+  std::mutex mu;        // guards the rest; taken before the gate's locks
+  bool paused = false;  // the gate said no; Reopen watches again
+  bool stopped = false;
+
+  void Again() {
+    std::lock_guard lk(mu);
+    if (!stopped && !paused) Server::Rewatch(watched);
+  }
+  void Reopen() {
+    std::lock_guard lk(mu);
+    if (stopped || !paused) return;
+    paused = false;
+    Server::Rewatch(watched);
+  }
+  void TakeOne() {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      // Deciding under mu: a slot that frees meanwhile finds paused set
+      // and reopens.
+      if (gate && !gate()) {
+        paused = true;
+        return;
+      }
+    }
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return Again();
+      logging::Errorf(log_area, "Error accepting connection: {}", ErrnoText(err));
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Temporary: let descriptors free up, go on. One worker waits; the
+        // listener is not watched meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Again();
+      }
+      // The descriptor is no longer a listening socket.
+      return;
+    }
+    Again();
+    Caller caller = ReadCaller(conn);
+    accept(conn, std::move(caller));
+  }
+};
 
 UnixListener::~UnixListener() { Stop(); }
 
@@ -98,6 +155,32 @@ void UnixListener::Serve(Accept accept, Gate gate) {
   });
 }
 
+bool UnixListener::ServeOn(Server& server, Accept accept, TryGate gate) {
+  if (fd_ < 0 || thread_.joinable() || taker_) return false;
+  // A worker never blocks in accept4: a connection that went away before
+  // it was taken leaves nothing to take.
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  auto taker = std::make_shared<Taker>();
+  taker->fd = fd_;
+  taker->log_area = options_.log_area;
+  taker->accept = std::move(accept);
+  taker->gate = std::move(gate);
+  std::lock_guard lk(taker->mu);
+  taker->watched = server.Watch(fd_, [weak = std::weak_ptr<Taker>(taker)] {
+    if (auto t = weak.lock()) t->TakeOne();
+  });
+  if (!taker->watched) return false;
+  taker_ = std::move(taker);
+  return true;
+}
+
+std::function<void()> UnixListener::Reopener() const {
+  return [weak = std::weak_ptr<Taker>(taker_)] {
+    if (auto t = weak.lock()) t->Reopen();
+  };
+}
+
 void UnixListener::AcceptLoop() {
   std::chrono::steady_clock::time_point spin_until{};
   for (;;) {
@@ -140,6 +223,15 @@ void UnixListener::AcceptLoop() {
 void UnixListener::Stop() {
   if (fd_ < 0) return;
   stopping_ = true;
+  if (taker_) {
+    {
+      std::lock_guard lk(taker_->mu);
+      taker_->stopped = true;
+    }
+    // No worker is taking a connection once this returns.
+    Server::Unwatch(taker_->watched);
+    taker_.reset();
+  }
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
   // No new client can connect from here on.

@@ -9,8 +9,12 @@
 // its place cannot redirect the mode change). Serve accepts on a thread of
 // its own and hands each connection, with the caller's credentials read
 // from the kernel (SO_PEERCRED), to the owner's function, which then owns
-// the descriptor. Stop ends the accept thread, closes the listener and
-// removes the socket file.
+// the descriptor. ServeOn instead lets a server's workers accept: the
+// worker that finds a connection waiting takes it and then serves it
+// itself, so a call on a fresh connection wakes no second thread; while the
+// owner's gate says the connections are at their cap, the next ones wait
+// in the listen queue until the owner reopens it. Stop ends the accepting,
+// closes the listener and removes the socket file.
 //
 // The failures come back with the step that failed, so each server keeps
 // its own error texts.
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,6 +71,10 @@ class UnixListener {
   // Called before each accept: waits until another connection may be
   // taken; false ends the accept thread.
   using Gate = std::function<bool()>;
+  // Called on a worker before each accept, without waiting: whether
+  // another connection may be taken now. After a no, connections wait in
+  // the listen queue until the owner calls the listener's Reopener.
+  using TryGate = std::function<bool()>;
 
   UnixListener() = default;
   ~UnixListener();
@@ -76,6 +85,15 @@ class UnixListener {
   std::expected<void, ListenFailure> Listen(const std::string& path, ListenOptions options = {});
   // Starts the accept thread (after a successful Listen).
   void Serve(Accept accept, Gate gate = {});
+  // Lets the server's workers accept (after a successful Listen); accept
+  // runs on the worker that took the connection, and a connection it
+  // attaches to the server is served on that worker. False when the
+  // server cannot watch the listener.
+  bool ServeOn(Server& server, Accept accept, TryGate gate = {});
+  // Looks at the listen queue again after the gate said no (a connection
+  // slot freed). Callable from any thread, also once the listener has
+  // stopped or is gone.
+  std::function<void()> Reopener() const;
   // Wakes and joins the accept thread, closes the listener and removes the
   // socket file; the connections already handed out are the owner's.
   void Stop();
@@ -85,6 +103,7 @@ class UnixListener {
 
  private:
   void AcceptLoop();
+  struct Taker;
 
   ListenOptions options_;
   std::string path_;
@@ -94,6 +113,7 @@ class UnixListener {
   Gate gate_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::shared_ptr<Taker> taker_;  // accepting on a server's workers
 };
 
 }  // namespace palvenor::rpc

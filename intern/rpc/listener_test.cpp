@@ -1,17 +1,23 @@
 #include "intern/rpc/listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "intern/rpc/codec.h"
+#include "intern/rpc/frame.h"
 #include "intern/testutil/testutil.h"
+#include "intern/testutil/thread_count.h"
 
 namespace palvenor::rpc {
 namespace {
@@ -162,6 +168,118 @@ TEST(UnixListenerTest, GateEndsTheAcceptThread) {
   listener.Stop();
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_FALSE(testutil::Exists(path));
+}
+
+// Workers accept: while the gate is shut a connection waits in the listen
+// queue; once reopened, the worker that takes it reads and answers its
+// call itself (no other thread is woken for it), the caller is the
+// kernel's, and calls on fresh connections start no thread.
+TEST(UnixListenerTest, WorkersAcceptWhenTheGateOpensAndServeTheCallThemselves) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("w.sock");
+  Server server;
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  ASSERT_TRUE(server.Register("Daemon", {{"Where", [&](const Map&, Map& reply) -> Status {
+                                            std::lock_guard lock(mu);
+                                            ran_on.push_back(std::this_thread::get_id());
+                                            reply["Uid"] = static_cast<int64_t>(CurrentCaller().uid);
+                                            return {};
+                                          }}}));
+  UnixListener listener;
+  ASSERT_TRUE(listener.Listen(path));
+  std::atomic<bool> open{false};
+  std::vector<std::thread::id> accepted_on;
+  ASSERT_TRUE(listener.ServeOn(
+      server,
+      [&](int fd, Caller caller) {
+        {
+          std::lock_guard lock(mu);
+          accepted_on.push_back(std::this_thread::get_id());
+        }
+        server.Attach(fd, ConnOptions{.caller = std::move(caller)});
+      },
+      [&] { return open.load(); }));
+  auto reopen = listener.Reopener();
+
+  auto call = [&](int fd) -> Response {
+    auto body = EncodeRequest(Request{1, "Daemon.Where", {}});
+    EXPECT_TRUE(body && WriteFrame(fd, *body));
+    auto f = ReadFrame(fd, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(f) << (f ? "" : f.error().text());
+    if (!f) return {};
+    auto r = DecodeResponse(*f);
+    return r ? *r : Response{};
+  };
+  auto send_only = [&](int fd) {
+    auto body = EncodeRequest(Request{1, "Daemon.Where", {}});
+    ASSERT_TRUE(body && WriteFrame(fd, *body));
+  };
+
+  // Shut: the request waits with its connection in the queue.
+  int c = Connect(path);
+  ASSERT_GE(c, 0);
+  send_only(c);
+  pollfd p{c, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 150), 0) << "served while the gate was shut";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(accepted_on.empty());
+  }
+  open = true;
+  reopen();
+  auto f = ReadFrame(c, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(f) << f.error().text();
+  auto r = DecodeResponse(*f);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->error.empty()) << r->error;
+  EXPECT_EQ(r->reply.at("Uid"), Value(static_cast<int64_t>(::getuid())));
+  ::close(c);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(accepted_on.size(), 1u);
+    ASSERT_EQ(ran_on.size(), 1u);
+    EXPECT_EQ(ran_on[0], accepted_on[0]) << "the call was handed to another thread";
+  }
+
+  if (testutil::ThreadCountingWorks()) {
+    const uint64_t before = testutil::ThreadCreations();
+    for (int i = 0; i < 20; ++i) {
+      int d = Connect(path);
+      ASSERT_GE(d, 0);
+      EXPECT_TRUE(call(d).error.empty());
+      ::close(d);
+    }
+    EXPECT_EQ(testutil::ThreadCreations(), before);
+  }
+  listener.Stop();
+  EXPECT_FALSE(testutil::Exists(path));
+  reopen();  // harmless once stopped
+}
+
+// Stop returns only once no worker is inside the owner's accept function,
+// so the owner's state may go right after it.
+TEST(UnixListenerTest, StopWaitsForAWorkerTakingAConnection) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.sock");
+  Server server;
+  UnixListener listener;
+  ASSERT_TRUE(listener.Listen(path));
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(listener.ServeOn(server, [&](int fd, Caller) {
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+    finished = true;
+  }));
+  int c = Connect(path);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return inside.load(); }, std::chrono::seconds(5)));
+  listener.Stop();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(testutil::Exists(path));
+  ::close(c);
 }
 
 }  // namespace

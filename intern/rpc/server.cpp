@@ -66,12 +66,18 @@ int TimeoutMs(TimePoint at) {
   return static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1 << 30));
 }
 
+// What a worker's epoll event points at: a connection or a watched
+// descriptor (the stop event points at nothing).
+struct Polled {
+  bool watched = false;
+};
+
 }  // namespace
 
 // One served connection. The read turn (the fields up to mu) belongs to
 // the one worker that epoll handed the connection to: it is registered
 // one-shot and re-armed only when that worker is done with it.
-struct ServedConn {
+struct ServedConn : Polled {
   int fd = -1;
   ConnOptions opt;
   std::function<void()> done;
@@ -99,9 +105,32 @@ struct ServedConn {
   bool write_failed = false;
   bool watching_out = false;
   bool closed = false;
+  // In the workers' epoll: a connection served at once on the worker that
+  // accepted it is added only when it first waits for input.
+  bool registered = false;
 
   bool pending_out() const { return out_sent < out.size(); }
 };
+
+class Server::Watched : public Polled {
+ public:
+  std::weak_ptr<Hub> hub;
+  int fd = -1;
+  std::mutex mu;  // guards the rest
+  std::condition_variable cv;
+  std::function<void()> ready;
+  bool removed = false;
+  int busy = 0;  // workers inside ready
+};
+
+namespace {
+// The hub whose worker this thread is, the watched descriptor whose ready
+// it is running, and the connection that ready attached, which this
+// worker serves next.
+thread_local Server::Hub* t_hub = nullptr;
+thread_local Server::Watched* t_watched = nullptr;
+thread_local std::shared_ptr<ServedConn> t_handoff;
+}  // namespace
 
 struct Server::Hub : std::enable_shared_from_this<Hub> {
   ~Hub() {
@@ -133,6 +162,9 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
 
   std::mutex mu;  // conns and the holding queue; taken before a Conn's mu
   std::unordered_map<ServedConn*, std::shared_ptr<ServedConn>> conns;
+  // Kept while the hub lives: an event of the workers' epoll may still
+  // point at one that was unwatched.
+  std::vector<std::shared_ptr<Watched>> watched;
   std::condition_variable hold_cv;
   struct HoldTask {
     uid_t uid;
@@ -165,8 +197,10 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   void RunCall(const std::shared_ptr<ServedConn>& conn, const Method* method, Request req, size_t kept);
   void Respond(ServedConn& conn, Response resp);
   void Flush(ServedConn& conn, std::unique_lock<std::mutex>& lk);
-  // Hands the read turn back to epoll.
-  void Arm(ServedConn& conn, std::unique_lock<std::mutex>& lk);
+  // Hands the read turn back to epoll; false when the connection cannot
+  // be added to it (its reading is then over).
+  bool Arm(ServedConn& conn, std::unique_lock<std::mutex>& lk);
+  void RunWatched(Watched& w);
   void WaitForMore(ServedConn& conn);
   void EndReading(const std::shared_ptr<ServedConn>& conn, std::string_view why);
   // Closes the connection once nothing of it is left; unlocks lk.
@@ -357,30 +391,71 @@ void Server::Hub::Attach(int fd, ConnOptions options, std::function<void()> done
     std::lock_guard lk(mu);
     conns.emplace(conn.get(), conn);
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = conn.get();
-  {
+  TimePoint idle = conn->idle_deadline;
+  if (t_hub == this && t_watched != nullptr && !t_handoff) {
+    // Accepted by this worker: its request is most likely in already, so
+    // this worker reads it as soon as the accepting is done, instead of
+    // waking another one.
+    {
+      std::lock_guard lk(conn->mu);
+      conn->turn = ServedConn::Turn::kReading;
+    }
+    t_handoff = std::move(conn);
+  } else {
     std::unique_lock lk(conn->mu);
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      logging::Debugf("daemon", "rpc: cannot serve connection: {}", ErrnoText(errno));
-      conn->turn = ServedConn::Turn::kDone;
+    if (!Arm(*conn, lk)) {
       MaybeFinish(conn, lk);
       return;
     }
   }
-  NoteDeadline(conn->idle_deadline);
+  NoteDeadline(idle);
 }
 
-void Server::Hub::Arm(ServedConn& conn, std::unique_lock<std::mutex>&) {
+bool Server::Hub::Arm(ServedConn& conn, std::unique_lock<std::mutex>&) {
   conn.turn = ServedConn::Turn::kArmed;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &conn;
-  (void)::epoll_ctl(ep, EPOLL_CTL_MOD, conn.fd, &ev);
+  if (conn.registered) {
+    (void)::epoll_ctl(ep, EPOLL_CTL_MOD, conn.fd, &ev);
+    return true;
+  }
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, conn.fd, &ev) != 0) {
+    logging::Debugf("daemon", "rpc: cannot serve connection: {}", ErrnoText(errno));
+    conn.turn = ServedConn::Turn::kDone;
+    return false;
+  }
+  conn.registered = true;
+  return true;
+}
+
+void Server::Hub::RunWatched(Watched& w) {
+  {
+    std::lock_guard lk(w.mu);
+    if (w.removed) return;
+    ++w.busy;
+  }
+  t_watched = &w;
+  try {
+    w.ready();
+  } catch (const std::exception& e) {
+    logging::Errorf("daemon", "rpc: watched descriptor: {}", e.what());
+  }
+  t_watched = nullptr;
+  {
+    std::lock_guard lk(w.mu);
+    --w.busy;
+  }
+  w.cv.notify_all();
+  // The connection ready attached: read on this thread.
+  if (std::shared_ptr<ServedConn> conn = std::move(t_handoff)) {
+    t_handoff = nullptr;
+    ReadRequests(conn);
+  }
 }
 
 void Server::Hub::WorkerLoop() {
+  t_hub = this;
   for (;;) {
     epoll_event ev{};
     int n = 0;
@@ -407,7 +482,11 @@ void Server::Hub::WorkerLoop() {
     }
     if (n == 0) continue;
     if (ev.data.ptr == nullptr) return;  // stopping
-    auto* raw = static_cast<ServedConn*>(ev.data.ptr);
+    if (static_cast<Polled*>(ev.data.ptr)->watched) {
+      RunWatched(*static_cast<Watched*>(static_cast<Polled*>(ev.data.ptr)));
+      continue;
+    }
+    auto* raw = static_cast<ServedConn*>(static_cast<Polled*>(ev.data.ptr));
     // An armed connection is never closed, so it is still alive here.
     std::shared_ptr<ServedConn> conn = raw->self.lock();
     if (!conn) continue;
@@ -427,7 +506,9 @@ void Server::Hub::WaitForMore(ServedConn& conn) {
     conn.frame_deadline = conn.frame_start + conn.opt.frame_limit;
     note = conn.frame_deadline;
   }
-  Arm(conn, lk);
+  if (!Arm(conn, lk)) {
+    if (auto self = conn.self.lock()) return MaybeFinish(self, lk);
+  }
   lk.unlock();
   NoteDeadline(note);
 }
@@ -622,8 +703,10 @@ bool Server::Hub::HandleFrame(const std::shared_ptr<ServedConn>& conn, std::stri
   // A quick call runs here; the connection's next request is read by
   // another worker meanwhile.
   {
+    // Should the connection not go into epoll, its reading is over and
+    // the call's end closes it.
     std::unique_lock lk(c.mu);
-    Arm(c, lk);
+    (void)Arm(c, lk);
   }
   RunCall(conn, method, std::move(req), held);
   return false;
@@ -734,7 +817,7 @@ void Server::Hub::MaybeFinish(const std::shared_ptr<ServedConn>& conn, std::uniq
   c.closed = true;
   if (c.watching_out) (void)::epoll_ctl(io_ep, EPOLL_CTL_DEL, c.fd, nullptr);
   c.watching_out = false;
-  (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (c.registered) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
   ::close(c.fd);
   std::function<void()> done = std::move(c.done);
   c.done = nullptr;
@@ -770,7 +853,10 @@ void Server::Hub::TimerLoop() {
       using Turn = ServedConn::Turn;
       if (c.turn == Turn::kParked && c.retry_at <= now) {
         c.retry_at = kNever;
-        Arm(c, lk);
+        if (!Arm(c, lk)) {
+          MaybeFinish(conn, lk);
+          continue;
+        }
       }
       if (c.frame_deadline <= now) {
         // The rest of a request did not come in time: the worker that reads
@@ -778,7 +864,10 @@ void Server::Hub::TimerLoop() {
         logging::Debugf("daemon", "rpc: connection dropped: {}", kTimeout);
         ::shutdown(c.fd, SHUT_RD);
         c.frame_deadline = kNever;
-        if (c.turn == Turn::kParked) Arm(c, lk);
+        if (c.turn == Turn::kParked && !Arm(c, lk)) {
+          MaybeFinish(conn, lk);
+          continue;
+        }
       }
       if (c.turn == Turn::kArmed && c.in_flight == 0 && c.frame_deadline == kNever && c.idle_deadline <= now) {
         ::shutdown(c.fd, SHUT_RD);
@@ -891,6 +980,55 @@ Status Server::Register(const std::string& service, std::map<std::string, Method
   if (hub_->services.contains(service)) return Failf("rpc: service {} already defined", service);
   hub_->services.emplace(service, std::move(methods));
   return {};
+}
+
+std::shared_ptr<Server::Watched> Server::Watch(int fd, std::function<void()> ready) {
+  if (!hub_->Start()) return nullptr;
+  auto w = std::make_shared<Watched>();
+  w->watched = true;
+  w->hub = hub_;
+  w->fd = fd;
+  w->ready = std::move(ready);
+  {
+    std::lock_guard lk(hub_->mu);
+    if (hub_->stopping) return nullptr;
+    hub_->watched.push_back(w);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = static_cast<Polled*>(w.get());
+  std::lock_guard lk(w->mu);
+  if (::epoll_ctl(hub_->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    logging::Errorf("daemon", "rpc: cannot watch descriptor: {}", ErrnoText(errno));
+    w->removed = true;
+    w->ready = nullptr;
+    return nullptr;
+  }
+  return w;
+}
+
+void Server::Rewatch(const std::shared_ptr<Watched>& w) {
+  if (!w) return;
+  std::lock_guard lk(w->mu);
+  auto hub = w->hub.lock();
+  if (w->removed || !hub) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = static_cast<Polled*>(w.get());
+  (void)::epoll_ctl(hub->ep, EPOLL_CTL_MOD, w->fd, &ev);
+}
+
+void Server::Unwatch(const std::shared_ptr<Watched>& w) {
+  if (!w) return;
+  std::unique_lock lk(w->mu);
+  if (!w->removed) {
+    w->removed = true;
+    if (auto hub = w->hub.lock()) (void)::epoll_ctl(hub->ep, EPOLL_CTL_DEL, w->fd, nullptr);
+  }
+  // A ready running on this very thread cannot be waited for.
+  const int mine = t_watched == w.get() ? 1 : 0;
+  w->cv.wait(lk, [&] { return w->busy <= mine; });
+  if (mine == 0) w->ready = nullptr;
 }
 
 void Server::Attach(int fd, ConnOptions options, std::function<void()> done) {

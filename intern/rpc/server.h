@@ -24,6 +24,12 @@
 // replies a slow reader could not take at once and enforces the idle, frame
 // and write time limits, so neither a slow nor a stuck peer ever holds a
 // worker.
+//
+// A server can also watch a listening socket on its workers (Watch): the
+// worker that finds a connection waiting accepts it, and a connection it
+// attaches right then is read and its first call run on that same worker,
+// so a caller that makes one call per connection wakes no other thread of
+// the server.
 #pragma once
 
 #include <sys/types.h>
@@ -156,6 +162,18 @@ class Server {
 
   // Number of calls running now (for tests and shutdown).
   int running_calls() const;
+
+  // A descriptor the workers watch for input (a listening socket, say).
+  class Watched;
+  // Runs ready on a worker once fd is readable; then fd is left alone until
+  // Rewatch. A connection that ready attaches is served on that worker as
+  // soon as ready returns. Null when the server's threads cannot start.
+  std::shared_ptr<Watched> Watch(int fd, std::function<void()> ready);
+  // Watches fd again; nothing once Unwatch ran.
+  static void Rewatch(const std::shared_ptr<Watched>& watched);
+  // Stops watching: once it returns, ready does not run again and no worker
+  // is inside it (other than the calling thread), so fd may be closed.
+  static void Unwatch(const std::shared_ptr<Watched>& watched);
 
   struct Hub;
 
