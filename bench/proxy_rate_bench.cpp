@@ -6,7 +6,8 @@
 // The same traffic sent straight from socket to socket is the no-proxy base.
 // Prints packets per second, throughput, loss, heap allocations per packet
 // on the proxy path, the proxies' CPU time per packet (both proxies' tasks
-// together), and the ratio of each proxied run to the base.
+// together; in brackets the part in user space), and the ratio of each
+// proxied run to the base.
 //
 // Then one packet at a time goes there and back (a ping-pong, 2000 times),
 // and the median round trip through the proxies is compared with the direct
@@ -50,12 +51,18 @@ void BigBuffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
 }
 
-// CPU time (user + system, in seconds) of this process's threads whose name
-// starts with "proxy-": the proxies' data-path tasks.
-double ProxyThreadSeconds() {
-  long ticks = 0;
+// CPU time (in seconds) of this process's threads whose name starts with
+// "proxy-": the proxies' data-path tasks, all of it and the part spent in
+// user space (the proxy's own code; the rest is the kernel's datagram work).
+struct ProxyCpu {
+  double total = 0;
+  double user = 0;
+};
+ProxyCpu ProxyThreadSeconds() {
+  long user_ticks = 0;
+  long system_ticks = 0;
   DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
+  if (d == nullptr) return {};
   while (dirent* ent = ::readdir(d)) {
     if (ent->d_name[0] == '.') continue;
     std::string base = std::string("/proc/self/task/") + ent->d_name;
@@ -68,11 +75,13 @@ double ProxyThreadSeconds() {
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14 || i == 15) ticks += std::stol(field);
+      if (i == 14) user_ticks += std::stol(field);
+      if (i == 15) system_ticks += std::stol(field);
     }
   }
   ::closedir(d);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(user_ticks + system_ticks) / hz, static_cast<double>(user_ticks) / hz};
 }
 
 struct Result {
@@ -80,6 +89,7 @@ struct Result {
   double loss = 0;
   double allocs_per_packet = 0;
   double cpu_us_per_packet = 0;
+  double user_us_per_packet = 0;
   double rtt_us = 0;
   double paced_rtt_us = 0;
 };
@@ -136,13 +146,13 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   uint64_t sent0 = sent;
   uint64_t recv0 = received.load();
   uint64_t alloc0 = palvenor::bench::AllocationCount();
-  double cpu0 = ProxyThreadSeconds();
+  ProxyCpu cpu0 = ProxyThreadSeconds();
   auto t0 = Clock::now();
   send_for(seconds);
   auto t1 = Clock::now();
   uint64_t recv1 = received.load();
   uint64_t allocs = palvenor::bench::AllocationCount() - alloc0;
-  double cpu = ProxyThreadSeconds() - cpu0;
+  ProxyCpu cpu1 = ProxyThreadSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t recv_all = received.load();
   stop = true;
@@ -153,7 +163,10 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   uint64_t s = sent - sent0;
   r.loss = s ? 1.0 - static_cast<double>(recv_all - recv0) / static_cast<double>(s) : 0;
   r.allocs_per_packet = recv1 > recv0 ? static_cast<double>(allocs) / static_cast<double>(recv1 - recv0) : 0;
-  r.cpu_us_per_packet = recv1 > recv0 ? cpu * 1e6 / static_cast<double>(recv1 - recv0) : 0;
+  if (recv1 > recv0) {
+    r.cpu_us_per_packet = (cpu1.total - cpu0.total) * 1e6 / static_cast<double>(recv1 - recv0);
+    r.user_us_per_packet = (cpu1.user - cpu0.user) * 1e6 / static_cast<double>(recv1 - recv0);
+  }
   return r;
 }
 
@@ -236,8 +249,8 @@ Result RunDirect(double seconds) {
 
 void Print(const char* name, const Result& r, const Result* base) {
   double gbps = r.pps * kPacketSize * 8 / 1e9;
-  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f  proxy CPU %.2f us/pkt", name, r.pps,
-              gbps, r.loss * 100, r.allocs_per_packet, r.cpu_us_per_packet);
+  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f  proxy CPU %.2f us/pkt (user %.2f)", name,
+              r.pps, gbps, r.loss * 100, r.allocs_per_packet, r.cpu_us_per_packet, r.user_us_per_packet);
   std::printf("  median RTT %.1f us, paced %.1f us", r.rtt_us, r.paced_rtt_us);
   if (base != nullptr && base->pps > 0) {
     std::printf("  ratio %.3f  added RTT %+.1f us, paced %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us,

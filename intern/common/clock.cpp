@@ -23,6 +23,11 @@ Time SystemClock::Now() const {
   return t.In(LocalOffset(t.Unix()));
 }
 
+int64_t SystemClock::UnixNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void Clock::Sleep(Duration d) const {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
@@ -77,6 +82,8 @@ const Clock& GetClock() {
 void SetClock(std::shared_ptr<Clock> clock) { Installed().store(clock ? std::move(clock) : SystemInstance()); }
 
 Time Now() { return Installed().load()->Now(); }
+
+int64_t NowUnixNanos() { return Installed().load()->UnixNanos(); }
 
 Clock::MonotonicTime MonotonicNow() { return Installed().load()->Monotonic(); }
 

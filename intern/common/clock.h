@@ -20,6 +20,9 @@ class Clock {
   virtual ~Clock() = default;
   // Now in the local zone.
   virtual Time Now() const = 0;
+  // Now as Unix nanoseconds: Now().UnixNanos(), without working out the
+  // local zone (for hot paths that only compare instants).
+  virtual int64_t UnixNanos() const { return Now().UnixNanos(); }
   // A time that only moves forward, for intervals and deadlines
   // (std::chrono::steady_clock unless a test drives it).
   virtual MonotonicTime Monotonic() const { return std::chrono::steady_clock::now(); }
@@ -30,6 +33,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   Time Now() const override;
+  int64_t UnixNanos() const override;
 };
 
 // A clock whose time of day only moves when told to. Safe to use from
@@ -71,6 +75,8 @@ const Clock& GetClock();
 void SetClock(std::shared_ptr<Clock> clock);
 // Shorthand for GetClock().Now().
 Time Now();
+// Shorthand for GetClock().UnixNanos().
+int64_t NowUnixNanos();
 // Shorthand for GetClock().Monotonic().
 Clock::MonotonicTime MonotonicNow();
 // Shorthand for GetClock().Sleep(d).

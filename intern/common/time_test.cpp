@@ -125,8 +125,19 @@ TEST(ClockTest, FakeClockIsInstalledAndRestored) {
   EXPECT_EQ(Now().Unix(), 1000);
   fake->Advance(5s);
   EXPECT_EQ(Now().Unix(), 1005);
+  EXPECT_EQ(NowUnixNanos(), 1005'000'000'000);
   SetClock(nullptr);
   EXPECT_GT(Now().Unix(), 1'700'000'000);
+}
+
+TEST(ClockTest, SystemUnixNanosMatchesNow) {
+  SystemClock clock;
+  int64_t before = clock.Now().UnixNanos();
+  int64_t nanos = clock.UnixNanos();
+  int64_t after = clock.Now().UnixNanos();
+  EXPECT_LE(before, nanos);
+  EXPECT_LE(nanos, after);
+  EXPECT_LT(after - before, 5'000'000'000);
 }
 
 TEST(ClockTest, SystemClockSleepsAndMovesForward) {

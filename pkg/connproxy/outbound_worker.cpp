@@ -152,7 +152,7 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
     if (rmsgs_[i].msg_hdr.msg_namelen < sizeof(sockaddr_in)) continue;
     WireAddr src = WireAddr::FromSockaddr(rsrc_[i]);
     if (src.port() != wg_port || (src.ip() >> 24) != 127) {
-      if (now == 0) now = Now().UnixNanos();
+      if (now == 0) now = NowUnixNanos();
       proxy_.foreignLoopbackDatagram(r.sock->port(), src, now);
       continue;
     }
@@ -163,7 +163,7 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
     if (t == kWGHandshakeInitiation || t == kWGHandshakeResponse) {
       if (uint32_t idx = wgKernelIndex(pkt); idx != 0) proxy_.learnSessionIndex(idx, r.entry);
       if (t == kWGHandshakeInitiation) {
-        if (now == 0) now = Now().UnixNanos();
+        if (now == 0) now = NowUnixNanos();
         e.noteInit(now);
       }
     }

@@ -47,7 +47,7 @@ void PathProbes::Stop() {
 // sleeps until the next reap is due or a new ping wakes it, so that an idle
 // proxy costs no wake-ups in between.
 void PathProbes::task(std::stop_token st) {
-  int64_t last_reap = Now().UnixNanos();
+  int64_t last_reap = NowUnixNanos();
   bool resending = false;
   while (!st.stop_requested()) {
     {
@@ -55,14 +55,14 @@ void PathProbes::task(std::stop_token st) {
       auto wait = std::chrono::milliseconds(50);
       if (!resending) {
         const int64_t until_reap =
-            std::clamp<int64_t>(kProbeReapInterval - (Now().UnixNanos() - last_reap), 0, kProbeReapInterval);
+            std::clamp<int64_t>(kProbeReapInterval - (NowUnixNanos() - last_reap), 0, kProbeReapInterval);
         wait = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(until_reap)));
       }
       stop_cv_.wait_for(lock, wait, [&] { return st.stop_requested() || woken_; });
       woken_ = false;
     }
     if (st.stop_requested()) break;
-    int64_t now = Now().UnixNanos();
+    int64_t now = NowUnixNanos();
     struct Due {
       std::shared_ptr<UdpSocket> sock;
       std::vector<uint8_t> bytes;
@@ -133,7 +133,7 @@ Status PathProbes::sendPing(WireAddr addr, const ProbeNonce& nonce, std::string 
     bytes.assign(raw.begin(), raw.end());
     form = "probe-raw";
   }
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   {
     // Recorded before the first write, so an early pong finds it.
     std::lock_guard lock(mu_);
@@ -209,7 +209,7 @@ std::optional<ProbePacket> PathProbes::HandleProbe(std::span<const uint8_t> bloc
   if (!f) return std::nullopt;
   const std::string guid(f->guid.view());
   const LogFunc& trace = proxy_.config_.log_trace;
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   switch (static_cast<ProbeType>(f->type)) {
     case ProbeType::kPing: {
       {

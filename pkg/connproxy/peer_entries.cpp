@@ -74,7 +74,7 @@ int Proxy::RegisterPeer(std::string_view endpoint, Cloaking cloaked_arg, const P
   const std::string& name = name_arg.value;
   auto resolved = WireAddr::Resolve(endpoint);
   std::string key = resolved ? resolved->String() : std::string(endpoint);
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
 
   std::unique_lock lock(peers_mu_);
   if (quit_.load()) return 0;
@@ -326,7 +326,7 @@ std::shared_ptr<PeerConn> Proxy::roamPeerLocked(const std::shared_ptr<PeerConn>&
 }
 
 void Proxy::learnSessionIndex(uint32_t index, const std::shared_ptr<PeerConn>& e) {
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   std::unique_lock lock(peers_mu_);
   if (!session_idx_.contains(index) && session_idx_.size() >= kMaxSessionIndexes) {
     // Full: the index learnt longest ago makes room (its session is the

@@ -219,7 +219,7 @@ void Proxy::SendPeriodicInitials() {
 }
 
 void Proxy::ReapOnce() {
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   {
     std::unique_lock lock(peers_mu_);
     std::vector<std::shared_ptr<PeerConn>> expired;

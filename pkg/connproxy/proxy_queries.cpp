@@ -52,7 +52,7 @@ int Proxy::RestorePortHints(const ProxyState* state, std::string_view node_id, b
 }
 
 std::vector<PeerStatus> Proxy::PeerInfoMap() const {
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   std::vector<PeerStatus> out;
   std::shared_lock lock(peers_mu_);
   out.reserve(peers_.size());
@@ -95,7 +95,7 @@ std::string Proxy::GetEndpointByGUID(std::string_view guid) const {
 }
 
 std::string Proxy::GetObservedEndpoint(std::string_view guid) const {
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   std::shared_lock lock(peers_mu_);
   auto e = firstRegisteredByGUIDLocked(guid);
   if (!e) return {};

@@ -72,9 +72,15 @@ struct Proxy::InboundBatch {
 
   void Add(const std::shared_ptr<PeerConn>& e, std::span<const uint8_t> data, FailMode fail, bool note,
            const char* trace_tag, WireAddr from) {
-    auto s = e->wg_sock.load();
-    if (n == kMax || (n > 0 && s != sock)) Flush();
-    if (n == 0) sock = std::move(s);
+    // A run of datagrams for one entry (a peer's coalesced read) keeps the
+    // socket loaded for its first datagram: one load per run, not per
+    // datagram.
+    if (n == kMax) Flush();
+    if (n == 0 || meta[n - 1].entry != e) {
+      auto s = e->wg_sock.load();
+      if (n > 0 && s != sock) Flush();
+      if (n == 0) sock = std::move(s);
+    }
     iov[n] = {const_cast<uint8_t*>(data.data()), data.size()};
     msgs[n] = {};
     msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -213,7 +219,7 @@ void Proxy::loop(std::stop_token) {
       continue;
     }
     if (*got == 0) continue;
-    int64_t now = Now().UnixNanos();
+    int64_t now = NowUnixNanos();
     out->now = now;
     for (int i = 0; i < *got; ++i) {
       std::span<uint8_t> d(bufs.data() + i * kRecvSize, msgs[i].msg_len);

@@ -52,7 +52,7 @@ void Proxy::moveRegisteredLocked(const std::shared_ptr<PeerConn>& e, WireAddr ad
 int Proxy::RoamPeer(std::string_view guid, WireAddr addr) {
   if (guid.empty() || !addr.valid()) return 0;
   const std::string key = addr.String();
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   std::string old_key;
   int port = 0;
   {
@@ -151,7 +151,7 @@ void Proxy::UpdatePeerEndpointByGUID(std::string_view guid_view, WireAddr addr) 
   if (guid_view.empty() || !addr.valid()) return;
   const std::string guid(guid_view);
   const std::string key = addr.String();
-  int64_t now = Now().UnixNanos();
+  int64_t now = NowUnixNanos();
   std::string roam_from;
   {
     std::unique_lock lock(peers_mu_);

@@ -138,7 +138,7 @@ void TunnelIDServer::readLoop() {
     auto f = ParseProbePacket(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     if (!f || buf[0] != 0) continue;
     WireAddr src = WireAddr::FromSockaddr(from);
-    int64_t now = Now().UnixNanos();
+    int64_t now = NowUnixNanos();
     switch (static_cast<ProbeType>(f->type)) {
       case ProbeType::kPing: {
         {
@@ -183,7 +183,7 @@ void TunnelIDServer::reaper() {
   std::unique_lock lock(quit_mu_);
   while (!quit_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return quit_; })) {
     lock.unlock();
-    ReapOnce(Now().UnixNanos());
+    ReapOnce(NowUnixNanos());
     lock.lock();
   }
 }
@@ -212,7 +212,7 @@ Status TunnelIDServer::SendPing(std::string_view host) {
   SecureBytes(nonce);
   {
     std::lock_guard lock(probe_mu_);
-    pending_[nonce] = Now().UnixNanos();
+    pending_[nonce] = NowUnixNanos();
   }
   ProbePacket ping = MakeProbePacket(ProbeType::kPing, opts_.guid, nonce);
   sockaddr_in to = addr->ToSockaddr();
