@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
   // sync loop trims the heap after each pass (measured at 1000 peers: about
   // 5 ms less CPU per idle pass, the same RSS). Set before any thread starts.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 128 kB and more (a configuration's text, an answer's body, a
+  // thousand peers' list) always get pages of their own that go back to the
+  // system when freed. glibc would otherwise raise that limit to the largest
+  // such block ever freed, and a pass's large blocks would then stay resident
+  // in the heap after the pass, up to the next trim.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::umask(022);
   if (auto st = rpctypes::RegisterTypes(); !st) {
     std::cerr << "Error: " << st.error().text() << "\n";

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace palvenor {
 
+uint64_t WriteMemo::Fingerprint(std::string_view data) { return std::hash<std::string_view>{}(data); }
+
 bool WriteMemo::Same(const std::string& path, std::string_view data) const {
-  if (!valid_ || !has_bytes_ || path != path_ || data != data_) return false;
+  if (!Holds(path, data)) return false;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return false;
   return Unchanged(path, sb);
@@ -18,12 +22,14 @@ bool WriteMemo::Unchanged(const std::string& path, const struct stat& st) const 
 
 void WriteMemo::Remember(const std::string& path, std::string_view data) {
   has_bytes_ = NoteIdentity(path, data.size());
-  if (has_bytes_) data_.assign(data);
+  if (has_bytes_) {
+    data_size_ = data.size();
+    data_hash_ = Fingerprint(data);
+  }
 }
 
 void WriteMemo::RememberFile(const std::string& path, size_t size) {
   has_bytes_ = false;
-  std::string().swap(data_);
   NoteIdentity(path, size);
 }
 

@@ -5,14 +5,18 @@
 // written again. A reader may note what it read as well: a reader that finds
 // the same bytes again can keep what it decoded from them (Holds). A writer
 // that knows by other means whether its content changed keeps the file's
-// identity only (RememberFile, Unchanged) and no copy of the bytes. Not
-// synchronised: the owner calls it under its own lock.
+// identity only (RememberFile, Unchanged) and no copy of the bytes. The
+// bytes themselves are never kept either, only their length and a 64-bit
+// fingerprint: a file of a thousand peers would otherwise stay resident a
+// second time beside the record it was made from. Not synchronised: the
+// owner calls it under its own lock.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -23,10 +27,10 @@ class WriteMemo {
  public:
   // True when path still holds exactly data as last remembered.
   bool Same(const std::string& path, std::string_view data) const;
-  // True when data is exactly what was last remembered for path (the bytes
-  // only; the file itself is not looked at).
+  // True when data is what was last remembered for path (its length and
+  // fingerprint; the file itself is not looked at).
   bool Holds(const std::string& path, std::string_view data) const {
-    return valid_ && has_bytes_ && path == path_ && data == data_;
+    return valid_ && has_bytes_ && path == path_ && data.size() == data_size_ && Fingerprint(data) == data_hash_;
   }
   // True when st, a fresh stat of path, shows the very file last remembered
   // (the bytes are not compared).
@@ -45,11 +49,13 @@ class WriteMemo {
   // Reads path's identity; false (and nothing valid) when it cannot be read
   // or its size is not size.
   bool NoteIdentity(const std::string& path, size_t size);
+  static uint64_t Fingerprint(std::string_view data);
 
   bool valid_ = false;
   bool has_bytes_ = false;
   std::string path_;
-  std::string data_;
+  size_t data_size_ = 0;
+  uint64_t data_hash_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = 0;

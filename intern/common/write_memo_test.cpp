@@ -1,5 +1,6 @@
 #include "intern/common/write_memo.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,13 @@
 
 namespace palvenor {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t HeapInUse() { return ::mallinfo2().uordblks; }
+#endif
 
 class WriteMemoTest : public ::testing::Test {
  protected:
@@ -131,6 +139,31 @@ TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
   memo.RememberRead(path_, "abc", before);
   EXPECT_FALSE(memo.Holds(path_, "abc"));
   EXPECT_FALSE(memo.Same(path_, "abc"));
+}
+
+TEST_F(WriteMemoTest, LargeContentIsFingerprintedNotKept) {
+  // A file of a thousand peers: the memo holds a few bytes, not a copy.
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  Write(path_, big);
+  WriteMemo memo;
+  memo.Remember(path_, "");  // the path itself is allocated before the count
+  const size_t before = HeapInUse();
+  memo.Remember(path_, big);
+  const size_t held = HeapInUse() - before;
+  EXPECT_LT(held, size_t{4096}) << "the memo keeps " << held << " bytes for a text of " << big.size();
+  EXPECT_TRUE(memo.Same(path_, big));
+  EXPECT_TRUE(memo.Holds(path_, big));
+
+  // One byte changed anywhere, or one byte less: not the same content.
+  for (size_t at : {size_t{0}, big.size() / 2, big.size() - 1}) {
+    std::string other = big;
+    other[at] = other[at] == 'y' ? 'z' : 'y';
+    EXPECT_FALSE(memo.Holds(path_, other)) << "byte " << at;
+    EXPECT_FALSE(memo.Same(path_, other)) << "byte " << at;
+  }
+  EXPECT_FALSE(memo.Holds(path_, std::string_view(big).substr(1)));
+  EXPECT_FALSE(memo.Holds(path_, big + "x"));
 }
 
 }  // namespace

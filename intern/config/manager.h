@@ -125,7 +125,8 @@ class ConfigManager {
   // "config.json.corrupt-<UTC time>" (mode 0600) and the error's errno is
   // ENOENT: the initializer starts from the defaults (logged out), a later
   // load writes the record as it was back at once. When the file holds
-  // exactly the bytes this manager last read or wrote, nothing is decoded:
+  // the bytes this manager last read or wrote (same length and 64-bit
+  // fingerprint; the text itself is not kept), nothing is decoded:
   // the live record stays as it is (with any change not saved yet) and the
   // snapshot is refreshed from it; any other content is read as above.
   Status LoadWhileLocked();
@@ -183,7 +184,7 @@ class ConfigManager {
   // The pointer is guarded by the snapshot lock (and changed only with Mutex()
   // held as well); the record it points to never changes.
   std::shared_ptr<const models::Config> snapshot_;
-  WriteMemo saved_;  // config.json as last read or written; guarded by Mutex()
+  WriteMemo saved_;  // config.json's fingerprint as last read or written; guarded by Mutex()
   // The record whose encoding is the text saved_ holds, or null when that is
   // not known (after a read of new bytes, a failed write); guarded by
   // Mutex().

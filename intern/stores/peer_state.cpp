@@ -282,47 +282,60 @@ void PeerStateManager::WriteNow() {
     logging::Errorf("daemon", "Cannot save peer state: {}", st.error());
     return;
   }
-  // Only the records that changed since they were last encoded are encoded
-  // again. Encoding needs a stable map only; the file write runs after the
-  // lock is released so that the connection code is never held up by the
-  // disk. Saves run one at a time (on the saver's task, or in SaveNow), so
-  // files land in order.
+  // Only the records that changed since they were last written are encoded
+  // again; the others' lines are copied from the file, when it still is the
+  // very file written last (same identity and fingerprint), else every
+  // record is encoded. Encoding needs a stable map only; the file write
+  // runs after the lock is released so that the connection code is never
+  // held up by the disk. Saves run one at a time (on the saver's task, or in
+  // SaveNow), so files land in order.
+  std::string last;
+  bool reuse = false;
+  if (!encoded_.empty()) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && written_.Unchanged(path_, st)) {
+      if (auto text = ReadWholeFile(path_); text && written_.Holds(path_, *text)) {
+        last = std::move(*text);
+        reuse = true;
+      }
+    }
+  }
   std::map<std::string, Encoded> next;
+  std::string data;
   uint64_t version = 0;
   {
     std::shared_lock lk(mu_);
-    auto old = encoded_.begin();
-    for (const auto& [id, p] : peers_) {  // std::map: ascending keys
-      while (old != encoded_.end() && old->first < id) ++old;
-      if (old != encoded_.end() && old->first == id && Identical(old->second.state, p)) {
-        next.emplace_hint(next.end(), id, std::move(old->second));
-      } else {
-        next.emplace_hint(next.end(), id, Encoded{p, RecordText(id, p)});
+    if (peers_.empty()) {
+      data = "{\n  \"Peers\": {}\n}\n";
+    } else {
+      data.reserve(reuse ? last.size() + last.size() / 8 : 0);
+      data = "{\n  \"Peers\": {\n";
+      auto old = encoded_.begin();
+      for (const auto& [id, p] : peers_) {  // std::map: ascending keys
+        if (!next.empty()) data.append(",\n");
+        const size_t at = data.size();
+        while (old != encoded_.end() && old->first < id) ++old;
+        if (reuse && old != encoded_.end() && old->first == id && Identical(old->second.state, p) &&
+            old->second.at + old->second.size <= last.size()) {
+          data.append(last, old->second.at, old->second.size);
+          next.emplace_hint(next.end(), id, Encoded{std::move(old->second.state), at, old->second.size});
+        } else {
+          data.append(RecordText(id, p));
+          next.emplace_hint(next.end(), id, Encoded{p, at, data.size() - at});
+        }
       }
+      data.append("\n  }\n}\n");
     }
     version = version_;
   }
   encoded_ = std::move(next);
-  std::string data;
-  if (encoded_.empty()) {
-    data = "{\n  \"Peers\": {}\n}\n";
-  } else {
-    size_t size = 32;
-    for (const auto& [id, e] : encoded_) size += e.text.size() + 2;
-    data.reserve(size);
-    data = "{\n  \"Peers\": {\n";
-    for (auto it = encoded_.begin(); it != encoded_.end(); ++it) {
-      if (it != encoded_.begin()) data.append(",\n");
-      data.append(it->second.text);
-    }
-    data.append("\n  }\n}\n");
-  }
+  std::string().swap(last);
   if (auto st = atomic::WriteFile(path_, data, 0644); !st) {
     written_.Forget();
     logging::Errorf("daemon", "Failed to write peer state file: {}", st.error());
     return;
   }
-  written_.RememberFile(path_, data.size());
+  written_.Remember(path_, data);
   written_version_ = version;
 }
 

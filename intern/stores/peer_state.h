@@ -182,16 +182,20 @@ class PeerStateManager {
   uint64_t version_ = 0;
   std::string path_;
 
-  // One record as last encoded: the record and its lines as they stand in
-  // the file.
+  // One record as last written: the record, and where its lines stand in
+  // the file (from byte at, size bytes). The lines themselves are not kept:
+  // a save that finds the file still the one it wrote copies them from
+  // there, so that a thousand records' text is not held resident for the
+  // saves that change a few.
   struct Encoded {
     PeerState state;
-    std::string text;
+    size_t at = 0;
+    size_t size = 0;
   };
-  // Used only on the saver's task: the records as last encoded (a save
-  // encodes only the records that changed since), the identity of the file
-  // as last written, and version_ when the records written into it were
-  // taken or last found equal.
+  // Used only on the saver's task: the records as last written (a save
+  // encodes only the records that changed since), the identity and
+  // fingerprint of the file as last written, and version_ when the records
+  // written into it were taken or last found equal.
   std::map<std::string, Encoded> encoded_;
   WriteMemo written_;
   uint64_t written_version_ = 0;

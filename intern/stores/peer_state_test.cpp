@@ -1,8 +1,11 @@
 #include "intern/stores/peer_state.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -472,6 +475,65 @@ TEST_F(PeerStoreTest, FileRemovedOrReplacedIsWrittenAgain) {
   m.Save();
   m.Flush();
   EXPECT_EQ(testutil::ReadFile(path), text);
+}
+
+// A file edited in place by someone else, to the same size and with its
+// modification time put back, still counts as changed: the records that did
+// not change are not copied from it, the whole file is written anew.
+TEST_F(PeerStoreTest, FileEditedInPlaceIsNotCopiedFrom) {
+  PeerStateManager m(path);
+  m.UpdatePeerState("a.b", Sample(1));
+  m.UpdatePeerState("c.d", Sample(3));
+  m.Save();
+  m.Flush();
+  std::string text = testutil::ReadFile(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const size_t at = text.find("guid-1");
+  ASSERT_NE(at, std::string::npos);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write("guid-9", 6);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  m.UpdatePeerState("c.d", Sample(4));
+  m.Save();
+  m.Flush();
+  EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap()));
+  EXPECT_EQ(OnDisk(path).at("a.b").GUID, "guid-1");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t HeapInUse() { return ::mallinfo2().uordblks; }
+#endif
+
+// What the saver keeps between saves of a thousand records is less than the
+// file it wrote: the records' text is not held a second time in memory.
+// Saves after a change of a few records still write the whole document.
+TEST_F(PeerStoreTest, SaverKeepsNoCopyOfTheFileText) {
+  PeerStateManager m(path);
+  for (int i = 0; i < 1000; ++i) m.UpdatePeerState(fmt::format("n{:04}.net", i), Sample(i));
+  const size_t before = HeapInUse();
+  m.Save();
+  m.Flush();
+  const size_t held = HeapInUse() - before;
+  const size_t file = testutil::ReadFile(path).size();
+  EXPECT_LT(held, file) << "the saver keeps " << held << " bytes after writing a file of " << file;
+  EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap()));
+
+  for (int step = 0; step < 3; ++step) {
+    m.Update([&](PeerStateMap& peers) { peers[fmt::format("n{:04}.net", 10 + step * 400)].DirectCheckFailed += 7; });
+    m.UpdatePeerState(fmt::format("n{:04}.new", step), Sample(step));
+    m.Save();
+    m.Flush();
+    EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap())) << "step " << step;
+  }
 }
 
 TEST_F(PeerStoreTest, FailedWriteIsRetriedAtTheNextSave) {
