@@ -210,7 +210,8 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
     logging::Infof("daemon", "Retest triggered for peers matching '{}'", filter);
   }
   ConnectionOrchestrator orchestrator(deps.orchestrator);
-  const auto cfg = deps.orchestrator.config ? deps.orchestrator.config() : models::Config{};
+  const auto snap = deps.orchestrator.config ? deps.orchestrator.config() : std::make_shared<const models::Config>();
+  const models::Config& cfg = *snap;
   ResetPeersBackoff(filter, cfg, orchestrator.store());
   if (deps.clear_port_roll_state) deps.clear_port_roll_state();
   auto chosen = RetestChoice(cfg, filter);

@@ -92,7 +92,8 @@ bool ConnectionOrchestrator::isSelfRelayHost() {
   // A run of TestAllPeers reads the configuration once for all its peers.
   if (run_self_relay_host_) return *run_self_relay_host_;
   if (!deps_.config) return false;
-  auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   return cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
 }
 
@@ -248,7 +249,8 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
   if (peer.HasProbe() && deps_.proxy && deps_.proxy()) probe = probeSpecialPeer(peer);
 
   if (peer.RelayHost) {
-    auto cfg = deps_.config();
+    const auto snap = deps_.config();
+    const models::Config& cfg = *snap;
     const bool offline = !peer.IsOnline(Now());
     if (probe == ProbeOutcome::kTimedOut || offline) {
       // Skipped as a relay until it answers again: it keeps its own address
@@ -323,7 +325,8 @@ ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(co
   if (peer.NodeType != "Server") return ProbeOutcome::kTimedOut;
 
   const auto hs_age = RoundSeconds(now.Sub(hs));
-  const auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   const int listen_port = proxyowner::PortIntent(cfg.Wireguard.ListenPort);
   if (listen_port <= 0 && !isSelfRelayHost()) {
     const auto stall = proxy->HandshakeStall(peer.GUID);
@@ -368,7 +371,8 @@ bool ConnectionOrchestrator::PortRollAllowed(const std::string& guid, const std:
 }
 
 void ConnectionOrchestrator::nudgeAllPeers() {
-  auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   int n = 0;
   for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers}) {
     if (!*list) continue;
@@ -403,7 +407,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
 
   std::string own_guid;
   if (deps_.config) {
-    auto cfg = deps_.config();
+    const auto snap = deps_.config();
+    const models::Config& cfg = *snap;
     if (cfg.Wireguard.Self) own_guid = cfg.Wireguard.Self->GUID;
     run_self_relay_host_ = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
   }

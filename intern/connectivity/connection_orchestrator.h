@@ -78,8 +78,8 @@ struct OrchestratorDeps {
   // The peer-state store; null: the orchestrator keeps its records in a
   // store of its own that has no file.
   stores::PeerStateManager* store = nullptr;
-  // A configuration copy.
-  std::function<models::Config()> config;
+  // The shared configuration snapshot (never null; never changed).
+  std::function<std::shared_ptr<const models::Config>()> config;
 
   // The connectivity tests of one regular peer.
   std::function<TestResult(const models::Peer&)> run_tests;
