@@ -140,19 +140,22 @@ void ConnectionCheck(const models::Config& cfg, const ConnectionCheckDeps& deps)
   ConnectionOrchestrator orchestrator(deps.orchestrator);
   auto& store = orchestrator.store();
 
-  std::vector<models::Peer> list = priority;
+  // The run reads the peers where the lists hold them: no second copy.
+  std::vector<const models::Peer*> list;
+  list.reserve(priority.size() + regular.size());
+  for (const auto& p : priority) list.push_back(&p);
   if (tunnelJustStarted.exchange(false)) {
     clearAllDirectState(cfg, store, deps);
     size_t probe = 0;
     for (const auto& p : regular) {
       if (!p.HasProbe()) continue;
-      list.push_back(p);
+      list.push_back(&p);
       ++probe;
     }
     logging::Infof(kArea, "first sync: testing {} peers ({} priority + {} probe), skipping {} legacy", list.size(),
                    priority.size(), probe, regular.size() - probe);
   } else {
-    list.insert(list.end(), regular.begin(), regular.end());
+    for (const auto& p : regular) list.push_back(&p);
   }
 
   orchestrator.TestAllPeers(list);

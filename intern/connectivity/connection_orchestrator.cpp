@@ -395,6 +395,13 @@ void SetConnectionTestsStopping(bool stopping) { g_tests_stopping.store(stopping
 bool ConnectionTestsStopping() { return g_tests_stopping.load(); }
 
 void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
+  std::vector<const models::Peer*> list;
+  list.reserve(peers.size());
+  for (const auto& p : peers) list.push_back(&p);
+  TestAllPeers(list);
+}
+
+void ConnectionOrchestrator::TestAllPeers(const std::vector<const models::Peer*>& peers) {
   logging::Debugf(kArea, "Starting connection tests for {} peers", peers.size());
   const Time deadline = Now().Add(kConnectionRunLimit);
   auto expired = [&] { return !Now().Before(deadline); };
@@ -418,7 +425,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   } run_end{run_self_relay_host_};
   auto own = [&](const models::Peer& p) { return !own_guid.empty() && p.GUID == own_guid; };
 
-  for (const auto& p : peers) {
+  for (const models::Peer* entry : peers) {
+    const models::Peer& p = *entry;
     if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during relay host testing, aborting");
@@ -427,7 +435,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     if (own(p) || !p.RelayHost) continue;
     HandleSpecialPeer(p);
   }
-  for (const auto& p : peers) {
+  for (const models::Peer* entry : peers) {
+    const models::Peer& p = *entry;
     if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during server testing, aborting");
@@ -438,8 +447,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   }
 
   std::vector<const models::Peer*> regular;
-  for (const auto& p : peers) {
-    if (!own(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(&p);
+  for (const models::Peer* p : peers) {
+    if (!own(*p) && !p->RelayHost && p->NodeType != "Server") regular.push_back(p);
   }
   const int count = static_cast<int>(regular.size());
   const int workers = deps_.workers ? deps_.workers(count) : calculateConcurrentTests(count);

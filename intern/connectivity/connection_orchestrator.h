@@ -151,6 +151,9 @@ class ConnectionOrchestrator {
   bool HandleSpecialPeer(const models::Peer& peer);
   // The whole list, within kConnectionRunLimit.
   void TestAllPeers(const std::vector<models::Peer>& peers);
+  // The same for a list of peers held elsewhere (each pointer valid for the
+  // whole run), so that a caller need not copy the records into a list.
+  void TestAllPeers(const std::vector<const models::Peer*>& peers);
 
   // Stores a state for a node (alive: LastContact now).
   void RecordConnectionState(const std::string& node_id, stores::ConnectionState state, bool alive);
