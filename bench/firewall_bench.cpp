@@ -89,7 +89,7 @@ void Prepare() {
 // runner (which a benchmark swaps for its counting one).
 firewall::Firewall& Fw() {
   static firewall::Firewall fw({
-      .config = [] { return NodeConfig(); },
+      .config = [] { return std::make_shared<const models::Config>(NodeConfig()); },
       .proxy_ports = [] { return firewall::ProxyPorts{.public_port = 41641, .wg_internal_port = 40001}; },
       .sysctl_drop_in = g_root + "/etc/sysctl.d/90-palvenor.conf",
       .loopback_probe = [] { return true; },

@@ -60,7 +60,7 @@ void BM_WGRoutesUpdateSteady(benchmark::State& state) {
   const models::Config cfg = Mesh(peers, device, table);
   auto listings = std::make_shared<std::atomic<int64_t>>(0);
   const routes::Sources sources{
-      .config_copy = [cfg] { return cfg; },
+      .config_snapshot = [snap = std::make_shared<const models::Config>(cfg)] { return snap; },
       .device_allowed_ips = [device](const std::string&) -> Result<std::vector<IPPrefix>> { return device; },
       .list_routes = [table, listings](const std::string&) -> Result<std::vector<std::string>> {
         ++*listings;

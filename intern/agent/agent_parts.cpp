@@ -40,7 +40,7 @@ std::shared_ptr<const wireguard::Lifecycle> MakeTunnelLifecycle(const AgentStore
 void RemoveAgentFirewall(firewall::FirewallOps& fw) { (void)fw.SetupFirewallLinux(false); }
 
 void RemoveAgentRoutes(const config::ConfigManager& config) {
-  routes::CleanupRoutes(config.GetConfigCopy());
+  routes::CleanupRoutes(*config.Snapshot());
   routes::CleanupIPv6Blocks();
 }
 
@@ -51,7 +51,7 @@ void RemoveTunnelSurroundings(firewall::FirewallOps& fw, const config::ConfigMan
 }
 
 routes::Sources AgentRouteSources(std::shared_ptr<const config::ConfigManager> config) {
-  return routes::CompleteSources({.config_copy = [cfg = std::move(config)] { return cfg->GetConfigCopy(); }});
+  return routes::CompleteSources({.config_snapshot = [cfg = std::move(config)] { return cfg->Snapshot(); }});
 }
 
 }  // namespace palvenor::agent

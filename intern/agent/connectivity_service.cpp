@@ -41,7 +41,7 @@ void DaemonConnectivity::CalcPeersOnlineState() {
 
 std::shared_ptr<firewall::Firewall> NewDaemonFirewall(const AgentStores& stores) {
   return std::make_shared<firewall::Firewall>(firewall::FirewallOptions{
-      .config = [cfg = stores.config] { return cfg->GetConfigCopy(); },
+      .config = [cfg = stores.config] { return cfg->Snapshot(); },
       .legacy_firewall = [cfg = stores.config] { return cfg->IsLegacyFirewall(); },
       .proxy_ports =
           [proxy = stores.proxy_owner] {

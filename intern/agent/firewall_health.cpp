@@ -32,7 +32,7 @@ bool ForwardingMatters(const models::Config& cfg, const stores::DevicesManager& 
 }
 
 void ApplyFirewallSettings(FirewallOps& fw, const config::ConfigManager& config) {
-  fw.UpdateACLs(config.GetConfigCopy());
+  fw.UpdateACLs(*config.Snapshot());
 }
 bool checkFirewallConfigChanged(FirewallHealth& health, const models::Config& cfg, FirewallOps& fw) {
   if (!cfg.Wireguard.Self) return false;

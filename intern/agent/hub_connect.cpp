@@ -74,7 +74,8 @@ void ApplyHubReady(const signal::HubReadyResponse& r, models::Config& cfg) {
 
 bool signalHubConnect(const SyncDeps& d, config::ConfigManager& mgr) {
   const SyncDeps* deps = &d;
-  models::Config cfg = mgr.GetConfigCopy();
+  const std::shared_ptr<const models::Config> snap = mgr.Snapshot();
+  const models::Config& cfg = *snap;
   if (cfg.SignalHub.empty()) return false;
   if (!deps->signal_connect_once()) {
     logging::Debug(kHubArea, "signal connection failed");

@@ -89,7 +89,7 @@ void TunnelIDResponder::ConsumeResults(const std::function<void(const models::Pe
   }
   while (auto result = queue->Pop()) {
     if (!result->success) continue;
-    (void)HandleTunnelIDResult(*result, config_->GetConfigCopy(), *peer_states_, start_probe);
+    (void)HandleTunnelIDResult(*result, *config_->Snapshot(), *peer_states_, start_probe);
   }
 }
 

@@ -20,7 +20,7 @@ std::vector<hostnet::IPNet> DirectList(const models::Peer& peer) {
 std::vector<hostnet::IPNet> ensureRelaySubnet(const models::Peer& peer, std::vector<hostnet::IPNet> list,
                                               const Parts& parts) {
   if (!peer.RelayHost || parts.config == nullptr) return list;
-  const std::string network = parts.config->GetConfigCopy().Wireguard.Network;
+  const std::string network = parts.config->Snapshot()->Wireguard.Network;
   if (network.empty()) return list;
   for (const auto& n : hostnet::ParseIPList(network)) list.push_back(n);
   return list;
@@ -35,7 +35,7 @@ std::vector<hostnet::IPNet> ensureGatewayRoutes(const models::Peer& peer, std::v
   if (!found) return list;
   if (state.ConnectMethod != stores::ConnectionState::Direct && state.ConnectMethod != stores::ConnectionState::Local)
     return list;
-  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, parts.config->GetConfigCopy().Routes)) {
+  for (const auto& ip : peerplan::getRouteIPsForGateway(peer, parts.config->Snapshot()->Routes)) {
     for (const auto& n : hostnet::ParseIPList(ip)) list.push_back(n);
   }
   return list;

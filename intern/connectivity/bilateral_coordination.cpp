@@ -77,7 +77,8 @@ bool coordWithPeer(const std::string& test_type, int duration, const models::Pee
 }
 
 bool coordWithPeerREST(const std::string& test_type, int duration, const models::Peer& peer, const ConnOps& ops) {
-  models::Config cfg = ops.config();
+  const std::shared_ptr<const models::Config> snap = ops.config();
+  const models::Config& cfg = *snap;
   std::string address = peer.SecureIP;
   if (test_type == "local" && !peer.LocalIP.empty()) address = peer.LocalIP;
   logging::Tracef(kConnArea, "{} - requesting bilateral {} test (duration: {}s) to {}", peer.Name, test_type, duration,
@@ -132,7 +133,8 @@ bool notifyTestSuccess(const std::string& test_type, const models::Peer& peer, c
 }
 
 void notifyTestSuccessREST(const std::string& test_type, const models::Peer& peer, const ConnOps& ops) {
-  models::Config cfg = ops.config();
+  const std::shared_ptr<const models::Config> snap = ops.config();
+  const models::Config& cfg = *snap;
   logging::Tracef(kConnArea, "{} - sending {} test success notification to {}", peer.Name, test_type, peer.SecureIP);
   auto res = apiserver::DisableTest(peer.SecureIP, static_cast<int>(HostAPIPort(peer)), cfg.NodeID, cfg.GUID, test_type);
   if (!res.ok()) {

@@ -31,7 +31,9 @@ bool ParseNumber(std::string_view text, int& out) {
 ConnOps RealConnOps(const Parts& parts, TunnelPingSender tunnel_ping) {
   ConnOps ops;
   ops.parts = parts;
-  ops.config = [cfg = parts.config] { return cfg != nullptr ? cfg->GetConfigCopy() : models::Config{}; };
+  ops.config = [cfg = parts.config] {
+    return cfg != nullptr ? cfg->Snapshot() : std::make_shared<const models::Config>();
+  };
   ops.peer_state = [store = parts.peer_states](const std::string& node_id) -> std::optional<stores::PeerState> {
     if (store == nullptr) return std::nullopt;
     auto [state, ok] = store->GetPeerState(node_id);

@@ -72,7 +72,8 @@ struct ConnOps {
   Parts parts;
 
   // ---- stores ----
-  std::function<models::Config()> config;
+  // The shared configuration snapshot (never null; never changed).
+  std::function<std::shared_ptr<const models::Config>()> config;
   // The peer's stored state, or nullopt when the store has none.
   std::function<std::optional<stores::PeerState>(const std::string& node_id)> peer_state;
 

@@ -73,7 +73,7 @@ class ConnFixture {
     ops = DefaultConnOps();
     ops.config = [this] {
       std::lock_guard lk(mu_);
-      return cfg;
+      return std::make_shared<const models::Config>(cfg);
     };
     ops.peer_state = [this](const std::string& id) -> std::optional<stores::PeerState> {
       std::lock_guard lk(mu_);

@@ -140,19 +140,22 @@ void ConnectionCheck(const models::Config& cfg, const ConnectionCheckDeps& deps)
   ConnectionOrchestrator orchestrator(deps.orchestrator);
   auto& store = orchestrator.store();
 
-  std::vector<models::Peer> list = priority;
+  // The run reads the peers where the lists hold them: no second copy.
+  std::vector<const models::Peer*> list;
+  list.reserve(priority.size() + regular.size());
+  for (const auto& p : priority) list.push_back(&p);
   if (tunnelJustStarted.exchange(false)) {
     clearAllDirectState(cfg, store, deps);
     size_t probe = 0;
     for (const auto& p : regular) {
       if (!p.HasProbe()) continue;
-      list.push_back(p);
+      list.push_back(&p);
       ++probe;
     }
     logging::Infof(kArea, "first sync: testing {} peers ({} priority + {} probe), skipping {} legacy", list.size(),
                    priority.size(), probe, regular.size() - probe);
   } else {
-    list.insert(list.end(), regular.begin(), regular.end());
+    for (const auto& p : regular) list.push_back(&p);
   }
 
   orchestrator.TestAllPeers(list);
@@ -210,7 +213,8 @@ void RunRetestTask(const std::string& filter, const ConnectionCheckDeps& deps) {
     logging::Infof("daemon", "Retest triggered for peers matching '{}'", filter);
   }
   ConnectionOrchestrator orchestrator(deps.orchestrator);
-  const auto cfg = deps.orchestrator.config ? deps.orchestrator.config() : models::Config{};
+  const auto snap = deps.orchestrator.config ? deps.orchestrator.config() : std::make_shared<const models::Config>();
+  const models::Config& cfg = *snap;
   ResetPeersBackoff(filter, cfg, orchestrator.store());
   if (deps.clear_port_roll_state) deps.clear_port_roll_state();
   auto chosen = RetestChoice(cfg, filter);

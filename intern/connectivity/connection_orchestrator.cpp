@@ -92,7 +92,8 @@ bool ConnectionOrchestrator::isSelfRelayHost() {
   // A run of TestAllPeers reads the configuration once for all its peers.
   if (run_self_relay_host_) return *run_self_relay_host_;
   if (!deps_.config) return false;
-  auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   return cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
 }
 
@@ -248,7 +249,8 @@ bool ConnectionOrchestrator::HandleSpecialPeer(const models::Peer& peer) {
   if (peer.HasProbe() && deps_.proxy && deps_.proxy()) probe = probeSpecialPeer(peer);
 
   if (peer.RelayHost) {
-    auto cfg = deps_.config();
+    const auto snap = deps_.config();
+    const models::Config& cfg = *snap;
     const bool offline = !peer.IsOnline(Now());
     if (probe == ProbeOutcome::kTimedOut || offline) {
       // Skipped as a relay until it answers again: it keeps its own address
@@ -323,7 +325,8 @@ ConnectionOrchestrator::ProbeOutcome ConnectionOrchestrator::probeSpecialPeer(co
   if (peer.NodeType != "Server") return ProbeOutcome::kTimedOut;
 
   const auto hs_age = RoundSeconds(now.Sub(hs));
-  const auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   const int listen_port = proxyowner::PortIntent(cfg.Wireguard.ListenPort);
   if (listen_port <= 0 && !isSelfRelayHost()) {
     const auto stall = proxy->HandshakeStall(peer.GUID);
@@ -368,7 +371,8 @@ bool ConnectionOrchestrator::PortRollAllowed(const std::string& guid, const std:
 }
 
 void ConnectionOrchestrator::nudgeAllPeers() {
-  auto cfg = deps_.config();
+  const auto snap = deps_.config();
+  const models::Config& cfg = *snap;
   int n = 0;
   for (const auto* list : {&cfg.Wireguard.Peers, &cfg.Wireguard.Servers}) {
     if (!*list) continue;
@@ -391,6 +395,13 @@ void SetConnectionTestsStopping(bool stopping) { g_tests_stopping.store(stopping
 bool ConnectionTestsStopping() { return g_tests_stopping.load(); }
 
 void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers) {
+  std::vector<const models::Peer*> list;
+  list.reserve(peers.size());
+  for (const auto& p : peers) list.push_back(&p);
+  TestAllPeers(list);
+}
+
+void ConnectionOrchestrator::TestAllPeers(const std::vector<const models::Peer*>& peers) {
   logging::Debugf(kArea, "Starting connection tests for {} peers", peers.size());
   const Time deadline = Now().Add(kConnectionRunLimit);
   auto expired = [&] { return !Now().Before(deadline); };
@@ -403,7 +414,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
 
   std::string own_guid;
   if (deps_.config) {
-    auto cfg = deps_.config();
+    const auto snap = deps_.config();
+    const models::Config& cfg = *snap;
     if (cfg.Wireguard.Self) own_guid = cfg.Wireguard.Self->GUID;
     run_self_relay_host_ = cfg.Wireguard.Self && cfg.Wireguard.Self->RelayHost;
   }
@@ -413,7 +425,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   } run_end{run_self_relay_host_};
   auto own = [&](const models::Peer& p) { return !own_guid.empty() && p.GUID == own_guid; };
 
-  for (const auto& p : peers) {
+  for (const models::Peer* entry : peers) {
+    const models::Peer& p = *entry;
     if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during relay host testing, aborting");
@@ -422,7 +435,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
     if (own(p) || !p.RelayHost) continue;
     HandleSpecialPeer(p);
   }
-  for (const auto& p : peers) {
+  for (const models::Peer* entry : peers) {
+    const models::Peer& p = *entry;
     if (stopping()) return;
     if (expired()) {
       logging::Warnf(kArea, "Timeout reached during server testing, aborting");
@@ -433,8 +447,8 @@ void ConnectionOrchestrator::TestAllPeers(const std::vector<models::Peer>& peers
   }
 
   std::vector<const models::Peer*> regular;
-  for (const auto& p : peers) {
-    if (!own(p) && !p.RelayHost && p.NodeType != "Server") regular.push_back(&p);
+  for (const models::Peer* p : peers) {
+    if (!own(*p) && !p->RelayHost && p->NodeType != "Server") regular.push_back(p);
   }
   const int count = static_cast<int>(regular.size());
   const int workers = deps_.workers ? deps_.workers(count) : calculateConcurrentTests(count);

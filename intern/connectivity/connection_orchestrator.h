@@ -78,8 +78,8 @@ struct OrchestratorDeps {
   // The peer-state store; null: the orchestrator keeps its records in a
   // store of its own that has no file.
   stores::PeerStateManager* store = nullptr;
-  // A configuration copy.
-  std::function<models::Config()> config;
+  // The shared configuration snapshot (never null; never changed).
+  std::function<std::shared_ptr<const models::Config>()> config;
 
   // The connectivity tests of one regular peer.
   std::function<TestResult(const models::Peer&)> run_tests;
@@ -151,6 +151,9 @@ class ConnectionOrchestrator {
   bool HandleSpecialPeer(const models::Peer& peer);
   // The whole list, within kConnectionRunLimit.
   void TestAllPeers(const std::vector<models::Peer>& peers);
+  // The same for a list of peers held elsewhere (each pointer valid for the
+  // whole run), so that a caller need not copy the records into a list.
+  void TestAllPeers(const std::vector<const models::Peer*>& peers);
 
   // Stores a state for a node (alive: LastContact now).
   void RecordConnectionState(const std::string& node_id, stores::ConnectionState state, bool alive);

@@ -29,7 +29,8 @@ bool InFuture(Time t) { return !t.IsZero() && t.Sub(Now()) > Duration(0); }
 
 bool ConnectivityTester::isOnLocalNetwork(const models::Peer& peer) {
   if (peer.LocalIP.empty()) return false;
-  models::Config cfg = ops_->config();
+  const std::shared_ptr<const models::Config> snap = ops_->config();
+  const models::Config& cfg = *snap;
   if (!cfg.Wireguard.Self || cfg.Wireguard.Self->LocalIP.empty()) return false;
   return hostnet::SameRFC1918Class(peer.LocalIP, cfg.Wireguard.Self->LocalIP);
 }
@@ -131,7 +132,8 @@ TestResult ConnectivityTester::legacyPath(const models::Peer& peer) {
     }
     logging::Tracef(kConnArea, "{} - not local at {}", peer.Name, peer.LocalIP);
   }
-  models::Config cfg = ops_->config();
+  const std::shared_ptr<const models::Config> snap = ops_->config();
+  const models::Config& cfg = *snap;
   bool self_cloak = cfg.Wireguard.Self && cfg.Wireguard.Self->Cloak;
   if (self_cloak && !peer.HasCloak()) {
     logging::Debugf(kConnArea, "{} - relay forced (selfCloak + peer v{} no cloak)", peer.Name, peer.Version);

@@ -42,7 +42,8 @@ std::string AnsweringGUID(std::string_view body) {
 
 bool checkTunnelIdentity(const std::string& address, int64_t port, const std::string& expected_guid,
                          const std::string& name, Duration http_timeout, const ConnOps& ops) {
-  models::Config cfg = ops.config();
+  const std::shared_ptr<const models::Config> snap = ops.config();
+  const models::Config& cfg = *snap;
   if (!cfg.GUID.empty() && !expected_guid.empty()) {
     const models::Peer* rec = FindByGUID(cfg, expected_guid);
     if (rec != nullptr && rec->HasTunnelID()) {

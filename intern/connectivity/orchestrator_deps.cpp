@@ -16,7 +16,9 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   const Parts parts = ops.parts;
   OrchestratorDeps d;
   d.store = parts.peer_states;
-  d.config = [cfg = parts.config] { return cfg != nullptr ? cfg->GetConfigCopy() : models::Config{}; };
+  d.config = [cfg = parts.config] {
+    return cfg != nullptr ? cfg->Snapshot() : std::make_shared<const models::Config>();
+  };
 
   // The tester keeps a pointer to its operations: they live as long as it.
   auto tester_ops = std::make_shared<const ConnOps>(ops);
@@ -37,7 +39,7 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
   };
   d.route_ips = [cfg = parts.config](const models::Peer& peer) -> std::vector<std::string> {
     if (!peer.NetworkGateway || cfg == nullptr) return {};
-    return getRouteIPsForPeer(peer, cfg->GetConfigCopy());
+    return getRouteIPsForPeer(peer, *cfg->Snapshot());
   };
   d.wg_peer_live = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
   d.wg_peer_cached = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeerCached(key); };

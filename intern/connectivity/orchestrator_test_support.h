@@ -97,7 +97,7 @@ class OrchestratorFixture : public ::testing::Test {
     d.store = store_.get();
     d.config = [this] {
       std::lock_guard lock(mu_);
-      return cfg_;
+      return std::make_shared<const models::Config>(cfg_);
     };
     d.run_tests = [this](const models::Peer& p) {
       Event("test " + p.Name);

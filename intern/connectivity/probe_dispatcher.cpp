@@ -65,7 +65,8 @@ void ProbeDispatcher::dropped(const char* why, const connproxy::ProbeResult& r) 
 
 void ProbeDispatcher::handleInboundProbe(const connproxy::ProbeResult& r) {
   const ConnOps& ops = *opts_.ops;
-  models::Config cfg = ops.config();
+  const std::shared_ptr<const models::Config> snap = ops.config();
+  const models::Config& cfg = *snap;
   if (!cfg.Wireguard.Peers) return;
   const models::Peer* found = nullptr;
   for (const auto& p : *cfg.Wireguard.Peers) {

@@ -31,7 +31,7 @@ void ProbeSinglePeerFromSignal(const models::Peer& peer, const OrchestratorDeps&
     for (int retry = 1; retry <= kSinglePeerRetries; ++retry) {
       sleep(kSinglePeerRetryWait);
       if (!deps.config) break;
-      auto current = Configured(deps.config(), peer.NodeID);
+      auto current = Configured(*deps.config(), peer.NodeID);
       if (!current) break;
       orchestrator.TestPeerConnection(*current);
       store.Save();

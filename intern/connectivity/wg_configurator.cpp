@@ -48,8 +48,8 @@ WireGuardConfigurator::WireGuardConfigurator(config::ConfigManager* config)
 WireGuardConfigurator::WireGuardConfigurator(config::ConfigManager* config, std::string interface_name)
     : config_(config), interfaceName_(std::move(interface_name)) {}
 
-models::Config WireGuardConfigurator::configCopy() const {
-  return config_ != nullptr ? config_->GetConfigCopy() : models::Config{};
+std::shared_ptr<const models::Config> WireGuardConfigurator::configSnapshot() const {
+  return config_ != nullptr ? config_->Snapshot() : std::make_shared<const models::Config>();
 }
 
 Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::ConnectionState state,
@@ -57,7 +57,7 @@ Status WireGuardConfigurator::ApplyState(const models::Peer& peer, stores::Conne
   // The configured network only matters to a relay host that is not the
   // "Server" peer; no configuration copy for the others.
   std::string network;
-  if (peer.RelayHost && peer.Name != peerplan::kServerName) network = configCopy().Wireguard.Network;
+  if (peer.RelayHost && peer.Name != peerplan::kServerName) network = configSnapshot()->Wireguard.Network;
   const peerplan::PeerPlan plan = peerplan::PlanPeer(peer, state, route_ips, network);
   return ApplyPlan(peer, plan);
 }
@@ -90,7 +90,7 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
       continue;
     }
     // Networks the tunnel must not carry are left out (warned once).
-    if (!underlay) underlay = hostnet::UnderlayAddresses(configCopy());
+    if (!underlay) underlay = hostnet::UnderlayAddresses(*configSnapshot());
     if (!hostnet::AllowTunnelNet(n, *underlay, wireguard::KeyShort(public_key))) continue;
     usable.push_back(n);
     texts.push_back(n.String());
@@ -128,7 +128,7 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   if (auto st = SetAllowedIPs(peer.PublicKey, nets); !st) return st;
 
   // No kernel route for what the write left out (warned there).
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(configCopy());
+  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(*configSnapshot());
   for (const auto& ip : route_ips) {
     if (ip.empty()) continue;
     const std::string dest = WithHostLength(ip);

@@ -19,6 +19,7 @@
 // holding either of those.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +89,8 @@ class WireGuardConfigurator {
   // of ApplyPlan and SetAllowedIPs.
   Status WriteAllowedIPs(std::string_view public_key, const std::vector<IPNet>& nets, bool keepalive);
 
-  // A copy of the configuration (empty without one).
-  models::Config configCopy() const;
+  // The shared configuration snapshot (an empty record without a manager).
+  std::shared_ptr<const models::Config> configSnapshot() const;
 
   config::ConfigManager* config_;
   std::string interfaceName_;

@@ -12,11 +12,13 @@ Firewall::Firewall(FirewallOptions options)
     : options_(std::move(options)),
       nft_(NftOptions{.runner = options_.runner,
                       .legacy_firewall = options_.legacy_firewall,
-                      .mesh_network = [this] { return ReadConfig().Wireguard.Network; },
+                      .mesh_network = [this] { return ReadConfig()->Wireguard.Network; },
                       .sleep = options_.sleep}),
       redirects_(options_.runner) {}
 
-models::Config Firewall::ReadConfig() const { return options_.config ? options_.config() : models::Config{}; }
+std::shared_ptr<const models::Config> Firewall::ReadConfig() const {
+  return options_.config ? options_.config() : std::make_shared<const models::Config>();
+}
 
 ProxyPorts Firewall::ReadPorts() const { return options_.proxy_ports ? options_.proxy_ports() : ProxyPorts{}; }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,8 +55,8 @@ struct FirewallOptions {
   std::shared_ptr<system::Runner> runner;
   // The configuration a build reads (read under the firewall lock, so of
   // two builds the later one builds from the later configuration). None:
-  // an empty configuration.
-  std::function<models::Config()> config;
+  // an empty configuration. The record is shared and never changed.
+  std::function<std::shared_ptr<const models::Config>()> config;
   // Whether the legacy iptables firewall is in force (asked on every call).
   // None: never.
   std::function<bool()> legacy_firewall;
@@ -165,7 +166,7 @@ class Firewall final : public FirewallOps {
   const FirewallOptions& options() const { return options_; }
 
  private:
-  models::Config ReadConfig() const;
+  std::shared_ptr<const models::Config> ReadConfig() const;
   ProxyPorts ReadPorts() const;
   Result<std::string> DefaultInterface() const;
   bool Probe() const;

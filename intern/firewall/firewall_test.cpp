@@ -44,7 +44,7 @@ models::Config MeshConfig() {
 
 FirewallOptions Options(std::shared_ptr<system::Runner> runner, const std::string& drop_in) {
   return {.runner = std::move(runner),
-          .config = [] { return MeshConfig(); },
+          .config = [] { return std::make_shared<const models::Config>(MeshConfig()); },
           .proxy_ports = [] { return ProxyPorts{.public_port = 41641, .wg_internal_port = 40001}; },
           .tunnel = "pwg7",
           .default_interface = [] { return Result<std::string>("eth9"); },

@@ -282,7 +282,8 @@ Status Firewall::SetupFirewallIPTables(bool enable) {
     return {};
   }
   logging::Debug(kArea, "entering iptables legacy mode for Kestrova");
-  const models::Config cfg = ReadConfig();
+  const std::shared_ptr<const models::Config> snap = ReadConfig();
+  const models::Config& cfg = *snap;
   auto uplink_name = DefaultInterface();
   if (!uplink_name) return Fail(Wrap("failed to get default interface", uplink_name.error()));
 

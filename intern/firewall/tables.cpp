@@ -236,7 +236,8 @@ Status Firewall::SetupFirewallLinux(bool enable) {
   if (nft_.Legacy()) return SetupFirewallIPTables(enable);
   // Read under the lock, so that of two builds the later one builds from
   // the later configuration.
-  const models::Config cfg = ReadConfig();
+  const std::shared_ptr<const models::Config> snap = ReadConfig();
+  const models::Config& cfg = *snap;
   if (!enable) {
     // The ip6 table goes in the same transaction, also one an earlier run
     // left; a kernel without IPv6 refuses that transaction as a whole, and

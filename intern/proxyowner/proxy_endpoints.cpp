@@ -279,7 +279,8 @@ void ProxyOwner::UpdateProxyPeerEndpoint(const models::Peer& peer) {
   {
     std::lock_guard lock(mu_);
     if (!running_ || public_port_ == 0) return;
-    models::Config config = configCopy();
+    const std::shared_ptr<const models::Config> snap = configSnapshot();
+    const models::Config& config = *snap;
     if (!config.Wireguard.Self) return;
     self_cloak = config.Wireguard.Self->Cloak;
     candidates = buildPeerCandidates(peer);

@@ -90,7 +90,7 @@ stores::PeerStateManager& ProxyOwner::peerStates() const {
   return deps_.peer_states;
 }
 
-models::Config ProxyOwner::configCopy() const { return configManager().GetConfigCopy(); }
+std::shared_ptr<const models::Config> ProxyOwner::configSnapshot() const { return configManager().Snapshot(); }
 
 void ProxyOwner::dropProxyLocked() {
   if (running_) {
@@ -242,7 +242,7 @@ void ProxyOwner::stopProxy() {
   running_->proxy->Stop();
   running_.reset();
   setWGInternalPortLocked(0);
-  if (auto st = wireguard::WGCheckPort(configCopy()); !st) {
+  if (auto st = wireguard::WGCheckPort(*configSnapshot()); !st) {
     logging::Debugf(kProxyArea, "cannot restore WG listen port: {}", st.error());
   }
   wg_own_port_.store(true, std::memory_order_release);

@@ -162,7 +162,7 @@ class ProxyOwner {
 
   config::ConfigManager& configManager() const;
   stores::PeerStateManager& peerStates() const;
-  models::Config configCopy() const;
+  std::shared_ptr<const models::Config> configSnapshot() const;
   bool runningLocked() const { return running_ != nullptr; }
   // Stops and forgets the running proxy; public port and intent 0. mu_ held.
   void dropProxyLocked();

@@ -83,7 +83,8 @@ void ProxyOwner::SaveProxyState() {
 
 void ProxyOwner::saveProxyStateLocked() {
   if (!running_) return;
-  models::Config config = configCopy();
+  const std::shared_ptr<const models::Config> snap = configSnapshot();
+  const models::Config& config = *snap;
   bool cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
   connproxy::ProxyState state = running_->proxy->SaveState(config.NodeID, cloak);
   WriteProxyStateFile(paths::GetPaths().ProxyStateFile, state, deps_.statfs, &state_written_);
@@ -94,7 +95,8 @@ void ProxyOwner::restoreProxyState() {
   const std::string path = paths::GetPaths().ProxyStateFile;
   auto state = ReadProxyStateFile(path);
   if (!state) return;
-  models::Config config = configCopy();
+  const std::shared_ptr<const models::Config> snap = configSnapshot();
+  const models::Config& config = *snap;
   bool cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
   int n = running_->proxy->RestorePortHints(&*state, config.NodeID, cloak);
   if (n < 0) {

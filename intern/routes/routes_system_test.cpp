@@ -82,7 +82,7 @@ TEST(RoutesSystemTest, WireGuardAndGatewayRoutesOnARealInterface) {
     const wireguard::Lifecycle tunnel(wireguard::Deps{.config_copy = [cfg] { return cfg; }});
     tunnel.WireguardTunnelStart();
     ASSERT_TRUE(wireguard::GetTunnelState());
-    const Sources src{.config_copy = [&cfg] { return cfg; }};
+    const Sources src{.config_snapshot = [&cfg] { return std::make_shared<const models::Config>(cfg); }};
 
     // The device routes the direct peer and, as a gateway, the user route.
     wireguard::DeviceConfig dev;

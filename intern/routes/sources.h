@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,11 @@
 namespace palvenor::routes {
 
 struct Sources {
-  // A fresh snapshot of the live configuration; the caller gives it (the
-  // daemon: from its configuration manager). CompleteSources leaves it
-  // unset; a route step without one uses the record it was handed.
-  std::function<models::Config()> config_copy;
+  // A fresh snapshot of the live configuration, shared and never changed;
+  // the caller gives it (the daemon: its configuration manager's snapshot).
+  // CompleteSources leaves it unset; a route step without one uses the
+  // record it was handed.
+  std::function<std::shared_ptr<const models::Config>()> config_snapshot;
   // The allowed IPs of every peer of the WireGuard device on `iface`
   // (default: wireguard::GetIfcPeers, a live read of the device).
   std::function<Result<std::vector<IPPrefix>>(const std::string& iface)> device_allowed_ips;
@@ -30,7 +32,7 @@ struct Sources {
   std::function<Result<std::string>(const std::string& iface)> own_address;
 };
 
-// sources with every unset member but config_copy set to its default.
+// sources with every unset member but config_snapshot set to its default.
 Sources CompleteSources(Sources sources);
 
 }  // namespace palvenor::routes

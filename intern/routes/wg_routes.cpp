@@ -66,7 +66,8 @@ void KeepItems(NetSet& keep, std::string_view list, const std::vector<IPAddr>& u
 // The networks that justify an existing route, from a fresh snapshot.
 NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
   NetSet keep;
-  const models::Config snap = src.config_copy();
+  const std::shared_ptr<const models::Config> record = src.config_snapshot();
+  const models::Config& snap = *record;
   const auto& wg = snap.Wireguard;
   const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(snap);
   if (!wg.Network.empty()) {
@@ -109,7 +110,10 @@ void WGRoutesUpdate(const models::Config& cfg, const Sources& sources) {
   }
   const std::string iface = paths::WgInterface();
   Sources src = CompleteSources(sources);
-  if (!src.config_copy) src.config_copy = [&cfg] { return cfg; };
+  // cfg outlives this call: the step reads it in place, unowned.
+  if (!src.config_snapshot) {
+    src.config_snapshot = [&cfg] { return std::shared_ptr<const models::Config>(std::shared_ptr<void>(), &cfg); };
+  }
 
   const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
   Wanted wanted{.underlay = &underlay};

@@ -17,7 +17,7 @@ namespace palvenor::routes {
 
 // Brings the routes on the WireGuard interface in line with `cfg` (the
 // record the caller works on) and a fresh snapshot of the configuration
-// (sources.config_copy; cfg itself when unset).
+// (sources.config_snapshot; cfg itself when unset).
 // Never fails: route-tool errors are logged by the tools, and a failed
 // listing leaves every route in place. Reads through sources (unset
 // members: the real reads).

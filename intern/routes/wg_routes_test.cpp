@@ -51,7 +51,7 @@ class WGRoutesTest : public testing::RunnerFixture {
     table_ = std::make_shared<std::vector<std::string>>(std::move(table));
     listings_ = std::make_shared<int>(0);
     sources_ = Sources{
-        .config_copy = [snap] { return snap; },
+        .config_snapshot = [snap = std::make_shared<const models::Config>(std::move(snap))] { return snap; },
         .device_allowed_ips = [device](const std::string&) { return device; },
         .list_routes =
             [t = table_, n = listings_](const std::string& iface) -> Result<std::vector<std::string>> {
@@ -154,7 +154,7 @@ TEST_F(WGRoutesTest, KeepSetComesFromTheFreshSnapshot) {
 TEST_F(WGRoutesTest, FailedListingChangesNothing) {
   const models::Config c = Mesh();
   sources_ = Sources{
-      .config_copy = [c] { return c; },
+      .config_snapshot = [c = std::make_shared<const models::Config>(c)] { return c; },
       .device_allowed_ips = [](const std::string&) { return std::vector<IPPrefix>{}; },
       .list_routes = [](const std::string&) -> Result<std::vector<std::string>> { return Fail("Link not found"); },
       .own_address = [](const std::string&) -> Result<std::string> { return Fail("no address"); },

@@ -70,8 +70,8 @@ bool Channel::Sleep(std::stop_token st, Duration d) {
   return !st.stop_requested();
 }
 
-models::Config Channel::ConfigCopy() const {
-  return deps_.config ? deps_.config->GetConfigCopy() : models::Config{};
+std::shared_ptr<const models::Config> Channel::ConfigSnapshot() const {
+  return deps_.config ? deps_.config->Snapshot() : std::make_shared<const models::Config>();
 }
 
 std::shared_ptr<Client> Channel::Active() const {
@@ -96,7 +96,7 @@ std::string Channel::NodeID() const {
 
 std::string Channel::HubID() const {
   if (auto c = Active()) return c->hub_id();
-  return ConfigCopy().SignalHub;
+  return ConfigSnapshot()->SignalHub;
 }
 
 bool Channel::FromHub(const Message& m) const {
@@ -156,7 +156,8 @@ void Channel::RunSignalClient(std::stop_token st) {
       reconnected = true;
       continue;
     }
-    models::Config cfg = ConfigCopy();
+    const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+    const models::Config& cfg = *snap;
     if (cfg.SignalHub.empty()) {
       Sleep(st, std::chrono::seconds(60));
       continue;
@@ -228,7 +229,8 @@ void Channel::SyncOnReconnect() {
 bool Channel::ConnectOnce() {
   std::lock_guard connect_lock(connect_mu_);
   if (IsConnected()) return true;
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   if (cfg.SignalHub.empty() || cfg.AuthToken.empty() || cfg.NodeName.empty() || cfg.AccountID.empty()) return false;
   auto url = DeriveURL(cfg.ConfigServer);
   if (!url) {

@@ -45,7 +45,8 @@ bool Channel::InActiveTestMode(const std::string& node_id) const {
 Status Channel::SendConnTestSignal(const std::string& to, const std::string& type, const std::string& test_type,
                                    const std::string& reason) {
   if (!deps_.config) return Fail("config unavailable");
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   conntest::Signal sig{.Type = type, .TestType = test_type, .GUID = cfg.GUID, .Endpoint = PublicEndpoint(cfg),
                        .Reason = reason};
   return SendRawViaDaemon(to, jsonfields::Dump(jsonfields::ToJson(sig)), "");
@@ -78,7 +79,8 @@ void Channel::HandleConnTestRequest(const std::string& from, const conntest::Sig
     reject("config unavailable");
     return;
   }
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   if (SelfRelayHost(cfg)) {
     logging::Debugf(kArea, "ConnTest reject {}: self is relay host", EscapeLogText(from, 256));
     reject("relay host");
@@ -203,7 +205,7 @@ void Channel::HandleConnTestSuccess(const std::string& from, const conntest::Sig
     RevertToRelay(from);
     return;
   }
-  if (!FindPeer(ConfigCopy(), from)) {
+  if (!FindPeer(*ConfigSnapshot(), from)) {
     logging::Tracef(kArea, "ConnTest reject {}: unknown peer", EscapeLogText(from, 256));
     (void)SendConnTestSignal(from, "reject", sig.TestType, "unknown peer");
     RevertToRelay(from);
@@ -224,7 +226,7 @@ void Channel::HandleConnTestAbort(const std::string& from, const conntest::Signa
 
 void Channel::RevertToRelay(const std::string& node_id) {
   if (deps_.test_modes) deps_.test_modes->ClearTestMode(node_id);
-  if (auto peer = FindPeer(ConfigCopy(), node_id)) (void)WriteAllowedIPs(*peer, {});
+  if (auto peer = FindPeer(*ConfigSnapshot(), node_id)) (void)WriteAllowedIPs(*peer, {});
   logging::Debugf(kArea, "Reverted {} to relay mode", node_id);
 }
 
@@ -236,7 +238,8 @@ void Channel::CommitToDirectMode(const std::string& node_id, const std::string& 
 
 bool Channel::AcceptBilateralTest(const models::Peer& peer, const std::string& test_type, int seconds,
                                   std::string_view vdev_ips) {
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   if (SelfRelayHost(cfg)) {
     logging::Debugf(kArea, "AcceptBilateralTest: refusing (self is relay host)");
     return false;
@@ -310,7 +313,8 @@ bool Channel::RequestBilateralTest(const std::string& node_id, const std::string
     return true;
   }
   if (!deps_.config) return false;
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   auto found = FindPeer(cfg, node_id);
   if (!found) {
     logging::Tracef(kArea, "RequestBilateralTest: {} not found", node_id);

@@ -164,7 +164,8 @@ void Channel::HandlePeerUpdate(const std::string& node_id, const Json* peer_data
     logging::Warnf(kArea, "peer_update for {} carries the record of {}; ignored", node_id, peer.NodeID);
     return;
   }
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   std::string own_channel_id = Lower(NodeID());
   if ((!cfg.NodeID.empty() && Lower(cfg.NodeID) == Lower(peer.NodeID)) ||
       (!own_channel_id.empty() && own_channel_id == Lower(peer.NodeID)) ||
@@ -237,7 +238,8 @@ void Channel::HandlePeerOffline(const std::string& node_id) {
   if (node_id.empty()) return;
   logging::Debugf(kArea, "peer offline: {}", node_id);
   if (!deps_.config) return;
-  models::Config cfg = ConfigCopy();
+  const std::shared_ptr<const models::Config> snap = ConfigSnapshot();
+  const models::Config& cfg = *snap;
   const models::Peer* peer = nullptr;
   if (cfg.Wireguard.Peers) {
     for (const auto& p : *cfg.Wireguard.Peers) {

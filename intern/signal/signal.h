@@ -166,7 +166,8 @@ class Channel {
   void Spawn(std::function<void(std::stop_token)> fn);
   std::string HubID() const;
   bool FromHub(const Message& m) const;
-  models::Config ConfigCopy() const;
+  // The shared configuration snapshot (an empty record without a manager).
+  std::shared_ptr<const models::Config> ConfigSnapshot() const;
 
   // handlers.cpp
   void HandlePong(int64_t count);

@@ -37,7 +37,7 @@ FirewallOptions TestFirewall::WithState(FirewallOptions o, const std::shared_ptr
   if (!o.config) {
     o.config = [state] {
       std::lock_guard lock(state->mu);
-      return state->cfg;
+      return std::make_shared<const models::Config>(state->cfg);
     };
   }
   if (!o.proxy_ports) {
