@@ -93,6 +93,10 @@ struct RecordingWG {
     std::lock_guard lk(mu);
     return allowed;
   }
+  std::vector<std::string> Nudges() {
+    std::lock_guard lk(mu);
+    return nudges;
+  }
   std::optional<std::string> LastAllowedFor(const std::string& key) {
     std::lock_guard lk(mu);
     for (auto it = allowed.rbegin(); it != allowed.rend(); ++it) {
@@ -659,7 +663,9 @@ TEST_F(ChannelTest, TwoSidedTestAcceptSuccessConfirm) {
   ASSERT_TRUE(a_->channel->RequestBilateralTest("bravo.acme", "direct", 5s)) << log.All();
   EXPECT_TRUE(b_->modes->IsInTestMode("alpha.acme"));
   EXPECT_EQ(b_->wg.LastAllowedFor(kKeyA), "10.77.0.11/32,10.77.0.40/32");
-  EXPECT_EQ(b_->wg.nudges, std::vector<std::string>{"10.77.0.11"});
+  // The nudge runs on a task of its own.
+  EXPECT_TRUE(WaitFor([&] { return !b_->wg.Nudges().empty(); }));
+  EXPECT_EQ(b_->wg.Nudges(), std::vector<std::string>{"10.77.0.11"});
   // Both took the other's public endpoint as a learned one, over the
   // answer's endpoint their configurations keep.
   EXPECT_EQ(b_->states->GetPeerState("alpha.acme").first.LearnedEndpoint, "198.51.100.11:51820");
