@@ -1,6 +1,5 @@
 #include "intern/common/write_memo.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "intern/testutil/heap.h"
+
 namespace palvenor {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-size_t HeapInUse() { return ::mallinfo2().uordblks; }
-#endif
 
 class WriteMemoTest : public ::testing::Test {
  protected:
@@ -148,9 +142,9 @@ TEST_F(WriteMemoTest, LargeContentIsFingerprintedNotKept) {
   Write(path_, big);
   WriteMemo memo;
   memo.Remember(path_, "");  // the path itself is allocated before the count
-  const size_t before = HeapInUse();
+  const size_t before = testutil::HeapInUse();
   memo.Remember(path_, big);
-  const size_t held = HeapInUse() - before;
+  const size_t held = testutil::HeapInUse() - before;
   EXPECT_LT(held, size_t{4096}) << "the memo keeps " << held << " bytes for a text of " << big.size();
   EXPECT_TRUE(memo.Same(path_, big));
   EXPECT_TRUE(memo.Holds(path_, big));

@@ -1,7 +1,6 @@
 #include "intern/stores/peer_state.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "intern/paths/paths.h"
 #include "intern/stores/alerts.h"
 #include "intern/stores/test_support.h"
+#include "intern/testutil/heap.h"
 #include "intern/testutil/testutil.h"
 #include "intern/testutil/thread_count.h"
 
@@ -506,23 +506,16 @@ TEST_F(PeerStoreTest, FileEditedInPlaceIsNotCopiedFrom) {
   EXPECT_EQ(OnDisk(path).at("a.b").GUID, "guid-1");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-size_t HeapInUse() { return ::mallinfo2().uordblks; }
-#endif
-
 // What the saver keeps between saves of a thousand records is less than the
 // file it wrote: the records' text is not held a second time in memory.
 // Saves after a change of a few records still write the whole document.
 TEST_F(PeerStoreTest, SaverKeepsNoCopyOfTheFileText) {
   PeerStateManager m(path);
   for (int i = 0; i < 1000; ++i) m.UpdatePeerState(fmt::format("n{:04}.net", i), Sample(i));
-  const size_t before = HeapInUse();
+  const size_t before = testutil::HeapInUse();
   m.Save();
   m.Flush();
-  const size_t held = HeapInUse() - before;
+  const size_t held = testutil::HeapInUse() - before;
   const size_t file = testutil::ReadFile(path).size();
   EXPECT_LT(held, file) << "the saver keeps " << held << " bytes after writing a file of " << file;
   EXPECT_EQ(testutil::ReadFile(path), WholeDump(m.GetPeersStateMap()));
