@@ -448,10 +448,7 @@ void Server::Hub::RunWatched(Watched& w) {
   }
   w.cv.notify_all();
   // The connection ready attached: read on this thread.
-  if (std::shared_ptr<ServedConn> conn = std::move(t_handoff)) {
-    t_handoff = nullptr;
-    ReadRequests(conn);
-  }
+  if (std::shared_ptr<ServedConn> conn = std::exchange(t_handoff, nullptr)) ReadRequests(conn);
 }
 
 void Server::Hub::WorkerLoop() {
