@@ -5,6 +5,7 @@
 
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,73 @@ TEST(Frame, RoundTripEofAndTimeout) {
   auto eof = ReadFrame(sv[1]);
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().message(), kEOF);
+  ::close(sv[1]);
+}
+
+// The bytes of a stream as the writer hands them over: each piece is
+// written on its own, after the reader has had time to take the one
+// before.
+struct StreamCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  std::vector<std::string> frames;  // what the reader must return, in order
+  std::string end;                  // the error after the last frame, once the writer closed
+};
+
+std::vector<StreamCase> StreamCases() {
+  const std::string a = Framed("first"), b = Framed("second"), big = Framed(std::string(100000, 'q'));
+  return {
+      {"two frames in one write", {a + b}, {"first", "second"}, std::string(kEOF)},
+      {"a frame split over writes", {a.substr(0, 6), a.substr(6)}, {"first"}, std::string(kEOF)},
+      {"a length prefix split", {a.substr(0, 2), a.substr(2) + b.substr(0, 3), b.substr(3)}, {"first", "second"},
+       std::string(kEOF)},
+      {"a long body behind a short frame", {a + big.substr(0, 9000), big.substr(9000)},
+       {"first", std::string(100000, 'q')}, std::string(kEOF)},
+      {"a frame cut short by the close", {a + b.substr(0, 7)}, {"first"}, "unexpected EOF"},
+      {"a length prefix cut short by the close", {b.substr(0, 3)}, {}, "unexpected EOF"},
+  };
+}
+
+TEST(FrameReader, KeepsWhatItReadPastAFrameForTheNext) {
+  for (const StreamCase& c : StreamCases()) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread writer([&] {
+      for (const std::string& piece : c.pieces) {
+        EXPECT_EQ(::write(sv[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::close(sv[0]);
+    });
+    FrameReader reader(sv[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const std::string& want : c.frames) {
+      auto got = reader.Next(deadline, 0, true);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, want);
+    }
+    auto last = reader.Next(deadline);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text(), c.end);
+    writer.join();
+    ::close(sv[1]);
+  }
+}
+
+TEST(FrameReader, LimitAndDeadlineAsAFrameRead) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FrameReader reader(sv[1]);
+  auto t = reader.Next(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), 0, true);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().IsErrno(ETIMEDOUT));
+  const std::string over = Framed(std::string(2000, 'x'));
+  ASSERT_EQ(::write(sv[0], over.data(), over.size()), static_cast<ssize_t>(over.size()));
+  auto r = reader.Next(std::chrono::steady_clock::now() + std::chrono::seconds(2), 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rpc: frame of 2000 bytes exceeds the 1000 bytes limit");
+  ::close(sv[0]);
   ::close(sv[1]);
 }
 

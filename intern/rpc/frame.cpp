@@ -76,7 +76,83 @@ Status ReadFull(int fd, size_t n, std::string& out, Deadline deadline, bool eof_
   return {};
 }
 
+// One read of up to n bytes into p, waiting first when wait is set or the
+// socket had nothing; 0 at the end of the stream.
+Result<size_t> RecvSome(int fd, char* p, size_t n, Deadline deadline, bool& wait) {
+  for (;;) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return Fail(TimeoutError());
+    if (wait) {
+      if (auto st = WaitReady(fd, POLLIN, deadline); !st) return std::unexpected(st.error());
+    }
+    wait = false;
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<size_t>(r);
+    wait = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EINTR || wait) continue;
+    return Fail(ErrnoError(errno));
+  }
+}
+
 }  // namespace
+
+Result<std::string> FrameReader::Next(Deadline deadline, size_t max_size, bool expect_wait) {
+  if (max_size == 0 || max_size > kMaxFrameSize) max_size = kMaxFrameSize;
+  bool wait = expect_wait && buffered() == 0;
+  // Reads what is there into the kept bytes; 0 at the end of the stream.
+  auto fill = [&]() -> Result<size_t> {
+    char buf[kReadAhead];
+    auto r = RecvSome(fd_, buf, sizeof buf, deadline, wait);
+    if (r && *r > 0) {
+      if (pos_ == in_.size()) {
+        in_.clear();
+        pos_ = 0;
+      }
+      in_.append(buf, *r);
+    }
+    return r;
+  };
+  while (buffered() < 4) {
+    const bool none = buffered() == 0;
+    auto r = fill();
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return Fail(none ? std::string(kEOF) : std::string("unexpected EOF"));
+  }
+  const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + pos_);
+  uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
+  if (n > max_size) return Failf("rpc: frame of {} bytes exceeds the {} limit", n, SizeText(max_size));
+  pos_ += 4;
+  auto take = [&](std::string& body, size_t want) {
+    size_t k = std::min(want, buffered());
+    body.append(in_, pos_, k);
+    pos_ += k;
+  };
+  std::string body;
+  take(body, n);
+  while (body.size() < n) {
+    const size_t left = n - body.size();
+    if (left < kReadAhead) {
+      auto r = fill();
+      if (!r) return std::unexpected(r.error());
+      if (*r == 0) return Fail("unexpected EOF");
+      take(body, left);
+      continue;
+    }
+    // Grow in steps so that a peer that only announces a large frame does
+    // not make us allocate it.
+    const size_t step = std::min<size_t>(left, 1u << 20);
+    const size_t old = body.size();
+    body.resize(old + step);
+    auto r = RecvSome(fd_, body.data() + old, step, deadline, wait);
+    body.resize(old + (r ? *r : 0));
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return Fail("unexpected EOF");
+  }
+  if (pos_ == in_.size()) {
+    in_.clear();
+    pos_ = 0;
+  }
+  return body;
+}
 
 std::string Framed(std::string_view body) {
   uint32_t n = static_cast<uint32_t>(body.size());

@@ -36,4 +36,27 @@ Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt, size_t m
 Result<std::string> ReadFrame(int fd, Deadline deadline, size_t max_size,
                               const std::function<Status(size_t length)>& before_body);
 
+// Reads the frames of one stream in as few calls as it can: each read
+// takes what is there (up to kReadAhead), so a small frame, its length and
+// its body, comes in with one call, and the bytes read past a frame are
+// kept for the next one. A long rest of a body is read into the body
+// itself, never further than its end. Limits, deadline and error texts as
+// ReadFrame's.
+class FrameReader {
+ public:
+  static constexpr size_t kReadAhead = 16u << 10;
+
+  explicit FrameReader(int fd) : fd_(fd) {}
+  // expect_wait: nothing can be there yet (the request has only just gone
+  // out), so wait for input before the first read instead of trying one.
+  Result<std::string> Next(Deadline deadline = std::nullopt, size_t max_size = 0, bool expect_wait = false);
+  // Bytes read past the last frame returned.
+  size_t buffered() const { return in_.size() - pos_; }
+
+ private:
+  int fd_;
+  std::string in_;
+  size_t pos_ = 0;
+};
+
 }  // namespace palvenor::rpc

@@ -206,7 +206,9 @@ CallResult RPCClient::Call(const std::string& method, const rpc::Map& args, cons
     if (st.error().IsErrno(ETIMEDOUT)) return TimedOut();
     return Failed(CallErrorKind::Transport, Wrap("rpc", st.error()));
   }
-  auto frame = rpc::ReadFrame(conn.fd, deadline, limits.max_frame);
+  // The answer cannot be there yet: wait for it before the first read,
+  // which then takes the whole of a small answer at once.
+  auto frame = rpc::FrameReader(conn.fd).Next(deadline, limits.max_frame, true);
   if (!frame) {
     if (frame.error().IsErrno(ETIMEDOUT)) return TimedOut();
     if (frame.error().message() == rpc::kEOF) {
