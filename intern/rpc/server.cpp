@@ -53,6 +53,10 @@ constexpr auto kHoldingIdle = std::chrono::seconds(30);
 // The largest piece of a request body read at once: a peer that only
 // announces a large frame does not make us allocate it.
 constexpr size_t kReadStep = 1u << 20;
+// What one read asks for when the next request's length is not known yet,
+// or its rest is short: a whole small request (its length prefix and body)
+// comes in with one call. Bytes beyond the request are kept for the next.
+constexpr size_t kReadAhead = 16u << 10;
 
 std::string SizeText(size_t n) {
   if (n % (1u << 20) == 0) return fmt::format("{} MiB", n >> 20);
@@ -85,6 +89,11 @@ struct ServedConn : Polled {
 
   std::string head;  // the length prefix read so far
   std::string body;
+  // Bytes read past the request being read (the start of the next one);
+  // taken from in_pos on. A connection with such bytes gets its read turn
+  // from the hub's ready list, since epoll would not report them again.
+  std::string in;
+  size_t in_pos = 0;
   size_t body_len = 0;
   bool have_head = false;
   bool bytes_taken = false;  // the caller's share holds `held` bytes for the frame
@@ -110,6 +119,7 @@ struct ServedConn : Polled {
   bool registered = false;
 
   bool pending_out() const { return out_sent < out.size(); }
+  bool buffered() const { return in_pos < in.size(); }
 };
 
 class Server::Watched : public Polled {
@@ -134,7 +144,7 @@ thread_local std::shared_ptr<ServedConn> t_handoff;
 
 struct Server::Hub : std::enable_shared_from_this<Hub> {
   ~Hub() {
-    for (int fd : {ep, wake_fd, io_ep, io_wake}) {
+    for (int fd : {ep, wake_fd, io_ep, io_wake, ready_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -151,6 +161,13 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   int wake_fd = -1;  // readable once stopping: ends every worker
   int io_ep = -1;    // the timer thread's epoll: connections with replies left to send
   int io_wake = -1;
+  // Connections whose next request is already read in part (two requests
+  // came in one read): a worker takes them from here, woken by ready_fd,
+  // which is readable while the list is not empty.
+  int ready_fd = -1;
+  Polled ready_tag;  // what ready_fd's epoll event points at
+  std::mutex ready_mu;
+  std::deque<std::shared_ptr<ServedConn>> ready;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::atomic<bool> spinning{false};
@@ -200,6 +217,14 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   // Hands the read turn back to epoll; false when the connection cannot
   // be added to it (its reading is then over).
   bool Arm(ServedConn& conn, std::unique_lock<std::mutex>& lk);
+  // Arms the connection, or puts it on the ready list when bytes of its
+  // next request are read already; false as for Arm.
+  bool Resume(ServedConn& conn, std::unique_lock<std::mutex>& lk);
+  std::shared_ptr<ServedConn> TakeReady();
+  // One read into the connection's read-ahead bytes; false when the
+  // reading stopped (no bytes now: the connection waits for more; or it
+  // ended).
+  bool ReadMore(const std::shared_ptr<ServedConn>& conn);
   void RunWatched(Watched& w);
   void WaitForMore(ServedConn& conn);
   void EndReading(const std::shared_ptr<ServedConn>& conn, std::string_view why);
@@ -302,11 +327,16 @@ Status Server::Hub::Start() {
     io_ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     io_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (ep < 0 || io_ep < 0 || wake_fd < 0 || io_wake < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev) != 0 ||
-        ::epoll_ctl(io_ep, EPOLL_CTL_ADD, io_wake, &ev) != 0) {
+    epoll_event ready_ev{};
+    ready_ev.events = EPOLLIN;
+    ready_ev.data.ptr = &ready_tag;
+    if (ep < 0 || io_ep < 0 || wake_fd < 0 || io_wake < 0 || ready_fd < 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev) != 0 || ::epoll_ctl(io_ep, EPOLL_CTL_ADD, io_wake, &ev) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, ready_fd, &ready_ev) != 0) {
       logging::Errorf("daemon", "rpc: cannot set up the server's threads: {}", ErrnoText(errno));
       start_failed = true;
       return;
@@ -429,6 +459,36 @@ bool Server::Hub::Arm(ServedConn& conn, std::unique_lock<std::mutex>&) {
   return true;
 }
 
+bool Server::Hub::Resume(ServedConn& conn, std::unique_lock<std::mutex>& lk) {
+  if (!conn.buffered()) return Arm(conn, lk);
+  auto self = conn.self.lock();
+  if (!self) {
+    conn.turn = ServedConn::Turn::kDone;
+    return false;
+  }
+  // Held like an armed connection: nothing closes it meanwhile.
+  conn.turn = ServedConn::Turn::kArmed;
+  std::lock_guard rl(ready_mu);
+  if (ready.empty()) {
+    const uint64_t one = 1;
+    (void)!::write(ready_fd, &one, sizeof one);
+  }
+  ready.push_back(std::move(self));
+  return true;
+}
+
+std::shared_ptr<ServedConn> Server::Hub::TakeReady() {
+  std::lock_guard rl(ready_mu);
+  if (ready.empty()) return nullptr;
+  std::shared_ptr<ServedConn> conn = std::move(ready.front());
+  ready.pop_front();
+  if (ready.empty()) {
+    uint64_t v;
+    (void)!::read(ready_fd, &v, sizeof v);
+  }
+  return conn;
+}
+
 void Server::Hub::RunWatched(Watched& w) {
   {
     std::lock_guard lk(w.mu);
@@ -479,6 +539,16 @@ void Server::Hub::WorkerLoop() {
     }
     if (n == 0) continue;
     if (ev.data.ptr == nullptr) return;  // stopping
+    if (ev.data.ptr == &ready_tag) {
+      if (std::shared_ptr<ServedConn> conn = TakeReady()) {
+        {
+          std::lock_guard lk(conn->mu);
+          conn->turn = ServedConn::Turn::kReading;
+        }
+        ReadRequests(conn);
+      }
+      continue;
+    }
     if (static_cast<Polled*>(ev.data.ptr)->watched) {
       RunWatched(*static_cast<Watched*>(static_cast<Polled*>(ev.data.ptr)));
       continue;
@@ -516,6 +586,8 @@ void Server::Hub::EndReading(const std::shared_ptr<ServedConn>& conn, std::strin
   conn->bytes_taken = false;
   conn->held = 0;
   std::string().swap(conn->body);
+  std::string().swap(conn->in);
+  conn->in_pos = 0;
   std::unique_lock lk(conn->mu);
   conn->turn = ServedConn::Turn::kDone;
   conn->frame_deadline = kNever;
@@ -523,23 +595,55 @@ void Server::Hub::EndReading(const std::shared_ptr<ServedConn>& conn, std::strin
   MaybeFinish(conn, lk);
 }
 
+bool Server::Hub::ReadMore(const std::shared_ptr<ServedConn>& conn) {
+  ServedConn& c = *conn;
+  char buf[kReadAhead];
+  for (;;) {
+    ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitForMore(c);
+      } else {
+        EndReading(conn, ErrnoText(errno));
+      }
+      return false;
+    }
+    if (r == 0) {
+      const bool between = !c.have_head && c.head.empty();
+      EndReading(conn, between ? "" : "unexpected EOF");
+      return false;
+    }
+    if (c.in_pos == c.in.size()) {
+      c.in.clear();
+      c.in_pos = 0;
+    }
+    c.in.append(buf, static_cast<size_t>(r));
+    return true;
+  }
+}
+
 void Server::Hub::ReadRequests(const std::shared_ptr<ServedConn>& conn) {
   ServedConn& c = *conn;
   const int fd = c.fd;
+  // Bytes already read and not yet used, taken up to n.
+  auto take = [&c](std::string& to, size_t n) {
+    size_t k = std::min(n, c.in.size() - c.in_pos);
+    to.append(c.in, c.in_pos, k);
+    c.in_pos += k;
+    if (c.in_pos == c.in.size()) {
+      c.in.clear();
+      c.in_pos = 0;
+    }
+  };
   for (;;) {
     if (!c.have_head) {
-      char buf[4];
-      size_t need = 4 - c.head.size();
-      ssize_t r = ::recv(fd, buf, need, MSG_DONTWAIT);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForMore(c);
-        return EndReading(conn, ErrnoText(errno));
+      if (c.head.empty() && c.buffered()) c.frame_start = Clock::now();
+      take(c.head, 4 - c.head.size());
+      if (c.head.size() < 4) {
+        if (!ReadMore(conn)) return;
+        continue;
       }
-      if (r == 0) return EndReading(conn, c.head.empty() ? "" : "unexpected EOF");
-      if (c.head.empty()) c.frame_start = Clock::now();
-      c.head.append(buf, static_cast<size_t>(r));
-      if (c.head.size() < 4) continue;
       const auto* h = reinterpret_cast<const unsigned char*>(c.head.data());
       uint32_t n = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | uint32_t{h[3]};
       size_t max_size = c.opt.max_frame;
@@ -580,9 +684,17 @@ void Server::Hub::ReadRequests(const std::shared_ptr<ServedConn>& conn) {
       }
       c.bytes_taken = true;
     }
-    while (c.body.size() < c.body_len) {
+    if (c.body.size() < c.body_len) take(c.body, c.body_len - c.body.size());
+    if (c.body.size() < c.body_len) {
+      const size_t left = c.body_len - c.body.size();
+      if (left < kReadAhead) {
+        if (!ReadMore(conn)) return;
+        continue;
+      }
+      // A long rest goes straight into the body, in steps, and no further
+      // than the request's end.
       size_t old = c.body.size();
-      size_t step = std::min(c.body_len - old, kReadStep);
+      size_t step = std::min(left, kReadStep);
       c.body.resize(old + step);
       ssize_t r = ::recv(fd, c.body.data() + old, step, MSG_DONTWAIT);
       if (r < 0) {
@@ -593,6 +705,7 @@ void Server::Hub::ReadRequests(const std::shared_ptr<ServedConn>& conn) {
       }
       c.body.resize(old + static_cast<size_t>(r));
       if (r == 0) return EndReading(conn, "unexpected EOF");
+      continue;
     }
     // A whole request is in.
     std::string frame = std::move(c.body);
@@ -703,7 +816,7 @@ bool Server::Hub::HandleFrame(const std::shared_ptr<ServedConn>& conn, std::stri
     // Should the connection not go into epoll, its reading is over and
     // the call's end closes it.
     std::unique_lock lk(c.mu);
-    (void)Arm(c, lk);
+    (void)Resume(c, lk);
   }
   RunCall(conn, method, std::move(req), held);
   return false;
@@ -850,7 +963,7 @@ void Server::Hub::TimerLoop() {
       using Turn = ServedConn::Turn;
       if (c.turn == Turn::kParked && c.retry_at <= now) {
         c.retry_at = kNever;
-        if (!Arm(c, lk)) {
+        if (!Resume(c, lk)) {
           MaybeFinish(conn, lk);
           continue;
         }

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -117,6 +119,76 @@ TEST_F(ServerTest, BadFrameEndsTheConnection) {
   EXPECT_EQ(f.error().message(), kEOF);
 }
 
+// Requests as the kernel may hand them to the server: several in one read,
+// or one in pieces. Every request is answered, none is lost or held back
+// behind another's call.
+TEST(ServerStreamTest, RequestsInOneReadOrInPiecesAreAllAnswered) {
+  Server server;
+  ASSERT_TRUE(server.Register("Daemon", {
+                                            {"Echo",
+                                             [](const Map& args, Map& reply) -> Status {
+                                               reply = args;
+                                               return {};
+                                             }},
+                                            {"Slow",
+                                             [](const Map&, Map& reply) -> Status {
+                                               std::this_thread::sleep_for(300ms);
+                                               reply["Done"] = true;
+                                               return {};
+                                             }},
+                                        }));
+  auto request = [](uint64_t seq, const std::string& method, Map args = {}) {
+    auto body = EncodeRequest(Request{seq, method, std::move(args)});
+    EXPECT_TRUE(body);
+    return Framed(body ? *body : std::string());
+  };
+  const std::string r1 = request(1, "Daemon.Echo", {{"n", Value(1)}});
+  const std::string r2 = request(2, "Daemon.Echo", {{"n", Value(2)}});
+  const std::string slow = request(3, "Daemon.Slow");
+  const std::string big = request(4, "Daemon.Echo", {{"s", Value(std::string(40000, 'b'))}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<uint64_t> answers;  // the seqs answered
+    bool in_order;                  // and in this order
+  };
+  const std::vector<Case> cases = {
+      {"two requests in one write", {r1 + r2}, {1, 2}, false},
+      {"a request split over writes", {r1.substr(0, 10), r1.substr(10)}, {1}, true},
+      {"a length prefix split", {r1.substr(0, 2), r1.substr(2) + r2.substr(0, 3), r2.substr(3)}, {1, 2}, false},
+      {"a long request behind a short one", {r1 + big.substr(0, 9000), big.substr(9000)}, {1, 4}, false},
+      {"a quick call behind a slow one in one write", {slow + r1}, {1, 3}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::promise<void> closed;
+    server.Attach(sv[1], {}, [&closed] { closed.set_value(); });
+    for (const std::string& piece : c.pieces) {
+      ASSERT_EQ(::write(sv[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<uint64_t> got;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      auto f = ReadFrame(sv[0], std::chrono::steady_clock::now() + 5s);
+      ASSERT_TRUE(f) << f.error().text();
+      auto r = DecodeResponse(*f);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->error, "");
+      if (r->seq == 4) {
+        EXPECT_EQ(r->reply.at("s"), Value(std::string(40000, 'b')));
+      } else if (r->seq == 1 || r->seq == 2) {
+        EXPECT_EQ(r->reply.at("n"), Value(static_cast<int>(r->seq)));
+      }
+      got.push_back(r->seq);
+    }
+    if (!c.in_order) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.answers);
+    ::close(sv[0]);
+    EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  }
+}
 
 // A connection served with limits and an admission check, as the daemon
 // serves its agent socket.
