@@ -92,6 +92,9 @@ Status AgentRpcServer::Start(const std::string& socket_path) {
   listen.backlog = 64;
   listen.log_area = "daemon";
   listen.thread_name = "rpc-accept";
+  // A caller's supplementary groups matter only when nothing else gives
+  // it its tier; Accepted reads them then.
+  listen.caller_groups = false;
   if (auto st = listener_.Listen(socket_path, listen); !st) {
     if (st.error().step == rpc::ListenStep::Mode)
       return Failf("Error changing socket file permissions: {}", st.error().text);
@@ -137,6 +140,12 @@ bool MethodHolds(std::string_view name) {
 void AgentRpcServer::Accepted(int conn, rpc::Caller caller) {
   const RpcLimits& limits = limits_;
   Tier tier = CallerTier(caller, gids_);
+  if (tier == Tier::Read && !gids_.empty() && caller.known && !caller.groups_read) {
+    // Neither root nor in a change group by its own group: its
+    // supplementary groups decide.
+    rpc::ReadCallerGroups(conn, caller);
+    tier = CallerTier(caller, gids_);
+  }
   caller.level = static_cast<int>(tier);
 
   std::unique_lock lock(shared_->mu);

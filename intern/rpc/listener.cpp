@@ -58,6 +58,7 @@ std::expected<void, ListenFailure> SetSocketMode(const std::string& path, mode_t
 struct UnixListener::Taker {
   int fd = -1;
   std::string log_area;
+  bool caller_groups = true;
   Accept accept;
   TryGate gate;
   std::shared_ptr<Server::Watched> watched;
@@ -102,7 +103,7 @@ struct UnixListener::Taker {
       return;
     }
     Again();
-    Caller caller = ReadCaller(conn);
+    Caller caller = ReadCaller(conn, caller_groups);
     accept(conn, std::move(caller));
   }
 };
@@ -164,6 +165,7 @@ bool UnixListener::ServeOn(Server& server, Accept accept, TryGate gate) {
   auto taker = std::make_shared<Taker>();
   taker->fd = fd_;
   taker->log_area = options_.log_area;
+  taker->caller_groups = options_.caller_groups;
   taker->accept = std::move(accept);
   taker->gate = std::move(gate);
   std::lock_guard lk(taker->mu);
@@ -211,7 +213,7 @@ void UnixListener::AcceptLoop() {
       return;
     }
     if (options_.accept_spin.count() > 0) spin_until = std::chrono::steady_clock::now() + options_.accept_spin;
-    Caller caller = ReadCaller(conn);
+    Caller caller = ReadCaller(conn, options_.caller_groups);
     if (stopping_) {
       ::close(conn);
       return;

@@ -44,6 +44,10 @@ struct ListenOptions {
   // came before it sleeps (0: it sleeps at once): a client that makes call
   // after call, one connection each, then finds it awake.
   std::chrono::microseconds accept_spin{0};
+  // Whether the callers handed out come with their supplementary groups;
+  // an owner that needs them only for some callers reads them itself
+  // (ReadCallerGroups).
+  bool caller_groups = true;
 };
 
 enum class ListenStep {

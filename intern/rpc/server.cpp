@@ -269,7 +269,7 @@ int CallerShare::calls() const {
   return calls_;
 }
 
-Caller ReadCaller(int fd) {
+Caller ReadCaller(int fd, bool with_groups) {
   Caller c;
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -278,6 +278,13 @@ Caller ReadCaller(int fd) {
   c.pid = cred.pid;
   c.uid = cred.uid;
   c.gid = cred.gid;
+  if (with_groups) ReadCallerGroups(fd, c);
+  return c;
+}
+
+void ReadCallerGroups(int fd, Caller& c) {
+  if (!c.known || c.groups_read) return;
+  c.groups_read = true;
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -290,7 +297,6 @@ Caller ReadCaller(int fd) {
     // glen now holds the size the kernel needs.
     groups.resize(glen / sizeof(gid_t) + 1);
   }
-  return c;
 }
 
 const Caller& CurrentCaller() {

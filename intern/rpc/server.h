@@ -63,14 +63,18 @@ struct Caller {
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
-  std::vector<gid_t> groups;  // supplementary groups
+  std::vector<gid_t> groups;  // supplementary groups, once read
+  bool groups_read = false;   // whether groups holds them
   // The trust the serving program gave this caller (its own scale), fixed
   // for the connection.
   int level = 0;
 };
 
-// Reads the credentials of the process connected to fd.
-Caller ReadCaller(int fd);
+// Reads the credentials of the process connected to fd; its
+// supplementary groups too unless with_groups is false.
+Caller ReadCaller(int fd, bool with_groups = true);
+// Reads the supplementary groups of a known caller into c, once.
+void ReadCallerGroups(int fd, Caller& c);
 
 // The caller of the call running on this thread (set by ServeConn for each
 // call's task); an unknown caller outside a call.
