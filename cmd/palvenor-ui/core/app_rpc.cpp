@@ -71,7 +71,6 @@ Status AppRpcServer::Start(const std::string& path) {
   listen.mode = 0666;
   listen.backlog = 16;
   listen.log_area = "ui";
-  listen.thread_name = "app-rpc-accept";
   if (auto st = listener_.Listen(path, listen); !st) {
     const std::string& why = st.error().text;
     switch (st.error().step) {
@@ -86,12 +85,17 @@ Status AppRpcServer::Start(const std::string& path) {
     }
   }
   stopping_ = false;
-  listener_.Serve([this](int conn, rpc::Caller caller) { Accepted(conn, std::move(caller)); });
+  // The server's workers accept: a call on a fresh connection is read and
+  // answered by the worker that took it, and no connection starts a thread.
+  if (!listener_.ServeOn(*server_, [this](int conn, rpc::Caller caller) { Accepted(conn, std::move(caller)); })) {
+    listener_.Stop();
+    return Failf("Error listening on socket: {}", "rpc: server threads not started");
+  }
   return {};
 }
 
 void AppRpcServer::Accepted(int conn, rpc::Caller caller) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) {
     ::close(conn);
     return;
@@ -126,19 +130,15 @@ void AppRpcServer::Accepted(int conn, rpc::Caller caller) {
     return std::string_view();
   };
   ++active_;
-  std::thread([this, conn, server = server_, opts = std::move(opts)]() mutable {
-    try {
-      // ServeConn closes the descriptor when the peer is done.
-      server->ServeConn(conn, std::move(opts));
-    } catch (const std::exception& e) {
-      logging::Errorf("ui", "RPC handler panic: {}", e.what());
-      ::close(conn);
-    }
+  lock.unlock();
+  // The server closes the descriptor when the peer is done, then this
+  // runs on one of its threads.
+  server_->Attach(conn, std::move(opts), [this, conn] {
     std::lock_guard l(mu_);
     std::erase(conns_, conn);
     --active_;
     done_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void AppRpcServer::Stop() {

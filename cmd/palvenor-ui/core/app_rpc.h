@@ -4,13 +4,13 @@
 // setting changes and sync passes so the window refreshes at once.
 //
 // Start removes a stale socket file, listens, makes the socket 0666 so the
-// root daemon can connect whoever the desktop user is, and accepts on a
-// task of its own. Only root (the agent) and this program's own account are
-// served (SO_PEERCRED); any other caller is closed at once. Every
-// connection is served on a task of its own within the same frame,
-// element, idle and connection bounds as the agent's server, and a
-// connection whose frames cannot be read is closed without touching the
-// others.
+// root daemon can connect whoever the desktop user is, and lets the RPC
+// server's workers accept. Only root (the agent) and this program's own
+// account are served (SO_PEERCRED); any other caller is closed at once.
+// Connections are served by the server's fixed set of workers (none starts
+// a thread) within the same frame, element, idle and connection bounds as
+// the agent's server, and a connection whose frames cannot be read is
+// closed without touching the others.
 #pragma once
 
 #include <atomic>
@@ -61,8 +61,8 @@ class AppRpcServer {
   void Stop();
 
  private:
-  // Admits one accepted connection and serves it on a task of its own
-  // (on the listener's thread).
+  // Admits one accepted connection and hands it to the server's workers
+  // (runs on the worker that accepted it).
   void Accepted(int conn, rpc::Caller caller);
 
   App& app_;
@@ -72,9 +72,9 @@ class AppRpcServer {
   std::mutex mu_;
   std::vector<int> conns_;
   std::condition_variable done_cv_;
-  int active_ = 0;  // connection tasks running (they run detached)
+  int active_ = 0;  // connections being served
   std::atomic<bool> stopping_ = false;
-  // Last, so its accept thread is gone before the state it reads.
+  // Last, so its accepting has stopped before the state it reads goes.
   rpc::UnixListener listener_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "cmd/palvenor-ui/core/app.h"
 #include "cmd/palvenor-ui/core/stand_in_daemon_test.h"
@@ -21,6 +22,7 @@
 #include "intern/rpcclient/rpcclient.h"
 #include "intern/rpctypes/register.h"
 #include "intern/testutil/testutil.h"
+#include "intern/testutil/thread_count.h"
 
 namespace palvenor::uicore {
 namespace {
@@ -107,6 +109,34 @@ TEST_F(AppRpcTest, OpenWindowChecksItsArgument) {
   }
   EXPECT_EQ(ctx.shows, 0) << "the window is not changed";
   EXPECT_EQ(ctx.hides, 0);
+}
+
+TEST_F(AppRpcTest, CallersStartNoThreadPerConnection) {
+  if (!testutil::ThreadCountingWorks()) GTEST_SKIP() << "thread creation cannot be counted in this build";
+  AppRpcServer server(*app);
+  ASSERT_TRUE(server.Start(dir.file("client.sock")));
+  rpcclient::RPCClient client(client_opts);
+  ASSERT_EQ(client.ElevateCallApp("App.OpenWindow", {{"Command", "show"}}).text(), "");
+  const uint64_t before = testutil::ThreadCreations();
+  // One connection per call, one after another, then many open at once.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(client.ElevateCallApp("App.OpenWindow", {{"Command", "show"}}).text(), "");
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(Connect(dir.file("client.sock")));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    auto body = rpc::EncodeRequest(rpc::Request{i + 1, "App.OpenWindow", {{"Command", "show"}}});
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(rpc::WriteFrame(fds[i], *body));
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    auto frame = rpc::ReadFrame(fds[i], std::chrono::steady_clock::now() + 3s);
+    ASSERT_TRUE(frame) << frame.error().text();
+    auto resp = rpc::DecodeResponse(*frame);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->seq, i + 1);
+    EXPECT_EQ(resp->error, "");
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(testutil::ThreadCreations(), before);
 }
 
 TEST_F(AppRpcTest, GarbageFrameClosesOnlyItsConnection) {
