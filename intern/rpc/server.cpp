@@ -933,7 +933,11 @@ void Server::Hub::MaybeFinish(const std::shared_ptr<ServedConn>& conn, std::uniq
   c.closed = true;
   if (c.watching_out) (void)::epoll_ctl(io_ep, EPOLL_CTL_DEL, c.fd, nullptr);
   c.watching_out = false;
-  if (c.registered) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+  // No EPOLL_CTL_DEL for the workers' epoll: the connection is done, so
+  // the worker that ended its reading took its last one-shot event and
+  // nothing armed it again; close drops the disarmed entry (or, while a
+  // child process still holds a copy of the descriptor, leaves one that
+  // cannot fire).
   ::close(c.fd);
   std::function<void()> done = std::move(c.done);
   c.done = nullptr;
