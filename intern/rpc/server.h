@@ -17,6 +17,9 @@
 // Threads: a server serves all its connections from a fixed set of workers
 // that wait on every connection at once, read requests without blocking and
 // run quick calls themselves, so a connection or a call starts no thread.
+// A read takes what the socket holds (a small request, its length and body,
+// in one call); bytes of a next request that came with it are kept, and the
+// connection is handed to a worker from a ready list instead of epoll.
 // Calls of methods that hold their caller (a long poll, say) run on a
 // separate bounded set of threads, so they never take a worker that quick
 // calls need; beyond it, or beyond an account's share of it, they wait
