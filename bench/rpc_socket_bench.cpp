@@ -141,6 +141,12 @@ struct BareServer {
     });
     thread.detach();
   }
+  // At exit: the socket's directory goes with the process (the detached
+  // thread only holds the listening descriptor).
+  ~BareServer() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
 };
 
 BareServer& GetBare() {
