@@ -24,6 +24,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +67,31 @@ std::vector<std::string> allPeerSecureIPs(const models::Config& cfg);
 
 // The members of both sets for cfg, as Firewall::UpdateACLs loads them:
 // with access control off every known address in both (present, maybe
-// empty); with it on the lists of CalculateACLIPs.
+// empty); with it on the lists of CalculateACLIPs. Answered from the
+// agent's one ACLMemberCache.
 firewall::ACLMembers ACLSetMembers(const models::Config& cfg);
+
+// The members of the last configuration asked about, computed again only
+// when what they are made of (the node and account ids, the access list,
+// each hub's and peer's id, name, address, relay flag and endpoints, the
+// configuration server) changed: a pass over an unchanged configuration
+// costs a compare of those texts. Thread-safe.
+class ACLMemberCache {
+ public:
+  firewall::ACLMembers Members(const models::Config& cfg);
+  // How often the members were computed rather than taken from the memo.
+  size_t computed() const;
+
+  static ACLMemberCache& Shared();
+
+ private:
+  struct Entry {
+    std::string key;
+    firewall::ACLMembers members;
+  };
+  mutable std::mutex mu_;
+  std::shared_ptr<const Entry> last_;
+  size_t computed_ = 0;
+};
 
 }  // namespace palvenor::accessctl

@@ -7,6 +7,7 @@
 
 #include "intern/accessctl/accessctl.h"
 #include "intern/common/log_text.h"
+#include "intern/common/text_key.h"
 #include "intern/firewall/firewall.h"
 #include "intern/firewall/nft_values.h"
 #include "intern/hostnet/tunnel_nets.h"
@@ -36,7 +37,7 @@ class AddressList {
 // the address check (with a warning), so nothing unchecked reaches nft.
 // A loopback, link-local or underlay address is no tunnel address and
 // never a member either.
-std::string Checked(const models::Peer& p, const std::vector<IPAddr>& underlay) {
+std::string Checked(const models::Peer& p, const hostnet::Underlay& underlay) {
   if (p.SecureIP.empty()) return {};
   auto ip = firewall::NftIPv4Addr(p.SecureIP);
   if (!ip) {
@@ -55,10 +56,60 @@ const std::vector<models::Peer>& ListOrEmpty(const std::optional<std::vector<mod
 
 size_t Size(const std::optional<std::vector<std::string>>& l) { return l ? l->size() : 0; }
 
+// Everything of a configuration the members are computed from, in order:
+// the node and account, the access list, and per hub and peer what the
+// address check, the rights and the underlay read.
+template <typename Key>
+void MemberInputs(Key& key, const models::Config& cfg) {
+  key.Add(cfg.NodeID);
+  key.Add(cfg.AccountID);
+  key.Add(cfg.ConfigServer);
+  const auto& self = cfg.Wireguard.Self;
+  key.AddFlag(self.has_value());
+  if (self) {
+    key.AddFlag(self->AccessControl);
+    key.AddCount(self->ACL.size());
+    for (const auto& e : self->ACL) {
+      key.Add(e.ID);
+      key.AddFlag(e.Device);
+      key.AddFlag(e.Network);
+    }
+  }
+  for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
+    key.AddFlag(list->has_value());
+    const auto& peers = ListOrEmpty(*list);
+    key.AddCount(peers.size());
+    for (const auto& p : peers) {
+      key.Add(p.NodeID);
+      key.Add(p.Name);
+      key.Add(p.SecureIP);
+      key.AddFlag(p.RelayHost);
+      key.Add(p.Endpoint);
+      key.Add(p.PublicEndpoint);
+    }
+  }
+}
+
+firewall::ACLMembers ComputeMembers(const models::Config& cfg) {
+  firewall::ACLMembers out;
+  out.access_control = cfg.Wireguard.Self && cfg.Wireguard.Self->AccessControl;
+  if (!out.access_control) {
+    auto all = allPeerSecureIPs(cfg);
+    out.device = all;
+    out.network = std::move(all);
+    return out;
+  }
+  ACLIPs ips = CalculateACLIPs(cfg);
+  out.device = std::move(ips.device);
+  out.network = std::move(ips.network);
+  return out;
+}
+
 }  // namespace
 
 ACLIPs CalculateACLIPs(const models::Config& cfg) {
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
+  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(cfg);
+  const hostnet::Underlay& underlay = *held;
   AddressList device, network;
   const auto& servers = ListOrEmpty(cfg.Wireguard.Servers);
   const auto& peers = ListOrEmpty(cfg.Wireguard.Peers);
@@ -107,7 +158,8 @@ ACLIPs CalculateACLIPs(const models::Config& cfg) {
 }
 
 std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
+  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(cfg);
+  const hostnet::Underlay& underlay = *held;
   AddressList all;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     for (const auto& p : ListOrEmpty(*list)) {
@@ -118,18 +170,39 @@ std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
 }
 
 firewall::ACLMembers ACLSetMembers(const models::Config& cfg) {
-  firewall::ACLMembers out;
-  out.access_control = cfg.Wireguard.Self && cfg.Wireguard.Self->AccessControl;
-  if (!out.access_control) {
-    auto all = allPeerSecureIPs(cfg);
-    out.device = all;
-    out.network = std::move(all);
-    return out;
+  return ACLMemberCache::Shared().Members(cfg);
+}
+
+firewall::ACLMembers ACLMemberCache::Members(const models::Config& cfg) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = last_;
   }
-  ACLIPs ips = CalculateACLIPs(cfg);
-  out.device = std::move(ips.device);
-  out.network = std::move(ips.network);
-  return out;
+  if (entry) {
+    TextKeyMatch match(entry->key);
+    MemberInputs(match, cfg);
+    if (match.Matches()) return entry->members;
+  }
+  TextKey key;
+  MemberInputs(key, cfg);
+  auto fresh = std::make_shared<const Entry>(Entry{key.Take(), ComputeMembers(cfg)});
+  {
+    std::lock_guard lock(mu_);
+    last_ = fresh;
+    ++computed_;
+  }
+  return fresh->members;
+}
+
+size_t ACLMemberCache::computed() const {
+  std::lock_guard lock(mu_);
+  return computed_;
+}
+
+ACLMemberCache& ACLMemberCache::Shared() {
+  static ACLMemberCache cache;
+  return cache;
 }
 
 }  // namespace palvenor::accessctl

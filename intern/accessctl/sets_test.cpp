@@ -1,6 +1,9 @@
 // The address lists of the two sets, the transition log and the batches
 // that load them (against a recording runner; the real nft runs in the
 // system test).
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "intern/accessctl/accessctl.h"
@@ -138,6 +141,63 @@ TEST_F(ACLSetsTest, AllPeerAddressesWithoutAccessControl) {
   EXPECT_EQ(allPeerSecureIPs(c), (Strings{"100.64.0.1", "100.64.0.2", "100.64.0.10", "100.64.0.11", "100.64.0.12",
                                           "100.64.0.20", "100.64.0.99"}));
   EXPECT_EQ(allPeerSecureIPs(models::Config{}), Strings{});
+}
+
+// The members of an unchanged configuration are taken from the memo; a
+// change of anything they are made of computes them again, to the same
+// answer a fresh computation gives.
+TEST_F(ACLSetsTest, MemberCacheComputesAgainOnlyForChangedInput) {
+  auto fresh = [](const models::Config& c) {
+    if (c.Wireguard.Self && c.Wireguard.Self->AccessControl) {
+      ACLIPs ips = CalculateACLIPs(c);
+      return std::pair{ips.device, ips.network};
+    }
+    auto all = allPeerSecureIPs(c);
+    return std::pair{std::optional<Strings>(all), std::optional<Strings>(all)};
+  };
+  ACLMemberCache cache;
+  models::Config cfg = Node({{.ID = "acme.ops.a", .Device = true}});
+  auto got = cache.Members(cfg);
+  EXPECT_EQ(cache.computed(), 1u);
+  EXPECT_EQ(std::pair(got.device, got.network), fresh(cfg));
+  const models::Config copy = cfg;
+  got = cache.Members(copy);
+  EXPECT_EQ(cache.computed(), 1u) << "same configuration, another object";
+  EXPECT_EQ(std::pair(got.device, got.network), fresh(cfg));
+
+  struct Change {
+    const char* name;
+    std::function<void(models::Config&)> apply;
+  };
+  auto peer = [](models::Config& c, size_t i) -> models::Peer& { return (*c.Wireguard.Peers)[i]; };
+  const Change changes[] = {
+      {"a peer's address", [&](models::Config& c) { peer(c, 0).SecureIP = "100.64.0.30"; }},
+      {"a right", [](models::Config& c) { c.Wireguard.Self->ACL[0].Network = true; }},
+      {"an entry", [](models::Config& c) { c.Wireguard.Self->ACL.push_back({.ID = "acme.dev", .Device = true}); }},
+      {"a peer's id (its group)", [&](models::Config& c) { peer(c, 1).NodeID = "acme.dev.b"; }},
+      {"a relay flag", [&](models::Config& c) { peer(c, 1).RelayHost = true; }},
+      {"a hub's address", [](models::Config& c) { (*c.Wireguard.Servers)[1].SecureIP = "100.64.0.3"; }},
+      {"an endpoint now covering a peer's address", [&](models::Config& c) { peer(c, 2).Endpoint = "100.64.0.12:51820"; }},
+      {"the configuration server", [](models::Config& c) { c.ConfigServer = "http://100.64.0.30"; }},
+      {"the node's id", [](models::Config& c) { c.NodeID = "acme.dev.me"; }},
+      {"the account", [](models::Config& c) { c.AccountID = "other"; }},
+      {"access control off", [](models::Config& c) { c.Wireguard.Self->AccessControl = false; }},
+      {"a peer added", [](models::Config& c) { c.Wireguard.Peers->push_back(P("acme.ops.n", "100.64.0.40")); }},
+      {"the hubs gone", [](models::Config& c) { c.Wireguard.Servers.reset(); }},
+      {"access control on again", [](models::Config& c) { c.Wireguard.Self->AccessControl = true; }},
+  };
+  size_t computed = cache.computed();
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(cfg);  // in place: the same object, other contents
+    got = cache.Members(cfg);
+    EXPECT_EQ(cache.computed(), ++computed);
+    EXPECT_EQ(std::pair(got.device, got.network), fresh(cfg));
+    EXPECT_EQ(got.access_control, cfg.Wireguard.Self->AccessControl);
+    got = cache.Members(cfg);
+    EXPECT_EQ(cache.computed(), computed) << "unchanged since";
+    EXPECT_EQ(std::pair(got.device, got.network), fresh(cfg));
+  }
 }
 
 TEST_F(ACLSetsTest, DiffSetsIsSorted) {

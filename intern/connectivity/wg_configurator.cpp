@@ -83,14 +83,14 @@ Status WireGuardConfigurator::WriteAllowedIPs(std::string_view public_key, const
   usable.reserve(nets.size());
   texts.reserve(nets.size());
   size_t unparsable = 0;
-  std::optional<std::vector<IPAddr>> underlay;
+  std::shared_ptr<const hostnet::Underlay> underlay;
   for (const auto& n : nets) {
     if (!n.valid()) {
       ++unparsable;
       continue;
     }
     // Networks the tunnel must not carry are left out (warned once).
-    if (!underlay) underlay = hostnet::UnderlayAddresses(*configSnapshot());
+    if (!underlay) underlay = hostnet::ConfigUnderlay(*configSnapshot());
     if (!hostnet::AllowTunnelNet(n, *underlay, wireguard::KeyShort(public_key))) continue;
     usable.push_back(n);
     texts.push_back(n.String());
@@ -128,11 +128,11 @@ Status WireGuardConfigurator::AddRouteIPs(const models::Peer& peer, const std::v
   if (auto st = SetAllowedIPs(peer.PublicKey, nets); !st) return st;
 
   // No kernel route for what the write left out (warned there).
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(*configSnapshot());
+  const std::shared_ptr<const hostnet::Underlay> underlay = hostnet::ConfigUnderlay(*configSnapshot());
   for (const auto& ip : route_ips) {
     if (ip.empty()) continue;
     const std::string dest = WithHostLength(ip);
-    if (IPNet n = ParseIPNet(dest); !n.valid() || !hostnet::TunnelNetRefusal(n, underlay).empty()) continue;
+    if (IPNet n = ParseIPNet(dest); !n.valid() || !hostnet::TunnelNetRefusal(n, *underlay).empty()) continue;
     if (hostnet::IPRouteExists(interfaceName_, dest)) continue;
     if (auto st = hostnet::IPRouteAdd(interfaceName_, dest); !st) {
       logging::Debugf(kArea, "{} - route {} on {}: {}", peer.Name, dest, interfaceName_, st.error().text());

@@ -1,13 +1,14 @@
 #include "intern/hostnet/tunnel_nets.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "intern/common/log_text.h"
+#include "intern/common/text_key.h"
 #include "intern/hostnet/addrlist.h"
 #include "intern/logging/logging.h"
 
@@ -40,9 +41,8 @@ void AddEndpoints(std::vector<IPAddr>& out, const models::Peer& p) {
   }
 }
 
-}  // namespace
-
-std::string TunnelNetRefusal(const IPPrefix& net, const std::vector<IPAddr>& underlay) {
+// Why net is refused whatever the underlay holds; "" when it is not.
+std::string FixedRefusal(const IPPrefix& net) {
   if (!net.valid()) return "not a network";
   const IPPrefix masked = net.Masked();
   if (masked.addr().IsUnspecified()) return "unspecified address";
@@ -57,24 +57,107 @@ std::string TunnelNetRefusal(const IPPrefix& net, const std::vector<IPAddr>& und
   for (const auto& [range, why] : refused) {
     if (masked.bits() >= range.bits() && range.Overlaps(masked)) return fmt::format("{} range", why);
   }
-  // A peer's tunnel address is one IPv4 address, checked against every
-  // endpoint of the configuration: a word compare, not a mask per endpoint.
-  const IPAddr want = masked.addr();
-  auto refuse = [](const IPAddr& ip) { return fmt::format("covers the underlay address {}", ip.String()); };
-  if (masked.IsSingleIP() && want.Is4()) {
-    auto word = [](const IPAddr& ip) {
-      uint32_t w;
-      std::memcpy(&w, ip.bytes().data(), sizeof w);
-      return w;
-    };
-    const uint32_t want_word = word(want);
-    for (const auto& ip : underlay) {
-      if (ip.Is4() && word(ip) == want_word) return refuse(ip);
-    }
-    return "";
+  return "";
+}
+
+std::string CoversRefusal(const IPAddr& ip) { return fmt::format("covers the underlay address {}", ip.String()); }
+
+// The last address of a valid, masked network: its host bits set.
+IPAddr LastAddress(const IPPrefix& masked) {
+  auto b = masked.addr().bytes();
+  const int len = masked.addr().BitLen() / 8;
+  for (int i = 0; i < len; ++i) {
+    const int keep = masked.bits() - i * 8;
+    if (keep >= 8) continue;
+    b[i] |= keep <= 0 ? 0xff : static_cast<uint8_t>(0xff >> keep);
   }
+  return masked.addr().Is4() ? IPAddr::V4(b[0], b[1], b[2], b[3]) : IPAddr::V6(b);
+}
+
+// The texts ConfigUnderlay's answer is made from, in order.
+template <typename Key>
+void UnderlayInputs(Key& key, const models::Config& cfg) {
+  key.Add(cfg.ConfigServer);
+  for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
+    if (!*list) {
+      key.AddCount(0);
+      continue;
+    }
+    key.AddCount((*list)->size());
+    for (const auto& p : **list) {
+      key.Add(p.Endpoint);
+      key.Add(p.PublicEndpoint);
+    }
+  }
+}
+
+}  // namespace
+
+Underlay::Underlay(const std::vector<IPAddr>& in_order) { Build(in_order); }
+
+Underlay::Underlay(std::shared_ptr<const Underlay> first, const std::vector<IPAddr>& then) : first_(std::move(first)) {
+  if (!first_) {
+    Build(then);
+    return;
+  }
+  // An address first holds is found there before any added here.
+  std::vector<IPAddr> more;
+  for (const auto& ip : then) {
+    if (!ip.valid() || first_->FirstCovered(IPPrefix(ip, ip.BitLen())) == nullptr) more.push_back(ip);
+  }
+  Build(more);
+}
+
+void Underlay::Build(const std::vector<IPAddr>& in_order) {
+  std::vector<std::pair<IPAddr, uint32_t>> named;
+  named.reserve(in_order.size());
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    if (in_order[i].valid()) named.emplace_back(in_order[i], static_cast<uint32_t>(i));
+  }
+  // By address, then order: the first of each run of repeats is the one
+  // named first.
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              named.end());
+  sorted_.reserve(named.size());
+  for (const auto& n : named) sorted_.push_back(n.first);
+  leaves_ = named.size();
+  tree_.assign(2 * leaves_, UINT64_MAX);
+  for (size_t pos = 0; pos < leaves_; ++pos) tree_[leaves_ + pos] = (uint64_t{named[pos].second} << 32) | pos;
+  for (size_t k = leaves_ - 1; k >= 1 && k < leaves_; --k) tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+}
+
+const IPAddr* Underlay::FirstCovered(const IPPrefix& net) const {
+  if (first_) {
+    if (const IPAddr* ip = first_->FirstCovered(net)) return ip;
+  }
+  if (!net.valid() || sorted_.empty()) return nullptr;
+  const IPPrefix masked = net.Masked();
+  const auto lo = std::lower_bound(sorted_.begin(), sorted_.end(), masked.addr());
+  if (lo == sorted_.end()) return nullptr;
+  if (masked.IsSingleIP()) return *lo == masked.addr() ? &*lo : nullptr;
+  const auto hi = std::upper_bound(lo, sorted_.end(), LastAddress(masked));
+  if (lo == hi) return nullptr;
+  // The least order over the leaves [l, r).
+  uint64_t best = UINT64_MAX;
+  for (size_t l = leaves_ + (lo - sorted_.begin()), r = leaves_ + (hi - sorted_.begin()); l < r; l /= 2, r /= 2) {
+    if (l & 1) best = std::min(best, tree_[l++]);
+    if (r & 1) best = std::min(best, tree_[--r]);
+  }
+  return &sorted_[best & 0xffffffffu];
+}
+
+std::string TunnelNetRefusal(const IPPrefix& net, const Underlay& underlay) {
+  if (std::string why = FixedRefusal(net); !why.empty()) return why;
+  if (const IPAddr* ip = underlay.FirstCovered(net)) return CoversRefusal(*ip);
+  return "";
+}
+
+std::string TunnelNetRefusal(const IPPrefix& net, const std::vector<IPAddr>& underlay) {
+  if (std::string why = FixedRefusal(net); !why.empty()) return why;
+  const IPPrefix masked = net.Masked();
   for (const auto& ip : underlay) {
-    if (masked.Contains(ip)) return refuse(ip);
+    if (masked.Contains(ip)) return CoversRefusal(ip);
   }
   return "";
 }
@@ -92,6 +175,33 @@ std::vector<IPAddr> UnderlayAddresses(const models::Config& cfg) {
     for (const auto& peer : *wg.Peers) AddEndpoints(out, peer);
   }
   return out;
+}
+
+std::shared_ptr<const Underlay> ConfigUnderlay(const models::Config& cfg) {
+  struct Memo {
+    std::string key;
+    std::shared_ptr<const Underlay> underlay;
+  };
+  static std::mutex mu;
+  static std::shared_ptr<const Memo> last;
+  std::shared_ptr<const Memo> memo;
+  {
+    std::lock_guard lock(mu);
+    memo = last;
+  }
+  if (memo) {
+    TextKeyMatch match(memo->key);
+    UnderlayInputs(match, cfg);
+    if (match.Matches()) return memo->underlay;
+  }
+  TextKey key;
+  UnderlayInputs(key, cfg);
+  auto fresh = std::make_shared<const Memo>(Memo{key.Take(), std::make_shared<const Underlay>(UnderlayAddresses(cfg))});
+  {
+    std::lock_guard lock(mu);
+    last = fresh;
+  }
+  return fresh->underlay;
 }
 
 bool UsableEndpoint(std::string_view endpoint) {
@@ -127,7 +237,7 @@ bool HasUsableEndpoint(const models::Peer& peer) {
   return false;
 }
 
-bool TunnelNetGuard::Allows(const IPPrefix& net, const std::vector<IPAddr>& underlay, std::string_view owner) {
+bool TunnelNetGuard::Allows(const IPPrefix& net, const Underlay& underlay, std::string_view owner) {
   std::string why = TunnelNetRefusal(net, underlay);
   if (why.empty()) return true;
   std::string key = fmt::format("{} {}", net.String(), why);
@@ -139,7 +249,7 @@ bool TunnelNetGuard::Allows(const IPPrefix& net, const std::vector<IPAddr>& unde
   return false;
 }
 
-std::vector<IPPrefix> TunnelNetGuard::Filter(const std::vector<IPPrefix>& nets, const std::vector<IPAddr>& underlay,
+std::vector<IPPrefix> TunnelNetGuard::Filter(const std::vector<IPPrefix>& nets, const Underlay& underlay,
                                              std::string_view owner) {
   std::vector<IPPrefix> out;
   out.reserve(nets.size());
@@ -156,11 +266,11 @@ TunnelNetGuard& AgentGuard() {
 }
 }  // namespace
 
-bool AllowTunnelNet(const IPPrefix& net, const std::vector<IPAddr>& underlay, std::string_view owner) {
+bool AllowTunnelNet(const IPPrefix& net, const Underlay& underlay, std::string_view owner) {
   return AgentGuard().Allows(net, underlay, owner);
 }
 
-std::vector<IPPrefix> FilterTunnelNets(const std::vector<IPPrefix>& nets, const std::vector<IPAddr>& underlay,
+std::vector<IPPrefix> FilterTunnelNets(const std::vector<IPPrefix>& nets, const Underlay& underlay,
                                        std::string_view owner) {
   return AgentGuard().Filter(nets, underlay, owner);
 }

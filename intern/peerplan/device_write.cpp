@@ -46,7 +46,7 @@ std::vector<IPNet> RelayHostNetworks(const models::Config& cfg, const models::Pe
   std::vector<IPNet> nets;
   AppendEach(nets, hostnet::ParseIPList(active ? relay.SecureIP + "," + cfg.Wireguard.Network : relay.SecureIP));
   for (const auto& ip : RouteIPsAsWritten(relay, cfg.Routes)) AppendEach(nets, hostnet::ParseIPList(ip));
-  return hostnet::FilterTunnelNets(nets, hostnet::UnderlayAddresses(cfg), relay.Name);
+  return hostnet::FilterTunnelNets(nets, *hostnet::ConfigUnderlay(cfg), relay.Name);
 }
 
 std::vector<IPNet> RerouteNetworks(const std::vector<IPNet>& current, const std::vector<std::string>& all_route_addrs,

@@ -67,8 +67,10 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
 
   const bool self_relay = wg.Self && wg.Self->RelayHost;
   // What this node reaches outside the tunnel: no allowed IP may cover it.
-  std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(in.cfg);
-  for (const auto& [text, ep] : in.endpoints) underlay.push_back(ep.addr().Unmap());
+  std::vector<IPAddr> resolved_addrs;
+  resolved_addrs.reserve(in.endpoints.size());
+  for (const auto& [text, ep] : in.endpoints) resolved_addrs.push_back(ep.addr().Unmap());
+  const hostnet::Underlay underlay(hostnet::ConfigUnderlay(in.cfg), resolved_addrs);
   const std::vector<IPNet> network = wg.Network.empty() ? std::vector<IPNet>{} : hostnet::ParseIPList(wg.Network);
 
   auto resolved = [&](const std::string& text) -> const AddrPort* {

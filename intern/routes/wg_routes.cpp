@@ -25,7 +25,7 @@ constexpr std::string_view kArea = "wireguard";
 struct Wanted {
   std::vector<IPPrefix> order;
   NetSet seen;
-  const std::vector<IPAddr>* underlay = nullptr;
+  const hostnet::Underlay* underlay = nullptr;
 
   void Add(std::string_view item, std::string_view owner) {
     auto net = CanonicalV4(item);
@@ -53,11 +53,11 @@ void AddAllowedIPs(Wanted& wanted, std::string_view list, std::string_view owner
 
 // A network a route may stand for: refused ones are never kept, so a route
 // an earlier pass made for one is deleted.
-void Keep(NetSet& keep, const IPPrefix& net, const std::vector<IPAddr>& underlay) {
+void Keep(NetSet& keep, const IPPrefix& net, const hostnet::Underlay& underlay) {
   if (hostnet::TunnelNetRefusal(net, underlay).empty()) keep.Insert(net);
 }
 
-void KeepItems(NetSet& keep, std::string_view list, const std::vector<IPAddr>& underlay) {
+void KeepItems(NetSet& keep, std::string_view list, const hostnet::Underlay& underlay) {
   for (auto item : SplitItems(list)) {
     if (auto net = CanonicalV4(item)) Keep(keep, *net, underlay);
   }
@@ -69,7 +69,8 @@ NetSet BuildKeepSet(const Sources& src, const std::string& iface) {
   const std::shared_ptr<const models::Config> record = src.config_snapshot();
   const models::Config& snap = *record;
   const auto& wg = snap.Wireguard;
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(snap);
+  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(snap);
+  const hostnet::Underlay& underlay = *held;
   if (!wg.Network.empty()) {
     if (auto net = CanonicalV4(wg.Network)) Keep(keep, *net, underlay);
   }
@@ -115,7 +116,8 @@ void WGRoutesUpdate(const models::Config& cfg, const Sources& sources) {
     src.config_snapshot = [&cfg] { return std::shared_ptr<const models::Config>(std::shared_ptr<void>(), &cfg); };
   }
 
-  const std::vector<IPAddr> underlay = hostnet::UnderlayAddresses(cfg);
+  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(cfg);
+  const hostnet::Underlay& underlay = *held;
   Wanted wanted{.underlay = &underlay};
   std::optional<IPPrefix> network;
   if (!wg.Network.empty()) {
