@@ -224,6 +224,44 @@ TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
   EXPECT_TRUE(cache.GetWgPeerLastHandshake(K(6).Base64()).IsZero());
 }
 
+// The whole-device live read answers what the one-peer live read answers, and
+// the invalidation count moves with every write of this package, failed or
+// not, so that a holder of such a read knows it may be out of date.
+TEST_F(DeviceTest, WholeDeviceLiveReadAndTheWriteCount) {
+  AddDevicePeer({.public_key = K(5), .allowed_ips = {P("10.8.0.6/32")}});
+  AddDevicePeer({.public_key = K(6)});
+  auto all = GetAllWgPeersLive();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (int n : {5, 6}) {
+    auto one = GetWgPeerCacheManager().GetWgPeer(K(n).Base64());
+    ASSERT_TRUE(one);
+    const DevicePeer& got = all->at(K(n).Base64());
+    EXPECT_EQ(got.public_key, one->public_key);
+    EXPECT_EQ(got.allowed_ips, one->allowed_ips);
+  }
+
+  uint64_t count = WgPeerCacheInvalidations();
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(5).Base64(), {})));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  count = WgPeerCacheInvalidations();
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(models::Peer{.PublicKey = K(6).Base64()}, "192.0.2.1:51820")));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  count = WgPeerCacheInvalidations();
+  dev_->SetGone(true);
+  EXPECT_FALSE(Apply("pwg0", peerplan::WriteNetworks(K(6).Base64(), {P("10.8.0.7/32")})));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  EXPECT_FALSE(GetAllWgPeersLive());
+  dev_->SetGone(false);
+  count = WgPeerCacheInvalidations();
+  SetControl(dev_);  // another device: what was read of the old one is void
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+
+  auto after = GetAllWgPeersLive();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->at(K(5).Base64()).allowed_ips.empty());
+}
+
 TEST_F(DeviceTest, CacheKeepsRemovedPeersAndOldContentsWhenDeviceFails) {
   Time hs = Time::FromUnix(1'800'000'000);
   AddDevicePeer({.public_key = K(7), .preshared_key = K(200), .last_handshake = hs,
