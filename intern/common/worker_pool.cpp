@@ -16,7 +16,10 @@ bool WorkerPool::TrySubmit(Task fn) {
     std::lock_guard lock(mu_);
     if (stopped_ || queue_.size() >= queue_limit_ + waiting_) return false;
     queue_.push_back(std::move(fn));
-    if (waiting_ == 0 && threads_.size() < max_workers_) {
+    // Idle workers that were woken but have not taken a task yet still
+    // count as waiting: a new thread is due whenever the queue holds more
+    // tasks than there are idle workers to take them.
+    if (queue_.size() > waiting_ && threads_.size() < max_workers_) {
       threads_.emplace_back([this](std::stop_token st) { run(st); });
     }
   }

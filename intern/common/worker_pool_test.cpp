@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +79,26 @@ TEST(WorkerPool, RunEachRunsEveryJobAndStartsNoThreadPerRound) {
   EXPECT_LE(testutil::ThreadCreations() - before, 4u);
   EXPECT_LE(pool.Threads(), 4u);
   for (int n : seen) EXPECT_EQ(n, 21);
+}
+
+// A pool left with one idle worker still runs a later burst on as many
+// workers as it has jobs: jobs that each wait for all the others to start
+// finish only when they all run at once.
+TEST(WorkerPool, AnIdleWorkerDoesNotHoldBackNewThreadsForABurst) {
+  WorkerPool pool(8, 8, "burst");
+  RunEach(pool, 1, [](size_t) {});
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  bool all = true;
+  RunEach(pool, 8, [&](size_t) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(2), [&] { return started == 8; })) all = false;
+  });
+  EXPECT_TRUE(all) << "the 8 jobs did not run at once";
+  EXPECT_EQ(pool.Threads(), 8u);
 }
 
 TEST(WorkerPool, RunEachRunsRefusedJobsOnTheCallerAndEndsWhenThePoolStops) {

@@ -196,13 +196,14 @@ void ConfigManager::InitializeLocked() {
     logging::Debugf(kArea, "Initializing ConfigManager client instance");
   }
   instance_ = NewConfig();
-  auto st = LoadWhileLocked();
+  Touch();
+  auto st = LoadLocked(false);
   if (!st) {
     if (role_ == Role::Daemon) {
       if (st.error().IsErrno(ENOENT) && as_root_) {
         // A corrupt file was moved aside: start from the defaults, logged out.
         logging::Debugf(kArea, "Creating new config file: {}", paths::GetPaths().ConfigFile);
-        (void)SaveWhileLocked();
+        (void)SaveLocked(false);
       }
       // An existing file that cannot be read, or that holds a JSON object
       // with fields of the wrong type, is left untouched.
@@ -211,21 +212,39 @@ void ConfigManager::InitializeLocked() {
     }
   }
   initialized_ = true;
-  RefreshSnapshotLocked();
+  RefreshSnapshotLocked(true);
 }
 
-std::shared_ptr<const models::Config> ConfigManager::LiveRecordLocked() const {
+std::shared_ptr<const models::Config> ConfigManager::LiveRecordLocked(bool settled) const {
   // Under the manager's lock held for reading, another SyncInstanceCopy may publish
-  // meanwhile: the pointer is read under the snapshot lock.
-  std::shared_ptr<const models::Config> current = Snapshot();
-  if (SameRecord(*current, instance_)) return current;
-  if (saved_record_ && saved_record_ != current && SameRecord(*saved_record_, instance_)) return saved_record_;
+  // meanwhile: the pointer and its count are read together under the snapshot lock.
+  const uint64_t now = Changes();
+  std::shared_ptr<const models::Config> current;
+  uint64_t current_at = kUnknown;
+  {
+    std::shared_lock snap(snap_mu_);
+    current = snapshot_;
+    current_at = snapshot_at_;
+  }
+  if (current_at == now) return current;
+  const bool saved_known = saved_record_ && saved_at_.load(std::memory_order_relaxed) == now;
+  if (saved_known && saved_record_ == current) return current;
+  if (SameRecord(*current, instance_)) {
+    if (settled && saved_record_ == current) saved_at_.store(now, std::memory_order_relaxed);
+    return current;
+  }
+  if (saved_known) return saved_record_;
+  if (saved_record_ && saved_record_ != current && SameRecord(*saved_record_, instance_)) {
+    if (settled) saved_at_.store(now, std::memory_order_relaxed);
+    return saved_record_;
+  }
   return std::make_shared<const models::Config>(instance_);
 }
 
-void ConfigManager::PublishLocked(std::shared_ptr<const models::Config> record) {
+void ConfigManager::PublishLocked(std::shared_ptr<const models::Config> record, uint64_t at) {
   {
     std::unique_lock snap(snap_mu_);
+    snapshot_at_ = at;
     if (snapshot_ == record) return;
     snapshot_.swap(record);
   }
@@ -253,20 +272,24 @@ models::Config ConfigManager::GetConfigCopyClient() const {
 
 void ConfigManager::SyncInstanceCopy() {
   std::shared_lock lock(mu_);
-  RefreshSnapshotLocked();
+  RefreshSnapshotLocked(true);
 }
 
 Status ConfigManager::Load() {
   std::unique_lock lock(mu_);
-  return LoadWhileLocked();
+  return LoadLocked(true);
 }
 
 Status ConfigManager::Save() {
   std::unique_lock lock(mu_);
-  return SaveWhileLocked();
+  return SaveLocked(true);
 }
 
-Status ConfigManager::LoadWhileLocked() {
+Status ConfigManager::LoadWhileLocked() { return LoadLocked(false); }
+
+Status ConfigManager::SaveWhileLocked() { return SaveLocked(false); }
+
+Status ConfigManager::LoadLocked(bool settled) {
   const std::string path = paths::GetPaths().ConfigFile;
   struct stat before {};
   const bool seen = ::stat(path.c_str(), &before) == 0;
@@ -283,7 +306,7 @@ Status ConfigManager::LoadWhileLocked() {
   // pass reloads a file of many peers several times). Changes to the live
   // record not saved yet are kept.
   if (saved_.Holds(path, *raw)) {
-    RefreshSnapshotLocked();
+    RefreshSnapshotLocked(settled);
     return {};
   }
 
@@ -303,7 +326,7 @@ Status ConfigManager::LoadWhileLocked() {
     }
     // A running daemon's record is the newest there is: written back at once,
     // so no other process finds the file missing and starts from defaults.
-    if (initialized_) (void)SaveWhileLocked();
+    if (initialized_) (void)SaveLocked(settled);
     // At start-up the file is gone now: the caller acts as for a missing file.
     return Fail(Error("config.json is corrupt, moved to " + *moved).with_errno(ENOENT));
   }
@@ -311,6 +334,7 @@ Status ConfigManager::LoadWhileLocked() {
   // Other bytes: which record they encode from is not known any more; the
   // next save encodes and compares.
   saved_record_.reset();
+  Touch();
   models::ResetLegacyACLCount();
   auto st = models::DecodeConfig(*raw, instance_);
   bool decoded_as_is = st.has_value();
@@ -322,7 +346,7 @@ Status ConfigManager::LoadWhileLocked() {
     auto st2 = models::DecodeConfig(changed ? migrated : *raw, instance_);
     if (!st2) logging::Debugf(kArea, "Unmarshalling error after migration: {}", st2.error());
     if (!changed) return st;
-    (void)SaveWhileLocked();
+    (void)SaveLocked(settled);
   }
 
   if (!instance_.Routes.Routes) instance_.Routes.Routes = std::vector<models::Route>{};
@@ -341,23 +365,33 @@ Status ConfigManager::LoadWhileLocked() {
   if (decoded_as_is && seen && (before.st_mode & 07777) == kConfigFileMode) {
     saved_.RememberRead(path, *raw, before);
   }
-  RefreshSnapshotLocked();
+  RefreshSnapshotLocked(settled);
 
   if (int64_t legacy = models::TakeLegacyACLCount(); legacy > 0) {
     logging::Infof(kArea, "ACL legacy format detected on {} field(s); upgrading on-disk config", legacy);
-    if (auto sv = SaveWhileLocked(); !sv) logging::Warnf(kArea, "ACL upgrade Save failed: {}", sv.error());
+    if (auto sv = SaveLocked(settled); !sv) logging::Warnf(kArea, "ACL upgrade Save failed: {}", sv.error());
   }
   return {};
 }
 
-Status ConfigManager::SaveWhileLocked() {
+Status ConfigManager::SaveLocked(bool settled) {
   const std::string path = paths::GetPaths().ConfigFile;
   // The record is the one config.json was last written from or read as, and
   // the file is still that file: nothing to encode or write. A sync pass
-  // saves several times and an idle one changes nothing.
-  if (saved_record_ && SameRecord(*saved_record_, instance_) && FileUnchangedLocked(path)) {
-    PublishLocked(saved_record_);
-    return {};
+  // saves several times and an idle one changes nothing; when no change was
+  // counted since the record was last found equal, not even the compare of
+  // every peer is made.
+  const uint64_t now = Changes();
+  if (saved_record_ && FileUnchangedLocked(path)) {
+    if (saved_at_.load(std::memory_order_relaxed) == now) {
+      PublishLocked(saved_record_, settled ? now : kUnknown);
+      return {};
+    }
+    if (SameRecord(*saved_record_, instance_)) {
+      if (settled) saved_at_.store(now, std::memory_order_relaxed);
+      PublishLocked(saved_record_, settled ? now : kUnknown);
+      return {};
+    }
   }
   const std::string dir = DirOf(path);
   if (auto st = MkdirAll(dir); !st) {
@@ -378,19 +412,22 @@ Status ConfigManager::SaveWhileLocked() {
   // (a record changed and changed back, a file read anew); a file whose
   // rights are not config.json's is written again with them.
   if (saved_.Holds(path, text) && FileUnchangedLocked(path)) {
-    saved_record_ = LiveRecordLocked();
-    PublishLocked(saved_record_);
+    saved_record_ = LiveRecordLocked(settled);
+    saved_at_.store(settled ? now : kUnknown, std::memory_order_relaxed);
+    PublishLocked(saved_record_, settled ? now : kUnknown);
     return {};
   }
   if (auto st = atomic::WriteFile(path, text, kConfigFileMode); !st) {
     saved_.Forget();
     saved_record_.reset();
+    saved_at_.store(kUnknown, std::memory_order_relaxed);
     logging::Debugf(kArea, "conf.Save: {}", st.error());
     return st;
   }
   saved_.Remember(path, text);
-  saved_record_ = LiveRecordLocked();
-  PublishLocked(saved_record_);
+  saved_record_ = LiveRecordLocked(settled);
+  saved_at_.store(settled ? now : kUnknown, std::memory_order_relaxed);
+  PublishLocked(saved_record_, settled ? now : kUnknown);
   return {};
 }
 
@@ -416,8 +453,9 @@ Status ConfigManager::ReplacePeer(const models::Peer& peer) {
     }
   }
   if (!replaced) peers->push_back(peer);
+  Touch();
   // A good save has refreshed the snapshot.
-  if (auto st = SaveWhileLocked(); !st) return Fail(Wrap("failed to save config after replacing peer", st.error()));
+  if (auto st = SaveLocked(true); !st) return Fail(Wrap("failed to save config after replacing peer", st.error()));
   return {};
 }
 

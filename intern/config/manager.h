@@ -17,6 +17,16 @@
 // since the last snapshot makes no copy, and a save of a record equal to the
 // one config.json was last written from (or read as) neither encodes nor
 // writes while the file is still that very file with mode 0600.
+//
+// Whether the record changed is first asked of a change counter: every
+// handing out of the live record for writing (Instance() on a non-const
+// manager) and every load of new bytes counts as a change. A save, load or
+// refresh that takes the lock itself ends the holder's use of any reference
+// it had, so what it found equal then stays equal until the next count: the
+// next save or refresh with no count in between neither compares nor
+// encodes. A save within a held lock (SaveWhileLocked) compares as before,
+// since its caller may still change the record through the reference it
+// holds.
 // A change of a setting by other code:
 //
 //   std::unique_lock lock(mgr.Mutex());
@@ -33,6 +43,8 @@
 // true, and such callers ask the daemon over the local RPC instead.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -108,8 +120,12 @@ class ConfigManager {
   models::Config GetConfigCopyClient() const;
   // Makes the snapshot show the live record (a copy only when they differ).
   void SyncInstanceCopy();
-  // The live record itself; the caller holds Mutex() while using it.
-  models::Config& Instance() { return instance_; }
+  // The live record itself; the caller holds Mutex() while using it. The
+  // writable form counts as a change (see above).
+  models::Config& Instance() {
+    Touch();
+    return instance_;
+  }
   const models::Config& Instance() const { return instance_; }
 
   // ---- file ----
@@ -165,12 +181,25 @@ class ConfigManager {
  private:
   ConfigManager(Role role, bool as_root);
   void InitializeLocked();
+  // The live record may have changed: what earlier compares found equal to
+  // it is not known to be equal any more.
+  void Touch() { changes_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Changes() const { return changes_.load(std::memory_order_relaxed); }
+  // Load and save: settled is true when the caller took the lock for this
+  // call alone (no reference to the live record is in use), so that what
+  // the call finds equal may be remembered against the change counter.
+  Status LoadLocked(bool settled);
+  Status SaveLocked(bool settled);
   // A shared record equal to the live one: the snapshot or the saved record
   // when either is equal, else a new copy. The caller holds Mutex().
-  std::shared_ptr<const models::Config> LiveRecordLocked() const;
-  // Makes record (equal to the live one) the snapshot.
-  void PublishLocked(std::shared_ptr<const models::Config> record);
-  void RefreshSnapshotLocked() { PublishLocked(LiveRecordLocked()); }
+  std::shared_ptr<const models::Config> LiveRecordLocked(bool settled) const;
+  // Makes record (equal to the live one) the snapshot; at: the change count
+  // until which it stays equal, or kUnknown.
+  void PublishLocked(std::shared_ptr<const models::Config> record, uint64_t at);
+  void RefreshSnapshotLocked(bool settled) {
+    const uint64_t at = settled ? Changes() : kUnknown;
+    PublishLocked(LiveRecordLocked(settled), at);
+  }
   // config.json is still the file last read or written, with mode 0600.
   bool FileUnchangedLocked(const std::string& path) const;
 
@@ -190,6 +219,13 @@ class ConfigManager {
   // Mutex().
   std::shared_ptr<const models::Config> saved_record_;
   bool initialized_ = false;      // the initializer has run; guarded by Mutex()
+
+  // The change counter, and the counts at which the snapshot and the saved
+  // record were last known equal to the live record (kUnknown: not known).
+  static constexpr uint64_t kUnknown = 0;
+  std::atomic<uint64_t> changes_{1};
+  uint64_t snapshot_at_ = kUnknown;  // guarded by the snapshot lock, with snapshot_
+  mutable std::atomic<uint64_t> saved_at_{kUnknown};
 };
 
 }  // namespace palvenor::config

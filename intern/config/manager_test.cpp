@@ -522,6 +522,68 @@ TEST_F(SteadyManagerTest, ChangesAreSaved) {
   }
 }
 
+// A caller that keeps its reference to the live record across a save under
+// the same lock and changes the record again through it has the second change
+// saved too; and saves that take the lock themselves, with no change in
+// between, still see a change made afterwards.
+TEST_F(SteadyManagerTest, ChangesThroughAHeldReferenceAreSaved) {
+  {
+    std::unique_lock lock(m_->Mutex());
+    Config& c = m_->Instance();
+    c.NodeName = "first";
+    ASSERT_TRUE(m_->SaveWhileLocked());
+    c.NodeName = "second";
+    ASSERT_TRUE(m_->SaveWhileLocked());
+    c.Wireguard.Peers->at(0).Description = "third";
+    ASSERT_TRUE(m_->LoadWhileLocked());  // the file this manager wrote: the record stays
+    ASSERT_TRUE(m_->SaveWhileLocked());
+  }
+  Config on_disk;
+  ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
+  EXPECT_EQ(on_disk.NodeName, "second");
+  EXPECT_EQ(on_disk.Wireguard.Peers->at(0).Description, "third");
+  ExpectFileHoldsTheRecord();
+
+  // Settled saves and refreshes in a row, then one change: it is saved.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m_->Save());
+    m_->SyncInstanceCopy();
+    ASSERT_TRUE(m_->Load());
+  }
+  const FileId before = IdOf(file());
+  Change([](Config& c) { c.Wireguard.Peers->at(1).Description = "fourth"; });
+  m_->SyncInstanceCopy();
+  EXPECT_EQ(m_->Snapshot()->Wireguard.Peers->at(1).Description, "fourth");
+  ASSERT_TRUE(m_->Save());
+  EXPECT_NE(IdOf(file()), before);
+  ASSERT_TRUE(models::DecodeConfig(testutil::ReadFile(file()), on_disk));
+  EXPECT_EQ(on_disk.Wireguard.Peers->at(1).Description, "fourth");
+  ExpectFileHoldsTheRecord();
+}
+
+// After a save that changed nothing, a reload of bytes written by someone
+// else and a change back to the saved value are both saved: the change
+// counter never stands in for what the file holds.
+TEST_F(SteadyManagerTest, NoChangeCountedStillFollowsTheFile) {
+  ASSERT_TRUE(m_->Save());
+  const std::string saved_name = m_->GetConfigCopy().NodeName;
+  std::string text = Fixture();
+  const std::string field = "\"NodeName\": \"" + saved_name + "\"";
+  const auto at = text.find(field);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, field.size(), "\"NodeName\": \"from-outside\"");
+  WriteConfig(text);
+  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+  ASSERT_TRUE(m_->Load());
+  EXPECT_EQ(m_->Snapshot()->NodeName, "from-outside");
+  ASSERT_TRUE(m_->Save());  // the record is what the file holds: nothing to write
+  EXPECT_EQ(testutil::ReadFile(file()), text);
+  Change([&](Config& c) { c.NodeName = saved_name; });
+  ASSERT_TRUE(m_->Save());
+  EXPECT_EQ(testutil::ReadFile(file()), Fixture());
+  ExpectFileHoldsTheRecord();
+}
+
 // A reload of other bytes replaces what the manager knows of the file: a
 // record changed back to what was saved before the reload is written.
 TEST_F(SteadyManagerTest, RecordChangedBackAfterAReloadOfNewBytesIsSaved) {

@@ -53,8 +53,11 @@ bool ContainsAny(const std::string& text, const std::vector<std::string>& terms)
 ConnectionCheckDeps DefaultConnectionCheckDeps(const ConnOps& ops) {
   ConnectionCheckDeps d;
   d.orchestrator = DefaultOrchestratorDeps(ops);
-  d.clear_allowed_ips = [](const models::Peer& p) {
-    return wireguard::Apply(paths::WgInterface(), peerplan::WriteNetworksSilent(p.PublicKey, {}));
+  d.clear_allowed_ips = [](const std::vector<const models::Peer*>& peers) {
+    std::vector<std::string> keys;
+    keys.reserve(peers.size());
+    for (const models::Peer* p : peers) keys.push_back(p->PublicKey);
+    return wireguard::ClearNetworks(paths::WgInterface(), keys);
   };
   d.clear_port_roll_state = [] { connproxy::ClearPortRollState(); };
   d.relay_step = [](const models::Config& cfg, stores::PeerStateManager* store) {
@@ -115,14 +118,18 @@ std::vector<models::Peer> RegularPeers() { return RegularList(); }
 
 int clearAllDirectState(const models::Config& cfg, stores::PeerStateManager& store, const ConnectionCheckDeps& deps) {
   int n = 0;
+  std::vector<const models::Peer*> cleared;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     for (const auto& p : Listed(*list)) {
       if (p.RelayHost) continue;
-      if (deps.clear_allowed_ips) (void)deps.clear_allowed_ips(p);
+      cleared.push_back(&p);
       (void)stores::ConnectionStateMachine(store).ResetToUnknown(p.NodeID);
       ++n;
     }
   }
+  // One device write for every peer: a write per peer would make the next
+  // peer's check read the whole device again.
+  if (deps.clear_allowed_ips && !cleared.empty()) (void)deps.clear_allowed_ips(cleared);
   if (deps.clear_port_roll_state) deps.clear_port_roll_state();
   logging::Debugf(kArea, "cleared /32 and backoff for {} peers (start on relay)", n);
   return n;

@@ -28,8 +28,9 @@ inline std::atomic<bool> tunnelJustStarted{false};
 // What the check needs beyond the orchestrator's parts.
 struct ConnectionCheckDeps {
   OrchestratorDeps orchestrator;
-  // Replaces a node's allowed IPs on the tunnel interface with none.
-  std::function<Status(const models::Peer&)> clear_allowed_ips;
+  // Replaces the allowed IPs of these nodes on the tunnel interface with
+  // none (one device write for all of them).
+  std::function<Status(const std::vector<const models::Peer*>&)> clear_allowed_ips;
   // Empties the re-port back-off table.
   std::function<void()> clear_port_roll_state;
   // The relay-host step at the end of the check.

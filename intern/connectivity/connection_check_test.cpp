@@ -204,8 +204,8 @@ class CheckTest : public testing::OrchestratorFixture {
   ConnectionCheckDeps CheckDeps() {
     ConnectionCheckDeps d;
     d.orchestrator = Deps();
-    d.clear_allowed_ips = [this](const models::Peer& p) {
-      Event("clear " + p.Name);
+    d.clear_allowed_ips = [this](const std::vector<const models::Peer*>& peers) {
+      for (const models::Peer* p : peers) Event("clear " + p->Name);
       return Status{};
     };
     d.clear_port_roll_state = [this] { Event("roll-clear"); };

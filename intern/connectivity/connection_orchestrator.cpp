@@ -193,7 +193,7 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
       deps_.tunnel_ping(peer.SecureIP);
     }
   } else if (IsDirectOrLocal(next)) {
-    auto live = deps_.wg_peer_live(peer.PublicKey);
+    auto live = livePeer(peer.PublicKey);
     if (live && live->allowed_ips.empty()) {
       logging::Debugf(kArea, "{} - AllowedIPs empty for {}, re-applying", peer.Name, next);
       (void)deps_.apply_state(peer, next, routes);
@@ -222,6 +222,31 @@ void ConnectionOrchestrator::TestPeerConnection(const models::Peer& peer) {
 
   logging::Tracef(kArea, "{} -> {} ({}ms)", peer.Name, next,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(start)).count());
+}
+
+Result<wireguard::DevicePeer> ConnectionOrchestrator::livePeer(const std::string& public_key) {
+  if (!deps_.wg_peers_live || !deps_.device_writes) return deps_.wg_peer_live(public_key);
+  // One read of the whole device serves every peer of the run: the other
+  // workers wait for it rather than read the device each for themselves.
+  std::lock_guard lock(live_->mu);
+  // The count is taken before the read: a write that lands during the read
+  // moves it, and the next question reads again.
+  const uint64_t writes = deps_.device_writes();
+  const Time now = Now();
+  const bool usable = live_->peers && live_->writes == writes && !now.Before(live_->read_at) &&
+                      now.Sub(live_->read_at) <= kLiveReadReuse;
+  if (!usable) {
+    live_->peers.reset();
+    auto all = deps_.wg_peers_live();
+    // A failed read is not kept: the next question asks the device again.
+    if (!all) return Fail(all.error());
+    live_->peers = std::move(*all);
+    live_->writes = writes;
+    live_->read_at = now;
+  }
+  auto it = live_->peers->find(public_key);
+  if (it == live_->peers->end()) return Fail(std::string(wireguard::kPeerNotFound));
+  return it->second;
 }
 
 void ConnectionOrchestrator::relayHostMode(const models::Peer& peer, PeerState working, ConnectionState prev) {

@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@
 #include "intern/stores/connection_state.h"
 #include "intern/stores/peer_state.h"
 #include "intern/wireguard/device.h"
+#include "intern/wireguard/peer_cache.h"
 #include "pkg/connproxy/port_roll.h"
 #include "pkg/connproxy/probe_waiters.h"
 
@@ -48,6 +50,10 @@ namespace palvenor::connectivity {
 
 // The limit of one TestAllPeers run.
 inline constexpr Duration kConnectionRunLimit = std::chrono::seconds(600);
+// How long a run answers live device reads from one read of the whole
+// device when it wrote nothing to the device since (a change made by
+// another program shows within this time).
+inline constexpr Duration kLiveReadReuse = std::chrono::seconds(1);
 
 // Set when the daemon begins to stop: a running TestAllPeers takes no
 // further peer (a started test still runs to its end), so the sync pass
@@ -94,6 +100,12 @@ struct OrchestratorDeps {
   std::function<std::vector<std::string>(const models::Peer&)> route_ips;
   // The peer read live from the device, and from the device-peer cache.
   std::function<Result<wireguard::DevicePeer>(const std::string& public_key)> wg_peer_live;
+  // Every peer of the device read live in one read, and a count that moves
+  // with every write of this process to the device's peers. With both set,
+  // a run answers its live reads from one device read, read again after a
+  // write or when older than kLiveReadReuse; else each asks wg_peer_live.
+  std::function<Result<wireguard::DevicePeerMap>()> wg_peers_live;
+  std::function<uint64_t()> device_writes;
   std::function<Result<wireguard::DevicePeer>(const std::string& public_key)> wg_peer_cached;
   // The cached last handshake; the zero time when none.
   std::function<Time(const std::string& public_key)> last_handshake;
@@ -183,6 +195,8 @@ class ConnectionOrchestrator {
 
  private:
   void relayHostMode(const models::Peer& peer, stores::PeerState working, stores::ConnectionState prev);
+  // The peer as the device holds it now (see wg_peers_live).
+  Result<wireguard::DevicePeer> livePeer(const std::string& public_key);
   std::vector<std::string> routeIPsFor(const models::Peer& peer);
 
   OrchestratorDeps deps_;
@@ -191,6 +205,15 @@ class ConnectionOrchestrator {
   // Whether this node is a relay host, as the configuration said when the
   // running TestAllPeers began; unset outside such a run.
   std::optional<bool> run_self_relay_host_;
+
+  // The device read shared by the live reads of this orchestrator's peers.
+  struct LiveRead {
+    std::mutex mu;
+    std::optional<wireguard::DevicePeerMap> peers;  // guarded by mu
+    uint64_t writes = 0;                            // device_writes() before the read
+    Time read_at;
+  };
+  std::unique_ptr<LiveRead> live_ = std::make_unique<LiveRead>();
 };
 
 }  // namespace palvenor::connectivity

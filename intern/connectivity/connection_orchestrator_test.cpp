@@ -301,6 +301,108 @@ TEST_F(StateMachineTest, UnchangedDirectReappliesEmptyAllowedIPsOrAddsGatewayRou
   EXPECT_TRUE(Logged("web - gateway, no route IPs (state=Relayed, prev=Relayed)"));
 }
 
+// The live device reads of one run: one read of the whole device serves every
+// steady peer; a write to the device in the run, an old read and a failed read
+// are not answered from.
+class LiveReadTest : public StateMachineTest {
+ protected:
+  // n regular peers, each stored Direct and held by the device with its /32.
+  std::vector<models::Peer> Steady(int n) {
+    std::vector<models::Peer> peers;
+    for (int i = 0; i < n; ++i) {
+      models::Peer p{.NodeID = fmt::format("acme.n{}", i), .Name = fmt::format("n{}", i),
+                     .GUID = fmt::format("guid-n{}", i), .PublicKey = fmt::format("key-n{}", i),
+                     .SecureIP = fmt::format("10.77.1.{}", i + 1)};
+      peer_ = p;
+      Start(CS::Direct);
+      results_[p.Name] = kDirect;
+      device_[p.PublicKey] = wireguard::DevicePeer{.allowed_ips = {*IPPrefix::Parse(p.SecureIP + "/32")}};
+      peers.push_back(p);
+    }
+    return peers;
+  }
+  OrchestratorDeps OneWorker() {
+    auto d = Deps();
+    d.workers = [](int) { return 1; };  // the peers in list order
+    return d;
+  }
+};
+
+TEST_F(LiveReadTest, OneDeviceReadServesTheSteadyPeersOfARun) {
+  const auto peers = Steady(50);
+  ConnectionOrchestrator(Deps()).TestAllPeers(peers);
+  EXPECT_EQ(device_reads_, 1);
+  EXPECT_TRUE(EventsStarting("apply").empty());
+  // A new run reads the device again.
+  ConnectionOrchestrator(Deps()).TestAllPeers(peers);
+  EXPECT_EQ(device_reads_, 2);
+}
+
+TEST_F(LiveReadTest, AWriteInTheRunIsSeenByTheNextPeer) {
+  auto peers = Steady(3);
+  // n0 changes state; its write takes n2's address away on the device, as a
+  // relay host taking over a network does.
+  results_["n0"] = kRelay;
+  on_apply_ = [this](const models::Peer& p, CS) {
+    if (p.Name == "n0") device_["key-n2"].allowed_ips.clear();
+  };
+  ConnectionOrchestrator(OneWorker()).TestAllPeers(peers);
+  EXPECT_EQ(EventsStarting("apply"), (std::vector<std::string>{"apply n0 Relayed", "apply n2 Direct"}));
+  EXPECT_TRUE(Logged("n2 - AllowedIPs empty for Direct, re-applying"));
+  EXPECT_FALSE(Logged("n1 - AllowedIPs empty"));
+}
+
+TEST_F(LiveReadTest, AnOldOrFailedReadIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;  // after n0's read, before n1's
+    int reads;
+    bool n1_reapplied;
+  };
+  const std::vector<Case> cases = {
+      {"within the reuse time, a change by another program is not read yet",
+       [this] { device_["key-n1"].allowed_ips.clear(); }, 1, false},
+      {"after the reuse time the device is read again",
+       [this] {
+         device_["key-n1"].allowed_ips.clear();
+         clock_->Advance(kLiveReadReuse + std::chrono::milliseconds(1));
+       },
+       2, true},
+      {"a clock set back reads again",
+       [this] {
+         device_["key-n1"].allowed_ips.clear();
+         clock_->Advance(-std::chrono::seconds(5));
+       },
+       2, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    auto peers = Steady(2);
+    ConnectionOrchestrator orch(OneWorker());
+    orch.TestPeerConnection(peers[0]);
+    tc.between();
+    orch.TestPeerConnection(peers[1]);
+    EXPECT_EQ(device_reads_, tc.reads);
+    EXPECT_EQ(Logged("n1 - AllowedIPs empty for Direct, re-applying"), tc.n1_reapplied);
+  }
+
+  // A failed read is not kept: each peer asks the device, and a later good
+  // read is used.
+  SetUp();
+  auto peers = Steady(3);
+  device_["key-n2"].allowed_ips.clear();
+  device_down_ = true;
+  ConnectionOrchestrator orch(OneWorker());
+  orch.TestPeerConnection(peers[0]);
+  orch.TestPeerConnection(peers[1]);
+  EXPECT_EQ(device_reads_, 2);
+  device_down_ = false;
+  orch.TestPeerConnection(peers[2]);
+  EXPECT_EQ(device_reads_, 3);
+  EXPECT_EQ(EventsStarting("apply"), std::vector<std::string>{"apply n2 Direct"});
+}
+
 TEST_F(StateMachineTest, RelayHostNodeJudgesByHandshakeOnly) {
   cfg_.Wireguard.Self->RelayHost = true;
   results_["web"] = kDead;  // never asked

@@ -42,6 +42,8 @@ OrchestratorDeps DefaultOrchestratorDeps(const ConnOps& ops, bool suppress_copro
     return getRouteIPsForPeer(peer, *cfg->Snapshot());
   };
   d.wg_peer_live = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeer(key); };
+  d.wg_peers_live = [] { return wireguard::GetAllWgPeersLive(); };
+  d.device_writes = [] { return wireguard::WgPeerCacheInvalidations(); };
   d.wg_peer_cached = [](const std::string& key) { return wireguard::GetWgPeerCacheManager().GetWgPeerCached(key); };
   d.last_handshake = [](const std::string& key) { return wireguard::GetWgPeerLastHandshake(key); };
   d.tunnel_ping = ops.tunnel_ping;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ class OrchestratorFixture : public ::testing::Test {
     apply_fails_.clear();
     route_ips_.clear();
     device_.clear();
+    device_reads_ = 0;
+    device_writes_ = 0;
+    device_down_ = false;
+    on_apply_ = nullptr;
     handshakes_.clear();
     proxy_running_ = false;
     endpoints_.clear();
@@ -108,6 +113,9 @@ class OrchestratorFixture : public ::testing::Test {
     d.apply_state = [this](const models::Peer& p, stores::ConnectionState s, const std::vector<std::string>& ips) {
       Event(fmt::format("apply {} {}{}", p.Name, s, ips.empty() ? "" : " " + fmt::format("{}", fmt::join(ips, ","))));
       std::lock_guard lock(mu_);
+      // Like a real write, a failed one too may have changed the device.
+      ++device_writes_;
+      if (on_apply_) on_apply_(p, s);
       if (apply_fails_.contains(p.Name)) return Status(Fail("device gone"));
       return Status{};
     };
@@ -135,6 +143,16 @@ class OrchestratorFixture : public ::testing::Test {
       return it->second;
     };
     d.wg_peer_cached = d.wg_peer_live;
+    d.wg_peers_live = [this]() -> Result<wireguard::DevicePeerMap> {
+      std::lock_guard lock(mu_);
+      ++device_reads_;
+      if (device_down_) return Fail("device gone");
+      return wireguard::DevicePeerMap(device_.begin(), device_.end());
+    };
+    d.device_writes = [this] {
+      std::lock_guard lock(mu_);
+      return device_writes_;
+    };
     d.last_handshake = [this](const std::string& key) {
       std::lock_guard lock(mu_);
       auto it = handshakes_.find(key);
@@ -206,6 +224,13 @@ class OrchestratorFixture : public ::testing::Test {
   std::set<std::string> apply_fails_;
   std::map<std::string, std::vector<std::string>> route_ips_;
   std::map<std::string, wireguard::DevicePeer> device_;
+  // Whole-device reads so far, writes so far (each apply_state counts one),
+  // whether a read fails, and what an apply_state does to device_ (called
+  // with mu_ held).
+  int device_reads_ = 0;
+  uint64_t device_writes_ = 0;
+  bool device_down_ = false;
+  std::function<void(const models::Peer&, stores::ConnectionState)> on_apply_;
   std::map<std::string, Time> handshakes_;
   // The proxy fake.
   bool proxy_running_ = false;

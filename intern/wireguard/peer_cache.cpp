@@ -66,6 +66,7 @@ void WgPeersCacheManager::Invalidate() {
   std::unique_lock lock(mu_);
   valid_ = false;
   failed_recently_ = false;
+  invalidations_.fetch_add(1, std::memory_order_release);
 }
 
 Result<DevicePeer> WgPeersCacheManager::GetWgPeerCached(std::string_view key) {
@@ -116,6 +117,7 @@ void WgPeersCacheManager::Clear() {
   peers_.clear();
   valid_ = false;
   failed_recently_ = false;
+  invalidations_.fetch_add(1, std::memory_order_release);
 }
 
 WgPeersCacheManager& GetWgPeerCacheManager() {
@@ -126,6 +128,21 @@ WgPeersCacheManager& GetWgPeerCacheManager() {
 void InvalidateWgPeerCache() { Instance().Invalidate(); }
 
 void ClearWgPeerCache() { Instance().Clear(); }
+
+uint64_t WgPeerCacheInvalidations() { return Instance().Invalidations(); }
+
+Result<DevicePeerMap> GetAllWgPeersLive() {
+  auto peers = GetIfcPeers(paths::WgInterface());
+  if (!peers) return Fail(peers.error());
+  DevicePeerMap out;
+  out.reserve(peers->size());
+  for (auto& p : *peers) {
+    std::string key = p.public_key.Base64();
+    // The first record of a key, as a search of the list finds it.
+    out.try_emplace(std::move(key), std::move(p));
+  }
+  return out;
+}
 
 Time GetWgPeerLastHandshake(std::string_view key) { return GetWgPeerCacheManager().GetWgPeerLastHandshake(key); }
 

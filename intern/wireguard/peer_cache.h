@@ -18,6 +18,7 @@
 // WithoutSecrets first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -72,6 +73,10 @@ class WgPeersCacheManager {
 
   // Successful device reads so far (tests and benchmarks).
   uint64_t Refreshes() const;
+  // Invalidations and clears so far: moves with every write of this
+  // process to the device's peers, so that a reader holding its own copy of
+  // a device read knows when the copy may be out of date.
+  uint64_t Invalidations() const { return invalidations_.load(std::memory_order_acquire); }
   // Forgets every record; the next getter reads the device afresh.
   void Clear();
 
@@ -87,6 +92,7 @@ class WgPeersCacheManager {
   std::chrono::steady_clock::time_point failed_at_{};
   bool failed_recently_ = false;
   uint64_t refreshes_ = 0;
+  std::atomic<uint64_t> invalidations_{0};
 };
 
 // The process-wide cache, created on first use and refreshed when stale.
@@ -98,6 +104,11 @@ void InvalidateWgPeerCache();
 // control interface (SetControl) does this: records read from one device
 // say nothing of the next one.
 void ClearWgPeerCache();
+// The process-wide cache's Invalidations(), without a refresh.
+uint64_t WgPeerCacheInvalidations();
+// Every peer of the tunnel interface read live from the device in one read
+// (no cache, no device lock), by the base64 text of its key.
+Result<DevicePeerMap> GetAllWgPeersLive();
 // GetWgPeerCacheManager().GetWgPeerLastHandshake(key).
 Time GetWgPeerLastHandshake(std::string_view key);
 // GetWgPeerCacheManager().GetAllWgPeers().

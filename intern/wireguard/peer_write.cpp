@@ -68,6 +68,43 @@ Status Apply(std::string_view name, const peerplan::NetworksWrite& plan) {
   return {};
 }
 
+Status ClearNetworks(std::string_view name, const std::vector<std::string>& public_keys) {
+  const DevicePeerMap cached = GetWgPeerCacheManager().GetAllWgPeers();
+  DeviceConfig write;
+  for (const std::string& key : public_keys) {
+    if (auto it = cached.find(key); it != cached.end()) {
+      if (it->second.allowed_ips.empty() && it->second.persistent_keepalive.count() == 0) {
+        logging::Tracef(kAreaWg, "SetAllowedIPs: {} unchanged (0 IPs), skipping", KeyShort(key));
+        continue;
+      }
+    }
+    auto parsed = Key::FromBase64(key);
+    if (!parsed) {
+      logging::Debugf(kAreaWg, "SetAllowedIPs: failed to parse public key: {}", parsed.error().text());
+      continue;
+    }
+    logging::Debugf(kAreaWg, "SetAllowedIPs: 0 IPs for peer {}: {}", KeyShort(key), hostnet::FormatIPNets({}));
+    write.peers.push_back(PeerConfig{
+        .public_key = *parsed,
+        .update_only = true,
+        .persistent_keepalive = std::chrono::seconds(0),
+        .replace_allowed_ips = true,
+    });
+  }
+  if (write.peers.empty()) return {};
+
+  std::unique_lock device_lock(DeviceLock());
+  auto st = GetControl().ConfigureDevice(name, write);
+  InvalidateWgPeerCache();
+  if (!st) {
+    logging::Errorf(kAreaRoutes, "SetAllowedIPs: failed to configure device ({} peers, 0 IPs): {}", write.peers.size(),
+                    st.error().text());
+    return Failf("failed to configure device: {}", st.error().text());
+  }
+  logging::Tracef(kAreaRoutes, "SetAllowedIPs: cleared allowed IPs of {} peers", write.peers.size());
+  return {};
+}
+
 Status Apply(std::string_view name, const peerplan::EndpointWrite& plan) {
   bool cached_without_ips = false;
   if (auto cached = GetWgPeerCacheManager().GetWgPeerCached(plan.public_key); cached) {

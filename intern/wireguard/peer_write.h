@@ -30,6 +30,15 @@ namespace palvenor::wireguard {
 // is skipped when the cached record already has the same prefixes (any
 // order) and the same keepalive on/off state.
 Status Apply(std::string_view name, const peerplan::NetworksWrite& plan);
+// Clears the allowed IPs of many existing peers at once and silences their
+// keepalive, as Apply(name, WriteNetworksSilent(key, {})) does for each of
+// the keys: one read of the device-peer cache decides which need it (a peer
+// already without allowed IPs and keepalive is skipped), and those are
+// written in one device transaction. Emptying one peer's list changes no
+// other peer's, so the one read decides as a read before each write would.
+// A key that does not parse is logged and left out; the device's error is
+// returned.
+Status ClearNetworks(std::string_view name, const std::vector<std::string>& public_keys);
 // An endpoint write creates or updates one peer's endpoint and keepalive,
 // never its allowed IPs. The endpoint is resolved (3 s at most) before the
 // device lock is taken. Keepalive: 0 while the cached record has no allowed

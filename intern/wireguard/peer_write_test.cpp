@@ -224,6 +224,98 @@ TEST_F(DeviceTest, CacheRefreshesAfter100msAndAfterOwnWrites) {
   EXPECT_TRUE(cache.GetWgPeerLastHandshake(K(6).Base64()).IsZero());
 }
 
+// Clearing many peers reads the device once and writes once; the device ends
+// as a clear of each peer by itself leaves it; peers already clear write
+// nothing, peers the device does not hold are not created, keys that do not
+// parse are left out.
+TEST_F(DeviceTest, ClearNetworksOfManyPeersInOneWrite) {
+  std::vector<std::string> keys;
+  for (int n = 1; n <= 40; ++n) {
+    DevicePeer p{.public_key = K(n)};
+    if (n % 4 != 0) {
+      p.allowed_ips = {P(fmt::format("10.8.1.{}/32", n).c_str())};
+      p.persistent_keepalive = seconds(25);
+    }
+    AddDevicePeer(std::move(p));
+    keys.push_back(K(n).Base64());
+  }
+  AddDevicePeer({.public_key = K(99), .allowed_ips = {P("10.8.2.1/32")}});  // not in the list: kept
+  keys.push_back(K(77).Base64());  // not on the device
+  keys.push_back("not a key");
+
+  // The same clears one by one, on a copy of the device.
+  auto reference = std::make_shared<testing::MemoryDevice>("pwg0");
+  reference->Set(dev_->Snapshot());
+  SetControl(reference);
+  for (const auto& k : keys) (void)Apply("pwg0", peerplan::WriteNetworksSilent(k, {}));
+  const Device want = reference->Snapshot();
+  SetControl(dev_);
+
+  const int reads = dev_->reads, writes = dev_->writes;
+  ASSERT_TRUE(ClearNetworks("pwg0", keys));
+  EXPECT_EQ(dev_->writes, writes + 1);
+  EXPECT_LE(dev_->reads, reads + 1);
+  const Device got = dev_->Snapshot();
+  ASSERT_EQ(got.peers.size(), want.peers.size());
+  for (size_t i = 0; i < got.peers.size(); ++i) {
+    SCOPED_TRACE(got.peers[i].public_key.Base64());
+    EXPECT_EQ(got.peers[i].public_key, want.peers[i].public_key);
+    EXPECT_EQ(got.peers[i].allowed_ips, want.peers[i].allowed_ips);
+    EXPECT_EQ(got.peers[i].persistent_keepalive, want.peers[i].persistent_keepalive);
+  }
+  EXPECT_EQ(got.peers.back().allowed_ips, std::vector<IPPrefix>{P("10.8.2.1/32")});
+
+  // Every peer of the device is clear now: nothing to write for them (a key
+  // the cache does not hold is written, as a single clear writes it).
+  keys.resize(40);
+  ASSERT_TRUE(ClearNetworks("pwg0", keys));
+  EXPECT_EQ(dev_->writes, writes + 1);
+
+  // A device that fails the write gives its error.
+  AddDevicePeer({.public_key = K(120), .allowed_ips = {P("10.8.3.1/32")}});
+  InvalidateWgPeerCache();
+  dev_->SetGone(true);
+  EXPECT_FALSE(ClearNetworks("pwg0", {K(120).Base64()}));
+}
+
+// The whole-device live read answers what the one-peer live read answers, and
+// the invalidation count moves with every write of this package, failed or
+// not, so that a holder of such a read knows it may be out of date.
+TEST_F(DeviceTest, WholeDeviceLiveReadAndTheWriteCount) {
+  AddDevicePeer({.public_key = K(5), .allowed_ips = {P("10.8.0.6/32")}});
+  AddDevicePeer({.public_key = K(6)});
+  auto all = GetAllWgPeersLive();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  for (int n : {5, 6}) {
+    auto one = GetWgPeerCacheManager().GetWgPeer(K(n).Base64());
+    ASSERT_TRUE(one);
+    const DevicePeer& got = all->at(K(n).Base64());
+    EXPECT_EQ(got.public_key, one->public_key);
+    EXPECT_EQ(got.allowed_ips, one->allowed_ips);
+  }
+
+  uint64_t count = WgPeerCacheInvalidations();
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteNetworks(K(5).Base64(), {})));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  count = WgPeerCacheInvalidations();
+  ASSERT_TRUE(Apply("pwg0", peerplan::WriteEndpoint(models::Peer{.PublicKey = K(6).Base64()}, "192.0.2.1:51820")));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  count = WgPeerCacheInvalidations();
+  dev_->SetGone(true);
+  EXPECT_FALSE(Apply("pwg0", peerplan::WriteNetworks(K(6).Base64(), {P("10.8.0.7/32")})));
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+  EXPECT_FALSE(GetAllWgPeersLive());
+  dev_->SetGone(false);
+  count = WgPeerCacheInvalidations();
+  SetControl(dev_);  // another device: what was read of the old one is void
+  EXPECT_GT(WgPeerCacheInvalidations(), count);
+
+  auto after = GetAllWgPeersLive();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->at(K(5).Base64()).allowed_ips.empty());
+}
+
 TEST_F(DeviceTest, CacheKeepsRemovedPeersAndOldContentsWhenDeviceFails) {
   Time hs = Time::FromUnix(1'800'000'000);
   AddDevicePeer({.public_key = K(7), .preshared_key = K(200), .last_handshake = hs,

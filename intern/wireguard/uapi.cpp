@@ -170,6 +170,22 @@ std::string EncodeUapiSet(const DeviceConfig& cfg) {
   return out + "\n";
 }
 
+namespace {
+// The public key of a private key. Every read of the device brings the same
+// private key back, and the derivation is a curve operation: the last one is
+// kept per thread.
+Key DerivedPublicKey(const Key& private_key) {
+  thread_local Key last_private;
+  thread_local Key last_public;
+  thread_local bool known = false;
+  if (known && last_private == private_key) return last_public;
+  last_public = private_key.PublicKey().value_or(Key());
+  last_private = private_key;
+  known = true;
+  return last_public;
+}
+}  // namespace
+
 Result<Device> DecodeUapiGet(std::string_view reply) {
   if (auto st = UapiReplyStatus(reply); !st) return Fail(st.error());
   Device dev;
@@ -208,7 +224,7 @@ Result<Device> DecodeUapiGet(std::string_view reply) {
         auto k = Key::FromHex(value);
         if (!k) return Fail(ProtocolError("bad private key"));
         dev.private_key = *k;
-        if (!k->IsZero()) dev.public_key = k->PublicKey().value_or(Key());
+        if (!k->IsZero()) dev.public_key = DerivedPublicKey(*k);
       } else if (key == "listen_port") {
         if (!ParseUint(value, dev.listen_port)) return Fail(ProtocolError("bad listen port"));
       } else if (key == "fwmark") {
