@@ -55,6 +55,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -420,9 +421,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--perf") {
       o.perf_dir = v;
     } else if (arg == "--palvenor") {
-      o.palvenor_exe = v;
+      // Absolute: the programs start in the boxes' own working directory.
+      o.palvenor_exe = std::filesystem::absolute(v).string();
     } else if (arg == "--central-sim") {
-      o.central_sim_exe = v;
+      o.central_sim_exe = std::filesystem::absolute(v).string();
     } else if (arg == "--cli") {
       std::vector<std::string> words;
       std::istringstream in(v);
