@@ -13,7 +13,7 @@
 #                                                  # first and the idle passes
 #   sudo SHIPPED=1 bench/scale_bench.sh --peers 1000 --smaps
 #                                                  # the agent as shipped:
-#                                                  # Release, LTO, text order
+#                                                  # Release, text order
 #
 # SHIPPED=1 builds the agent in a second tree, $SHIPPED_BUILD (default
 # build/shipped), configured as scripts/package configures its build, and

@@ -13,10 +13,10 @@
 # agent's executable that ran in any of these processes is listed by its
 # symbol (mangled) name, the daemon's in falling order of the instructions
 # they ran, then the command lines' not listed yet. This is done for the
-# benchmark's build (build/rel: RelWithDebInfo, lld) and for the shipped one
-# (Release with LTO, as scripts/package builds it, in build/shipped: LTO
-# gives local functions names of its own); the list holds the first's names,
-# then the second's not yet listed. Names a build does not have are
+# benchmark's build (build/rel: RelWithDebInfo) and for the shipped one
+# (Release, as scripts/package builds it, in build/shipped: it inlines and
+# clones other functions); the list holds the first's names, then the
+# second's not yet listed. Names a build does not have are
 # harmless: the linker skips them.
 #
 #   sudo tools/text-order/regenerate.sh              # rewrites the list
