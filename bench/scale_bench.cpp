@@ -29,7 +29,11 @@
 //
 //   scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]
 //               [--perf DIR] [--keep-logs] [--smaps] [--log-level debug]
-//               [--palvenor PATH] [--central-sim PATH]
+//               [--palvenor PATH] [--central-sim PATH] [--cli "ARGS"]
+//
+// --cli "ARGS" (may be repeated) runs `palvenor ARGS` in the agent's box
+// once the agent has settled, before the idle passes are counted: calls of
+// the local RPC, for a profile of what the agent runs (tools/text-order).
 //
 // --perf DIR records the agent with `perf record -g` (DWARF call graphs)
 // during the first pass (DIR/first-N.data) and during the idle passes
@@ -51,6 +55,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +64,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "bench/smaps_report.h"
 #include "intern/paths/paths.h"
@@ -87,6 +93,7 @@ struct Options {
   std::string central_sim_exe = CENTRAL_SIM_EXE;
   std::string self_exe;  // this program, for --exec-stopped
   std::string log_level = "debug";
+  std::vector<std::vector<std::string>> cli;  // --cli: command lines run once settled
 };
 
 struct Row {
@@ -316,6 +323,14 @@ Row Measure(const Options& o, int peers) {
     return Mesh::WaitFor([&] { return passes() >= n; }, std::chrono::seconds(o.interval * (n + 4) + 120));
   };
   if (!wait_passes(kSettledPasses)) return fail("the agent did not settle:\n" + mesh.LogTail(**node, 30));
+  for (const auto& args : o.cli) {
+    auto ran = mesh.RunPalvenor(**node, args, 30s);
+    if (!ran) return fail(fmt::format("palvenor {}: {}", fmt::join(args, " "), ran.error().text()));
+    if (!ran->ok()) {
+      return fail(fmt::format("palvenor {}: exit status {}, signal {}{}:\n{}", fmt::join(args, " "), ran->exit_code,
+                              ran->term_signal, ran->timed_out ? " (timed out)" : "", ran->err));
+    }
+  }
   const CPU cpu_settled = ProcessCPU(pid);
   file_writes.Reset();
   {
@@ -356,7 +371,7 @@ int Usage(const std::string& why) {
   std::fprintf(stderr,
                "scale_bench: %s\nusage: scale_bench [--peers 100,1000,5000] [--idle-passes 8] [--interval 5]\n"
                "                   [--perf DIR] [--keep-logs] [--smaps] [--log-level debug]\n"
-               "                   [--palvenor PATH] [--central-sim PATH]\n",
+               "                   [--palvenor PATH] [--central-sim PATH] [--cli \"ARGS\"]\n",
                why.c_str());
   return 2;
 }
@@ -406,9 +421,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--perf") {
       o.perf_dir = v;
     } else if (arg == "--palvenor") {
-      o.palvenor_exe = v;
+      // Absolute: the programs start in the boxes' own working directory.
+      o.palvenor_exe = std::filesystem::absolute(v).string();
     } else if (arg == "--central-sim") {
-      o.central_sim_exe = v;
+      o.central_sim_exe = std::filesystem::absolute(v).string();
+    } else if (arg == "--cli") {
+      std::vector<std::string> words;
+      std::istringstream in(v);
+      for (std::string w; in >> w;) words.push_back(w);
+      if (words.empty()) return Usage("--cli needs the command line's arguments");
+      o.cli.push_back(std::move(words));
     } else {
       return Usage(fmt::format("unknown argument {}", arg));
     }

@@ -11,6 +11,13 @@
 #                                                  # resident memory lies
 #   sudo PERF=1 bench/scale_bench.sh --peers 1000  # also perf profiles of the
 #                                                  # first and the idle passes
+#   sudo SHIPPED=1 bench/scale_bench.sh --peers 1000 --smaps
+#                                                  # the agent as shipped:
+#                                                  # Release, text order
+#
+# SHIPPED=1 builds the agent in a second tree, $SHIPPED_BUILD (default
+# build/shipped), configured as scripts/package configures its build, and
+# runs that agent; the benchmark and the stand-in still come from $BUILD.
 #
 # Everything runs in namespaces the harness makes (tag "sb<pid>") and
 # removes; nothing is routed to the host's network. Not run by CI.
@@ -23,21 +30,29 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "scale_bench: needs root (network namespaces)" >&2
   exit 1
 fi
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 if [[ ! -f $BUILD/build.ninja ]]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVENOR_SANITIZE=OFF "${launcher[@]}" >/dev/null
 fi
 cmake --build "$BUILD" --target scale_bench palvenor palvenor-central-sim -j "${JOBS:-3}" >/dev/null
 
 args=()
+if [[ -n ${SHIPPED:-} ]]; then
+  SHIPPED_BUILD=${SHIPPED_BUILD:-build/shipped}
+  if [[ ! -f $SHIPPED_BUILD/build.ninja ]]; then
+    cmake -S . -B "$SHIPPED_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  fi
+  cmake --build "$SHIPPED_BUILD" --target palvenor -j "${JOBS:-3}" >/dev/null
+  args+=(--palvenor "$SHIPPED_BUILD/cmd/palvenor/palvenor")
+fi
 if [[ -n ${PERF:-} ]]; then
   if ! command -v perf >/dev/null; then
     apt-get install -y -q linux-perf >/dev/null
   fi
   PERF_DIR=${PERF_DIR:-$(mktemp -d /tmp/scale-bench-perf.XXXXXX)}
   mkdir -p "$PERF_DIR"
-  args=(--perf "$PERF_DIR")
+  args+=(--perf "$PERF_DIR")
 fi
 
 code=0
