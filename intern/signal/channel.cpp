@@ -137,8 +137,9 @@ void Channel::RunSignalClient(std::stop_token st) {
   int attempt = 0;
   bool reconnected = false;
   auto watch = [&](const std::shared_ptr<Client>& c) {
-    while (!st.stop_requested() && !c->WaitDone(std::chrono::milliseconds(200))) {
-    }
+    // Sleeps until the connection closes or the channel stops: no wake-up
+    // while the hub connection is up and quiet.
+    (void)c->WaitDone(st);
     if (!c->Done()) return;  // stopping: Stop() closes it
     {
       std::unique_lock lk(client_mu_);

@@ -338,4 +338,9 @@ bool Client::WaitDone(Duration timeout) const {
   return state_cv_.wait_for(lk, timeout, [&] { return closed_; });
 }
 
+bool Client::WaitDone(std::stop_token st) const {
+  std::unique_lock lk(state_mu_);
+  return state_cv_.wait(lk, st, [&] { return closed_; });
+}
+
 }  // namespace palvenor::signal

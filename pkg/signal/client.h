@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Done() const;
   // Waits until closed or the timeout passes; true when closed.
   bool WaitDone(Duration timeout) const;
+  // Waits until the connection is closed or st asks to stop; true when it
+  // is closed.
+  bool WaitDone(std::stop_token st) const;
   // After Close: waits until the client's threads have ended (a handler
   // that runs finishes first). Not to be called from a handler.
   void WaitStopped() const;
