@@ -465,6 +465,21 @@ class SteadyManagerTest : public ManagerTest {
     EXPECT_EQ(ModeOf(file()), 0600u);
   }
 
+  // Someone else rewrites config.json as the fixture with another node
+  // name, mode 0600, and the manager loads it; the text written.
+  std::string LoadNameFromOutside(const std::string& saved_name) {
+    std::string text = Fixture();
+    const std::string field = "\"NodeName\": \"" + saved_name + "\"";
+    const auto at = text.find(field);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return text;
+    text.replace(at, field.size(), "\"NodeName\": \"from-outside\"");
+    WriteConfig(text);
+    EXPECT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+    EXPECT_TRUE(m_->Load());
+    return text;
+  }
+
   std::unique_ptr<ConfigManager> m_;
 };
 
@@ -567,14 +582,7 @@ TEST_F(SteadyManagerTest, ChangesThroughAHeldReferenceAreSaved) {
 TEST_F(SteadyManagerTest, NoChangeCountedStillFollowsTheFile) {
   ASSERT_TRUE(m_->Save());
   const std::string saved_name = m_->GetConfigCopy().NodeName;
-  std::string text = Fixture();
-  const std::string field = "\"NodeName\": \"" + saved_name + "\"";
-  const auto at = text.find(field);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, field.size(), "\"NodeName\": \"from-outside\"");
-  WriteConfig(text);
-  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
-  ASSERT_TRUE(m_->Load());
+  const std::string text = LoadNameFromOutside(saved_name);
   EXPECT_EQ(m_->Snapshot()->NodeName, "from-outside");
   ASSERT_TRUE(m_->Save());  // the record is what the file holds: nothing to write
   EXPECT_EQ(testutil::ReadFile(file()), text);
@@ -588,14 +596,7 @@ TEST_F(SteadyManagerTest, NoChangeCountedStillFollowsTheFile) {
 // record changed back to what was saved before the reload is written.
 TEST_F(SteadyManagerTest, RecordChangedBackAfterAReloadOfNewBytesIsSaved) {
   const std::string saved_name = m_->GetConfigCopy().NodeName;
-  const std::string field = "\"NodeName\": \"" + saved_name + "\"";
-  std::string text = Fixture();
-  const auto at = text.find(field);
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, field.size(), "\"NodeName\": \"from-outside\"");
-  WriteConfig(text);
-  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
-  ASSERT_TRUE(m_->Load());
+  LoadNameFromOutside(saved_name);
   EXPECT_EQ(m_->GetConfigCopy().NodeName, "from-outside");
 
   Change([&](Config& c) { c.NodeName = saved_name; });

@@ -121,22 +121,9 @@ TEST_F(ServerTest, BadFrameEndsTheConnection) {
 
 // Requests as the kernel may hand them to the server: several in one read,
 // or one in pieces. Every request is answered, none is lost or held back
-// behind another's call.
-TEST(ServerStreamTest, RequestsInOneReadOrInPiecesAreAllAnswered) {
-  Server server;
-  ASSERT_TRUE(server.Register("Daemon", {
-                                            {"Echo",
-                                             [](const Map& args, Map& reply) -> Status {
-                                               reply = args;
-                                               return {};
-                                             }},
-                                            {"Slow",
-                                             [](const Map&, Map& reply) -> Status {
-                                               std::this_thread::sleep_for(300ms);
-                                               reply["Done"] = true;
-                                               return {};
-                                             }},
-                                        }));
+// behind another's call. The fixture's server (its Echo and Slow) serves
+// connections attached to it, as the daemon serves its callers.
+TEST_F(ServerTest, RequestsInOneReadOrInPiecesAreAllAnswered) {
   auto request = [](uint64_t seq, const std::string& method, Map args = {}) {
     auto body = EncodeRequest(Request{seq, method, std::move(args)});
     EXPECT_TRUE(body);
@@ -161,17 +148,17 @@ TEST(ServerStreamTest, RequestsInOneReadOrInPiecesAreAllAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::promise<void> closed;
-    server.Attach(sv[1], {}, [&closed] { closed.set_value(); });
+    server.Attach(pair[1], {}, [&closed] { closed.set_value(); });
     for (const std::string& piece : c.pieces) {
-      ASSERT_EQ(::write(sv[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      ASSERT_EQ(::write(pair[0], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
       std::this_thread::sleep_for(20ms);
     }
     std::vector<uint64_t> got;
     for (size_t i = 0; i < c.answers.size(); ++i) {
-      auto f = ReadFrame(sv[0], std::chrono::steady_clock::now() + 5s);
+      auto f = ReadFrame(pair[0], std::chrono::steady_clock::now() + 5s);
       ASSERT_TRUE(f) << f.error().text();
       auto r = DecodeResponse(*f);
       ASSERT_TRUE(r);
@@ -185,7 +172,7 @@ TEST(ServerStreamTest, RequestsInOneReadOrInPiecesAreAllAnswered) {
     }
     if (!c.in_order) std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.answers);
-    ::close(sv[0]);
+    ::close(pair[0]);
     EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   }
 }
