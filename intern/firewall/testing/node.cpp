@@ -1,9 +1,16 @@
 #include "intern/firewall/testing/node.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +84,24 @@ hostnet::UniqueFd Bound(int type, const std::string& addr, int port) {
 void SendTo(int fd, const std::string& addr, int port) {
   sockaddr_in sa = Addr(addr, port);
   ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 1);
+}
+
+void WaitLinksUp(const std::vector<std::string>& links) {
+  // The socket belongs to the namespace the calling thread is in.
+  hostnet::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid()) << std::strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& link : links) {
+    for (;;) {
+      ifreq req{};
+      std::strncpy(req.ifr_name, link.c_str(), IFNAMSIZ - 1);
+      ASSERT_EQ(::ioctl(sock.get(), SIOCGIFFLAGS, &req), 0) << link << ": " << std::strerror(errno);
+      // IFF_RUNNING follows the operational state the link watch sets.
+      if ((req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING)) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << link << " did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 bool Arrived(int fd) {

@@ -40,6 +40,11 @@ class TestFirewall {
   TestFirewall(FirewallOptions options, std::shared_ptr<State> state);
 };
 
+// Waits up to 5 s until each named link of the calling thread's network
+// namespace is operationally up. A new link passes packets only once the
+// kernel's link watch has run for it, which can lag behind `ip link set up`
+// by up to a second; probes sent before that are dropped.
+void WaitLinksUp(const std::vector<std::string>& links);
 // A socket bound to addr:port (port 0: any); a stream socket listens.
 // Invalid when the bind failed.
 hostnet::UniqueFd Bound(int type, const std::string& addr, int port);
