@@ -169,7 +169,6 @@ void AgentRpcServer::Accepted(int conn, rpc::Caller caller) {
     ::close(conn);
     return;
   }
-  shared_->open_conns.push_back(conn);
   ++shared_->active;
   ++shared_->per_uid[caller.uid];
   std::shared_ptr<rpc::CallerShare> share;
@@ -214,7 +213,6 @@ void AgentRpcServer::Accepted(int conn, rpc::Caller caller) {
     std::function<void()> reopen;
     {
       std::lock_guard lock(shared->mu);
-      std::erase(shared->open_conns, conn);
       --shared->active;
       if (--shared->per_uid[uid] <= 0) {
         shared->per_uid.erase(uid);
@@ -252,11 +250,13 @@ void AgentRpcServer::Shutdown() {
   shared_->cv.notify_all();
   // No new client can connect from here on, and the socket file is gone.
   listener_.Stop();
+  // Stop reading further requests; calls already running still answer
+  // (their connection task waits for them). Every admitted connection is
+  // the server's by now: no worker is inside the accept step once the
+  // listener stopped.
+  shared_->server.CutConnections(SHUT_RD);
   {
     std::unique_lock lock(shared_->mu);
-    // Stop reading further requests; calls already running still answer
-    // (their connection task waits for them).
-    for (int c : shared_->open_conns) ::shutdown(c, SHUT_RD);
     shared_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->active == 0; });
   }
   logging::Debug("daemon", "RPC server shutdown complete");

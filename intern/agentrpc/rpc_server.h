@@ -96,7 +96,6 @@ class AgentRpcServer {
     rpc::Server server;
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<int> open_conns;
     std::map<uid_t, int> per_uid;
     // The shares of the accounts that have a connection open.
     std::map<uid_t, std::shared_ptr<rpc::CallerShare>> shares;

@@ -1095,6 +1095,20 @@ void Server::SetPool(PoolOptions pool) { hub_->pool = pool; }
 
 int Server::running_calls() const { return hub_->running.load(); }
 
+void Server::CutConnections(int how) {
+  std::vector<std::shared_ptr<ServedConn>> open;
+  {
+    std::lock_guard lk(hub_->mu);
+    for (auto& [p, c] : hub_->conns) open.push_back(c);
+  }
+  for (auto& c : open) {
+    // Closing takes the connection's lock: under it, an open connection's
+    // descriptor is still its own.
+    std::lock_guard lk(c->mu);
+    if (!c->closed) ::shutdown(c->fd, how);
+  }
+}
+
 Status Server::Register(const std::string& service, std::map<std::string, Method> methods) {
   std::unique_lock lk(hub_->services_mu);
   if (hub_->services.contains(service)) return Failf("rpc: service {} already defined", service);

@@ -170,6 +170,12 @@ class Server {
   // Number of calls running now (for tests and shutdown).
   int running_calls() const;
 
+  // Shuts down (shutdown(2) with how) every connection the server still
+  // has open, so that its reading or its peer ends. A connection the server
+  // has closed already is left alone: its descriptor number may be another
+  // file's by now.
+  void CutConnections(int how);
+
   // A descriptor the workers watch for input (a listening socket, say).
   class Watched;
   // Runs ready on a worker once fd is readable; then fd is left alone until

@@ -1,5 +1,6 @@
 #include "intern/rpc/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -487,6 +488,66 @@ TEST_F(PooledServerTest, SlowOrStuckPeersDoNotHoldAWorker) {
   EXPECT_EQ(r.seq, 4u);
   ASSERT_NE(r.reply.at("Junk").AsString(), nullptr);
   EXPECT_EQ(r.reply.at("Junk").AsString()->size(), 2u << 20);
+}
+
+// Stopping owners cut their connections through the server: one it has
+// closed already is left alone even when its number is another socket's by
+// now, and one still open is shut down.
+TEST(ServerCut, CutsOpenConnectionsAndLeavesAReusedNumberAlone) {
+  Server server;
+  ASSERT_TRUE(server.Register("Daemon", {{"Echo", [](const Map& args, Map& reply) -> Status {
+                                            reply = args;
+                                            return {};
+                                          }}}));
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  std::promise<void> a_closed, b_closed, release;
+  std::shared_future<void> released = release.get_future().share();
+  // a's done callback holds the moment after the server closed a[1].
+  server.Attach(a[1], {}, [&a_closed, released] {
+    a_closed.set_value();
+    released.wait();
+  });
+  server.Attach(b[1], {}, [&] { b_closed.set_value(); });
+  auto body = EncodeRequest(Request{1, "Daemon.Echo", {{"n", Value(7)}}});
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(WriteFrame(b[0], *body));
+  auto answer = ReadFrame(b[0], std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(answer) << answer.error().text();
+
+  ::close(a[0]);
+  ASSERT_EQ(a_closed.get_future().wait_for(5s), std::future_status::ready);
+  // The number the server closed is taken by another socket, as any file
+  // opened in the process meanwhile could take it.
+  int c[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+  const int reused = a[1];
+  int other = c[1];
+  if (c[0] != reused && c[1] != reused) {
+    ASSERT_EQ(::dup2(c[0], reused), reused);
+    ::close(c[0]);
+  } else if (c[1] == reused) {
+    other = c[0];
+  }
+
+  server.CutConnections(SHUT_RDWR);
+
+  char ch = 0;
+  ASSERT_EQ(::send(other, "x", 1, MSG_NOSIGNAL), 1) << "the reused descriptor was shut down";
+  EXPECT_EQ(::read(reused, &ch, 1), 1);
+  ASSERT_EQ(::send(reused, "y", 1, MSG_NOSIGNAL), 1) << "the reused descriptor was shut down";
+  EXPECT_EQ(::read(other, &ch, 1), 1);
+  // b was cut: its peer reads the end, and the server closes it.
+  pollfd p{b[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the open connection was not cut";
+  EXPECT_EQ(::read(b[0], &ch, 1), 0);
+  EXPECT_EQ(b_closed.get_future().wait_for(5s), std::future_status::ready);
+
+  release.set_value();
+  ::close(reused);
+  ::close(other);
+  ::close(b[0]);
 }
 
 TEST(ServerRegister, ServiceOnlyOnce) {

@@ -114,7 +114,6 @@ void AppRpcServer::Accepted(int conn, rpc::Caller caller) {
     ::close(conn);
     return;
   }
-  conns_.push_back(conn);
   rpc::ConnOptions opts;
   opts.caller = std::move(caller);
   opts.max_frame = limits_.max_frame;
@@ -135,7 +134,6 @@ void AppRpcServer::Accepted(int conn, rpc::Caller caller) {
   // runs on one of its threads.
   server_->Attach(conn, std::move(opts), [this, conn] {
     std::lock_guard l(mu_);
-    std::erase(conns_, conn);
     --active_;
     done_cv_.notify_all();
   });
@@ -149,9 +147,11 @@ void AppRpcServer::Stop() {
   }
   // No new connection from here on, and the socket file is gone.
   listener_.Stop();
+  // The peers' connections end; the server closes their descriptors. Every
+  // admitted connection is the server's by now: no worker is inside the
+  // accept step once the listener stopped.
+  server_->CutConnections(SHUT_RDWR);
   std::unique_lock lock(mu_);
-  // The peers' connections end; their tasks close the descriptors.
-  for (int c : conns_) ::shutdown(c, SHUT_RDWR);
   done_cv_.wait(lock, [&] { return active_ == 0; });
 }
 

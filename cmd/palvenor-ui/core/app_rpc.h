@@ -70,7 +70,6 @@ class AppRpcServer {
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::shared_ptr<rpc::Server> server_ = std::make_shared<rpc::Server>();
   std::mutex mu_;
-  std::vector<int> conns_;
   std::condition_variable done_cv_;
   int active_ = 0;  // connections being served
   std::atomic<bool> stopping_ = false;
