@@ -1,0 +1,105 @@
+#include "bench/bare_relay.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace palvenor::bench {
+namespace {
+
+constexpr int kBatch = 32;
+constexpr size_t kSlot = 2048;
+
+int BoundSocket(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("bare relay: socket");
+    std::exit(1);
+  }
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  return fd;
+}
+
+}  // namespace
+
+BareRelay::BareRelay(sockaddr_in wg) : wg_(wg), bufs_(kBatch * kSlot) {
+  entry_fd_ = BoundSocket(entry_addr_);
+  public_fd_ = BoundSocket(public_addr_);
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  for (int fd : {entry_fd_, public_fd_, stop_fd_}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "bare-relay");
+    Run();
+  });
+}
+
+BareRelay::~BareRelay() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  for (int fd : {entry_fd_, public_fd_, epfd_, stop_fd_}) ::close(fd);
+}
+
+void BareRelay::Run() {
+  std::array<epoll_event, 4> evs{};
+  for (;;) {
+    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      if (fd == stop_fd_) return;
+      if (fd == entry_fd_) {
+        Move(entry_fd_, public_fd_, peer_);
+      } else {
+        Move(public_fd_, entry_fd_, wg_);
+      }
+    }
+  }
+}
+
+void BareRelay::Move(int from, int to, const sockaddr_in& dest) {
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {bufs_.data() + i * kSlot, kSlot};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(from, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+  if (got <= 0) return;
+  for (int i = 0; i < got; ++i) {
+    iov[i].iov_len = msgs[i].msg_len;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&dest);
+    msgs[i].msg_hdr.msg_namelen = sizeof dest;
+  }
+  for (int sent = 0; sent < got;) {
+    int n = ::sendmmsg(to, msgs.data() + sent, static_cast<unsigned>(got - sent), MSG_DONTWAIT);
+    if (n <= 0) break;  // a full buffer drops the rest, as a relay would
+    sent += n;
+  }
+}
+
+}  // namespace palvenor::bench

@@ -1,0 +1,51 @@
+// The least a UDP relay with the connection proxy's socket layout can do: one
+// thread waits in epoll on two sockets, an entry socket (where the local
+// WireGuard sends) and a public socket (where the other relay sends), and
+// moves every datagram from one to the other unchanged: entry -> public ->
+// the other relay's public socket, public -> entry -> the local WireGuard.
+// No lookups, no cloaking, no locks, no clock. Two of them back to back are
+// the floor under two proxies: what one crossing costs on this machine
+// before any of the proxy's own work (the thread's wake-up, two system calls
+// and the kernel's datagram path).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace palvenor::bench {
+
+class BareRelay {
+ public:
+  // Binds both sockets on 127.0.0.1 and starts the thread; wg is where
+  // datagrams from the other relay go.
+  explicit BareRelay(sockaddr_in wg);
+  ~BareRelay();
+  BareRelay(const BareRelay&) = delete;
+  BareRelay& operator=(const BareRelay&) = delete;
+
+  // Where the other relay sends (set before any traffic flows).
+  void SetPeer(sockaddr_in peer_public) { peer_ = peer_public; }
+  sockaddr_in entry() const { return entry_addr_; }
+  sockaddr_in public_addr() const { return public_addr_; }
+
+ private:
+  void Run();
+  // Reads what is queued on from and sends it from to, towards dest.
+  void Move(int from, int to, const sockaddr_in& dest);
+
+  int entry_fd_ = -1;
+  int public_fd_ = -1;
+  int epfd_ = -1;
+  int stop_fd_ = -1;
+  sockaddr_in entry_addr_{};
+  sockaddr_in public_addr_{};
+  sockaddr_in wg_{};
+  sockaddr_in peer_{};
+  std::vector<uint8_t> bufs_;
+  std::thread thread_;
+};
+
+}  // namespace palvenor::bench
