@@ -19,11 +19,16 @@ namespace {
 constexpr int kBatch = 32;
 constexpr size_t kSlot = 2048;
 
+sockaddr_in Loopback() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Binds a socket to addr and puts the address it got into addr.
 int BoundSocket(sockaddr_in& addr) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -38,7 +43,10 @@ int BoundSocket(sockaddr_in& addr) {
 
 }  // namespace
 
-BareRelay::BareRelay(sockaddr_in wg) : wg_(wg), bufs_(kBatch * kSlot) {
+BareRelay::BareRelay(sockaddr_in wg) : BareRelay(Loopback(), Loopback(), wg) {}
+
+BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg)
+    : entry_addr_(entry_bind), public_addr_(public_bind), wg_(wg), bufs_(kBatch * kSlot) {
   entry_fd_ = BoundSocket(entry_addr_);
   public_fd_ = BoundSocket(public_addr_);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);

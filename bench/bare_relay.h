@@ -7,6 +7,9 @@
 // the floor under two proxies: what one crossing costs on this machine
 // before any of the proxy's own work (the thread's wake-up, two system calls
 // and the kernel's datagram path).
+//
+// It knows one peer only and does not check where a datagram comes from: a
+// benchmark part, never a relay for real traffic.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,8 +22,11 @@ namespace palvenor::bench {
 
 class BareRelay {
  public:
-  // Binds both sockets on 127.0.0.1 and starts the thread; wg is where
+  // Binds the entry socket to entry_bind and the public socket to
+  // public_bind (port 0: any free port) and starts the thread; wg is where
   // datagrams from the other relay go.
+  BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg);
+  // Both sockets on 127.0.0.1, at free ports.
   explicit BareRelay(sockaddr_in wg);
   ~BareRelay();
   BareRelay(const BareRelay&) = delete;
