@@ -43,10 +43,10 @@ int BoundSocket(sockaddr_in& addr) {
 
 }  // namespace
 
-BareRelay::BareRelay(sockaddr_in wg) : BareRelay(Loopback(), Loopback(), wg) {}
+BareRelay::BareRelay(sockaddr_in wg, bool spin) : BareRelay(Loopback(), Loopback(), wg, spin) {}
 
-BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg)
-    : entry_addr_(entry_bind), public_addr_(public_bind), wg_(wg), bufs_(kBatch * kSlot) {
+BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, bool spin)
+    : entry_addr_(entry_bind), public_addr_(public_bind), wg_(wg), bufs_(kBatch * kSlot), spin_(spin) {
   entry_fd_ = BoundSocket(entry_addr_);
   public_fd_ = BoundSocket(public_addr_);
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -58,7 +58,7 @@ BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_i
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "bare-relay");
+    pthread_setname_np(pthread_self(), spin_ ? "spin-relay" : "bare-relay");
     Run();
   });
 }
@@ -73,7 +73,7 @@ BareRelay::~BareRelay() {
 void BareRelay::Run() {
   std::array<epoll_event, 4> evs{};
   for (;;) {
-    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
+    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), spin_ ? 0 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     for (int i = 0; i < n; ++i) {

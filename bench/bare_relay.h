@@ -8,6 +8,10 @@
 // before any of the proxy's own work (the thread's wake-up, two system calls
 // and the kernel's datagram path).
 //
+// With spin set the thread never sleeps: it polls both sockets without a
+// pause and keeps a core busy all the time, which no relay for real use may
+// do; it shows what the round trip would be without the wake-ups.
+//
 // It knows one peer only and does not check where a datagram comes from: a
 // benchmark part, never a relay for real traffic.
 #pragma once
@@ -25,9 +29,9 @@ class BareRelay {
   // Binds the entry socket to entry_bind and the public socket to
   // public_bind (port 0: any free port) and starts the thread; wg is where
   // datagrams from the other relay go.
-  BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg);
+  BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, bool spin = false);
   // Both sockets on 127.0.0.1, at free ports.
-  explicit BareRelay(sockaddr_in wg);
+  explicit BareRelay(sockaddr_in wg, bool spin = false);
   ~BareRelay();
   BareRelay(const BareRelay&) = delete;
   BareRelay& operator=(const BareRelay&) = delete;
@@ -51,6 +55,7 @@ class BareRelay {
   sockaddr_in wg_{};
   sockaddr_in peer_{};
   std::vector<uint8_t> bufs_;
+  bool spin_ = false;
   std::thread thread_;
 };
 

@@ -24,6 +24,9 @@
 //
 // Usage: proxy_rate_bench [seconds per run, default 3] [rounds, default 5]
 //        proxy_rate_bench --rtt [rounds]     (the round trips only)
+// --spin first adds a row for two relays that poll without sleeping: the
+// round trip without the wake-ups, at the price of two cores kept busy while
+// the round trips run.
 // Build with RelWithDebInfo for meaningful figures.
 #include <dirent.h>
 #include <poll.h>
@@ -94,6 +97,26 @@ RelayCpu RelayThreadSeconds(const std::string& prefix) {
   ::closedir(d);
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {static_cast<double>(user_ticks + system_ticks) / hz, static_cast<double>(user_ticks) / hz};
+}
+
+// On-CPU time (in nanoseconds, from the scheduler's own account) of this
+// process's relay threads: the proxies' tasks and the bare relays (not the
+// spinning ones, which are busy all the time).
+uint64_t RelayThreadNanos() {
+  uint64_t ns = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + ent->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind("proxy-", 0) != 0 && comm.rfind("bare-relay", 0) != 0) continue;
+    uint64_t on_cpu = 0;
+    if (std::ifstream(base + "/schedstat") >> on_cpu) ns += on_cpu;
+  }
+  ::closedir(d);
+  return ns;
 }
 
 struct Result {
@@ -231,11 +254,14 @@ WireAddr ToWire(const sockaddr_in& sa) { return WireAddr::FromSockaddr(sa); }
 struct RelayPath {
   std::string name;
   int crossings = 0;
+  bool spins = false;
   std::shared_ptr<UdpSocket> a, b;
   WireAddr a_to_b, b_to_a;
   std::unique_ptr<palvenor::bench::BareRelay> relay_a, relay_b;
   std::unique_ptr<Proxy> proxy_a, proxy_b;
   std::vector<double> back_to_back, paced;
+  // The relay threads' CPU time during this path's turns, in nanoseconds.
+  uint64_t back_to_back_cpu = 0, paced_cpu = 0;
 
   void Stop() {
     if (proxy_a) proxy_a->Stop();
@@ -257,12 +283,13 @@ std::unique_ptr<RelayPath> DirectPath() {
   return p;
 }
 
-std::unique_ptr<RelayPath> BareRelayPath() {
+std::unique_ptr<RelayPath> BareRelayPath(bool spin = false) {
   auto p = DirectPath();
-  p->name = "bare relay";
+  p->name = spin ? "spinning relay" : "bare relay";
   p->crossings = 4;
-  p->relay_a = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->a));
-  p->relay_b = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->b));
+  p->spins = spin;
+  p->relay_a = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->a), spin);
+  p->relay_b = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->b), spin);
   p->relay_a->SetPeer(p->relay_b->public_addr());
   p->relay_b->SetPeer(p->relay_a->public_addr());
   p->a_to_b = ToWire(p->relay_a->entry());
@@ -324,23 +351,33 @@ double Quantile(std::vector<double> v, double q) {
   return v[k];
 }
 
-void RoundTrips(int rounds) {
+void RoundTrips(int rounds, bool spin) {
   std::vector<std::unique_ptr<RelayPath>> paths;
   paths.push_back(DirectPath());
   paths.push_back(BareRelayPath());
   paths.push_back(ProxyPath(Cloaking::kPlain));
   paths.push_back(ProxyPath(Cloaking::kCloaked));
+  // Two threads that never sleep, from here to the end of the table.
+  if (spin) paths.push_back(BareRelayPath(/*spin=*/true));
   // The first exchanges through each path (the proxies' first packets, page
   // faults) are not timed.
   for (auto& p : paths) {
     std::vector<double> warm;
     PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, 50, std::chrono::microseconds(0), warm);
   }
+  // Only one path carries traffic at a time, so the relay threads' CPU time
+  // during a path's turn is that path's.
   for (int r = 0; r < rounds; ++r) {
     for (auto& p : paths) {
+      uint64_t cpu0 = RelayThreadNanos();
       PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, kBackToBackPerRound, std::chrono::microseconds(0), p->back_to_back);
+      p->back_to_back_cpu += RelayThreadNanos() - cpu0;
     }
-    for (auto& p : paths) PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, kPacedPerRound, kPingGap, p->paced);
+    for (auto& p : paths) {
+      uint64_t cpu0 = RelayThreadNanos();
+      PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, kPacedPerRound, kPingGap, p->paced);
+      p->paced_cpu += RelayThreadNanos() - cpu0;
+    }
   }
   for (auto& p : paths) p->Stop();
 
@@ -348,9 +385,12 @@ void RoundTrips(int rounds) {
               "per path and round); microseconds\n",
               rounds, kBackToBackPerRound, kPacedPerRound,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kPingGap).count()));
-  std::printf("%-14s %9s | %-38s | %-38s\n", "", "", "back to back", "paced");
-  std::printf("%-14s %9s | %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s\n", "path", "crossings", "median", "p90",
-              "added", "/cross", "/c>bare", "median", "p90", "added", "/cross", "/c>bare");
+  std::printf("%-14s %9s | %-46s | %-46s\n", "", "", "back to back", "paced");
+  std::printf("%-14s %9s | %7s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s %7s\n", "path", "crossings", "median", "p90",
+              "added", "/cross", "/c>bare", "cpu/c", "median", "p90", "added", "/cross", "/c>bare", "cpu/c");
+  auto cpu_per_crossing = [](const RelayPath& p, uint64_t ns, size_t trips) {
+    return trips > 0 ? static_cast<double>(ns) / 1e3 / static_cast<double>(trips * p.crossings) : 0.0;
+  };
   const RelayPath& base = *paths[0];
   const RelayPath& bare = *paths[1];
   const double base_b = Quantile(base.back_to_back, 0.5), base_p = Quantile(base.paced, 0.5);
@@ -363,18 +403,29 @@ void RoundTrips(int rounds) {
     } else {
       std::printf(" %7s %7s", "", "");
     }
-    if (p->proxy_a) {
+    if (p.get() != &bare && p->crossings > 0) {
       std::printf(" %+7.1f", (mb - bare_b) / p->crossings);
+    } else {
+      std::printf(" %7s", "");
+    }
+    if (p->crossings > 0 && !p->spins) {
+      std::printf(" %7.1f", cpu_per_crossing(*p, p->back_to_back_cpu, p->back_to_back.size()));
     } else {
       std::printf(" %7s", "");
     }
     std::printf(" | %7.1f %7.1f", mp, Quantile(p->paced, 0.9));
     if (p->crossings > 0) std::printf(" %+7.1f %7.1f", mp - base_p, (mp - base_p) / p->crossings);
-    if (p->proxy_a) std::printf(" %+7.1f", (mp - bare_p) / p->crossings);
+    if (p.get() != &bare && p->crossings > 0) {
+      std::printf(" %+7.1f", (mp - bare_p) / p->crossings);
+    } else if (p->crossings > 0) {
+      std::printf(" %7s", "");
+    }
+    if (p->crossings > 0 && !p->spins) std::printf(" %7.1f", cpu_per_crossing(*p, p->paced_cpu, p->paced.size()));
     std::printf("\n");
   }
-  std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the proxy's cost over the bare relay per "
-              "crossing)\n");
+  std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the cost over the bare relay per crossing "
+              "(the proxy's own); cpu/c: the relay threads' CPU time per crossing, user and kernel; the rest of a crossing "
+              "is waiting for a thread to wake)\n");
 }
 
 }  // namespace
@@ -382,6 +433,11 @@ void RoundTrips(int rounds) {
 
 int main(int argc, char** argv) {
   using namespace palvenor::connproxy;
+  bool spin = argc > 1 && std::string(argv[1]) == "--spin";
+  if (spin) {
+    --argc;
+    ++argv;
+  }
   bool rtt_only = argc > 1 && std::string(argv[1]) == "--rtt";
   double seconds = 3.0;
   int rounds = 5;
@@ -394,6 +450,6 @@ int main(int argc, char** argv) {
   if (seconds <= 0) seconds = 3.0;
   if (rounds <= 0) rounds = 5;
   if (!rtt_only) Rates(seconds);
-  RoundTrips(rounds);
+  RoundTrips(rounds, spin);
   return 0;
 }
