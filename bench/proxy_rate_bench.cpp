@@ -424,8 +424,8 @@ void RoundTrips(int rounds, bool spin) {
     std::printf("\n");
   }
   std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the cost over the bare relay per crossing "
-              "(the proxy's own); cpu/c: the relay threads' CPU time per crossing, user and kernel; the rest of a crossing "
-              "is waiting for a thread to wake)\n");
+              "(the proxy's own); cpu/c: the relay threads' CPU time per crossing, user and kernel; the rest of a "
+              "crossing is waiting for a thread to wake)\n");
 }
 
 }  // namespace

@@ -245,8 +245,8 @@ for line in open(sys.argv[1]):
     mode, *vals = line.split()
     rows.setdefault(mode, []).append([float(v) for v in vals])
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
-names = {"none": "no proxy", "relay": "bare relay", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
-         "cloaked2": "proxy2 cloaked"}
+names = {"none": "no proxy", "relay": "bare relay", "plain": "proxy plain", "cloaked": "proxy cloaked",
+         "plain2": "proxy2 plain", "cloaked2": "proxy2 cloaked"}
 tcp0, udp0, _, rtt0 = med["none"][:4]
 for m in (m for m in names if m in med):
     tcp, udp, loss, rtt, drops1, drops2, cpu, wg1, pub1, ent1, wg2, pub2, ent2 = med[m]
