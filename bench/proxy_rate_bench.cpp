@@ -5,7 +5,9 @@
 // public sockets and B's receive loop, and arrive at B's WireGuard stand-in.
 // The same traffic sent straight from socket to socket is the no-proxy base,
 // and the same through two bare relays (bench/bare_relay.h: one epoll thread
-// each, the proxy's socket layout, no proxy logic) is the floor of a relay.
+// each, the proxy's socket layout, no proxy logic) is the floor of a relay's
+// round trip; at rate it is no floor, as it sends each datagram on its own
+// where the proxy sends runs of them as one segmented send.
 // Prints packets per second, throughput, loss, heap allocations per packet
 // on the relayed path, the relays' CPU time per packet (both proxies' tasks
 // together; in brackets the part in user space), and the ratio of each
@@ -74,6 +76,7 @@ struct RelayCpu {
   double user = 0;
 };
 RelayCpu RelayThreadSeconds(const std::string& prefix) {
+  if (prefix.empty()) return {};
   long user_ticks = 0;
   long system_ticks = 0;
   DIR* d = ::opendir("/proc/self/task");
@@ -128,7 +131,8 @@ struct Result {
 };
 
 // Sends from `from` to `to` for `seconds`, counting what `sink` receives;
-// the CPU time is that of the threads named with relay_prefix.
+// the CPU time is that of the threads named with relay_prefix (none when it
+// is empty).
 Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds, const std::string& relay_prefix) {
   std::atomic<uint64_t> received{0};
   std::atomic<bool> stop{false};
