@@ -243,6 +243,8 @@ import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     mode, *vals = line.split()
+    if not vals:  # a mode that got no handshake in this round (reported above)
+        continue
     rows.setdefault(mode, []).append([float(v) for v in vals])
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
 names = {"none": "no proxy", "relay": "bare relay", "plain": "proxy plain", "cloaked": "proxy cloaked",
