@@ -43,56 +43,79 @@ int BoundSocket(sockaddr_in& addr) {
 
 }  // namespace
 
-BareRelay::BareRelay(sockaddr_in wg, bool spin) : BareRelay(Loopback(), Loopback(), wg, spin) {}
+BareRelay::BareRelay(sockaddr_in wg, Threads threads) : BareRelay(Loopback(), Loopback(), wg, threads) {}
 
-BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, bool spin)
-    : entry_addr_(entry_bind), public_addr_(public_bind), wg_(wg), bufs_(kBatch * kSlot), spin_(spin) {
+BareRelay::BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, Threads threads)
+    : entry_addr_(entry_bind),
+      public_addr_(public_bind),
+      wg_(wg),
+      bufs_(2 * kBatch * kSlot),
+      spin_(threads == Threads::kSpin) {
   entry_fd_ = BoundSocket(entry_addr_);
   public_fd_ = BoundSocket(public_addr_);
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (int fd : {entry_fd_, public_fd_, stop_fd_}) {
+  auto watch = [](int epfd, int fd) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  };
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  watch(epfd_, entry_fd_);
+  watch(epfd_, stop_fd_);
+  int public_epfd = epfd_;
+  if (threads == Threads::kSplit) {
+    epfd2_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watch(epfd2_, stop_fd_);
+    public_epfd = epfd2_;
   }
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), spin_ ? "spin-relay" : "bare-relay");
-    Run();
+  watch(public_epfd, public_fd_);
+  const char* name = spin_ ? "spin-relay" : "bare-relay";
+  thread_ = std::thread([this, name] {
+    pthread_setname_np(pthread_self(), name);
+    Run(epfd_, bufs_.data());
   });
+  if (epfd2_ >= 0) {
+    thread2_ = std::thread([this, name] {
+      pthread_setname_np(pthread_self(), name);
+      Run(epfd2_, bufs_.data() + kBatch * kSlot);
+    });
+  }
 }
 
 BareRelay::~BareRelay() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(stop_fd_, &one, sizeof one);
   thread_.join();
-  for (int fd : {entry_fd_, public_fd_, epfd_, stop_fd_}) ::close(fd);
+  if (thread2_.joinable()) thread2_.join();
+  for (int fd : {entry_fd_, public_fd_, epfd_, epfd2_, stop_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
-void BareRelay::Run() {
+void BareRelay::Run(int epfd, uint8_t* buf) {
   std::array<epoll_event, 4> evs{};
   for (;;) {
-    int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), spin_ ? 0 : -1);
+    int n = ::epoll_wait(epfd, evs.data(), static_cast<int>(evs.size()), spin_ ? 0 : -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
       if (fd == stop_fd_) return;
       if (fd == entry_fd_) {
-        Move(entry_fd_, public_fd_, peer_);
+        Move(entry_fd_, public_fd_, peer_, buf);
       } else {
-        Move(public_fd_, entry_fd_, wg_);
+        Move(public_fd_, entry_fd_, wg_, buf);
       }
     }
   }
 }
 
-void BareRelay::Move(int from, int to, const sockaddr_in& dest) {
+void BareRelay::Move(int from, int to, const sockaddr_in& dest, uint8_t* buf) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (int i = 0; i < kBatch; ++i) {
-    iov[i] = {bufs_.data() + i * kSlot, kSlot};
+    iov[i] = {buf + i * kSlot, kSlot};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }

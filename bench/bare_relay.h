@@ -8,6 +8,11 @@
 // before any of the proxy's own work (the thread's wake-up, two system calls
 // and the kernel's datagram path).
 //
+// With split set each direction has a thread of its own, as in the proxy
+// (its sender task and its receive loop): each thread then runs once per
+// round trip, where the one thread of a relay runs twice, the second time
+// with what the first left in the caches.
+//
 // With spin set the thread never sleeps: it polls both sockets without a
 // pause and keeps a core busy all the time, which no relay for real use may
 // do; it shows what the round trip would be without the wake-ups.
@@ -29,9 +34,10 @@ class BareRelay {
   // Binds the entry socket to entry_bind and the public socket to
   // public_bind (port 0: any free port) and starts the thread; wg is where
   // datagrams from the other relay go.
-  BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, bool spin = false);
+  enum class Threads { kOne, kSplit, kSpin };
+  BareRelay(sockaddr_in entry_bind, sockaddr_in public_bind, sockaddr_in wg, Threads threads = Threads::kOne);
   // Both sockets on 127.0.0.1, at free ports.
-  explicit BareRelay(sockaddr_in wg, bool spin = false);
+  explicit BareRelay(sockaddr_in wg, Threads threads = Threads::kOne);
   ~BareRelay();
   BareRelay(const BareRelay&) = delete;
   BareRelay& operator=(const BareRelay&) = delete;
@@ -42,13 +48,15 @@ class BareRelay {
   sockaddr_in public_addr() const { return public_addr_; }
 
  private:
-  void Run();
+  // Waits on epfd and moves what comes; buf is the thread's own room.
+  void Run(int epfd, uint8_t* buf);
   // Reads what is queued on from and sends it from to, towards dest.
-  void Move(int from, int to, const sockaddr_in& dest);
+  void Move(int from, int to, const sockaddr_in& dest, uint8_t* buf);
 
   int entry_fd_ = -1;
   int public_fd_ = -1;
   int epfd_ = -1;
+  int epfd2_ = -1;  // the public socket's, when split
   int stop_fd_ = -1;
   sockaddr_in entry_addr_{};
   sockaddr_in public_addr_{};
@@ -57,6 +65,7 @@ class BareRelay {
   std::vector<uint8_t> bufs_;
   bool spin_ = false;
   std::thread thread_;
+  std::thread thread2_;
 };
 
 }  // namespace palvenor::bench

@@ -14,15 +14,17 @@
 // relayed run to the base.
 //
 // Then round trips: one datagram at a time goes there and back, through no
-// relay, the two bare relays and the two proxies (plain and cloaked); a
-// round trip crosses a relay four times (out and back, at both ends). Once
+// relay, the two bare relays, two bare relays with a thread per direction
+// (as the proxy has: "split relay") and the two proxies (plain and cloaked);
+// a round trip crosses a relay four times (out and back, at both ends). Once
 // back to back, once paced (a datagram every 3 ms, as a ping sends them),
 // where every thread has gone to sleep before the next datagram. The paths
 // take turns, a short run each, for several rounds, so that a busy host
 // affects them alike. Each relayed path's added time is given per crossing,
-// and each proxy's cost over the bare relay per crossing: the part of a
-// crossing that is the proxy's own, the rest being this machine's cost of
-// waking a thread and moving a datagram.
+// with the relay threads' CPU time per crossing, and its cost over the bare
+// relay per crossing: for a proxy the part of a crossing that is its own,
+// the rest being this machine's cost of waking a thread and moving a
+// datagram.
 //
 // Usage: proxy_rate_bench [seconds per run, default 3] [rounds, default 5]
 //        proxy_rate_bench --rtt [rounds]     (the round trips only)
@@ -287,13 +289,17 @@ std::unique_ptr<RelayPath> DirectPath() {
   return p;
 }
 
-std::unique_ptr<RelayPath> BareRelayPath(bool spin = false) {
+using RelayThreads = palvenor::bench::BareRelay::Threads;
+
+std::unique_ptr<RelayPath> BareRelayPath(RelayThreads threads = RelayThreads::kOne) {
   auto p = DirectPath();
-  p->name = spin ? "spinning relay" : "bare relay";
+  p->name = threads == RelayThreads::kSpin    ? "spinning relay"
+            : threads == RelayThreads::kSplit ? "split relay"
+                                              : "bare relay";
   p->crossings = 4;
-  p->spins = spin;
-  p->relay_a = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->a), spin);
-  p->relay_b = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->b), spin);
+  p->spins = threads == RelayThreads::kSpin;
+  p->relay_a = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->a), threads);
+  p->relay_b = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->b), threads);
   p->relay_a->SetPeer(p->relay_b->public_addr());
   p->relay_b->SetPeer(p->relay_a->public_addr());
   p->a_to_b = ToWire(p->relay_a->entry());
@@ -359,10 +365,11 @@ void RoundTrips(int rounds, bool spin) {
   std::vector<std::unique_ptr<RelayPath>> paths;
   paths.push_back(DirectPath());
   paths.push_back(BareRelayPath());
+  paths.push_back(BareRelayPath(RelayThreads::kSplit));
   paths.push_back(ProxyPath(Cloaking::kPlain));
   paths.push_back(ProxyPath(Cloaking::kCloaked));
   // Two threads that never sleep, from here to the end of the table.
-  if (spin) paths.push_back(BareRelayPath(/*spin=*/true));
+  if (spin) paths.push_back(BareRelayPath(RelayThreads::kSpin));
   // The first exchanges through each path (the proxies' first packets, page
   // faults) are not timed.
   for (auto& p : paths) {
