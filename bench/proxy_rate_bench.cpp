@@ -435,8 +435,8 @@ void RoundTrips(int rounds, bool spin) {
     std::printf("\n");
   }
   std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the cost over the bare relay per crossing "
-              "(a thread per direction, and the proxy's own work); cpu/c: the relay threads' CPU time per crossing, user and kernel; the rest of a "
-              "crossing is waiting for a thread to wake)\n");
+              "(a thread per direction, and the proxy's own work); cpu/c: the relay threads' CPU time per crossing, "
+              "user and kernel; the rest of a crossing is waiting for a thread to wake)\n");
 }
 
 }  // namespace
