@@ -3,19 +3,34 @@
 // A socket standing in for WireGuard on side A sends 1408-byte WireGuard
 // transport messages to A's entry for B; they cross A's sender task, the
 // public sockets and B's receive loop, and arrive at B's WireGuard stand-in.
-// The same traffic sent straight from socket to socket is the no-proxy base.
+// The same traffic sent straight from socket to socket is the no-proxy base,
+// and the same through two bare relays (bench/bare_relay.h: one epoll thread
+// each, the proxy's socket layout, no proxy logic) is the floor of a relay's
+// round trip; at rate it is no floor, as it sends each datagram on its own
+// where the proxy sends runs of them as one segmented send.
 // Prints packets per second, throughput, loss, heap allocations per packet
-// on the proxy path, the proxies' CPU time per packet (both proxies' tasks
+// on the relayed path, the relays' CPU time per packet (both proxies' tasks
 // together; in brackets the part in user space), and the ratio of each
-// proxied run to the base.
+// relayed run to the base.
 //
-// Then one packet at a time goes there and back (a ping-pong, 2000 times),
-// and the median round trip through the proxies is compared with the direct
-// one: the latency the two proxies add (four proxy hops per round trip).
-// Once back to back, once paced (a packet every 3 ms, as a ping sends them,
-// 500 times), where every task has gone to sleep before the next packet.
+// Then round trips: one datagram at a time goes there and back, through no
+// relay, the two bare relays, two bare relays with a thread per direction
+// (as the proxy has: "split relay") and the two proxies (plain and cloaked);
+// a round trip crosses a relay four times (out and back, at both ends). Once
+// back to back, once paced (a datagram every 3 ms, as a ping sends them),
+// where every thread has gone to sleep before the next datagram. The paths
+// take turns, a short run each, for several rounds, so that a busy host
+// affects them alike. Each relayed path's added time is given per crossing,
+// with the relay threads' CPU time per crossing, and its cost over the bare
+// relay per crossing: for a proxy the part of a crossing that is its own,
+// the rest being this machine's cost of waking a thread and moving a
+// datagram.
 //
-// Usage: proxy_rate_bench [seconds per run, default 3]
+// Usage: proxy_rate_bench [seconds per run, default 3] [rounds, default 5]
+//        proxy_rate_bench --rtt [rounds]     (the round trips only)
+// --spin first adds a row for two relays that poll without sleeping: the
+// round trip without the wake-ups, at the price of two cores kept busy while
+// the round trips run.
 // Build with RelWithDebInfo for meaningful figures.
 #include <dirent.h>
 #include <poll.h>
@@ -34,6 +49,7 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
+#include "bench/bare_relay.h"
 #include "pkg/connproxy/proxy.h"
 
 namespace palvenor::connproxy {
@@ -44,6 +60,8 @@ constexpr size_t kPacketSize = 1408;  // 32 + 16 * 86: a valid transport length
 constexpr int kBurst = 32;
 constexpr uint64_t kWindow = 1024;  // packets in flight at most
 constexpr std::chrono::microseconds kPingGap{3000};
+constexpr int kBackToBackPerRound = 400;
+constexpr int kPacedPerRound = 100;
 
 void BigBuffers(int fd) {
   int size = 8 << 20;
@@ -52,13 +70,15 @@ void BigBuffers(int fd) {
 }
 
 // CPU time (in seconds) of this process's threads whose name starts with
-// "proxy-": the proxies' data-path tasks, all of it and the part spent in
-// user space (the proxy's own code; the rest is the kernel's datagram work).
-struct ProxyCpu {
+// prefix: the relays' data-path tasks ("proxy-" for the proxies), all of it
+// and the part spent in user space (the relay's own code; the rest is the
+// kernel's datagram work).
+struct RelayCpu {
   double total = 0;
   double user = 0;
 };
-ProxyCpu ProxyThreadSeconds() {
+RelayCpu RelayThreadSeconds(const std::string& prefix) {
+  if (prefix.empty()) return {};
   long user_ticks = 0;
   long system_ticks = 0;
   DIR* d = ::opendir("/proc/self/task");
@@ -68,7 +88,7 @@ ProxyCpu ProxyThreadSeconds() {
     std::string base = std::string("/proc/self/task/") + ent->d_name;
     std::string comm;
     std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm.rfind("proxy-", 0) != 0) continue;
+    if (comm.rfind(prefix, 0) != 0) continue;
     std::string stat;
     std::getline(std::ifstream(base + "/stat"), stat);
     // Fields after the name in parentheses; utime and stime are fields 14, 15.
@@ -84,18 +104,38 @@ ProxyCpu ProxyThreadSeconds() {
   return {static_cast<double>(user_ticks + system_ticks) / hz, static_cast<double>(user_ticks) / hz};
 }
 
+// On-CPU time (in nanoseconds, from the scheduler's own account) of this
+// process's relay threads: the proxies' tasks and the bare relays (not the
+// spinning ones, which are busy all the time).
+uint64_t RelayThreadNanos() {
+  uint64_t ns = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] == '.') continue;
+    std::string base = std::string("/proc/self/task/") + ent->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm.rfind("proxy-", 0) != 0 && comm.rfind("bare-relay", 0) != 0) continue;
+    uint64_t on_cpu = 0;
+    if (std::ifstream(base + "/schedstat") >> on_cpu) ns += on_cpu;
+  }
+  ::closedir(d);
+  return ns;
+}
+
 struct Result {
   double pps = 0;
   double loss = 0;
   double allocs_per_packet = 0;
   double cpu_us_per_packet = 0;
   double user_us_per_packet = 0;
-  double rtt_us = 0;
-  double paced_rtt_us = 0;
 };
 
-// Sends from `from` to `to` for `seconds`, counting what `sink` receives.
-Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
+// Sends from `from` to `to` for `seconds`, counting what `sink` receives;
+// the CPU time is that of the threads named with relay_prefix (none when it
+// is empty).
+Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds, const std::string& relay_prefix) {
   std::atomic<uint64_t> received{0};
   std::atomic<bool> stop{false};
   std::thread rx([&] {
@@ -146,13 +186,13 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   uint64_t sent0 = sent;
   uint64_t recv0 = received.load();
   uint64_t alloc0 = palvenor::bench::AllocationCount();
-  ProxyCpu cpu0 = ProxyThreadSeconds();
+  RelayCpu cpu0 = RelayThreadSeconds(relay_prefix);
   auto t0 = Clock::now();
   send_for(seconds);
   auto t1 = Clock::now();
   uint64_t recv1 = received.load();
   uint64_t allocs = palvenor::bench::AllocationCount() - alloc0;
-  ProxyCpu cpu1 = ProxyThreadSeconds();
+  RelayCpu cpu1 = RelayThreadSeconds(relay_prefix);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   uint64_t recv_all = received.load();
   stop = true;
@@ -170,21 +210,23 @@ Result Run(UdpSocket& from, WireAddr to, UdpSocket& sink, double seconds) {
   return r;
 }
 
-// Median round trip of one datagram from a to b and back, in microseconds.
-double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, int rounds,
-                std::chrono::microseconds gap = std::chrono::microseconds(0)) {
+// Round trips of one datagram from a to b and back, in microseconds, a gap
+// after each.
+void PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, int rounds, std::chrono::microseconds gap,
+              std::vector<double>& rtts) {
   std::vector<uint8_t> pkt(128, 0x11);
   pkt[0] = 4, pkt[1] = pkt[2] = pkt[3] = 0;
   std::vector<uint8_t> buf(2048);
-  std::vector<double> rtts;
   auto recv_one = [&](UdpSocket& s) {
     pollfd p{s.fd(), POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) return false;
     return ::recv(s.fd(), buf.data(), buf.size(), 0) > 0;
   };
+  std::vector<uint8_t> echo_buf(2048);
   std::thread echo([&] {
     for (int i = 0; i < rounds; ++i) {
-      if (!recv_one(b)) return;
+      pollfd p{b.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0 || ::recv(b.fd(), echo_buf.data(), echo_buf.size(), 0) <= 0) return;
       (void)b.SendTo(pkt, b_to_a);
     }
   });
@@ -196,9 +238,6 @@ double PingPong(UdpSocket& a, WireAddr a_to_b, UdpSocket& b, WireAddr b_to_a, in
     if (gap.count() > 0) std::this_thread::sleep_for(gap);
   }
   echo.join();
-  if (rtts.empty()) return 0;
-  std::nth_element(rtts.begin(), rtts.begin() + rtts.size() / 2, rtts.end());
-  return rtts[rtts.size() / 2];
 }
 
 std::unique_ptr<Proxy> MakeProxy(uint16_t wg_port) {
@@ -213,50 +252,191 @@ std::unique_ptr<Proxy> MakeProxy(uint16_t wg_port) {
   return std::move(*p);
 }
 
-Result RunProxied(Cloaking mode, double seconds) {
-  auto wg_a = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
-  auto wg_b = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
-  BigBuffers(wg_a->fd());
-  BigBuffers(wg_b->fd());
-  auto a = MakeProxy(wg_a->port());
-  auto b = MakeProxy(wg_b->port());
-  BigBuffers(a->peerOutboundConnByAddr({})->fd());
-  BigBuffers(b->peerOutboundConnByAddr({})->fd());
-  WireAddr a_pub(0x7f000001, a->Addr()->port());
-  WireAddr b_pub(0x7f000001, b->Addr()->port());
-  int la = a->RegisterPeer(b_pub.String(), mode, PeerGUID{"b"}, PeerName{"b"}, EndpointKind::kStatic);
-  int lb = b->RegisterPeer(a_pub.String(), mode, PeerGUID{"a"}, PeerName{"a"}, EndpointKind::kStatic);
-  Result r = Run(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b, seconds);
-  r.rtt_us = PingPong(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b,
-                      WireAddr(kLoopbackIP, static_cast<uint16_t>(lb)), 2000);
-  r.paced_rtt_us = PingPong(*wg_a, WireAddr(kLoopbackIP, static_cast<uint16_t>(la)), *wg_b,
-                            WireAddr(kLoopbackIP, static_cast<uint16_t>(lb)), 500, kPingGap);
-  a->Stop();
-  b->Stop();
-  return r;
-}
+sockaddr_in LoopbackAddr(const UdpSocket& s) { return s.local().ToSockaddr(); }
+WireAddr ToWire(const sockaddr_in& sa) { return WireAddr::FromSockaddr(sa); }
 
-Result RunDirect(double seconds) {
-  auto src = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
-  auto dst = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
-  BigBuffers(src->fd());
-  BigBuffers(dst->fd());
-  Result r = Run(*src, dst->local(), *dst, seconds);
-  r.rtt_us = PingPong(*src, dst->local(), *dst, src->local(), 2000);
-  r.paced_rtt_us = PingPong(*src, dst->local(), *dst, src->local(), 500, kPingGap);
-  return r;
-}
+// A way from one WireGuard stand-in to the other and back: straight, through
+// two bare relays or through two proxies.
+struct RelayPath {
+  std::string name;
+  int crossings = 0;
+  bool spins = false;
+  std::shared_ptr<UdpSocket> a, b;
+  WireAddr a_to_b, b_to_a;
+  std::unique_ptr<palvenor::bench::BareRelay> relay_a, relay_b;
+  std::unique_ptr<Proxy> proxy_a, proxy_b;
+  std::vector<double> back_to_back, paced;
+  // The relay threads' CPU time during this path's turns, in nanoseconds.
+  uint64_t back_to_back_cpu = 0, paced_cpu = 0;
 
-void Print(const char* name, const Result& r, const Result* base) {
-  double gbps = r.pps * kPacketSize * 8 / 1e9;
-  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f  proxy CPU %.2f us/pkt (user %.2f)", name,
-              r.pps, gbps, r.loss * 100, r.allocs_per_packet, r.cpu_us_per_packet, r.user_us_per_packet);
-  std::printf("  median RTT %.1f us, paced %.1f us", r.rtt_us, r.paced_rtt_us);
-  if (base != nullptr && base->pps > 0) {
-    std::printf("  ratio %.3f  added RTT %+.1f us, paced %+.1f us", r.pps / base->pps, r.rtt_us - base->rtt_us,
-                r.paced_rtt_us - base->paced_rtt_us);
+  void Stop() {
+    if (proxy_a) proxy_a->Stop();
+    if (proxy_b) proxy_b->Stop();
+    relay_a.reset();
+    relay_b.reset();
   }
+};
+
+std::unique_ptr<RelayPath> DirectPath() {
+  auto p = std::make_unique<RelayPath>();
+  p->name = "no relay";
+  p->a = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
+  p->b = *UdpSocket::Bind(WireAddr(kLoopbackIP, 0));
+  BigBuffers(p->a->fd());
+  BigBuffers(p->b->fd());
+  p->a_to_b = p->b->local();
+  p->b_to_a = p->a->local();
+  return p;
+}
+
+using RelayThreads = palvenor::bench::BareRelay::Threads;
+
+std::unique_ptr<RelayPath> BareRelayPath(RelayThreads threads = RelayThreads::kOne) {
+  auto p = DirectPath();
+  p->name = threads == RelayThreads::kSpin    ? "spinning relay"
+            : threads == RelayThreads::kSplit ? "split relay"
+                                              : "bare relay";
+  p->crossings = 4;
+  p->spins = threads == RelayThreads::kSpin;
+  p->relay_a = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->a), threads);
+  p->relay_b = std::make_unique<palvenor::bench::BareRelay>(LoopbackAddr(*p->b), threads);
+  p->relay_a->SetPeer(p->relay_b->public_addr());
+  p->relay_b->SetPeer(p->relay_a->public_addr());
+  p->a_to_b = ToWire(p->relay_a->entry());
+  p->b_to_a = ToWire(p->relay_b->entry());
+  return p;
+}
+
+std::unique_ptr<RelayPath> ProxyPath(Cloaking mode) {
+  auto p = DirectPath();
+  p->name = mode == Cloaking::kCloaked ? "proxy cloaked" : "proxy plain";
+  p->crossings = 4;
+  p->proxy_a = MakeProxy(p->a->port());
+  p->proxy_b = MakeProxy(p->b->port());
+  BigBuffers(p->proxy_a->peerOutboundConnByAddr({})->fd());
+  BigBuffers(p->proxy_b->peerOutboundConnByAddr({})->fd());
+  WireAddr a_pub(0x7f000001, p->proxy_a->Addr()->port());
+  WireAddr b_pub(0x7f000001, p->proxy_b->Addr()->port());
+  int la = p->proxy_a->RegisterPeer(b_pub.String(), mode, PeerGUID{"b"}, PeerName{"b"}, EndpointKind::kStatic);
+  int lb = p->proxy_b->RegisterPeer(a_pub.String(), mode, PeerGUID{"a"}, PeerName{"a"}, EndpointKind::kStatic);
+  p->a_to_b = WireAddr(kLoopbackIP, static_cast<uint16_t>(la));
+  p->b_to_a = WireAddr(kLoopbackIP, static_cast<uint16_t>(lb));
+  return p;
+}
+
+void PrintRate(const char* name, const Result& r, const Result* base) {
+  double gbps = r.pps * kPacketSize * 8 / 1e9;
+  std::printf("%-16s %10.0f pkt/s %7.2f Gbit/s  loss %5.2f%%  allocs/pkt %.4f  relay CPU %.2f us/pkt (user %.2f)", name,
+              r.pps, gbps, r.loss * 100, r.allocs_per_packet, r.cpu_us_per_packet, r.user_us_per_packet);
+  if (base != nullptr && base->pps > 0) std::printf("  ratio %.3f", r.pps / base->pps);
   std::printf("\n");
+}
+
+void Rates(double seconds) {
+  std::printf("%zu-byte WireGuard transport messages, %.1f s per run, loopback\n", kPacketSize, seconds);
+  Result base;
+  {
+    auto p = DirectPath();
+    base = Run(*p->a, p->a_to_b, *p->b, seconds, "");
+  }
+  PrintRate("no relay", base, nullptr);
+  {
+    auto p = BareRelayPath();
+    Result r = Run(*p->a, p->a_to_b, *p->b, seconds, "bare-relay");
+    p->Stop();
+    PrintRate("bare relay", r, &base);
+  }
+  for (Cloaking mode : {Cloaking::kPlain, Cloaking::kCloaked}) {
+    auto p = ProxyPath(mode);
+    Result r = Run(*p->a, p->a_to_b, *p->b, seconds, "proxy-");
+    p->Stop();
+    PrintRate(p->name.c_str(), r, &base);
+  }
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+void RoundTrips(int rounds, bool spin) {
+  std::vector<std::unique_ptr<RelayPath>> paths;
+  paths.push_back(DirectPath());
+  paths.push_back(BareRelayPath());
+  paths.push_back(BareRelayPath(RelayThreads::kSplit));
+  paths.push_back(ProxyPath(Cloaking::kPlain));
+  paths.push_back(ProxyPath(Cloaking::kCloaked));
+  // Two threads that never sleep, from here to the end of the table.
+  if (spin) paths.push_back(BareRelayPath(RelayThreads::kSpin));
+  // The first exchanges through each path (the proxies' first packets, page
+  // faults) are not timed.
+  for (auto& p : paths) {
+    std::vector<double> warm;
+    PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, 50, std::chrono::microseconds(0), warm);
+  }
+  // Only one path carries traffic at a time, so the relay threads' CPU time
+  // during a path's turn is that path's.
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& p : paths) {
+      uint64_t cpu0 = RelayThreadNanos();
+      PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, kBackToBackPerRound, std::chrono::microseconds(0), p->back_to_back);
+      p->back_to_back_cpu += RelayThreadNanos() - cpu0;
+    }
+    for (auto& p : paths) {
+      uint64_t cpu0 = RelayThreadNanos();
+      PingPong(*p->a, p->a_to_b, *p->b, p->b_to_a, kPacedPerRound, kPingGap, p->paced);
+      p->paced_cpu += RelayThreadNanos() - cpu0;
+    }
+  }
+  for (auto& p : paths) p->Stop();
+
+  std::printf("\nround trips of a 128-byte datagram, %d rounds taking turns (%d back to back, %d paced at %lld ms "
+              "per path and round); microseconds\n",
+              rounds, kBackToBackPerRound, kPacedPerRound,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kPingGap).count()));
+  std::printf("%-14s %9s | %-46s | %-46s\n", "", "", "back to back", "paced");
+  std::printf("%-14s %9s | %7s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s %7s\n", "path", "crossings", "median", "p90",
+              "added", "/cross", "/c>bare", "cpu/c", "median", "p90", "added", "/cross", "/c>bare", "cpu/c");
+  auto cpu_per_crossing = [](const RelayPath& p, uint64_t ns, size_t trips) {
+    return trips > 0 ? static_cast<double>(ns) / 1e3 / static_cast<double>(trips * p.crossings) : 0.0;
+  };
+  const RelayPath& base = *paths[0];
+  const RelayPath& bare = *paths[1];
+  const double base_b = Quantile(base.back_to_back, 0.5), base_p = Quantile(base.paced, 0.5);
+  const double bare_b = Quantile(bare.back_to_back, 0.5), bare_p = Quantile(bare.paced, 0.5);
+  for (const auto& p : paths) {
+    const double mb = Quantile(p->back_to_back, 0.5), mp = Quantile(p->paced, 0.5);
+    std::printf("%-14s %9d | %7.1f %7.1f", p->name.c_str(), p->crossings, mb, Quantile(p->back_to_back, 0.9));
+    if (p->crossings > 0) {
+      std::printf(" %+7.1f %7.1f", mb - base_b, (mb - base_b) / p->crossings);
+    } else {
+      std::printf(" %7s %7s", "", "");
+    }
+    if (p.get() != &bare && p->crossings > 0) {
+      std::printf(" %+7.1f", (mb - bare_b) / p->crossings);
+    } else {
+      std::printf(" %7s", "");
+    }
+    if (p->crossings > 0 && !p->spins) {
+      std::printf(" %7.1f", cpu_per_crossing(*p, p->back_to_back_cpu, p->back_to_back.size()));
+    } else {
+      std::printf(" %7s", "");
+    }
+    std::printf(" | %7.1f %7.1f", mp, Quantile(p->paced, 0.9));
+    if (p->crossings > 0) std::printf(" %+7.1f %7.1f", mp - base_p, (mp - base_p) / p->crossings);
+    if (p.get() != &bare && p->crossings > 0) {
+      std::printf(" %+7.1f", (mp - bare_p) / p->crossings);
+    } else if (p->crossings > 0) {
+      std::printf(" %7s", "");
+    }
+    if (p->crossings > 0 && !p->spins) std::printf(" %7.1f", cpu_per_crossing(*p, p->paced_cpu, p->paced.size()));
+    std::printf("\n");
+  }
+  std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the cost over the bare relay per crossing "
+              "(a thread per direction, and the proxy's own work); cpu/c: the relay threads' CPU time per crossing, "
+              "user and kernel; the rest of a crossing is waiting for a thread to wake)\n");
 }
 
 }  // namespace
@@ -264,14 +444,23 @@ void Print(const char* name, const Result& r, const Result* base) {
 
 int main(int argc, char** argv) {
   using namespace palvenor::connproxy;
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  bool spin = argc > 1 && std::string(argv[1]) == "--spin";
+  if (spin) {
+    --argc;
+    ++argv;
+  }
+  bool rtt_only = argc > 1 && std::string(argv[1]) == "--rtt";
+  double seconds = 3.0;
+  int rounds = 5;
+  if (rtt_only) {
+    if (argc > 2) rounds = std::atoi(argv[2]);
+  } else {
+    if (argc > 1) seconds = std::atof(argv[1]);
+    if (argc > 2) rounds = std::atoi(argv[2]);
+  }
   if (seconds <= 0) seconds = 3.0;
-  std::printf("%zu-byte WireGuard transport messages, %.1f s per run, loopback\n", kPacketSize, seconds);
-  Result base = RunDirect(seconds);
-  Print("no proxy", base, nullptr);
-  Result plain = RunProxied(Cloaking::kPlain, seconds);
-  Print("proxy plain", plain, &base);
-  Result cloaked = RunProxied(Cloaking::kCloaked, seconds);
-  Print("proxy cloaked", cloaked, &base);
+  if (rounds <= 0) rounds = 5;
+  if (!rtt_only) Rates(seconds);
+  RoundTrips(rounds, spin);
   return 0;
 }

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Tunnel benchmark: two network namespaces joined by a veth pair, wireguard-go
 # on both sides, iperf3 (TCP and UDP) and ping through the tunnel; run without
-# the connection proxy, then with it (plain and cloaked), printing each
-# figure and its ratio to the run without the proxy.
+# the connection proxy, through a bare relay in its place (one epoll thread
+# that moves datagrams between the same sockets, with no proxy logic: the
+# floor of any relay on this machine), then with the proxy (plain and
+# cloaked), printing each figure and its ratio to the run without the proxy,
+# and each proxy's round trip over the bare relay's.
 #
 # Needs root, wireguard-go, wg, iperf3 and ping (scripts/setup), and the
 # proxy_standalone program from a RelWithDebInfo build:
 #   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-#   cmake --build build/rel --target proxy_standalone
+#   cmake --build build/rel --target proxy_standalone bare_relay_standalone
 #   sudo bench/tunnel_bench.sh      # DURATION=10 ROUNDS=5 for steadier figures
 # IPERF=0 skips the iperf3 runs and measures only the round trip (quicker,
 # so more rounds fit: IPERF=0 ROUNDS=10).
 # To compare two builds of the proxy under the same conditions, name the
 # other one in PROXY_BIN2: its runs ("plain2", "cloaked2") take turns with
-# the others in every round.
+# the others in every round. Without the bare relay's program
+# (RELAY_BIN) its runs are left out.
 #
 # Everything runs inside two namespaces this script makes and removes; the
 # outer addresses come from 198.51.100.0/24 and nothing is routed to the
@@ -23,6 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PROXY_BIN=${PROXY_BIN:-build/rel/bench/proxy_standalone}
 PROXY_BIN2=${PROXY_BIN2:-}
+RELAY_BIN=${RELAY_BIN:-build/rel/bench/bare_relay_standalone}
 DURATION=${DURATION:-5}
 PINGS=${PINGS:-300}
 IPERF=${IPERF:-1}
@@ -92,6 +97,14 @@ start_side() {
   if [[ $mode == none ]]; then
     listen=51820
     endpoint="$peer_outer:51820"
+  elif [[ $mode == relay ]]; then
+    listen=51821
+    local out="$WORK/$dev.relay"
+    ip netns exec "$ns" "$RELAY_BIN" 51820 51821 "$peer_outer:51820" >"$out" 2>"$WORK/$dev.relay.log" &
+    pids+=($!)
+    proxy_pids+=($!)
+    for _ in $(seq 50); do grep -q loopback-port "$out" 2>/dev/null && break; sleep 0.1; done
+    endpoint="127.0.0.128:$(awk '/loopback-port/ {print $2}' "$out")"
   else
     listen=51821
     local out="$WORK/$dev.proxy" bin=$PROXY_BIN
@@ -214,6 +227,11 @@ printf "tunnel benchmark: wireguard-go both sides, %ss per iperf3 run, %s pings,
 results=$WORK/results
 : >"$results"
 modes="none plain cloaked"
+if [[ -x $RELAY_BIN ]]; then
+  modes="none relay plain cloaked"
+else
+  echo "tunnel_bench: $RELAY_BIN not built, no bare relay runs" >&2
+fi
 [[ -n $PROXY_BIN2 ]] && modes="$modes plain2 cloaked2"
 for round in $(seq "$ROUNDS"); do
   for mode in $modes; do
@@ -225,10 +243,12 @@ import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     mode, *vals = line.split()
+    if not vals:  # a mode that got no handshake in this round (reported above)
+        continue
     rows.setdefault(mode, []).append([float(v) for v in vals])
 med = {m: [statistics.median(col) for col in zip(*r)] for m, r in rows.items()}
-names = {"none": "no proxy", "plain": "proxy plain", "cloaked": "proxy cloaked", "plain2": "proxy2 plain",
-         "cloaked2": "proxy2 cloaked"}
+names = {"none": "no proxy", "relay": "bare relay", "plain": "proxy plain", "cloaked": "proxy cloaked",
+         "plain2": "proxy2 plain", "cloaked2": "proxy2 cloaked"}
 tcp0, udp0, _, rtt0 = med["none"][:4]
 for m in (m for m in names if m in med):
     tcp, udp, loss, rtt, drops1, drops2, cpu, wg1, pub1, ent1, wg2, pub2, ent2 = med[m]
@@ -238,6 +258,8 @@ for m in (m for m in names if m in med):
           f"proxy public {pub1:.0f}/{pub2:.0f}   proxy entries {ent1:.0f}/{ent2:.0f}   "
           f"closed (iperf3) {drops1-wg1-pub1-ent1:.0f}/{drops2-wg2-pub2-ent2:.0f}")
     if m != "none":
-        print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us   "
-              f"proxy CPU during pings {cpu*100:.1f}% of a core")
+        over = f"   over bare relay {rtt-med['relay'][3]:+.1f} us" if "relay" in med and m != "relay" else ""
+        print(f"{'':<14} ratio TCP {tcp/tcp0:.3f}   ratio UDP {udp/udp0:.3f}   added median RTT {rtt-rtt0:+.1f} us"
+              f" ({(rtt-rtt0)/4:+.1f} us per crossing){over}   "
+              f"relay CPU during pings {cpu*100:.1f}% of a core")
 PY
