@@ -7,9 +7,15 @@
 // one connection per round trip of a small message to a server thread that
 // accepts, reads the caller's credentials, echoes and closes, with none of
 // the server's work. The gap between the two is what the RPC path costs.
+//
+// Each benchmark also counts the context switches (a thread going to sleep
+// and being woken, or being preempted) per call: cs_client those of the
+// calling thread, cs_server those of every other thread of the process
+// (the server's), cs_total all of them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +88,32 @@ void Report(benchmark::State& state) {
   samples.clear();
 }
 
+// Context switches so far, of this thread or of the whole process.
+double Switches(int who) {
+  rusage ru{};
+  (void)::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
+// Measures the switches around the benchmark loop. The loop's start and
+// end are barriers for all of a benchmark's threads, so thread 0's
+// reading of the process's count covers every call of the run.
+struct SwitchCount {
+  double self0 = Switches(RUSAGE_SELF);
+  double thread0 = Switches(RUSAGE_THREAD);
+  void Report(benchmark::State& state) const {
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    if (state.thread_index() != 0 || calls == 0) return;
+    const double total = Switches(RUSAGE_SELF) - self0;
+    state.counters["cs_total"] = total / calls;
+    if (state.threads() == 1) {
+      const double client = Switches(RUSAGE_THREAD) - thread0;
+      state.counters["cs_client"] = client / calls;
+      state.counters["cs_server"] = (total - client) / calls;
+    }
+  }
+};
+
 void BM_GetAppStateOverSocket(benchmark::State& state) {
   Fixture& f = Get();
   rpcclient::ClientOptions o;
@@ -90,6 +122,8 @@ void BM_GetAppStateOverSocket(benchmark::State& state) {
   o.agent_socket = f.socket;
   rpcclient::RPCClient client(o);
   std::vector<double> mine;
+  mine.reserve(1 << 16);
+  SwitchCount switches;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto r = client.ElevateCallAgent("Daemon.GetAppState", {});
@@ -100,6 +134,7 @@ void BM_GetAppStateOverSocket(benchmark::State& state) {
     }
     mine.push_back(us);
   }
+  switches.Report(state);
   {
     std::lock_guard lock(samples_mu);
     samples.insert(samples.end(), mine.begin(), mine.end());
@@ -158,6 +193,8 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
   BareServer& s = GetBare();
   std::vector<double> mine;
   char msg[48] = "Daemon.GetAppState";
+  mine.reserve(1 << 16);
+  SwitchCount switches;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,6 +212,7 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
     }
     mine.push_back(us);
   }
+  switches.Report(state);
   {
     std::lock_guard lock(samples_mu);
     samples.insert(samples.end(), mine.begin(), mine.end());

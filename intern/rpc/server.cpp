@@ -45,8 +45,8 @@ constexpr auto kTick = std::chrono::seconds(1);
 // Ticks without any connection after which the timer thread sleeps until
 // woken.
 constexpr int kIdleTicks = 10;
-// How long a worker that just served a request looks for the next one
-// before it sleeps.
+// How long the leading worker, right after it handled something, looks
+// for the next event before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(200);
 // A holding thread with nothing to do for this long ends.
 constexpr auto kHoldingIdle = std::chrono::seconds(30);
@@ -140,11 +140,13 @@ namespace {
 thread_local Server::Hub* t_hub = nullptr;
 thread_local Server::Watched* t_watched = nullptr;
 thread_local std::shared_ptr<ServedConn> t_handoff;
+// Whether this worker leads (waits on the workers' epoll itself).
+thread_local bool t_leading = false;
 }  // namespace
 
 struct Server::Hub : std::enable_shared_from_this<Hub> {
   ~Hub() {
-    for (int fd : {ep, wake_fd, io_ep, io_wake, ready_fd}) {
+    for (int fd : {ep, relay_ep, wake_fd, io_ep, io_wake, ready_fd}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -158,6 +160,16 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   std::once_flag started;
   bool start_failed = false;
   int ep = -1;       // the workers' epoll: every connection, one-shot
+  // Only one worker at a time, the leader, waits on ep (spinning for a
+  // moment after it handled something, then asleep), so an event wakes at
+  // most that one, and none while it spins. The others wait on relay_ep,
+  // which holds ep one-shot and is armed only while no worker leads: when
+  // the leader goes off to decode a request or run a call (StepDown), an
+  // event that comes meanwhile wakes one of them, which takes the lead.
+  int relay_ep = -1;
+  std::mutex lead_mu;  // guards led and relay_armed
+  bool led = false;
+  bool relay_armed = false;
   int wake_fd = -1;  // readable once stopping: ends every worker
   int io_ep = -1;    // the timer thread's epoll: connections with replies left to send
   int io_wake = -1;
@@ -166,11 +178,11 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   // which is readable while the list is not empty.
   int ready_fd = -1;
   Polled ready_tag;  // what ready_fd's epoll event points at
+  Polled relay_tag;  // what ep's event in relay_ep points at
   std::mutex ready_mu;
   std::deque<std::shared_ptr<ServedConn>> ready;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> spinning{false};
   std::atomic<int> running{0};
   // When the timer thread means to look at the deadlines next (steady
   // clock ticks); kAwake while it looks.
@@ -204,6 +216,12 @@ struct Server::Hub : std::enable_shared_from_this<Hub> {
   void Attach(int fd, ConnOptions options, std::function<void()> done);
 
   void WorkerLoop();
+  // Takes the lead unless another worker has it.
+  bool TryLead();
+  // Gives the lead up before work that may take a while; nothing if this
+  // worker does not lead.
+  void StepDown();
+  void SetRelay(bool armed);
   void TimerLoop();
   void HoldLoop();
   void Hold(uid_t uid, std::function<void()> task);
@@ -330,6 +348,7 @@ const Method* Server::Hub::Lookup(const std::string& full_name, std::string& err
 Status Server::Hub::Start() {
   std::call_once(started, [this] {
     ep = ::epoll_create1(EPOLL_CLOEXEC);
+    relay_ep = ::epoll_create1(EPOLL_CLOEXEC);
     io_ep = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     io_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -340,9 +359,16 @@ Status Server::Hub::Start() {
     epoll_event ready_ev{};
     ready_ev.events = EPOLLIN;
     ready_ev.data.ptr = &ready_tag;
-    if (ep < 0 || io_ep < 0 || wake_fd < 0 || io_wake < 0 || ready_fd < 0 ||
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev) != 0 || ::epoll_ctl(io_ep, EPOLL_CTL_ADD, io_wake, &ev) != 0 ||
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, ready_fd, &ready_ev) != 0) {
+    // No worker leads yet: the relay is armed.
+    epoll_event relay_ev{};
+    relay_ev.events = EPOLLIN | EPOLLONESHOT;
+    relay_ev.data.ptr = &relay_tag;
+    relay_armed = true;
+    if (ep < 0 || relay_ep < 0 || io_ep < 0 || wake_fd < 0 || io_wake < 0 || ready_fd < 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev) != 0 || ::epoll_ctl(relay_ep, EPOLL_CTL_ADD, wake_fd, &ev) != 0 ||
+        ::epoll_ctl(io_ep, EPOLL_CTL_ADD, io_wake, &ev) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, ready_fd, &ready_ev) != 0 ||
+        ::epoll_ctl(relay_ep, EPOLL_CTL_ADD, ep, &relay_ev) != 0) {
       logging::Errorf("daemon", "rpc: cannot set up the server's threads: {}", ErrnoText(errno));
       start_failed = true;
       return;
@@ -502,6 +528,9 @@ void Server::Hub::RunWatched(Watched& w) {
     ++w.busy;
   }
   t_watched = &w;
+  // What ready does is its owner's (an accept, say, that may have to wait
+  // for descriptors to free up): another worker may lead meanwhile.
+  StepDown();
   try {
     w.ready();
   } catch (const std::exception& e) {
@@ -517,27 +546,69 @@ void Server::Hub::RunWatched(Watched& w) {
   if (std::shared_ptr<ServedConn> conn = std::exchange(t_handoff, nullptr)) ReadRequests(conn);
 }
 
+void Server::Hub::SetRelay(bool armed) {
+  if (relay_armed == armed) return;
+  relay_armed = armed;
+  epoll_event ev{};
+  ev.events = armed ? EPOLLIN | EPOLLONESHOT : EPOLLONESHOT;
+  ev.data.ptr = &relay_tag;
+  (void)::epoll_ctl(relay_ep, EPOLL_CTL_MOD, ep, &ev);
+}
+
+bool Server::Hub::TryLead() {
+  std::lock_guard lk(lead_mu);
+  if (led) return false;
+  led = true;
+  // The leader waits on ep itself: an event must not wake a follower too.
+  SetRelay(false);
+  t_leading = true;
+  return true;
+}
+
+void Server::Hub::StepDown() {
+  if (!t_leading || t_hub != this) return;
+  t_leading = false;
+  std::lock_guard lk(lead_mu);
+  led = false;
+  // Arming looks at ep at once: an event already waiting wakes a follower.
+  SetRelay(true);
+}
+
 void Server::Hub::WorkerLoop() {
   t_hub = this;
   for (;;) {
     epoll_event ev{};
     int n = 0;
-    // Right after a request, one worker at a time looks for the next one
-    // for a moment before it sleeps: callers that follow each other closely
-    // (a command line making one call per connection, say) then meet a
-    // worker awake instead of paying for a wake-up. An idle server never
-    // spins, and a spinning worker yields its core between looks, so on a
-    // busy machine it does not hold off the caller or a worker running a
-    // call on the same core.
-    if (!spinning.exchange(true)) {
+    if (!t_leading && !TryLead()) {
+      // Another worker leads. An event that waits already is taken at
+      // once (a busy server keeps its workers awake); else this worker
+      // sleeps until the relay says an event came while none leads (or the
+      // server stops).
+      n = ::epoll_wait(ep, &ev, 1, 0);
+      if (n == 0) {
+        n = ::epoll_wait(relay_ep, &ev, 1, -1);
+        if (n < 0 && errno != EINTR) {
+          logging::Errorf("daemon", "rpc: worker stops: {}", ErrnoText(errno));
+          return;
+        }
+        if (n > 0 && ev.data.ptr == nullptr) return;  // stopping
+        continue;
+      }
+    } else {
+      // Leading. Right after it handled something the leader looks for
+      // the next event for a moment before it sleeps: callers that follow
+      // each other closely (a command line making one call per
+      // connection, say) then meet a worker awake instead of paying for a
+      // wake-up. An idle server never spins, and the spinning leader
+      // yields its core between looks, so on a busy machine it does not
+      // hold off the caller or a worker running a call on the same core.
       const auto until = Clock::now() + kSpin;
       do {
         n = ::epoll_wait(ep, &ev, 1, 0);
         if (n == 0) ::sched_yield();
       } while (n == 0 && Clock::now() < until);
-      spinning = false;
+      if (n == 0) n = ::epoll_wait(ep, &ev, 1, -1);
     }
-    if (n == 0) n = ::epoll_wait(ep, &ev, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       logging::Errorf("daemon", "rpc: worker stops: {}", ErrnoText(errno));
@@ -737,6 +808,9 @@ bool Server::Hub::HandleFrame(const std::shared_ptr<ServedConn>& conn, std::stri
     if (share != nullptr && held != 0) share->GiveBytes(held);
     held = 0;
   };
+  // Decoding and the call may take a while: another worker leads
+  // meanwhile.
+  StepDown();
   const size_t frame_bytes = frame.size();
   auto head = DecodeRequestHead(frame, c.opt.max_elements);
   std::string().swap(frame);

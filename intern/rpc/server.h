@@ -20,6 +20,13 @@
 // A read takes what the socket holds (a small request, its length and body,
 // in one call); bytes of a next request that came with it are kept, and the
 // connection is handed to a worker from a ready list instead of epoll.
+// One worker at a time leads: it alone waits for events, spinning for a
+// moment after each one before it sleeps, so an event wakes no worker while
+// the leader spins and at most the leader otherwise. The leader gives the
+// lead up before it decodes a request, runs a call or a watched
+// descriptor's callback; an event that comes while no worker leads wakes
+// one of the others, which takes the lead, and a worker back from its work
+// takes an event that waits already before it sleeps.
 // Calls of methods that hold their caller (a long poll, say) run on a
 // separate bounded set of threads, so they never take a worker that quick
 // calls need; beyond it, or beyond an account's share of it, they wait

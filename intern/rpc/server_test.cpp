@@ -1,6 +1,7 @@
 #include "intern/rpc/server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -316,6 +317,17 @@ class PooledServerTest : public ::testing::Test {
                          reply["Held"] = true;
                          return {};
                        }},
+                      // A quick call (run on a worker) that lasts until
+                      // released.
+                      {"Stall",
+                       [this](const Map&, Map& reply) -> Status {
+                         std::unique_lock lk(mu);
+                         ++stalling;
+                         cv.notify_all();
+                         cv.wait(lk, [&] { return released; });
+                         reply["Stalled"] = true;
+                         return {};
+                       }},
                       {"Big",
                        [](const Map&, Map& reply) -> Status {
                          reply["Junk"] = Value(std::string(2u << 20, 'x'));
@@ -369,6 +381,10 @@ class PooledServerTest : public ::testing::Test {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding >= n; }));
   }
+  void WaitStalling(int n) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return stalling >= n; }));
+  }
   void Release() {
     std::lock_guard lk(mu);
     released = true;
@@ -380,6 +396,7 @@ class PooledServerTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   int holding = 0;
+  int stalling = 0;
   std::multiset<uid_t> holding_uids;  // of the holding calls begun
   bool released = false;
   int attached = 0;
@@ -489,6 +506,51 @@ TEST_F(PooledServerTest, SlowOrStuckPeersDoNotHoldAWorker) {
   ASSERT_NE(r.reply.at("Junk").AsString(), nullptr);
   EXPECT_EQ(r.reply.at("Junk").AsString()->size(), 2u << 20);
 }
+
+TEST_F(PooledServerTest, AWorkerBusyWithALongQuickCallLeavesTheRestToAnother) {
+  // One worker runs a quick call that does not end; the other serves the
+  // calls that come meanwhile, on its connection and on others.
+  int stalled = Connect();
+  Send(stalled, 1, "Daemon.Stall");
+  WaitStalling(1);
+  Send(stalled, 2, "Daemon.Echo", {{"n", Value(-1)}});
+  EXPECT_EQ(Receive(stalled).reply.at("n"), Value(-1));
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect();
+    Send(fd, 3, "Daemon.Echo", {{"n", Value(int64_t{i})}});
+    EXPECT_EQ(Receive(fd).reply.at("n"), Value(int64_t{i}));
+  }
+  Release();
+  Response r = Receive(stalled);
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_EQ(r.reply.at("Stalled"), Value(true));
+}
+
+TEST_F(PooledServerTest, AWorkerInsideAWatchedDescriptorsCallbackLeavesTheRestToAnother) {
+  // The callback of a watched descriptor (an accept, say) that takes long
+  // holds its worker only.
+  int first = Connect();
+  Send(first, 1, "Daemon.Echo", {{"n", Value(0)}});
+  EXPECT_EQ(Receive(first).reply.at("n"), Value(0));
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(efd, 0);
+  std::promise<void> inside;
+  auto watched = server.Watch(efd, [&] {
+    inside.set_value();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+  });
+  ASSERT_NE(watched, nullptr);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(efd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 5; ++i) {
+    Send(first, 2, "Daemon.Echo", {{"n", Value(int64_t{i})}});
+    EXPECT_EQ(Receive(first).reply.at("n"), Value(int64_t{i}));
+  }
+  Release();
+  Server::Unwatch(watched);
+  ::close(efd);
 
 // Stopping owners cut their connections through the server: one it has
 // closed already is left alone even when its number is another socket's by

@@ -1,11 +1,13 @@
 #include "intern/rpcclient/rpcclient.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,35 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::atomic<uint64_t> g_seq{0};
+
+// How long a call looks for its answer without sleeping, right after its
+// request went out: a quick call's answer then comes to a caller that is
+// awake, which spares the wake-up of this thread (and the server the work
+// of waking it).
+constexpr auto kAnswerSpin = std::chrono::microseconds(150);
+// At most one call of this process spins at a time, and after a spin that
+// did not see its answer (a busy server, many callers at once: the spin
+// would only take a core from the server) the next calls do not: twice
+// as many after each such spin, up to kMaxSpinSkip, none after one that
+// saw its answer.
+constexpr int kMaxSpinSkip = 256;
+std::atomic<bool> g_spinning{false};
+std::atomic<int> g_spin_skip{0};   // calls left that do not spin
+std::atomic<int> g_spin_after{0};  // calls the next failed spin makes skip
+
+// Looks for input on fd, yielding the core between looks, for at most
+// kAnswerSpin; whether it came.
+bool SpinForAnswer(int fd) {
+  const auto until = Clock::now() + kAnswerSpin;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+    if (Clock::now() >= until) return false;
+    ::sched_yield();
+  }
+}
 
 CallResult Failed(CallErrorKind kind, Error e) {
   CallResult r;
@@ -206,9 +237,24 @@ CallResult RPCClient::Call(const std::string& method, const rpc::Map& args, cons
     if (st.error().IsErrno(ETIMEDOUT)) return TimedOut();
     return Failed(CallErrorKind::Transport, Wrap("rpc", st.error()));
   }
-  // The answer cannot be there yet: wait for it before the first read,
-  // which then takes the whole of a small answer at once.
-  auto frame = rpc::FrameReader(conn.fd).Next(deadline, limits.max_frame, true);
+  // The answer cannot be there yet: look for it for a moment, else sleep
+  // until it comes, before the first read, which then takes the whole of
+  // a small answer at once.
+  bool in = false;
+  if (g_spin_skip.load(std::memory_order_relaxed) > 0) {
+    g_spin_skip.fetch_sub(1, std::memory_order_relaxed);
+  } else if (!g_spinning.exchange(true, std::memory_order_acquire)) {
+    in = SpinForAnswer(conn.fd);
+    const int after = g_spin_after.load(std::memory_order_relaxed);
+    if (in) {
+      g_spin_after.store(0, std::memory_order_relaxed);
+    } else {
+      g_spin_skip.store(after, std::memory_order_relaxed);
+      g_spin_after.store(std::clamp(after * 2, 1, kMaxSpinSkip), std::memory_order_relaxed);
+    }
+    g_spinning.store(false, std::memory_order_release);
+  }
+  auto frame = rpc::FrameReader(conn.fd).Next(deadline, limits.max_frame, !in);
   if (!frame) {
     if (frame.error().IsErrno(ETIMEDOUT)) return TimedOut();
     if (frame.error().message() == rpc::kEOF) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,15 @@ class TestServer {
                std::unique_lock lk(mu_);
                cv_.wait_for(lk, 3s, [&] { return stopping_; });
                reply["Done"] = true;
+               return {};
+             }},
+            // Answers after a while, well past the moment a caller
+            // stops looking for its answer and sleeps.
+            {"Late",
+             [this](const rpc::Map& args, rpc::Map& reply) -> Status {
+               ++calls;
+               std::this_thread::sleep_for(20ms);
+               reply = args;
                return {};
              }},
             {"Fails",
@@ -276,6 +286,34 @@ TEST_F(ClientTest, SlowServerTimesOutAfterTheCallersLimit) {
   EXPECT_TRUE(r.reply.empty());
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2800ms);
+}
+
+TEST_F(ClientTest, LateAndQuickAnswersAlikeArriveWhole) {
+  // Late answers come to a caller asleep, quick ones to one still looking;
+  // calls after late ones (which look for their answer less) and calls
+  // from several threads at once get theirs all the same.
+  TestServer server(paths::GetPaths().AgentSocket);
+  RPCClient client = Client();
+  for (int i = 0; i < 12; ++i) {
+    const std::string method = i % 3 == 0 ? "Daemon.Late" : "Daemon.Echo";
+    auto r = client.ElevateCallAgent(method, {{"n", rpc::Value(int64_t{i})}});
+    ASSERT_TRUE(r.ok()) << method << ": " << r.text();
+    EXPECT_EQ(r.reply.at("n"), rpc::Value(int64_t{i})) << method;
+  }
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const int64_t n = t * 100 + i;
+        auto r = client.ElevateCallAgent(i % 4 == t ? "Daemon.Late" : "Daemon.Echo", {{"n", rpc::Value(n)}});
+        if (r.ok() && r.reply.at("n") == rpc::Value(n)) ++answered;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_EQ(server.calls.load(), 52);
 }
 
 TEST_F(ClientTest, ServerOfAnotherUidIsRefusedBeforeSending) {
