@@ -1020,7 +1020,12 @@ void Server::Hub::MaybeFinish(const std::shared_ptr<ServedConn>& conn, std::uniq
     std::lock_guard hl(mu);
     conns.erase(conn.get());
   }
-  if (done) done();
+  if (done) {
+    // The owner's callback may wait for its own lock: another worker leads
+    // meanwhile.
+    StepDown();
+    done();
+  }
 }
 
 void Server::Hub::TimerLoop() {

@@ -551,6 +551,7 @@ TEST_F(PooledServerTest, AWorkerInsideAWatchedDescriptorsCallbackLeavesTheRestTo
   Release();
   Server::Unwatch(watched);
   ::close(efd);
+}
 
 // Stopping owners cut their connections through the server: one it has
 // closed already is left alone even when its number is another socket's by
