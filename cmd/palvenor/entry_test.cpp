@@ -71,6 +71,27 @@ TEST(EntryTest, InformationCommandsExitZero) {
   EXPECT_TRUE(r.out.starts_with("#compdef palvenor\n")) << r.out;
 }
 
+// GnuTLS comes in with libcurl's dependencies and is never used; its
+// implicit start-up is left out through the executable's skip hook. The
+// dynamic linker's own account shows where GnuTLS's call of the hook binds.
+TEST(EntryTest, GnuTLSStartUpHookBindsToTheExecutable) {
+  testutil::TempDir root;
+  Outcome r = Palvenor(root, {"lic"}, {"LD_DEBUG=bindings"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  if (r.err.find("libgnutls") == std::string::npos) GTEST_SKIP() << "GnuTLS is not loaded into the agent";
+  std::string binding;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t end = r.err.find('\n', at);
+    if (end == std::string::npos) end = r.err.size();
+    std::string_view line(r.err.data() + at, end - at);
+    if (line.find("`_gnutls_global_init_skip'") != std::string_view::npos) binding = line;
+    at = end + 1;
+  }
+  ASSERT_FALSE(binding.empty()) << "GnuTLS never looked the hook up";
+  EXPECT_NE(binding.find("libgnutls"), std::string::npos) << binding;
+  EXPECT_NE(binding.find(std::string(" to ") + PALVENOR_EXE + " "), std::string::npos) << binding;
+}
+
 TEST(EntryTest, HTTPTestServerEndsCleanlyOnSigterm) {
   testutil::TempDir root;
   ::mkdir((root.path() + "/etc").c_str(), 0755);

@@ -2,6 +2,7 @@
 // process that systemd started as palvenor.service is the daemon; every
 // other run is the command line.
 #include <malloc.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,15 @@ int RunService(config::ConfigManager& config) {
 
 int main(int argc, char** argv) {
   using namespace palvenor;
+  // OpenSSL's error texts: loading them runs a loader in each of
+  // libcrypto's modules and fills a table of some thousands of entries,
+  // which keeps about 0.4 MB of pages resident for the life of the daemon.
+  // Nothing here reads them: a failed certificate check is reported from
+  // the check's own result, and any other OpenSSL failure still shows its
+  // code ("error:0A00010B:lib(20)::reason(267)", which `openssl errstr`
+  // decodes). Everything else is as before: OpenSSL still reads the
+  // system's configuration, here rather than when libcurl first sets it up.
+  ::OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   // glibc gives every thread that allocates an arena of its own, up to eight
   // per core, and each keeps the memory it once held; the daemon's threads
   // mostly wait and the proxy's data path allocates nothing per packet, so

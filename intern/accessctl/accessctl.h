@@ -34,6 +34,10 @@
 #include "intern/models/acl.h"
 #include "intern/models/config.h"
 
+namespace palvenor::hostnet {
+class Underlay;
+}  // namespace palvenor::hostnet
+
 namespace palvenor::accessctl {
 
 // The effective rights per peer node id; a peer that is absent has none.
@@ -73,7 +77,8 @@ firewall::ACLMembers ACLSetMembers(const models::Config& cfg);
 
 // The members of the last configuration asked about, computed again only
 // when what they are made of (the node and account ids, the access list,
-// each hub's and peer's id, name, address, relay flag and endpoints, the
+// each hub's and peer's id, name, address and relay flag, and the underlay
+// of hostnet::ConfigUnderlay, which stands for the endpoints and the
 // configuration server) changed: a pass over an unchanged configuration
 // costs a compare of those texts. Thread-safe.
 class ACLMemberCache {
@@ -87,6 +92,9 @@ class ACLMemberCache {
  private:
   struct Entry {
     std::string key;
+    // Held, so that no other underlay can take its address while the
+    // entry lives.
+    std::shared_ptr<const hostnet::Underlay> underlay;
     firewall::ACLMembers members;
   };
   mutable std::mutex mu_;

@@ -56,14 +56,16 @@ const std::vector<models::Peer>& ListOrEmpty(const std::optional<std::vector<mod
 
 size_t Size(const std::optional<std::vector<std::string>>& l) { return l ? l->size() : 0; }
 
-// Everything of a configuration the members are computed from, in order:
-// the node and account, the access list, and per hub and peer what the
-// address check, the rights and the underlay read.
+// Everything of a configuration the members are computed from, in order,
+// but the texts the underlay is made of (the configuration server and the
+// endpoints): the node and account, the access list, and per hub and peer
+// what the address check and the rights read. The underlay itself is
+// matched by identity: ConfigUnderlay hands out the same object for as long
+// as its texts stay the same.
 template <typename Key>
 void MemberInputs(Key& key, const models::Config& cfg) {
   key.Add(cfg.NodeID);
   key.Add(cfg.AccountID);
-  key.Add(cfg.ConfigServer);
   const auto& self = cfg.Wireguard.Self;
   key.AddFlag(self.has_value());
   if (self) {
@@ -84,32 +86,29 @@ void MemberInputs(Key& key, const models::Config& cfg) {
       key.Add(p.Name);
       key.Add(p.SecureIP);
       key.AddFlag(p.RelayHost);
-      key.Add(p.Endpoint);
-      key.Add(p.PublicEndpoint);
     }
   }
 }
 
-firewall::ACLMembers ComputeMembers(const models::Config& cfg) {
+ACLIPs CalculateACLIPsOver(const models::Config& cfg, const hostnet::Underlay& underlay);
+std::vector<std::string> AllPeerSecureIPsOver(const models::Config& cfg, const hostnet::Underlay& underlay);
+
+firewall::ACLMembers ComputeMembers(const models::Config& cfg, const hostnet::Underlay& underlay) {
   firewall::ACLMembers out;
   out.access_control = cfg.Wireguard.Self && cfg.Wireguard.Self->AccessControl;
   if (!out.access_control) {
-    auto all = allPeerSecureIPs(cfg);
+    auto all = AllPeerSecureIPsOver(cfg, underlay);
     out.device = all;
     out.network = std::move(all);
     return out;
   }
-  ACLIPs ips = CalculateACLIPs(cfg);
+  ACLIPs ips = CalculateACLIPsOver(cfg, underlay);
   out.device = std::move(ips.device);
   out.network = std::move(ips.network);
   return out;
 }
 
-}  // namespace
-
-ACLIPs CalculateACLIPs(const models::Config& cfg) {
-  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(cfg);
-  const hostnet::Underlay& underlay = *held;
+ACLIPs CalculateACLIPsOver(const models::Config& cfg, const hostnet::Underlay& underlay) {
   AddressList device, network;
   const auto& servers = ListOrEmpty(cfg.Wireguard.Servers);
   const auto& peers = ListOrEmpty(cfg.Wireguard.Peers);
@@ -157,9 +156,7 @@ ACLIPs CalculateACLIPs(const models::Config& cfg) {
   return out;
 }
 
-std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
-  const std::shared_ptr<const hostnet::Underlay> held = hostnet::ConfigUnderlay(cfg);
-  const hostnet::Underlay& underlay = *held;
+std::vector<std::string> AllPeerSecureIPsOver(const models::Config& cfg, const hostnet::Underlay& underlay) {
   AddressList all;
   for (const auto* list : {&cfg.Wireguard.Servers, &cfg.Wireguard.Peers}) {
     for (const auto& p : ListOrEmpty(*list)) {
@@ -169,24 +166,34 @@ std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
   return all.Take();
 }
 
+}  // namespace
+
+ACLIPs CalculateACLIPs(const models::Config& cfg) { return CalculateACLIPsOver(cfg, *hostnet::ConfigUnderlay(cfg)); }
+
+std::vector<std::string> allPeerSecureIPs(const models::Config& cfg) {
+  return AllPeerSecureIPsOver(cfg, *hostnet::ConfigUnderlay(cfg));
+}
+
 firewall::ACLMembers ACLSetMembers(const models::Config& cfg) {
   return ACLMemberCache::Shared().Members(cfg);
 }
 
 firewall::ACLMembers ACLMemberCache::Members(const models::Config& cfg) {
+  std::shared_ptr<const hostnet::Underlay> underlay = hostnet::ConfigUnderlay(cfg);
   std::shared_ptr<const Entry> entry;
   {
     std::lock_guard lock(mu_);
     entry = last_;
   }
-  if (entry) {
+  if (entry && entry->underlay == underlay) {
     TextKeyMatch match(entry->key);
     MemberInputs(match, cfg);
     if (match.Matches()) return entry->members;
   }
   TextKey key;
   MemberInputs(key, cfg);
-  auto fresh = std::make_shared<const Entry>(Entry{key.Take(), ComputeMembers(cfg)});
+  firewall::ACLMembers members = ComputeMembers(cfg, *underlay);
+  auto fresh = std::make_shared<const Entry>(Entry{key.Take(), std::move(underlay), std::move(members)});
   {
     std::lock_guard lock(mu_);
     last_ = fresh;

@@ -178,6 +178,8 @@ TEST_F(ACLSetsTest, MemberCacheComputesAgainOnlyForChangedInput) {
       {"a relay flag", [&](models::Config& c) { peer(c, 1).RelayHost = true; }},
       {"a hub's address", [](models::Config& c) { (*c.Wireguard.Servers)[1].SecureIP = "100.64.0.3"; }},
       {"an endpoint now covering a peer's address", [&](models::Config& c) { peer(c, 2).Endpoint = "100.64.0.12:51820"; }},
+      {"a hub's public endpoint now covering a peer's address",
+       [](models::Config& c) { (*c.Wireguard.Servers)[0].PublicEndpoint = "100.64.0.10:51820"; }},
       {"the configuration server", [](models::Config& c) { c.ConfigServer = "http://100.64.0.30"; }},
       {"the node's id", [](models::Config& c) { c.NodeID = "acme.dev.me"; }},
       {"the account", [](models::Config& c) { c.AccountID = "other"; }},
