@@ -5,11 +5,16 @@
 // the update's own work (parsing, canonical sets, the difference).
 #include <benchmark/benchmark.h>
 
+#include <ifaddrs.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
 
+#include "intern/hostnet/addrlist.h"
+#include "intern/hostnet/hostaddr.h"
 #include "intern/paths/paths.h"
 #include "intern/routes/sources.h"
 #include "intern/routes/wg_routes.h"
@@ -81,6 +86,34 @@ void BM_WGRoutesUpdateSteady(benchmark::State& state) {
   system::SetRunner(nullptr);
 }
 BENCHMARK(BM_WGRoutesUpdateSteady)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// One interface's own address, as the routes update and the address check
+// read it each pass (the host's loopback; a read only): one netlink address
+// dump.
+void BM_OwnAddressRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto addr = hostnet::GetAddress("lo");
+    if (!addr) state.SkipWithError(addr.error().text().c_str());
+    benchmark::DoNotOptimize(addr);
+  }
+}
+BENCHMARK(BM_OwnAddressRead)->Unit(benchmark::kMicrosecond);
+
+// For comparison: the same question through getifaddrs, which dumps every
+// link with its statistics as well as the addresses.
+void BM_OwnAddressReadGetifaddrs(benchmark::State& state) {
+  for (auto _ : state) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) state.SkipWithError("getifaddrs failed");
+    int n = 0;
+    for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+      if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET && std::string_view(ifa->ifa_name) == "lo") ++n;
+    }
+    freeifaddrs(list);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_OwnAddressReadGetifaddrs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -139,19 +139,6 @@ class WaitingOnReturn {
   stores::AppStateManager& app_;
 };
 
-// Removes routes whose gateway left the mesh and refreshes the route
-// addresses on the live record, under the configuration lock.
-void RefreshUserRoutes(config::ConfigManager& mgr) {
-  logging::Trace(kArea, "refreshing routes");
-  {
-    std::unique_lock lock(mgr.Mutex());
-    auto& live = mgr.Instance();
-    routes::CleanupOrphanedRoutes(live);
-    routes::RefreshRoutes(live);
-  }
-  mgr.SyncInstanceCopy();
-}
-
 // Whether a pass whose download failed may bring the tunnel up with the
 // saved configuration: the tunnel is down and due to start, and the record
 // holds a hub, the node's own tunnel address and at least one peer.
@@ -357,7 +344,8 @@ Status SyncTask(const SyncContext& ctx) {
   c = mgr.Snapshot();
   const size_t peer_count = PeerCount(*c);
   if (c->Routes.Enabled) {
-    RefreshUserRoutes(mgr);
+    logging::Trace(kArea, "refreshing routes");
+    routes::RefreshUserRoutes(mgr);
     c = mgr.Snapshot();
   }
   (void)d.wg_check_address(*c);

@@ -1,11 +1,15 @@
 #include "intern/hostnet/addrlist.h"
 
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -159,6 +163,52 @@ Result<std::vector<IPAddr>> LookupIPv4(const std::string& host, std::chrono::mil
   return state->result;
 }
 
+// A netlink socket, closed on every return.
+struct NetlinkFd {
+  int fd = -1;
+  ~NetlinkFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// One address message as an entry; none for a family this package does not
+// know or a message too short to hold its header.
+std::optional<IfaceAddr> AddrEntry(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
+  const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(nlh));
+  const size_t want = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+  if (want == 0) return std::nullopt;
+  const uint8_t* local = nullptr;
+  const uint8_t* address = nullptr;
+  std::string label;
+  int len = static_cast<int>(IFA_PAYLOAD(nlh));
+  for (const rtattr* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+    if (rta->rta_type == IFA_LABEL && RTA_PAYLOAD(rta) > 0) {
+      const char* text = static_cast<const char*>(RTA_DATA(rta));
+      label.assign(text, strnlen(text, RTA_PAYLOAD(rta)));
+      continue;
+    }
+    if (RTA_PAYLOAD(rta) != want) continue;
+    if (rta->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(rta));
+    if (rta->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(rta));
+  }
+  // On a point-to-point link IFA_ADDRESS is the peer's; IFA_LOCAL is ours.
+  const uint8_t* own = local != nullptr ? local : address;
+  if (own == nullptr) return std::nullopt;
+  IPAddr ip;
+  if (want == 4) {
+    ip = IPAddr::V4(own[0], own[1], own[2], own[3]);
+  } else {
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), own, 16);
+    ip = IPAddr::V6(b);
+  }
+  const int max_bits = want == 4 ? 32 : 128;
+  return IfaceAddr{.index = ifa->ifa_index,
+                   .prefix = IPPrefix(ip, std::min<int>(ifa->ifa_prefixlen, max_bits)),
+                   .label = std::move(label)};
+}
+
 }  // namespace
 
 Result<IPNet> ParseCIDRtoIPNet(std::string_view text) {
@@ -204,6 +254,55 @@ std::string FormatIPNets(const std::vector<IPNet>& nets) {
   return out + "]";
 }
 
+Result<std::vector<IfaceAddr>> ListIfaceAddrs(int family) {
+  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
+    return Fail("address listing: unknown address family");
+  }
+  NetlinkFd nl{socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+  if (nl.fd < 0) return Fail(Wrap("netlink socket", ErrnoError(errno)));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  struct {
+    nlmsghdr hdr;
+    ifaddrmsg msg;
+  } req{};
+  req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  req.hdr.nlmsg_type = RTM_GETADDR;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.hdr.nlmsg_seq = 1;
+  req.msg.ifa_family = static_cast<uint8_t>(family);
+  if (sendto(nl.fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    return Fail(Wrap("netlink send", ErrnoError(errno)));
+  }
+  std::vector<IfaceAddr> out;
+  // Large enough for any one dump message the kernel sends (it fills up to
+  // a page or 32 kB per read).
+  std::vector<char> buf(32768);
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(nl.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap("netlink receive", ErrnoError(errno)));
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel answers a dump
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(nlh, left); nlh = NLMSG_NEXT(nlh, left)) {
+      if (nlh->nlmsg_seq != req.hdr.nlmsg_seq) continue;
+      if (nlh->nlmsg_type == NLMSG_DONE) return out;
+      if (nlh->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nlh));
+        if (nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && err->error == 0) continue;
+        const int code = nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -err->error : EIO;
+        return Fail(Wrap("netlink address dump", ErrnoError(code)));
+      }
+      if (nlh->nlmsg_type != RTM_NEWADDR) continue;
+      if (auto entry = AddrEntry(nlh)) out.push_back(*entry);
+    }
+  }
+}
+
 bool IsIPOrCIDR(std::string_view text) {
   if (text.find('/') != std::string_view::npos) return IPPrefix::Parse(text).has_value();
   return IPAddr::TryParse(text).has_value();
@@ -223,26 +322,12 @@ bool IsLocalIP(std::string_view text) {
   if (!parsed) return false;
   IPAddr ip = parsed->Unmap();
   if (ip.IsLoopback() || ip.IsUnspecified()) return true;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr) continue;
-    IPAddr have;
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      have = IPAddr::V4(ntohl(reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr));
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      std::array<uint8_t, 16> b{};
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
-      std::copy(std::begin(s6->sin6_addr.s6_addr), std::end(s6->sin6_addr.s6_addr), b.begin());
-      have = IPAddr::V6(b).Unmap();
-    } else {
-      continue;
-    }
-    found = have == ip;
+  auto addrs = ListIfaceAddrs(AF_UNSPEC);
+  if (!addrs) return false;
+  for (const auto& a : *addrs) {
+    if (a.prefix.addr().Unmap() == ip) return true;
   }
-  freeifaddrs(list);
-  return found;
+  return false;
 }
 
 bool SameRFC1918Class(std::string_view a, std::string_view b) {

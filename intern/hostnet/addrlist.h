@@ -8,6 +8,7 @@
 // so the desktop program compiles them too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,21 @@ bool IsRFC1918(std::string_view text);
 // True for loopback and unspecified addresses and for addresses of this
 // host's interfaces.
 bool IsLocalIP(std::string_view text);
+// One address of one interface.
+struct IfaceAddr {
+  uint32_t index = 0;  // the interface's index
+  IPPrefix prefix;     // the address with its prefix length, host bits kept
+  // An IPv4 address's label: the interface's name, or an alias of it
+  // ("eth0:1"); empty for IPv6.
+  std::string label;
+};
+// Every address of every interface, of one family (AF_INET, AF_INET6) or
+// both (AF_UNSPEC), in the kernel's order: one netlink address dump. The
+// interfaces' link records and statistics are not read, which makes it far
+// cheaper than getifaddrs. An interface's local address stands for it where
+// the kernel keeps a peer address too (point-to-point links).
+Result<std::vector<IfaceAddr>> ListIfaceAddrs(int family);
+
 // True when both are IPv4 addresses in the same private range.
 bool SameRFC1918Class(std::string_view a, std::string_view b);
 

@@ -15,6 +15,7 @@
 #include "intern/common/clock.h"
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
+#include "intern/hostnet/addrlist.h"
 #include "intern/hostnet/hostargs.h"
 #include "intern/hostnet/route_list.h"
 
@@ -22,46 +23,6 @@ namespace palvenor::hostnet {
 namespace {
 
 constexpr std::string_view kArea = "netwk";
-
-// The prefix length of a netmask; 0 when it is not a run of leading ones.
-int MaskBits(const uint8_t* mask, int len) {
-  int bits = 0;
-  bool ended = false;
-  for (int i = 0; i < len; ++i) {
-    for (int b = 7; b >= 0; --b) {
-      bool one = (mask[i] >> b) & 1;
-      if (one && ended) return 0;
-      if (one) ++bits;
-      else ended = true;
-    }
-  }
-  return bits;
-}
-
-std::optional<IPPrefix> ToPrefix(const sockaddr* addr, const sockaddr* mask) {
-  if (addr == nullptr) return std::nullopt;
-  if (addr->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-    int bits = 32;
-    if (mask != nullptr) {
-      const auto* m = reinterpret_cast<const sockaddr_in*>(mask);
-      bits = MaskBits(reinterpret_cast<const uint8_t*>(&m->sin_addr), 4);
-    }
-    return IPPrefix(IPAddr::V4(ntohl(a->sin_addr.s_addr)), bits);
-  }
-  if (addr->sa_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
-    std::array<uint8_t, 16> b{};
-    std::copy(std::begin(a->sin6_addr.s6_addr), std::end(a->sin6_addr.s6_addr), b.begin());
-    int bits = 128;
-    if (mask != nullptr) {
-      const auto* m = reinterpret_cast<const sockaddr_in6*>(mask);
-      bits = MaskBits(m->sin6_addr.s6_addr, 16);
-    }
-    return IPPrefix(IPAddr::V6(b), bits);
-  }
-  return std::nullopt;
-}
 
 Status InterfaceExists(std::string_view iface) {
   std::string name(iface);
@@ -123,15 +84,18 @@ void DeleteAddress(std::string_view iface, std::string_view addr) {
 }
 
 Result<std::vector<IPPrefix>> InterfaceAddrs(std::string_view iface) {
-  if (auto ok = InterfaceExists(iface); !ok) return Fail(ok.error());
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail(Wrap("route ip+net", ErrnoError(errno)));
+  // The address dump names interfaces by their index.
+  const std::string name(iface);
+  const unsigned index = name.empty() || name.size() >= IF_NAMESIZE ? 0 : if_nametoindex(name.c_str());
+  if (index == 0) return Failf("route ip+net: no such network interface {:?}", name);
+  auto all = ListIfaceAddrs(AF_UNSPEC);
+  if (!all) return Fail(Wrap("route ip+net", all.error()));
   std::vector<IPPrefix> out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (iface != ifa->ifa_name) continue;
-    if (auto p = ToPrefix(ifa->ifa_addr, ifa->ifa_netmask)) out.push_back(*p);
+  for (const auto& a : *all) {
+    // An alias's addresses ("eth0:1") are listed under the alias, not under
+    // the interface.
+    if (a.index == index && (a.label.empty() || a.label == name)) out.push_back(a.prefix);
   }
-  freeifaddrs(list);
   return out;
 }
 

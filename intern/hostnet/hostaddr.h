@@ -1,8 +1,9 @@
 // The host's addresses, default route and interfaces.
 //
-// Changes run the host's `ip` tool through the process runner; reads use the
-// kernel's interface list and, for the default route, a netlink dump of the
-// main routing table. Callers pass interface names and addresses as
+// Changes run the host's `ip` tool through the process runner; reads use a
+// netlink dump of the interfaces' addresses (the hardware address and the
+// loopback flag: the kernel's interface list) and, for the default route, a
+// netlink dump of the main routing table. Callers pass interface names and addresses as
 // text; everything is checked and printed canonically before it reaches a
 // command (see hostargs.h).
 #pragma once

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -243,15 +242,10 @@ Result<std::vector<std::string>> lookupAAAA(const std::string& name) {
 
 std::vector<std::string> localIPv6Addrs() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) continue;
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr.s6_addr, 16);
-    out.push_back(IPAddr::V6(b).String());
-  }
-  freeifaddrs(list);
+  auto addrs = hostnet::ListIfaceAddrs(AF_INET6);
+  if (!addrs) return out;
+  out.reserve(addrs->size());
+  for (const auto& a : *addrs) out.push_back(a.prefix.addr().String());
   return out;
 }
 

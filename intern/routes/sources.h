@@ -23,7 +23,9 @@ struct Sources {
   // record it was handed.
   std::function<std::shared_ptr<const models::Config>()> config_snapshot;
   // The allowed IPs of every peer of the WireGuard device on `iface`
-  // (default: wireguard::GetIfcPeers, a live read of the device).
+  // (default: the device write step's read of this pass when no write of
+  // ours followed it, see wireguard::SharedDeviceRead, else
+  // wireguard::GetIfcPeers; a live read of the device either way).
   std::function<Result<std::vector<IPPrefix>>(const std::string& iface)> device_allowed_ips;
   // The destinations of the interface's IPv4 routes, one netlink listing
   // (default: hostnet::IPRoutesByIface).

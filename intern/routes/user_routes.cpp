@@ -1,7 +1,10 @@
 #include "intern/routes/user_routes.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include <fmt/ranges.h>
 
@@ -149,6 +152,14 @@ Status RemoveRoute(models::Config& cfg, std::string_view dest) {
   return {};
 }
 
+bool HasOrphanedRoutes(const models::Config& cfg) {
+  if (!cfg.Routes.Enabled || !cfg.Routes.Routes) return false;
+  return std::any_of(cfg.Routes.Routes->begin(), cfg.Routes.Routes->end(), [&](const models::Route& r) {
+    const std::string& gw = r.Gateway.empty() ? cfg.Routes.Gateway : r.Gateway;
+    return !gw.empty() && findPeer(cfg, gw) == nullptr;
+  });
+}
+
 std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
   std::vector<std::string> removed;
   if (!cfg.Routes.Enabled || !cfg.Routes.Routes || cfg.Routes.Routes->empty()) return removed;
@@ -172,6 +183,48 @@ std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg) {
     }
   }
   return removed;
+}
+
+void RefreshUserRoutes(config::ConfigManager& mgr, const Resolver& resolve) {
+  bool orphaned = false;
+  // The named destinations with the addresses the record holds for them.
+  std::map<std::string, std::vector<std::string>> named;
+  {
+    std::shared_lock lock(mgr.Mutex());
+    const models::Config& live = std::as_const(mgr).Instance();
+    if (!live.Routes.Enabled || !live.Routes.Routes) return;
+    orphaned = HasOrphanedRoutes(live);
+    for (const auto& r : *live.Routes.Routes) {
+      if (hostnet::IsIPOrCIDR(r.Dest)) continue;
+      named.try_emplace(r.Dest, r.ResolvedIPs.value_or(std::vector<std::string>{}));
+    }
+  }
+  std::map<std::string, Result<std::vector<std::string>>> answers;
+  bool changed = false;
+  for (const auto& [dest, old] : named) {
+    auto ips = resolveDest(dest, resolve);
+    if (ips && !equalIPLists(old, *ips)) changed = true;
+    answers.emplace(dest, std::move(ips));
+  }
+  if (!orphaned && !changed) {
+    for (const auto& [dest, ips] : answers) {
+      if (!ips) logging::Warnf(kArea, "Failed to refresh route {}: {}", dest, ips.error().text());
+    }
+    return;
+  }
+  {
+    std::unique_lock lock(mgr.Mutex());
+    auto& live = mgr.Instance();
+    CleanupOrphanedRoutes(live);
+    // The answers just looked up; a destination added meanwhile is looked
+    // up as before.
+    RefreshRoutes(live, [&](std::string_view dest) -> Result<std::vector<std::string>> {
+      auto it = answers.find(std::string(dest));
+      if (it != answers.end()) return it->second;
+      return resolveDest(dest, resolve);
+    });
+  }
+  mgr.SyncInstanceCopy();
 }
 
 void RefreshRoutes(models::Config& cfg, const Resolver& resolve) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "intern/common/error.h"
+#include "intern/config/manager.h"
 #include "intern/models/config.h"
 
 namespace palvenor::routes {
@@ -31,9 +32,20 @@ Status RemoveRoute(models::Config& cfg, std::string_view dest);
 // Removes routes whose gateway peer has left the mesh; returns their
 // descriptions ("<dest> (gateway: <gateway>)").
 std::vector<std::string> CleanupOrphanedRoutes(models::Config& cfg);
+// True when CleanupOrphanedRoutes would remove a route from cfg.
+bool HasOrphanedRoutes(const models::Config& cfg);
 // Re-resolves the addresses of named destinations; a failed lookup keeps
 // the last addresses.
 void RefreshRoutes(models::Config& cfg, const Resolver& resolve = {});
+
+// Removes routes whose gateway left the mesh and refreshes the addresses
+// of named destinations on mgr's live record, then publishes the record.
+// Unlike the operations above it locks by itself: the record is read under
+// the shared lock, names are looked up with no lock held (a slow resolver
+// stalls no other user of the record), and the record is taken for writing
+// only when a route must go or a name's addresses changed. A pass that
+// changes nothing thus leaves the record untouched for the next save.
+void RefreshUserRoutes(config::ConfigManager& mgr, const Resolver& resolve = {});
 
 // The peer `name` designates, or nullptr.
 const models::Peer* findPeer(const models::Config& cfg, std::string_view name);

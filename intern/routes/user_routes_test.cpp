@@ -5,7 +5,10 @@
 #include <map>
 
 #include "intern/common/clock.h"
+#include "intern/config/manager.h"
+#include "intern/paths/paths.h"
 #include "intern/routes/test_support.h"
+#include "intern/testutil/testutil.h"
 
 namespace palvenor::routes {
 namespace {
@@ -281,6 +284,75 @@ TEST_F(UserRoutesTest, RefreshRoutes) {
   int before = dns_.Calls("example.com");
   RefreshRoutes(c, dns_.resolve);
   EXPECT_EQ(dns_.Calls("example.com"), before);
+}
+
+// The pass's refresh on a real configuration manager: it changes the live
+// record only where a route must go or a name's addresses moved, and looks
+// names up with the manager's lock free.
+TEST_F(UserRoutesTest, RefreshUserRoutesOnTheManager) {
+  testutil::TempDir dir;
+  paths::SetPathsRoot(dir.path());
+  auto mgr = config::ConfigManager::Create({.role = config::ConfigManager::Role::Daemon, .as_root = false});
+  models::Config c = Mesh();
+  ASSERT_TRUE(AddRoute(c, "10.1.0.0/16", "node-a", dns_.resolve));
+  ASSERT_TRUE(AddRoute(c, "example.com", "node-a", dns_.resolve));
+  {
+    std::unique_lock lock(mgr->Mutex());
+    mgr->Instance() = c;
+  }
+  mgr->SyncInstanceCopy();
+  bool lock_free = true;
+  const Resolver resolve = [&](std::string_view dest) {
+    // Another user of the record may take the lock meanwhile.
+    std::unique_lock lock(mgr->Mutex(), std::try_to_lock);
+    lock_free = lock_free && lock.owns_lock();
+    return dns_.resolve(dest);
+  };
+  auto routes_of = [&] { return mgr->Snapshot()->Routes.Routes.value_or(std::vector<models::Route>{}); };
+  clock_->Advance(std::chrono::hours(1));
+
+  // Nothing moved: the record and its snapshot stay as they were.
+  const auto before = mgr->Snapshot();
+  RefreshUserRoutes(*mgr, resolve);
+  EXPECT_EQ(mgr->Snapshot(), before);
+  EXPECT_EQ(routes_of(), *c.Routes.Routes);
+  EXPECT_EQ(dns_.Calls("example.com"), 2);
+  EXPECT_EQ(dns_.Calls("10.1.0.0/16"), 1) << "prefixes are never re-resolved";
+  EXPECT_TRUE(lock_free);
+
+  // A failed lookup keeps the addresses and says so once.
+  log_.Clear();
+  dns_.SetError("example.com", "lookup example.com: i/o timeout");
+  RefreshUserRoutes(*mgr, resolve);
+  EXPECT_EQ(routes_of(), *c.Routes.Routes);
+  EXPECT_EQ(log_.Messages("W"), std::vector<std::string>{
+                                    "routes - Failed to refresh route example.com: lookup example.com: i/o timeout"});
+
+  // New addresses reach the live record and the snapshot.
+  dns_.Set("example.com", {"93.184.216.40/32"});
+  RefreshUserRoutes(*mgr, resolve);
+  ASSERT_EQ(routes_of().size(), 2u);
+  EXPECT_EQ(*routes_of()[1].ResolvedIPs, std::vector<std::string>{"93.184.216.40/32"});
+  EXPECT_EQ(routes_of()[1].ResolvedAt, 1'700'003'600);
+  EXPECT_EQ(dns_.Calls("example.com"), 4) << "one look-up per pass";
+  EXPECT_TRUE(lock_free);
+
+  // The gateway left the mesh: its routes go, with nothing to look up
+  // changed.
+  {
+    std::unique_lock lock(mgr->Mutex());
+    auto& peers = *mgr->Instance().Wireguard.Peers;
+    std::erase_if(peers, [](const models::Peer& p) { return p.NodeID == "node-a"; });
+  }
+  mgr->SyncInstanceCopy();
+  RefreshUserRoutes(*mgr, resolve);
+  EXPECT_TRUE(routes_of().empty());
+  EXPECT_FALSE(mgr->Snapshot()->Routes.Enabled);
+
+  // Routes off: no look-ups at all.
+  const int calls = dns_.Calls("example.com");
+  RefreshUserRoutes(*mgr, resolve);
+  EXPECT_EQ(dns_.Calls("example.com"), calls);
 }
 
 TEST(SubnetListsTest, OverlapAndEquality) {

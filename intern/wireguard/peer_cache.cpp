@@ -144,6 +144,40 @@ Result<DevicePeerMap> GetAllWgPeersLive() {
   return out;
 }
 
+namespace {
+
+struct KeptRead {
+  std::mutex mu;
+  std::shared_ptr<const Device> dev;  // guarded by mu
+  uint64_t invalidations = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+
+KeptRead& Kept() {
+  static KeptRead* kept = new KeptRead();  // never destroyed, like the cache
+  return *kept;
+}
+
+}  // namespace
+
+void KeepDeviceRead(std::shared_ptr<const Device> dev, uint64_t invalidations) {
+  KeptRead& k = Kept();
+  std::lock_guard lock(k.mu);
+  k.dev = std::move(dev);
+  k.invalidations = invalidations;
+  k.at = MonotonicNow();
+}
+
+std::shared_ptr<const Device> SharedDeviceRead(std::string_view name, std::chrono::milliseconds max_age) {
+  KeptRead& k = Kept();
+  std::lock_guard lock(k.mu);
+  if (!k.dev || k.dev->name != name) return nullptr;
+  if (k.invalidations != WgPeerCacheInvalidations()) return nullptr;
+  const auto now = MonotonicNow();
+  if (now < k.at || now - k.at > max_age) return nullptr;
+  return k.dev;
+}
+
 Time GetWgPeerLastHandshake(std::string_view key) { return GetWgPeerCacheManager().GetWgPeerLastHandshake(key); }
 
 DevicePeerMap GetWgPeersCache() { return GetWgPeerCacheManager().GetAllWgPeers(); }

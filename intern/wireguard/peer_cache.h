@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -109,6 +110,17 @@ uint64_t WgPeerCacheInvalidations();
 // Every peer of the tunnel interface read live from the device in one read
 // (no cache, no device lock), by the base64 text of its key.
 Result<DevicePeerMap> GetAllWgPeersLive();
+// The last whole-device read of an interface that the device write step
+// took with the device lock held for writing and followed by no write: the
+// write step reads the whole device on every pass anyway, and a reader
+// later in the same pass (the routes update) takes that read instead of a
+// second one. KeepDeviceRead stores it with WgPeerCacheInvalidations() as
+// it was before the read; SharedDeviceRead gives it back while that count
+// is unchanged (no write of this process to the peers since) and the read
+// is at most max_age old, else null. A change another program makes to the
+// device is seen by the next pass's read.
+void KeepDeviceRead(std::shared_ptr<const Device> dev, uint64_t invalidations);
+std::shared_ptr<const Device> SharedDeviceRead(std::string_view name, std::chrono::milliseconds max_age);
 // GetWgPeerCacheManager().GetWgPeerLastHandshake(key).
 Time GetWgPeerLastHandshake(std::string_view key);
 // GetWgPeerCacheManager().GetAllWgPeers().

@@ -70,6 +70,9 @@ Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager&
 
   std::unique_lock device_lock(DeviceLock());
   std::string name = paths::WgInterface();
+  // Every write of ours to the peers moves the count, and none can land
+  // while the lock is held.
+  const uint64_t invalidations = WgPeerCacheInvalidations();
   auto dev = GetControl().GetDevice(name);
   if (!dev) return Fail(dev.error());
 
@@ -77,6 +80,10 @@ Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager&
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {
     logging::Tracef(kArea, "WGConfigUpdate: device already matches config");
+    // The device holds what was just read: the rest of the pass may use
+    // the read rather than read the whole device again.
+    dev->name = name;
+    KeepDeviceRead(std::make_shared<const Device>(std::move(*dev)), invalidations);
     return {};
   }
   auto st = GetControl().ConfigureDevice(name, plan->write);
