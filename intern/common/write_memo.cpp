@@ -1,6 +1,7 @@
 #include "intern/common/write_memo.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <functional>
 
@@ -21,6 +22,7 @@ bool WriteMemo::Unchanged(const std::string& path, const struct stat& st) const 
 }
 
 void WriteMemo::Remember(const std::string& path, std::string_view data) {
+  settled_ = false;
   has_bytes_ = NoteIdentity(path, data.size());
   if (has_bytes_) {
     data_size_ = data.size();
@@ -29,6 +31,7 @@ void WriteMemo::Remember(const std::string& path, std::string_view data) {
 }
 
 void WriteMemo::RememberFile(const std::string& path, size_t size) {
+  settled_ = false;
   has_bytes_ = false;
   NoteIdentity(path, size);
 }
@@ -45,15 +48,47 @@ bool WriteMemo::NoteIdentity(const std::string& path, size_t size) {
   ino_ = sb.st_ino;
   size_ = sb.st_size;
   mtime_ = sb.st_mtim;
+  ctime_ = sb.st_ctim;
   return true;
 }
 
-void WriteMemo::RememberRead(const std::string& path, std::string_view data, const struct stat& before) {
+namespace {
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+int64_t WriteMemo::TimeGranularityNs(const timespec& ctime) {
+  static const int64_t tick = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t{10'000'000};  // HZ=100
+    return Nanos(res);
+  }();
+  int64_t unit = 1;
+  if (ctime.tv_nsec == 0) {
+    unit = 2'000'000'000;
+  } else {
+    for (long n = ctime.tv_nsec; n % 10 == 0; n /= 10) unit *= 10;
+  }
+  return tick + unit;
+}
+
+void WriteMemo::RememberRead(const std::string& path, std::string_view data, const struct stat& before,
+                             std::optional<timespec> clock) {
   Remember(path, data);
   if (valid_ && (before.st_dev != dev_ || before.st_ino != ino_ || before.st_size != size_ ||
-                 before.st_mtim.tv_sec != mtime_.tv_sec || before.st_mtim.tv_nsec != mtime_.tv_nsec)) {
+                 !SameTime(before.st_mtim, mtime_) || !SameTime(before.st_ctim, ctime_))) {
     valid_ = false;
   }
+  // Any write after the clock was read gets a change time of at least the
+  // clock less the granularity, so one older than that cannot come back.
+  settled_ = valid_ && has_bytes_ && clock && Nanos(*clock) - Nanos(ctime_) > TimeGranularityNs(ctime_);
+}
+
+bool WriteMemo::Current(const std::string& path, const struct stat& st) const {
+  return settled_ && has_bytes_ && Unchanged(path, st) && SameTime(st.st_ctim, ctime_);
 }
 
 }  // namespace palvenor

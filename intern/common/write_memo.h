@@ -10,6 +10,14 @@
 // fingerprint: a file of a thousand peers would otherwise stay resident a
 // second time beside the record it was made from. Not synchronised: the
 // owner calls it under its own lock.
+//
+// A reader that wants to skip even the read (Current) needs more: the
+// change time as well, which no one can set back, and proof that no later
+// write can have left all of it as it was. A write within the same tick of
+// the file system's clock as the read keeps size, modification and change
+// time, so a file whose change time was not older than the clock at the
+// read by more than that tick ("racy") is never taken as current; the next
+// read settles it.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +50,27 @@ class WriteMemo {
   // identity but not the bytes (Same and Holds are then false).
   void RememberFile(const std::string& path, size_t size);
   // Notes data as read from path, whose identity before the read was
-  // before; nothing is remembered when the file changed meanwhile.
-  void RememberRead(const std::string& path, std::string_view data, const struct stat& before);
+  // before; nothing is remembered when the file changed meanwhile. clock:
+  // the real time (CLOCK_REALTIME) taken before that stat, when known; a
+  // file whose change time is older than it by more than the time
+  // granularity is settled (see Current).
+  void RememberRead(const std::string& path, std::string_view data, const struct stat& before,
+                    std::optional<timespec> clock = std::nullopt);
+  // True when st, a fresh stat of path, shows the very file last remembered
+  // with its bytes (device, inode, size, modification and change time, all
+  // to the nanosecond) and the bytes were read from it when it was already
+  // settled: its content is then the remembered one without reading it.
+  // Always false after a write (Remember) until a read settles the file.
+  bool Current(const std::string& path, const struct stat& st) const;
   void Forget() { valid_ = false; }
+
+  // How far a write's change time may lie before the real time at which it
+  // happened, for a file whose change time is ctime: one tick of the
+  // kernel's coarse clock (file times are taken from it) plus the file
+  // system's own time unit, seen in ctime's nanoseconds (a unit of 10^k ns
+  // leaves k trailing decimal zeros; none at all means whole seconds, and
+  // 2 s is assumed for those).
+  static int64_t TimeGranularityNs(const timespec& ctime);
 
  private:
   // Reads path's identity; false (and nothing valid) when it cannot be read
@@ -60,6 +87,9 @@ class WriteMemo {
   ino_t ino_ = 0;
   off_t size_ = 0;
   timespec mtime_{};
+  timespec ctime_{};
+  // The remembered bytes were read from the file when it was settled.
+  bool settled_ = false;
 };
 
 }  // namespace palvenor

@@ -1,6 +1,7 @@
 #include "intern/common/write_memo.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,87 @@ TEST_F(WriteMemoTest, ReadBytesAreHeldUnlessTheFileChangedDuringTheRead) {
   memo.RememberRead(path_, "abc", before);
   EXPECT_FALSE(memo.Holds(path_, "abc"));
   EXPECT_FALSE(memo.Same(path_, "abc"));
+}
+
+timespec Plus(const timespec& t, int64_t ns) {
+  const int64_t total = static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec + ns;
+  return {static_cast<time_t>(total / 1'000'000'000), static_cast<long>(total % 1'000'000'000)};
+}
+
+// A file read when its change time was older than the clock by more than
+// the time granularity is current (no need to read it again) until any part
+// of its identity moves; one read within that tick ("racy"), or just
+// written, never is.
+TEST_F(WriteMemoTest, CurrentOnlyForAFileSettledWhenRead) {
+  auto stat_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st;
+  };
+  Write(path_, "abc");
+  const struct stat st = stat_of(path_);
+  const int64_t gran = WriteMemo::TimeGranularityNs(st.st_ctim);
+  struct Case {
+    const char* name;
+    int64_t clock_after_ctime_ns;  // the clock at the read, after the change time by this much
+    bool current;
+  };
+  const Case cases[] = {
+      {"clock before the change time", -1'000'000, false},
+      {"same instant", 0, false},
+      {"within the granularity", gran, false},
+      {"just past the granularity", gran + 1, true},
+      {"a second later", 1'000'000'000 + gran, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteMemo memo;
+    memo.RememberRead(path_, "abc", st, Plus(st.st_ctim, tc.clock_after_ctime_ns));
+    EXPECT_EQ(memo.Current(path_, stat_of(path_)), tc.current);
+    EXPECT_TRUE(memo.Holds(path_, "abc"));
+  }
+
+  WriteMemo memo;
+  memo.RememberRead(path_, "abc", st);  // no clock: never settled
+  EXPECT_FALSE(memo.Current(path_, stat_of(path_)));
+  memo.RememberRead(path_, "abc", st, Plus(st.st_ctim, 2 * gran));
+  ASSERT_TRUE(memo.Current(path_, stat_of(path_)));
+  EXPECT_FALSE(memo.Current(path_ + "x", stat_of(path_)));
+  // The change time alone moved (a chmod to the same mode).
+  ASSERT_EQ(::chmod(path_.c_str(), st.st_mode & 07777), 0);
+  struct stat after = stat_of(path_);
+  if (after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+    EXPECT_FALSE(memo.Current(path_, after));
+  }
+  // A stat that differs only in the change time is not the file read.
+  struct stat forged = st;
+  forged.st_ctim = Plus(st.st_ctim, 1);
+  EXPECT_FALSE(memo.Current(path_, forged));
+  // Written by the memo's owner: read once more before it is current.
+  memo.RememberRead(path_, "abc", stat_of(path_), Plus(stat_of(path_).st_ctim, 2 * gran));
+  ASSERT_TRUE(memo.Current(path_, stat_of(path_)));
+  memo.Remember(path_, "abc");
+  EXPECT_FALSE(memo.Current(path_, stat_of(path_)));
+  EXPECT_TRUE(memo.Same(path_, "abc"));
+  // Identity without bytes is never current either.
+  memo.RememberRead(path_, "abc", stat_of(path_), Plus(stat_of(path_).st_ctim, 2 * gran));
+  memo.RememberFile(path_, 3);
+  EXPECT_FALSE(memo.Current(path_, stat_of(path_)));
+}
+
+TEST(WriteMemoGranularity, FollowsTheUnitSeenInTheChangeTime) {
+  timespec res{};
+  ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+  const int64_t tick = static_cast<int64_t>(res.tv_sec) * 1'000'000'000 + res.tv_nsec;
+  struct Case {
+    long nsec;
+    int64_t unit;
+  };
+  const Case cases[] = {{123456789, 1}, {123456780, 10}, {120000000, 10'000'000}, {100000000, 100'000'000},
+                        {0, 2'000'000'000}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(WriteMemo::TimeGranularityNs({1'700'000'000, tc.nsec}), tick + tc.unit) << tc.nsec;
+  }
 }
 
 TEST_F(WriteMemoTest, LargeContentIsFingerprintedNotKept) {

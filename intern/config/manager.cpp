@@ -177,12 +177,23 @@ int SanitizePeerEndpoints(std::vector<models::Peer>& peers) {
 
 // ---- ConfigManager ----
 
-ConfigManager::ConfigManager(Role role, bool as_root)
-    : role_(role), as_root_(as_root), snapshot_(std::make_shared<const models::Config>()) {}
+ConfigManager::ConfigManager(Role role, bool as_root, std::function<timespec()> file_clock)
+    : role_(role),
+      as_root_(as_root),
+      file_clock_(std::move(file_clock)),
+      snapshot_(std::make_shared<const models::Config>()) {
+  if (!file_clock_) {
+    file_clock_ = [] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      return now;
+    };
+  }
+}
 
 std::unique_ptr<ConfigManager> ConfigManager::Create(Options options) {
   bool root = options.as_root.value_or(::geteuid() == 0);
-  std::unique_ptr<ConfigManager> m(new ConfigManager(options.role, root));
+  std::unique_ptr<ConfigManager> m(new ConfigManager(options.role, root, std::move(options.file_clock)));
   std::unique_lock lock(m->mu_);
   m->InitializeLocked();
   lock.unlock();
@@ -291,8 +302,20 @@ Status ConfigManager::SaveWhileLocked() { return SaveLocked(false); }
 
 Status ConfigManager::LoadLocked(bool settled) {
   const std::string path = paths::GetPaths().ConfigFile;
+  // Taken before the file is looked at: a write after this moment gets a
+  // change time the memo can tell from the one it keeps.
+  const timespec clock = file_clock_();
   struct stat before {};
   const bool seen = ::stat(path.c_str(), &before) == 0;
+  const bool private_file = seen && S_ISREG(before.st_mode) && (before.st_mode & 07777) == kConfigFileMode;
+  // Provably the file whose bytes were last read, settled then: the live
+  // record already holds what they decode to, and reading 1000 peers' worth
+  // of text again would only find them the same.
+  if (private_file && saved_.Current(path, before)) {
+    RefreshSnapshotLocked(settled);
+    return {};
+  }
+  file_reads_.fetch_add(1, std::memory_order_relaxed);
   auto raw = ReadWholeFile(path);
   if (!raw) {
     int err = raw.error().sys_errno();
@@ -306,6 +329,10 @@ Status ConfigManager::LoadLocked(bool settled) {
   // pass reloads a file of many peers several times). Changes to the live
   // record not saved yet are kept.
   if (saved_.Holds(path, *raw)) {
+    // Noted as read now, so that a file settled since its write is not
+    // read again (a file of other rights is not noted: the next save
+    // writes it with config.json's).
+    if (private_file) saved_.RememberRead(path, *raw, before, clock);
     RefreshSnapshotLocked(settled);
     return {};
   }
@@ -362,9 +389,7 @@ Status ConfigManager::LoadLocked(bool settled) {
   // the next load decodes (and upgrades) once more. A migrated file was
   // written anew and is remembered by that save. A file with other rights
   // than config.json's is not: the next save writes it with them.
-  if (decoded_as_is && seen && (before.st_mode & 07777) == kConfigFileMode) {
-    saved_.RememberRead(path, *raw, before);
-  }
+  if (decoded_as_is && private_file) saved_.RememberRead(path, *raw, before, clock);
   RefreshSnapshotLocked(settled);
 
   if (int64_t legacy = models::TakeLegacyACLCount(); legacy > 0) {

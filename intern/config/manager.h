@@ -43,8 +43,11 @@
 // true, and such callers ask the daemon over the local RPC instead.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -99,6 +102,10 @@ class ConfigManager {
     // Whether the process may create config.json; the effective user id
     // decides when unset.
     std::optional<bool> as_root;
+    // The real time that config.json's change time is held against when a
+    // load decides whether the file can have changed unseen (see
+    // LoadWhileLocked); CLOCK_REALTIME when unset.
+    std::function<timespec()> file_clock;
   };
 
   // A manager initialised as its role says: it reads config.json, and in
@@ -145,6 +152,13 @@ class ConfigManager {
   // fingerprint; the text itself is not kept), nothing is decoded:
   // the live record stays as it is (with any change not saved yet) and the
   // snapshot is refreshed from it; any other content is read as above.
+  // The file is not even read while it is provably the one whose bytes
+  // were last read: same device, inode, size, modification and change time
+  // (to the nanosecond), mode 0600, and a change time that was older than
+  // the clock at that read by more than the file system's time granularity
+  // (so that a write in the same tick cannot have kept them all). A file
+  // just written, or read within that tick of its last change, is read
+  // once more.
   Status LoadWhileLocked();
   // Writes the live record to config.json (atomically, mode 0600, after the
   // free-space check) and refreshes the snapshot; the caller holds
@@ -174,12 +188,14 @@ class ConfigManager {
   std::vector<services::Def> ServicePortDefs() const;
 
   Role role() const { return role_; }
+  // How many times config.json was read since the manager was made.
+  uint64_t FileReads() const { return file_reads_.load(std::memory_order_relaxed); }
 
   // The lock that guards this manager's live record and config.json.
   std::shared_mutex& Mutex() const { return mu_; }
 
  private:
-  ConfigManager(Role role, bool as_root);
+  ConfigManager(Role role, bool as_root, std::function<timespec()> file_clock);
   void InitializeLocked();
   // The live record may have changed: what earlier compares found equal to
   // it is not known to be equal any more.
@@ -205,6 +221,8 @@ class ConfigManager {
 
   Role role_;
   bool as_root_;
+  std::function<timespec()> file_clock_;
+  std::atomic<uint64_t> file_reads_{0};
   // Guards the live record, the file and what was last read or written.
   mutable std::shared_mutex mu_;
   // Guards the snapshot pointer.

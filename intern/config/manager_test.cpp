@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -402,6 +405,169 @@ TEST_F(ManagerTest, ReloadDecodesOnlyAChangedFile) {
   set_live_name("memory-3");
   ASSERT_TRUE(m->Load());
   EXPECT_EQ(live_name(), "memory-3");
+}
+
+timespec RealNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Waits until path's last change lies further back than the file system's
+// time granularity: a read from then on settles the file, and any later
+// change to it gets another change time.
+void WaitPastTick(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const int64_t until = Nanos(st.st_ctim) + WriteMemo::TimeGranularityNs(st.st_ctim);
+  while (Nanos(RealNow()) <= until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The real time a manager holds config.json's change time against: the
+// real clock, unless the test fixes it ("at") to play reads in the very
+// tick of a given time.
+class TestFileClock {
+ public:
+  std::function<timespec()> Fn() {
+    return [this] {
+      std::lock_guard g(mu_);
+      return at_ ? *at_ : RealNow();
+    };
+  }
+  void At(std::optional<timespec> t) {
+    std::lock_guard g(mu_);
+    at_ = t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<timespec> at_;
+};
+
+// A load reads config.json only when the file may hold other bytes than
+// those last read or written: any outside change to it, or a read so close
+// to its last change that a write in the same tick could have kept its
+// whole identity. An untouched, settled file is not read at all.
+TEST_F(ManagerTest, ReloadReadsTheFileOnlyWhenItMayHaveChanged) {
+  const std::string text = R"({"NodeName":"disk","SyncInterval":60})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> outside;
+    const char* name_after;  // the live node name after the load; null: the load fails
+  };
+  auto rewrite_in_place = [](const std::string& f, std::string_view content) {
+    struct stat before {};
+    ASSERT_EQ(::stat(f.c_str(), &before), 0);
+    testutil::WriteFile(f, content);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, "memory"},
+      {"other bytes of the same size, times put back",
+       [&](const std::string& f) { rewrite_in_place(f, R"({"NodeName":"edit","SyncInterval":60})"); }, "edit"},
+      {"the same bytes written in place, times put back", [&](const std::string& f) { rewrite_in_place(f, text); },
+       "memory"},
+      {"renamed over by the same bytes",
+       [&](const std::string& f) {
+         testutil::WriteFile(f + ".new", text);
+         ASSERT_EQ(::chmod((f + ".new").c_str(), kConfigFileMode), 0);
+         ASSERT_EQ(std::rename((f + ".new").c_str(), f.c_str()), 0);
+       },
+       "memory"},
+      {"renamed over by other bytes",
+       [&](const std::string& f) {
+         testutil::WriteFile(f + ".new", R"({"NodeName":"renamed","SyncInterval":60})");
+         ASSERT_EQ(::chmod((f + ".new").c_str(), kConfigFileMode), 0);
+         ASSERT_EQ(std::rename((f + ".new").c_str(), f.c_str()), 0);
+       },
+       "renamed"},
+      {"chmod away and back", [](const std::string& f) {
+         ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(f.c_str(), kConfigFileMode), 0);
+       },
+       "memory"},
+      {"touched", [](const std::string& f) { ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), nullptr, 0), 0); }, "memory"},
+      {"deleted", [](const std::string& f) { ASSERT_EQ(::unlink(f.c_str()), 0); }, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteConfig(text);
+    ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+    WaitPastTick(file());
+    auto m = Daemon(true);
+    ASSERT_EQ(m->FileReads(), 1u);
+    ASSERT_TRUE(m->Load());
+    ASSERT_EQ(m->FileReads(), 1u) << "a settled file is not read again";
+    // A change of the live record not saved yet: kept only when the file is
+    // not decoded again.
+    {
+      std::unique_lock lock(m->Mutex());
+      m->Instance().NodeName = "memory";
+    }
+    tc.outside(file());
+    // Past the tick of that change: the read below settles the file.
+    if (::access(file().c_str(), F_OK) == 0) WaitPastTick(file());
+    const bool untouched = std::string_view(tc.name) == "untouched";
+    auto st = m->Load();
+    EXPECT_EQ(m->FileReads(), untouched ? 1u : 2u);
+    if (tc.name_after == nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().IsErrno(ENOENT));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(m->GetConfigCopyClient().NodeName, tc.name_after);
+    EXPECT_EQ(m->GetConfigCopy().NodeName, tc.name_after);
+    // Settled again by that read: the next load reads nothing.
+    ASSERT_TRUE(m->Load());
+    EXPECT_EQ(m->FileReads(), untouched ? 1u : 2u);
+  }
+}
+
+// A read in the same tick as the file's last change proves nothing about
+// later writes in that tick: the file is read by every load until a load
+// finds its change time older than the clock by more than the granularity.
+// A file the manager wrote itself is read once more after the write.
+TEST_F(ManagerTest, RacyOrJustWrittenFileIsReadAgain) {
+  WriteConfig(R"({"NodeName":"disk","SyncInterval":60})");
+  ASSERT_EQ(::chmod(file().c_str(), kConfigFileMode), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  TestFileClock clock;
+  clock.At(st.st_ctim);  // the reads happen in the tick of the file's change
+  auto m = ConfigManager::Create({.role = ConfigManager::Role::Daemon, .as_root = true, .file_clock = clock.Fn()});
+  ASSERT_EQ(m->FileReads(), 1u);
+  for (uint64_t n = 2; n <= 3; ++n) {
+    ASSERT_TRUE(m->Load());
+    EXPECT_EQ(m->FileReads(), n) << "a racy file is read again";
+  }
+  clock.At(std::nullopt);
+  WaitPastTick(file());
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->FileReads(), 4u) << "the read that settles it";
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->FileReads(), 4u);
+
+  // Written by the manager: read once more, then settled.
+  {
+    std::unique_lock lock(m->Mutex());
+    m->Instance().NodeName = "saved";
+  }
+  ASSERT_TRUE(m->Save());
+  ASSERT_NE(testutil::ReadFile(file()).find("\"NodeName\": \"saved\""), std::string::npos);
+  WaitPastTick(file());
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->FileReads(), 5u);
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->FileReads(), 5u);
+  EXPECT_EQ(m->GetConfigCopyClient().NodeName, "saved");
 }
 
 // A failed save leaves the file as it was before the change: the next load

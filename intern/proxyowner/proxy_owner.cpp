@@ -3,6 +3,7 @@
 #include "intern/proxyowner/proxy_owner.h"
 
 #include <charconv>
+#include <utility>
 
 #include "intern/common/log_text.h"
 #include "intern/config/manager.h"
@@ -213,9 +214,12 @@ void ProxyOwner::refreshProxyPortInConfig() {
   bool has_self = false;
   {
     std::unique_lock lock(mgr.Mutex());
-    auto& self = mgr.Instance().Wireguard.Self;
-    if (self) {
-      self->ProxyPort = public_port_;
+    // Looked at through the read-only record first: a port already there
+    // is not written again, so the manager counts no change and the
+    // refresh below (and the next save or load) compares nothing.
+    const auto& current = std::as_const(mgr).Instance().Wireguard.Self;
+    if (current) {
+      if (current->ProxyPort != public_port_) mgr.Instance().Wireguard.Self->ProxyPort = public_port_;
       has_self = true;
     }
   }
