@@ -148,8 +148,10 @@ TEST_F(DeviceReadTest, OldOrForeignReadIsNotShared) {
   const models::Config cfg = Mesh(2);
   ASSERT_TRUE(wireguard::WGConfigUpdate(cfg, *states_));
   ASSERT_TRUE(wireguard::WGConfigUpdate(cfg, *states_));
-  ASSERT_NE(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr);
   EXPECT_EQ(wireguard::SharedDeviceRead("pwg1", std::chrono::seconds(2)), nullptr) << "another interface";
+  ASSERT_NE(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr);
+  EXPECT_EQ(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr) << "handed over once";
+  ASSERT_TRUE(wireguard::WGConfigUpdate(cfg, *states_));
   clock->Advance(std::chrono::seconds(3));
   EXPECT_EQ(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr) << "older than allowed";
   const int reads = dev_->reads;
@@ -157,7 +159,6 @@ TEST_F(DeviceReadTest, OldOrForeignReadIsNotShared) {
   EXPECT_EQ(dev_->reads, reads + 1);
   // Replacing the device (the control interface) forgets the read as well.
   ASSERT_TRUE(wireguard::WGConfigUpdate(cfg, *states_));
-  ASSERT_NE(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr);
   auto other = std::make_shared<wireguard::testing::MemoryDevice>("pwg0");
   wireguard::SetControl(other);
   EXPECT_EQ(wireguard::SharedDeviceRead("pwg0", std::chrono::seconds(2)), nullptr);

@@ -174,8 +174,13 @@ std::shared_ptr<const Device> SharedDeviceRead(std::string_view name, std::chron
   if (!k.dev || k.dev->name != name) return nullptr;
   if (k.invalidations != WgPeerCacheInvalidations()) return nullptr;
   const auto now = MonotonicNow();
-  if (now < k.at || now - k.at > max_age) return nullptr;
-  return k.dev;
+  if (now < k.at || now - k.at > max_age) {
+    k.dev.reset();
+    return nullptr;
+  }
+  // Handed over once: the read of a thousand peers is not kept resident
+  // between passes.
+  return std::move(k.dev);
 }
 
 Time GetWgPeerLastHandshake(std::string_view key) { return GetWgPeerCacheManager().GetWgPeerLastHandshake(key); }

@@ -117,8 +117,8 @@ Result<DevicePeerMap> GetAllWgPeersLive();
 // second one. KeepDeviceRead stores it with WgPeerCacheInvalidations() as
 // it was before the read; SharedDeviceRead gives it back while that count
 // is unchanged (no write of this process to the peers since) and the read
-// is at most max_age old, else null. A change another program makes to the
-// device is seen by the next pass's read.
+// is at most max_age old, else null; it hands the read over once. A change
+// another program makes to the device is seen by the next pass's read.
 void KeepDeviceRead(std::shared_ptr<const Device> dev, uint64_t invalidations);
 std::shared_ptr<const Device> SharedDeviceRead(std::string_view name, std::chrono::milliseconds max_age);
 // GetWgPeerCacheManager().GetWgPeerLastHandshake(key).
