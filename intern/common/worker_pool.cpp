@@ -21,6 +21,9 @@ bool WorkerPool::TrySubmit(Task fn) {
     // tasks than there are idle workers to take them.
     if (queue_.size() > waiting_ && threads_.size() < max_workers_) {
       threads_.emplace_back([this](std::stop_token st) { run(st); });
+      // Waiting from its start: a thread not scheduled yet will take a
+      // task all the same, so the next submission starts no other for it.
+      ++waiting_;
     }
   }
   cv_.notify_one();
@@ -30,8 +33,8 @@ bool WorkerPool::TrySubmit(Task fn) {
 void WorkerPool::run(std::stop_token st) {
   SetThreadName(name_);
   std::unique_lock lock(mu_);
+  // Counted as waiting since TrySubmit started this thread.
   while (true) {
-    ++waiting_;
     cv_.wait(lock, st, [&] { return !queue_.empty(); });
     --waiting_;
     if (st.stop_requested() || stopped_) return;
@@ -40,6 +43,13 @@ void WorkerPool::run(std::stop_token st) {
     ++running_;
     lock.unlock();
     fn(st);
+    // Counted as waiting before the task is released: what the task holds
+    // may tell its submitter that it is done (RunEach's ticket), and a
+    // submission that follows at once must find this worker free rather
+    // than start another thread.
+    lock.lock();
+    ++waiting_;
+    lock.unlock();
     fn = nullptr;
     lock.lock();
     --running_;
