@@ -21,6 +21,7 @@
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/sync.h"
 #include "intern/wireguard/testing/memory_device.h"
+#include "intern/wireguard/testing/mesh.h"
 
 namespace palvenor::routes {
 namespace {
@@ -28,29 +29,9 @@ namespace {
 using wireguard::Device;
 using wireguard::Key;
 
-Key K(int n) {
-  std::array<uint8_t, 32> b{};
-  b[0] = static_cast<uint8_t>(n);
-  b[1] = static_cast<uint8_t>(n >> 8);
-  b[31] = 0x29;
-  return Key(b);
-}
-
-models::Config Mesh(int peers) {
-  models::Config c;
-  c.Wireguard.PrivateKey = K(999).Base64();
-  c.Wireguard.Network = "10.8.0.0/18";
-  c.Wireguard.Servers = std::vector<models::Peer>{
-      {.Name = "hub", .PublicKey = K(1000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
-  c.Wireguard.Peers = std::vector<models::Peer>{};
-  for (int i = 0; i < peers; ++i) {
-    c.Wireguard.Peers->push_back(models::Peer{
-        .NodeID = fmt::format("node{}", i), .Name = fmt::format("peer{}", i), .PublicKey = K(i + 1).Base64(),
-        .SecureIP = fmt::format("10.8.1.{}", 1 + i), .Endpoint = fmt::format("198.51.100.{}:{}", 10 + i, 40000 + i),
-        .PersistentKeepalive = "25", .ConnectedHub = Now()});
-  }
-  return c;
-}
+constexpr uint8_t kKeyTag = 0x29;
+Key K(int n) { return wireguard::testing::TestKey(n, kKeyTag); }
+models::Config Mesh(int peers) { return wireguard::testing::MeshConfig(peers, Now(), kKeyTag); }
 
 // The prefixes as texts, sorted: what the device holds, in any order.
 std::multiset<std::string> Texts(const std::vector<IPPrefix>& prefixes) {

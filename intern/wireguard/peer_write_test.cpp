@@ -19,19 +19,14 @@
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/sync.h"
 #include "intern/wireguard/testing/memory_device.h"
+#include "intern/wireguard/testing/mesh.h"
 
 namespace palvenor::wireguard {
 namespace {
 
 using std::chrono::seconds;
 
-Key K(int n) {
-  std::array<uint8_t, 32> b{};
-  b[0] = static_cast<uint8_t>(n);
-  b[1] = static_cast<uint8_t>(n >> 8);
-  b[31] = 0x17;
-  return Key(b);
-}
+Key K(int n) { return testing::TestKey(n, 0x17); }
 IPPrefix P(const char* text) { return *IPPrefix::Parse(text); }
 
 class DeviceTest : public ::testing::Test {
@@ -383,22 +378,7 @@ TEST_F(DeviceTest, PeerReadsAndHandshakeAge) {
 
 // --- full update against the in-memory device ---
 
-models::Config MeshConfig(int peers, Time now) {
-  models::Config c;
-  c.Wireguard.PrivateKey = K(999).Base64();
-  c.Wireguard.Network = "10.8.0.0/18";
-  c.Wireguard.Servers = std::vector<models::Peer>{
-      {.Name = "hub", .PublicKey = K(1000).Base64(), .SecureIP = "10.8.0.1", .Endpoint = "198.51.100.1:51820"}};
-  c.Wireguard.Peers = std::vector<models::Peer>{};
-  for (int i = 0; i < peers; ++i) {
-    c.Wireguard.Peers->push_back(models::Peer{
-        .NodeID = fmt::format("node{}", i), .Name = fmt::format("peer{}", i), .PublicKey = K(i + 1).Base64(),
-        .SecureIP = fmt::format("10.8.{}.{}", 1 + i / 250, 1 + i % 250),
-        .Endpoint = fmt::format("198.51.100.{}:{}", 10 + i % 200, 40000 + i), .PersistentKeepalive = "25",
-        .ConnectedHub = now});
-  }
-  return c;
-}
+models::Config MeshConfig(int peers, Time now) { return testing::MeshConfig(peers, now, 0x17); }
 
 TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
   Time now = Now();

@@ -25,17 +25,12 @@
 #include "intern/wireguard/peer_write.h"
 #include "intern/wireguard/sync.h"
 #include "intern/wireguard/testing/memory_device.h"
+#include "intern/wireguard/testing/mesh.h"
 
 namespace palvenor::wireguard {
 namespace {
 
-Key K(int n) {
-  std::array<uint8_t, 32> b{};
-  b[0] = static_cast<uint8_t>(n);
-  b[1] = static_cast<uint8_t>(n >> 8);
-  b[31] = 0x55;
-  return Key(b);
-}
+Key K(int n) { return testing::TestKey(n, 0x55); }
 
 models::Config Mesh(int peers, int variant) {
   Time now = Now();
