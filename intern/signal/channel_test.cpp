@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -341,35 +343,48 @@ TEST_F(ChannelTest, SlowHandlerDelaysNeitherPingsNorWrites) {
   MakePair();
   auto c = Client::NewClient(DeriveURL(server_->BaseURL()).value(), "alpha", "acme", "hub.acme", kUser, kToken);
   c->timing.ping_interval = 50ms;
+  // The handler holds until the test lets it go, so what the test sees while
+  // it holds happened during the handler, however slowly the machine runs.
   std::atomic<bool> in_handler{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
   c->OnMessage = [&](const Message&) {
     in_handler = true;
-    std::this_thread::sleep_for(500ms);
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
     in_handler = false;
   };
+  auto let_go = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Let it go on every way out, so a failed check cannot leave it waiting.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{let_go};
   ASSERT_TRUE(c->Connect());
   ASSERT_TRUE(server_->hub().SendTo("alpha.acme", json{{"cmd", "echo"}, {"data", "wake"}}));
   ASSERT_TRUE(WaitFor([&] { return in_handler.load(); }));
   uint64_t pings = c->PingsSent();
-  auto sent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Send("", "", "hub.acme", R"({"cmd":"echo","data":"during"})"));
-  bool seen = WaitFor(
-      [&] {
-        for (const auto& f : server_->hub().Frames()) {
-          if (f.payload.is_object() && f.payload.value("data", "") == "during") return true;
-        }
-        return false;
-      },
-      2s);
-  ASSERT_TRUE(seen);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 300ms);
-  std::this_thread::sleep_for(250ms);
+  bool seen = WaitFor([&] {
+    for (const auto& f : server_->hub().Frames()) {
+      if (f.payload.is_object() && f.payload.value("data", "") == "during") return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(seen) << "a write while the handler runs reaches the hub";
+  EXPECT_TRUE(WaitFor([&] { return c->PingsSent() >= pings + 3; })) << "pings go on while the handler runs";
   EXPECT_TRUE(in_handler.load()) << "the handler still runs";
-  EXPECT_GE(c->PingsSent(), pings + 3);
   EXPECT_TRUE(c->IsConnected());
+  let_go();
   (void)c->Close();
-  // The handler still sleeps and then writes in_handler, a local of this
-  // test: wait for it.
+  // The handler then writes in_handler, a local of this test: wait for it.
   c->WaitStopped();
 }
 
