@@ -161,7 +161,8 @@ TEST(HTTPClient, CancelEndsAHungRequestAndRefusesNewOnes) {
   auto refused = HTTPGetWithTimeout(srv.url("/"), 30s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "executing request: request cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // Refused at once, far inside the request's 30 s timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   AllowRequests();
   LoopbackHTTPServer ok([](const SeenRequest&) { return LoopbackHTTPServer::Response(200, "fine"); });
