@@ -3,7 +3,7 @@
 // static peers, for each N given. Prints one table:
 //
 //   first pass   wall time from the agent's start to its first finished sync
-//                pass, and the agent's CPU time (user + system) by then
+//                pass, and the agent's CPU time (its CPU clock, all threads) by then
 //   idle/pass    the agent's whole CPU time over idle passes (from the end of
 //                the third pass on), divided by their number: an upper bound
 //                of one idle pass, as it counts every thread of the agent;
@@ -49,6 +49,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,8 +121,11 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// User plus system time of the process and its ended threads (children:
-// of the host commands it ran and waited for), in seconds.
+// CPU time of the process and its ended threads, and of its children (the
+// host commands it ran and waited for), in seconds. The process's own time
+// comes from its CPU clock, in nanoseconds: /proc's utime and stime count in
+// ticks of 10 ms, which over a few idle passes of a few ms each is too coarse
+// to compare two builds. The children's time exists only in ticks.
 struct CPU {
   double self = -1;
   double children = -1;
@@ -139,7 +143,13 @@ CPU ProcessCPU(pid_t pid) {
     if (i >= 14) t[i - 14] = std::stoull(field);
   }
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(t[0] + t[1]) / tick, static_cast<double>(t[2] + t[3]) / tick};
+  CPU cpu{static_cast<double>(t[0] + t[1]) / tick, static_cast<double>(t[2] + t[3]) / tick};
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    cpu.self = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return cpu;
 }
 
 // A "Name:   value" line of /proc/<pid>/status as a number.
