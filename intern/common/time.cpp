@@ -257,10 +257,22 @@ std::string FormatDuration(Duration d) {
 }
 
 int32_t LocalOffset(int64_t unix_sec) {
+  // The offset of one second never changes, and localtime_r takes the zone's
+  // lock and walks its transitions on every call: a pass that stamps a
+  // thousand peers asks for the same second a thousand times. So each thread
+  // keeps the last second it asked for.
+  struct Last {
+    int64_t sec = 0;
+    int32_t offset = 0;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (last.set && last.sec == unix_sec) return last.offset;
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<int32_t>(tm.tm_gmtoff);
+  last = {unix_sec, static_cast<int32_t>(tm.tm_gmtoff), true};
+  return last.offset;
 }
 
 }  // namespace palvenor

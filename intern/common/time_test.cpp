@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "intern/common/clock.h"
 
 namespace palvenor {
@@ -96,6 +103,34 @@ TEST(TimeTest, AddAndSubCrossSecondBoundaries) {
   Time earlier = t.Add(-1s);
   EXPECT_EQ(earlier.Unix(), 99);
   EXPECT_TRUE(earlier.Before(t));
+}
+
+// The zone's own rules, from a POSIX TZ text (no zone file needed): the
+// offset changes at the exact second of each transition, whatever second was
+// asked for before, on any thread.
+TEST(TimeTest, LocalOffsetFollowsTransitionsToTheSecond) {
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  constexpr int64_t kSpring = 1774746000;  // 2026-03-29 01:00:00 UTC
+  constexpr int64_t kAutumn = 1792890000;  // 2026-10-25 01:00:00 UTC
+  const std::vector<std::pair<int64_t, int32_t>> cases = {
+      {kSpring - 1, 3600}, {kSpring, 7200},     {kSpring, 7200},     {kSpring - 1, 3600},
+      {kAutumn - 1, 7200}, {kAutumn, 3600},     {kSpring + 1, 7200}, {kAutumn - 1, 7200},
+      {kAutumn + 1, 3600}, {kSpring - 3600, 3600},
+  };
+  for (const auto& [sec, want] : cases) EXPECT_EQ(LocalOffset(sec), want) << sec;
+  int32_t other = 0;
+  std::thread([&] { other = LocalOffset(kSpring); }).join();
+  EXPECT_EQ(other, 7200);
+  EXPECT_EQ(LocalOffset(kSpring - 1), 3600);
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(DurationTest, TextForms) {
