@@ -931,22 +931,17 @@ void Server::Hub::RunCall(const std::shared_ptr<ServedConn>& conn, const Method*
 }
 
 void Server::Hub::Respond(ServedConn& conn, Response resp) {
-  auto body = EncodeResponse(resp);
+  // Encoded behind its length, in the buffer that goes out.
+  auto body = EncodeResponseFrame(resp);
   if (!body) {
     // The reply held something that cannot travel; the caller still gets
     // an answer to its call.
     resp.error = body.error().text();
     resp.reply.clear();
-    body = EncodeResponse(resp);
+    body = EncodeResponseFrame(resp);
     if (!body) return;
   }
-  if (body->size() > kMaxFrameSize) {
-    logging::Debugf("daemon", "rpc: cannot write response to {}: message of {} bytes exceeds the 64 MiB limit",
-                    resp.method, body->size());
-    return;
-  }
-  std::string framed = Framed(*body);
-  std::string().swap(*body);
+  std::string framed = std::move(*body);
   std::unique_lock lk(conn.mu);
   if (conn.closed || conn.write_failed) return;
   if (conn.pending_out()) {
