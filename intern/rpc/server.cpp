@@ -556,8 +556,12 @@ void Server::Hub::SetRelay(bool armed) {
 }
 
 bool Server::Hub::TryLead() {
-  std::lock_guard lk(lead_mu);
-  if (led) return false;
+  // A worker that finds the lock taken leaves the lead to the one that has
+  // it, or that is giving it up and arming the relay meanwhile (which then
+  // wakes a follower for the next event): either way nothing is lost by
+  // not waiting, and the workers do not queue on the lock.
+  std::unique_lock lk(lead_mu, std::try_to_lock);
+  if (!lk.owns_lock() || led) return false;
   led = true;
   // The leader waits on ep itself: an event must not wake a follower too.
   SetRelay(false);
