@@ -8,7 +8,8 @@
 // accepts, reads the caller's credentials, echoes and closes, with none of
 // the server's work. The gap between the two is what the RPC path costs.
 //
-// Each benchmark also counts the context switches (a thread going to sleep
+// Each benchmark also reports the process's CPU time per call (cpu_us) and
+// counts the context switches (a thread going to sleep
 // and being woken, or being preempted) per call: cs_client those of the
 // calling thread, cs_server those of every other thread of the process
 // (the server's), cs_total all of them.
@@ -95,16 +96,28 @@ double Switches(int who) {
   return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
 }
 
-// Measures the switches around the benchmark loop. The loop's start and
-// end are barriers for all of a benchmark's threads, so thread 0's
-// reading of the process's count covers every call of the run.
+// CPU time (user and system) of the whole process so far, in microseconds.
+double ProcessCpuUs() {
+  rusage ru{};
+  (void)::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Measures the switches and the process's CPU time around the benchmark
+// loop. The loop's start and end are barriers for all of a benchmark's
+// threads, so thread 0's reading of the process's counts covers every call
+// of the run; cpu_us is the CPU time of client and server together per
+// call (a client's answer spin and the server's included).
 struct SwitchCount {
   double self0 = Switches(RUSAGE_SELF);
   double thread0 = Switches(RUSAGE_THREAD);
+  double cpu0 = ProcessCpuUs();
   void Report(benchmark::State& state) const {
     const double calls = static_cast<double>(state.iterations()) * state.threads();
     if (state.thread_index() != 0 || calls == 0) return;
     const double total = Switches(RUSAGE_SELF) - self0;
+    state.counters["cpu_us"] = (ProcessCpuUs() - cpu0) / calls;
     state.counters["cs_total"] = total / calls;
     if (state.threads() == 1) {
       const double client = Switches(RUSAGE_THREAD) - thread0;

@@ -56,7 +56,8 @@ struct Response {
   Map reply;          // empty on failure
 };
 
-// Values to and from the JSON tree of the wire form (CBOR comes after).
+// Values to and from the JSON tree of the wire form. Whole messages are
+// written without one (the bytes are the same as the tree's CBOR).
 Result<Json> EncodeValue(const Value& v);
 Result<Value> DecodeValue(const Json& j, int depth = 0);
 Result<Json> EncodeMap(const Map& m);
@@ -65,6 +66,10 @@ Result<Map> DecodeMap(const Json& j, int depth = 0);
 // Whole messages as CBOR bytes (without the length prefix).
 Result<std::string> EncodeRequest(const Request& r);
 Result<std::string> EncodeResponse(const Response& r);
+// The same behind the frame's 4-byte big-endian length: the bytes a frame
+// write sends, built in one buffer.
+Result<std::string> EncodeRequestFrame(const Request& r);
+Result<std::string> EncodeResponseFrame(const Response& r);
 Result<Request> DecodeRequest(std::string_view cbor);
 // The envelope of a request, refused when the message holds more than
 // max_elements values, keys and containers (0: no limit); counted in the

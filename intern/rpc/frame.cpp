@@ -170,7 +170,10 @@ Status WriteFrame(int fd, std::string_view body, Deadline deadline) {
   if (body.size() > kMaxFrameSize) {
     return Failf("rpc: message of {} bytes exceeds the 64 MiB limit", body.size());
   }
-  const std::string buf = Framed(body);
+  return WriteFramed(fd, Framed(body), deadline);
+}
+
+Status WriteFramed(int fd, std::string_view buf, Deadline deadline) {
   size_t sent = 0;
   bool wait = false;
   while (sent < buf.size()) {

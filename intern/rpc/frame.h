@@ -27,6 +27,9 @@ inline constexpr std::string_view kTimeout = "i/o timeout";
 Status WriteFrame(int fd, std::string_view body, Deadline deadline = std::nullopt);
 // body behind its 4-byte big-endian length: the bytes WriteFrame sends.
 std::string Framed(std::string_view body);
+// Sends bytes that hold their frame's length already (Framed's, or
+// EncodeRequestFrame's), without copying them.
+Status WriteFramed(int fd, std::string_view framed, Deadline deadline = std::nullopt);
 // A frame longer than max_size (at most kMaxFrameSize) is refused before
 // its body is read.
 Result<std::string> ReadFrame(int fd, Deadline deadline = std::nullopt, size_t max_size = 0);

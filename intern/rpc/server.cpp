@@ -556,8 +556,12 @@ void Server::Hub::SetRelay(bool armed) {
 }
 
 bool Server::Hub::TryLead() {
-  std::lock_guard lk(lead_mu);
-  if (led) return false;
+  // A worker that finds the lock taken leaves the lead to the one that has
+  // it, or that is giving it up and arming the relay meanwhile (which then
+  // wakes a follower for the next event): either way nothing is lost by
+  // not waiting, and the workers do not queue on the lock.
+  std::unique_lock lk(lead_mu, std::try_to_lock);
+  if (!lk.owns_lock() || led) return false;
   led = true;
   // The leader waits on ep itself: an event must not wake a follower too.
   SetRelay(false);
@@ -931,22 +935,17 @@ void Server::Hub::RunCall(const std::shared_ptr<ServedConn>& conn, const Method*
 }
 
 void Server::Hub::Respond(ServedConn& conn, Response resp) {
-  auto body = EncodeResponse(resp);
+  // Encoded behind its length, in the buffer that goes out.
+  auto body = EncodeResponseFrame(resp);
   if (!body) {
     // The reply held something that cannot travel; the caller still gets
     // an answer to its call.
     resp.error = body.error().text();
     resp.reply.clear();
-    body = EncodeResponse(resp);
+    body = EncodeResponseFrame(resp);
     if (!body) return;
   }
-  if (body->size() > kMaxFrameSize) {
-    logging::Debugf("daemon", "rpc: cannot write response to {}: message of {} bytes exceeds the 64 MiB limit",
-                    resp.method, body->size());
-    return;
-  }
-  std::string framed = Framed(*body);
-  std::string().swap(*body);
+  std::string framed = std::move(*body);
   std::unique_lock lk(conn.mu);
   if (conn.closed || conn.write_failed) return;
   if (conn.pending_out()) {

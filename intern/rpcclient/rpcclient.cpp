@@ -181,7 +181,7 @@ CallResult RPCClient::Call(const std::string& method, const rpc::Map& args, cons
   const auto give_up = start + std::chrono::duration_cast<Clock::duration>(options_.connect_limit);
 
   const uint64_t seq = ++g_seq;
-  auto body = rpc::EncodeRequest(rpc::Request{seq, method, args, std::nullopt});
+  auto body = rpc::EncodeRequestFrame(rpc::Request{seq, method, args, std::nullopt});
   if (!body) return Failed(CallErrorKind::Transport, body.error());
 
   const bool agent = socket_path == AgentSocket();
@@ -233,7 +233,7 @@ CallResult RPCClient::Call(const std::string& method, const rpc::Map& args, cons
     }
   }
 
-  if (auto st = rpc::WriteFrame(conn.fd, *body, deadline); !st) {
+  if (auto st = rpc::WriteFramed(conn.fd, *body, deadline); !st) {
     if (st.error().IsErrno(ETIMEDOUT)) return TimedOut();
     return Failed(CallErrorKind::Transport, Wrap("rpc", st.error()));
   }
