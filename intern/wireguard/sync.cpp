@@ -60,18 +60,35 @@ PeerMethods CurrentPeerMethods(const stores::PeerStateManager& store, std::strin
   return methods;
 }
 
-// Whether the store holds exactly the facts of methods and active_relay
-// (what CurrentPeerMethods would give), compared in place.
-bool SamePeerMethods(const stores::PeerStateManager& store, const PeerMethods& methods,
+// The facts of every peer in the store's order (by node id), as the last
+// quiet plan read them: compared in step with the store's map, with no
+// lookup per peer.
+using OrderedFacts = std::vector<std::pair<std::string, peerplan::PeerFacts>>;
+
+OrderedFacts FactsInOrder(const PeerMethods& methods) {
+  OrderedFacts out(methods.begin(), methods.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+PeerMethods MethodsOf(const OrderedFacts& facts) {
+  PeerMethods out;
+  out.reserve(facts.size());
+  for (const auto& [id, f] : facts) out.emplace(id, f);
+  return out;
+}
+
+// Whether the store holds exactly facts and active_relay (what
+// CurrentPeerMethods would give).
+bool SamePeerMethods(const stores::PeerStateManager& store, const OrderedFacts& facts,
                      const std::string& active_relay) {
   return store.Read([&](const stores::PeerStateMap& peers) {
-    if (peers.size() != methods.size()) return false;
+    if (peers.size() != facts.size()) return false;
     std::string_view relay;
-    for (const auto& [id, state] : peers) {
-      auto it = methods.find(id);
-      if (it == methods.end()) return false;
-      const peerplan::PeerFacts& f = it->second;
-      if (f.state != state.ConnectMethod || f.learned_endpoint != state.LearnedEndpoint ||
+    auto want = facts.begin();
+    for (const auto& [id, state] : peers) {  // std::map: ascending ids, as facts
+      const auto& [want_id, f] = *want++;
+      if (id != want_id || f.state != state.ConnectMethod || f.learned_endpoint != state.LearnedEndpoint ||
           f.learned_over != state.LearnedOver) {
         return false;
       }
@@ -155,7 +172,7 @@ struct DeviceWriteMemo::State {
   mutable std::mutex mu;  // taken before the device lock, by WGConfigUpdate alone
   bool valid = false;
   std::weak_ptr<const models::Config> cfg;
-  PeerMethods methods;
+  OrderedFacts facts;
   std::string active_relay;
   peerplan::ProxyPorts proxy;
   std::vector<peerplan::ContactAge> contacts;
@@ -253,7 +270,7 @@ Status WGConfigUpdate(const std::shared_ptr<const models::Config>& snapshot, con
 
   // The inputs other than the device, compared with the last quiet plan's.
   bool same = q.valid && q.cfg.lock() == snapshot && q.proxy == proxy &&
-              SamePeerMethods(states, q.methods, q.active_relay);
+              SamePeerMethods(states, q.facts, q.active_relay);
   if (same) {
     ContactAges(cfg, now, q.contacts_now);
     same = q.contacts_now == q.contacts;
@@ -281,7 +298,6 @@ Status WGConfigUpdate(const std::shared_ptr<const models::Config>& snapshot, con
     fresh_names = HostNameTexts(texts);
     fresh_endpoints = ResolveUDPAddrs(texts);
   }
-  const PeerMethods& methods = same ? q.methods : fresh_methods;
   const std::string& active_relay = same ? q.active_relay : fresh_relay;
   const ResolvedEndpoints& endpoints = same ? q.endpoints : fresh_endpoints;
 
@@ -305,8 +321,12 @@ Status WGConfigUpdate(const std::shared_ptr<const models::Config>& snapshot, con
     return {};
   }
 
+  // A plan after all: with the inputs the same, only the device (or a
+  // host name's answer) moved, and the facts' map is built from the facts
+  // found the same.
+  if (same) fresh_methods = MethodsOf(q.facts);
   bool empty = false;
-  auto st = PlanAndWrite(cfg, methods, endpoints, active_relay, proxy, now, *dev, name, empty);
+  auto st = PlanAndWrite(cfg, fresh_methods, endpoints, active_relay, proxy, now, *dev, name, empty);
   if (!st || !empty) {
     q.valid = false;
     return st;
@@ -315,7 +335,7 @@ Status WGConfigUpdate(const std::shared_ptr<const models::Config>& snapshot, con
   // Nothing to write: what this plan was made from is the quiet plan now.
   if (!same) {
     q.cfg = snapshot;
-    q.methods = std::move(fresh_methods);
+    q.facts = FactsInOrder(fresh_methods);
     q.active_relay = std::move(fresh_relay);
     q.proxy = proxy;
     q.endpoints = std::move(fresh_endpoints);
