@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -114,6 +115,7 @@ void ContactAges(const models::Config& cfg, Time now, std::vector<peerplan::Cont
 // out: the plan never looks at them.
 struct DeviceSide {
   struct Peer {
+    uint64_t order = 0;  // the key's first eight bytes: sorts without a byte-wise compare
     Key key;
     AddrPort endpoint;
     int64_t keepalive = 0;
@@ -134,7 +136,10 @@ struct DeviceSide {
     ips.clear();
     peers.reserve(dev.peers.size());
     for (const DevicePeer& p : dev.peers) {
-      peers.push_back(Peer{.key = p.public_key,
+      uint64_t order = 0;
+      std::memcpy(&order, p.public_key.bytes().data(), sizeof order);
+      peers.push_back(Peer{.order = order,
+                           .key = p.public_key,
                            .endpoint = p.endpoint,
                            .keepalive = p.persistent_keepalive.count(),
                            .handshake = peerplan::AgeOfHandshake(p.last_handshake, now),
@@ -142,7 +147,8 @@ struct DeviceSide {
                            .ip_count = static_cast<uint32_t>(p.allowed_ips.size())});
       ips.insert(ips.end(), p.allowed_ips.begin(), p.allowed_ips.end());
     }
-    std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.key < b.key; });
+    std::sort(peers.begin(), peers.end(),
+              [](const Peer& a, const Peer& b) { return a.order != b.order ? a.order < b.order : a.key < b.key; });
   }
   // The same peers with the same values (allowed IPs in the same order).
   bool Same(const DeviceSide& o) const {
