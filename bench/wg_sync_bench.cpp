@@ -98,6 +98,33 @@ void BM_FullUpdateUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_FullUpdateUnchanged)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// The same through the configuration snapshot: the plan is skipped while
+// its inputs stay the same, only the device is read.
+void BM_FullUpdateQuiet(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  auto& states = SetUpProcess(n);
+  auto dev = std::make_shared<testing::MemoryDevice>("pwg0");
+  SetControl(dev);
+  auto cfg = std::make_shared<const models::Config>(Mesh(n, Now()));
+  DeviceWriteMemo memo;
+  if (!WGConfigUpdate(cfg, states, {}, memo) || !WGConfigUpdate(cfg, states, {}, memo)) {
+    state.SkipWithError("first update failed");
+  }
+  dev->reads = 0;
+  dev->writes = 0;
+  const uint64_t skipped = memo.Skipped();
+  for (auto _ : state) {
+    auto st = WGConfigUpdate(cfg, states, {}, memo);
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["reads/op"] = benchmark::Counter(dev->reads, benchmark::Counter::kAvgIterations);
+  state.counters["writes/op"] = benchmark::Counter(dev->writes, benchmark::Counter::kAvgIterations);
+  state.counters["skipped/op"] =
+      benchmark::Counter(static_cast<double>(memo.Skipped() - skipped), benchmark::Counter::kAvgIterations);
+  SetControl(nullptr);
+}
+BENCHMARK(BM_FullUpdateQuiet)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 void BM_FullUpdateFirst(benchmark::State& state) {
   int n = static_cast<int>(state.range(0));
   auto& states = SetUpProcess(n);

@@ -43,7 +43,14 @@ SyncDeps RealDeps(const AgentStores& stores) {
   d.internet_up = [] { return hostnet::IsInternetUp(); };
   d.tunnel_running = [] { return wireguard::GetTunnelState(); };
   d.wg_check_address = [](const models::Config& c) { return wireguard::WGCheckAddress(c); };
-  d.wg_config_update = [states = stores.peer_states](const models::Config& c, const peerplan::ProxyPorts& proxy) {
+  d.wg_config_update = [states = stores.peer_states, cfg = stores.config,
+                        memo = std::make_shared<wireguard::DeviceWriteMemo>()](const models::Config& c,
+                                                                                const peerplan::ProxyPorts& proxy) {
+    // A pass hands over the manager's snapshot: then a plan whose inputs
+    // did not change since the last quiet one is not made again.
+    if (auto snapshot = cfg->Snapshot(); snapshot.get() == &c) {
+      return wireguard::WGConfigUpdate(snapshot, *states, proxy, *memo);
+    }
     return wireguard::WGConfigUpdate(c, *states, proxy);
   };
   d.wg_routes_update = [sources = std::make_shared<const routes::Sources>(AgentRouteSources(stores.config))](

@@ -35,6 +35,19 @@ bool NamesAHub(const std::string& name) {
 
 }  // namespace
 
+HandshakeAge AgeOfHandshake(Time last_handshake, Time now) {
+  if (!IsSet(last_handshake)) return HandshakeAge::kNone;
+  const Duration age = now.Sub(last_handshake);
+  if (age <= kEndpointRefreshAge) return HandshakeAge::kFresh;
+  if (age <= kDirectHandshakeAge) return HandshakeAge::kRecent;
+  return HandshakeAge::kOld;
+}
+
+ContactAge AgeOfContact(const models::Peer& peer, Time now) {
+  return {.inactive = IsSet(peer.ConnectedHub) && now.Sub(peer.ConnectedHub) > kInactivePeerAge,
+          .online = peer.IsOnline(now)};
+}
+
 ProxyView ProxyPorts::Of(const models::Peer& peer) const {
   if (by_key.empty()) return {};
   auto it = by_key.find(peer.PublicKey);
@@ -128,10 +141,11 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
   if (!wg.Peers) return out;
   for (const auto& peer : *wg.Peers) {
     // Activity filter.
+    const ContactAge contact = AgeOfContact(peer, in.now);
     if (IsSet(peer.ConnectedHub)) {
-      Duration age = in.now.Sub(peer.ConnectedHub);
-      if (age > kInactivePeerAge) {
-        logging::Tracef(kAreaWg, "Filtering inactive peer {} (last sync: {} ago)", peer.Name, Rounded(age));
+      if (contact.inactive) {
+        logging::Tracef(kAreaWg, "Filtering inactive peer {} (last sync: {} ago)", peer.Name,
+                        Rounded(in.now.Sub(peer.ConnectedHub)));
         continue;
       }
     } else if (!NamesAHub(peer.Name)) {
@@ -145,7 +159,10 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
       continue;
     }
     const DevicePeerView* have = device.Find(*key);
-    const bool handshake_set = have != nullptr && IsSet(have->last_handshake);
+    const HandshakeAge handshake =
+        have != nullptr ? AgeOfHandshake(have->last_handshake, in.now) : HandshakeAge::kNone;
+    const bool handshake_set = handshake != HandshakeAge::kNone;
+    // For the log lines only: the decisions read the class.
     const Duration handshake_age = handshake_set ? in.now.Sub(have->last_handshake) : Duration::zero();
     const PeerFacts* facts = facts_of(peer);
     const std::optional<stores::ConnectionState> state =
@@ -158,7 +175,7 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
     const std::optional<AddrPort> ep = device_endpoint(peer, PeerEndpoint(peer, facts));
     if (ep) {
       if (ep->addr().Unmap().IsLoopback() || have == nullptr || !handshake_set ||
-          handshake_age > kEndpointRefreshAge) {
+          handshake == HandshakeAge::kRecent || handshake == HandshakeAge::kOld) {
         entry.endpoint = *ep;
       }
     }
@@ -177,7 +194,7 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
     if (self_relay) {
       entry.replace_allowed_ips = true;
       entry.allowed_ips = BaseNetworks(peer);
-      if (!peer.IsOnline(in.now)) entry.keepalive = std::chrono::seconds(0);
+      if (!contact.online) entry.keepalive = std::chrono::seconds(0);
       logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host, /32 for {}", peer.Name);
     } else if (peer.RelayHost && state == stores::ConnectionState::Dead) {
       // A relay host the connection check found gone carries no relayed
@@ -185,7 +202,7 @@ Result<DevicePlan> Plan(const PeerSetInput& in, DeviceView& device) {
       entry.replace_allowed_ips = true;
       entry.allowed_ips = BaseNetworks(peer);
       logging::Tracef(kAreaRoutes, "WGConfigUpdate: relay host {} is not answering, /32 only", peer.Name);
-    } else if (handshake_set && handshake_age <= kDirectHandshakeAge) {
+    } else if (handshake == HandshakeAge::kFresh || handshake == HandshakeAge::kRecent) {
       std::vector<IPNet> base = BaseNetworks(peer);
       if (base.size() < have->allowed_ips) {
         logging::Tracef(kAreaRoutes, "WGConfigUpdate: preserving peer {} AllowedIPs (has {} IPs, base {})", peer.Name,

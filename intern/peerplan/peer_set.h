@@ -6,7 +6,8 @@
 // connection states, the endpoint texts that resolved, the proxy's ports,
 // the clock value and what the device holds for each key (its last
 // handshake and the length of its allowed-IPs list), which it asks through
-// a DeviceView. The device write (wireguard::WGConfigUpdate) turns the set
+// a DeviceView. It reads the clock only through AgeOfHandshake and
+// AgeOfContact. The device write (wireguard::WGConfigUpdate) turns the set
 // into the smallest device transaction: it drops entries that would change
 // nothing and removes device peers the set does not name.
 //
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,27 @@ std::optional<int> ParseKeepaliveSeconds(std::string_view text);
 // left out. The device holds each prefix once, so a list with repeats would
 // never compare equal to it and every pass would rewrite the peer.
 std::vector<IPNet> BaseNetworks(const models::Peer& peer);
+
+// How the rules read the age of a device peer's last handshake at a given
+// time: every decision Plan takes on a handshake is taken on this class
+// alone, so that a caller may tell whether a later clock value or a newer
+// handshake can change a plan.
+enum class HandshakeAge : uint8_t {
+  kNone,    // no handshake
+  kFresh,   // at most kEndpointRefreshAge old (or in the future)
+  kRecent,  // older, at most kDirectHandshakeAge
+  kOld,     // older still
+};
+HandshakeAge AgeOfHandshake(Time last_handshake, Time now);
+
+// How the rules read a mesh peer's hub contact at a given time; the same
+// role for ConnectedHub as HandshakeAge has for handshakes.
+struct ContactAge {
+  bool inactive = false;  // hub contact set and older than kInactivePeerAge
+  bool online = true;     // models::Peer::IsOnline
+  bool operator==(const ContactAge&) const = default;
+};
+ContactAge AgeOfContact(const models::Peer& peer, Time now);
 
 // What the device holds for one peer, as far as the rules look at it.
 struct DevicePeerView {

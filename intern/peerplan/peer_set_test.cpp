@@ -672,5 +672,35 @@ TEST(KeepaliveTextTest, WholeSecondsInRange) {
   }
 }
 
+// The classes the rules read the clock through, at their limits.
+TEST(ClockClassesTest, HandshakeAndContactAges) {
+  struct Case {
+    std::optional<int> handshake_age;  // seconds before kNow; none: no handshake
+    HandshakeAge want;
+  };
+  const std::vector<Case> handshakes = {
+      {std::nullopt, HandshakeAge::kNone}, {-30, HandshakeAge::kFresh}, {0, HandshakeAge::kFresh},
+      {90, HandshakeAge::kFresh},          {91, HandshakeAge::kRecent},  {180, HandshakeAge::kRecent},
+      {181, HandshakeAge::kOld},           {100000, HandshakeAge::kOld},
+  };
+  for (const auto& c : handshakes) {
+    const Time at = c.handshake_age ? kNow.Add(-seconds(*c.handshake_age)) : Time();
+    EXPECT_EQ(AgeOfHandshake(at, kNow), c.want) << (c.handshake_age ? *c.handshake_age : -1);
+  }
+  struct Contact {
+    std::optional<int> age;  // seconds before kNow; none: never
+    ContactAge want;
+  };
+  const std::vector<Contact> contacts = {
+      {std::nullopt, {.inactive = false, .online = true}}, {0, {.inactive = false, .online = true}},
+      {300, {.inactive = false, .online = true}},          {301, {.inactive = false, .online = false}},
+      {900, {.inactive = false, .online = false}},         {901, {.inactive = true, .online = false}},
+  };
+  for (const auto& c : contacts) {
+    models::Peer p{.Name = "p", .ConnectedHub = c.age ? kNow.Add(-seconds(*c.age)) : Time()};
+    EXPECT_EQ(AgeOfContact(p, kNow), c.want) << (c.age ? *c.age : -1);
+  }
+}
+
 }  // namespace
 }  // namespace palvenor::peerplan

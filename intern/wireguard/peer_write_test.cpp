@@ -415,6 +415,56 @@ TEST_F(DeviceTest, FullUpdateWritesOnceThenNothing) {
   EXPECT_EQ(dev_->writes, 2);
 }
 
+// The snapshot form skips the plan while nothing changed, and plans again
+// when a handshake's age crosses one of the rules' limits, though the
+// device's records are the same: the clock is one of the plan's inputs.
+TEST_F(DeviceTest, QuietFullUpdatePlansAgainWhenAHandshakeAges) {
+  auto clock = std::make_shared<FakeClock>(Now());
+  SetClock(clock);
+  auto snapshot = std::make_shared<const models::Config>(MeshConfig(4, Now()));
+  DeviceWriteMemo memo;
+  auto skipped = [&memo, start = uint64_t{0}]() mutable {
+    const uint64_t now = memo.Skipped();
+    const uint64_t n = now - start;
+    start = now;
+    return n;
+  };
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(dev_->writes, 1);
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));  // planned once more after the write
+  EXPECT_EQ(skipped(), 0u);
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 1u);
+  EXPECT_EQ(dev_->writes, 1);
+  EXPECT_TRUE(Find(dev_->Snapshot(), K(1))->allowed_ips.empty());  // node0: no state, relayed
+
+  // A handshake: node0 is direct, one write.
+  dev_->SetHandshake(K(1), Now());
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 0u);
+  EXPECT_EQ(dev_->writes, 2);
+  EXPECT_EQ(Find(dev_->Snapshot(), K(1))->allowed_ips.size(), 1u);
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 1u);
+
+  // 100 s on: the endpoint rule reads the handshake otherwise, so the plan
+  // is made again; it finds nothing to write.
+  clock->Advance(seconds(100));
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 0u);
+  EXPECT_EQ(dev_->writes, 2);
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 1u);
+
+  // 200 s on: the handshake no longer makes node0 direct, it is relayed again.
+  clock->Advance(seconds(100));
+  ASSERT_TRUE(WGConfigUpdate(snapshot, *states_, {}, memo));
+  EXPECT_EQ(skipped(), 0u);
+  EXPECT_EQ(dev_->writes, 3);
+  EXPECT_TRUE(Find(dev_->Snapshot(), K(1))->allowed_ips.empty());
+}
+
 TEST_F(DeviceTest, FullUpdateFailuresWriteNothing) {
   models::Config cfg = MeshConfig(3, Now());
   cfg.Wireguard.PrivateKey = "broken";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "intern/common/worker_pool.h"
 
@@ -92,6 +93,17 @@ void LookupWorker(std::shared_ptr<Batch> batch) {
 constexpr size_t kMaxLookupThreads = 16;
 
 }  // namespace
+
+std::vector<std::string> HostNameTexts(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& text : texts) {
+    auto split = SplitEndpoint(text);
+    if (!split || IPAddr::TryParse(split->host)) continue;
+    if (seen.insert(text).second) out.push_back(text);
+  }
+  return out;
+}
 
 ResolvedEndpoints ResolveUDPAddrs(const std::vector<std::string>& texts, std::chrono::milliseconds limit) {
   ResolvedEndpoints out;

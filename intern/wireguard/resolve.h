@@ -20,6 +20,10 @@ namespace palvenor::wireguard {
 inline constexpr std::chrono::milliseconds kResolveLimit{3000};
 
 // One endpoint: an IPv4 answer is preferred over an IPv6 one.
+// The texts of texts whose host is a name rather than an address: those
+// ResolveUDPAddrs asks the system resolver about. Each once, in order.
+std::vector<std::string> HostNameTexts(const std::vector<std::string>& texts);
+
 Result<AddrPort> ResolveUDPAddr(std::string_view text, std::chrono::milliseconds limit = kResolveLimit);
 
 // Every distinct text of texts that resolves, looked up in parallel; the

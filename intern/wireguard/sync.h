@@ -9,6 +9,8 @@
 // change nothing writes nothing.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,38 @@ namespace palvenor::wireguard {
 // the same pass).
 Status WGConfigUpdate(const models::Config& cfg, const stores::PeerStateManager& states,
                       const peerplan::ProxyPorts& proxy = {});
+
+// What the device write remembers from one call to the next: the inputs
+// of the last plan that found nothing to write. One per caller that makes
+// passes (the sync task's); its calls are serialised by its own lock.
+class DeviceWriteMemo {
+ public:
+  DeviceWriteMemo();
+  ~DeviceWriteMemo();
+  DeviceWriteMemo(const DeviceWriteMemo&) = delete;
+  DeviceWriteMemo& operator=(const DeviceWriteMemo&) = delete;
+
+  // Calls that found their inputs unchanged and made no plan (tests and
+  // benchmarks).
+  uint64_t Skipped() const;
+
+  struct State;
+
+ private:
+  friend Status WGConfigUpdate(const std::shared_ptr<const models::Config>&, const stores::PeerStateManager&,
+                               const peerplan::ProxyPorts&, DeviceWriteMemo&);
+  std::unique_ptr<State> state_;
+};
+
+// WGConfigUpdate for the configuration manager's snapshot (shared and
+// never changed), remembering in memo. The device is read on every call.
+// While the snapshot, the peers' facts, the proxy's ports, the answers for
+// host names and what the plan reads of the device are all the same as
+// for the last plan that found nothing to write, and the clock reads the
+// same for every age rule the plan applies, no plan is made: it would come
+// out empty once more.
+Status WGConfigUpdate(const std::shared_ptr<const models::Config>& snapshot, const stores::PeerStateManager& states,
+                      const peerplan::ProxyPorts& proxy, DeviceWriteMemo& memo);
 
 // Sets the device's listen port to Wireguard.ListenPort when that is a
 // number 1..65535; otherwise the device keeps its port. Returns the device

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "intern/paths/paths.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
+#include "intern/system/runner.h"
 #include "intern/testns/testns.h"
 #include "intern/testutil/testutil.h"
 #include "intern/wireguard/control.h"
@@ -196,6 +199,186 @@ TEST(SyncSystemTest, FullUpdateIsOneWriteAndIdempotent) {
     auto picked = SetListenPort("pwg0", 0);
     ASSERT_TRUE(picked) << picked.error().text();
     EXPECT_GT(*picked, 0);
+  });
+}
+
+// The real control interface, keeping every write by device name.
+class RecordingControl final : public Client {
+ public:
+  Result<Device> GetDevice(std::string_view name) override { return real_.GetDevice(name); }
+  Status ConfigureDevice(std::string_view name, const DeviceConfig& cfg) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_[std::string(name)].push_back(cfg);
+    }
+    return real_.ConfigureDevice(name, cfg);
+  }
+  // The writes to name since the last call, as one comparable text: per
+  // write the private-key flag and its entries in key order.
+  std::string TakeWrites(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const DeviceConfig& w : writes_[name]) {
+      std::vector<std::string> lines;
+      for (const PeerConfig& p : w.peers) {
+        std::vector<std::string> ips;
+        for (const auto& ip : p.allowed_ips) ips.push_back(ip.String());
+        std::sort(ips.begin(), ips.end());
+        lines.push_back(fmt::format("{} remove={} update_only={} endpoint={} keepalive={} replace={} ips={}",
+                                    p.public_key.Base64(), p.remove, p.update_only,
+                                    p.endpoint ? p.endpoint->String() : "-",
+                                    p.persistent_keepalive ? p.persistent_keepalive->count() : -1,
+                                    p.replace_allowed_ips, fmt::join(ips, ",")));
+      }
+      std::sort(lines.begin(), lines.end());
+      out += fmt::format("write private_key={}\n{}\n", w.private_key.has_value(), fmt::join(lines, "\n"));
+    }
+    writes_.erase(name);
+    return out;
+  }
+
+ private:
+  Control real_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<DeviceConfig>> writes_;
+};
+
+// What a device holds that the device write sets, peers in key order.
+std::string DeviceText(const std::string& name) {
+  auto dev = Control().GetDevice(name);
+  if (!dev) return "unreadable: " + dev.error().text();
+  std::vector<std::string> lines;
+  for (const auto& p : dev->peers) {
+    std::vector<std::string> ips;
+    for (const auto& ip : p.allowed_ips) ips.push_back(ip.String());
+    std::sort(ips.begin(), ips.end());
+    lines.push_back(fmt::format("{} endpoint={} keepalive={} ips={}", p.public_key.Base64(), p.endpoint.String(),
+                                p.persistent_keepalive.count(), fmt::join(ips, ",")));
+  }
+  std::sort(lines.begin(), lines.end());
+  return fmt::format("private_key={}\n{}", dev->private_key.Base64(), fmt::join(lines, "\n"));
+}
+
+void Wg(std::vector<std::string> args) {
+  args.insert(args.begin(), "wg");
+  auto r = system::GetRunner().RunChecked(system::Command{.argv = args});
+  EXPECT_TRUE(r) << system::CommandText(args) << ": " << (r ? "" : r.error().text());
+}
+
+// Two real devices take the same passes: pwg0 through the snapshot form,
+// which skips the plan while nothing changed, pwg1 through the form that
+// plans every time. Every change, to the record, the peers' facts, the
+// proxy's ports, the clock or made by another program on the device, must
+// give both the same writes and leave both devices the same; a pass on
+// unchanged inputs makes no plan and writes nothing.
+TEST(SyncSystemTest, QuietPassesSkipThePlanAndWriteWhatAFullPlanWrites) {
+  REQUIRE_WIREGUARD_GO();
+  if (!system::LookPath("wg")) GTEST_SKIP() << "wg (wireguard-tools) not installed";
+  testns::RunIsolated([] {
+    testutil::TempDir dir;
+    Captured log;
+    auto clock = std::make_shared<FakeClock>(Now());
+    SetClock(clock);
+    SetUpDevice(dir, log);
+    auto second = StartUserspaceProgram(WireguardGoPath(), "pwg1");
+    ASSERT_TRUE(second) << second.error().text();
+    auto control = std::make_shared<RecordingControl>();
+    SetControl(control);
+    stores::PeerStateManager states(paths::GetPaths().PeerStateFile);
+    for (int i = 0; i < 12; i += 3) {
+      states.UpdatePeerState(fmt::format("node{}", i), {.ConnectMethod = stores::ConnectionState::Direct});
+    }
+
+    models::Config cfg = MeshConfig(12);
+    // Ten seconds from being left off the device.
+    (*cfg.Wireguard.Peers)[8].ConnectedHub = Now().Add(-seconds(890));
+    auto snapshot = std::make_shared<const models::Config>(cfg);
+    peerplan::ProxyPorts proxy;
+    DeviceWriteMemo memo;
+    auto edit = [&](const std::function<void(models::Config&)>& fn) {
+      models::Config next = *snapshot;
+      fn(next);
+      snapshot = std::make_shared<const models::Config>(std::move(next));
+    };
+    struct Writes {
+      std::string quiet, full;
+      uint64_t skipped = 0;
+    };
+    auto pass = [&] {
+      const uint64_t skipped = memo.Skipped();
+      paths::SetWgInterfaceName("pwg0");
+      EXPECT_TRUE(WGConfigUpdate(snapshot, states, proxy, memo));
+      paths::SetWgInterfaceName("pwg1");
+      EXPECT_TRUE(WGConfigUpdate(*snapshot, states, proxy));
+      return Writes{control->TakeWrites("pwg0"), control->TakeWrites("pwg1"), memo.Skipped() - skipped};
+    };
+    Writes first = pass();
+    EXPECT_FALSE(first.quiet.empty());
+    EXPECT_EQ(first.quiet, first.full);
+    EXPECT_EQ(first.skipped, 0u);
+    // After a write the device is read and planned once more: nothing to write.
+    Writes settle = pass();
+    EXPECT_TRUE(settle.quiet.empty()) << settle.quiet;
+    EXPECT_TRUE(settle.full.empty()) << settle.full;
+    EXPECT_EQ(settle.skipped, 0u);
+
+    const std::string moved_key = K(3).Base64();
+    struct Case {
+      const char* what;
+      std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}},
+        {"a peer's endpoint in the record",
+         [&] { edit([](models::Config& c) { (*c.Wireguard.Peers)[1].Endpoint = "198.51.100.99:41001"; }); }},
+        {"a peer left the record",
+         [&] { edit([](models::Config& c) { c.Wireguard.Peers->erase(c.Wireguard.Peers->begin() + 5); }); }},
+        {"an equal record in a new snapshot", [&] { edit([](models::Config&) {}); }},
+        {"a peer's state",
+         [&] { states.UpdatePeerState("node1", {.ConnectMethod = stores::ConnectionState::Direct}); }},
+        {"the proxy's ports",
+         [&] { proxy.by_key[K(8).Base64()] = peerplan::ProxyView{.running = true, .port = 40123}; }},
+        {"another program removed a peer", [&] {
+           for (const char* dev : {"pwg0", "pwg1"}) Wg({"set", dev, "peer", K(7).Base64(), "remove"});
+         }},
+        {"another program moved an endpoint", [&] {
+           for (const char* dev : {"pwg0", "pwg1"}) Wg({"set", dev, "peer", moved_key, "endpoint", "203.0.113.9:4000"});
+         }},
+        {"another program added a peer", [&] {
+           for (const char* dev : {"pwg0", "pwg1"}) {
+             Wg({"set", dev, "peer", K(8000).Base64(), "allowed-ips", "10.9.9.9/32"});
+           }
+         }},
+        {"another program cleared a peer's allowed IPs", [&] {
+           for (const char* dev : {"pwg0", "pwg1"}) Wg({"set", dev, "peer", K(1).Base64(), "allowed-ips", ""});
+         }},
+        {"the clock passed a peer's inactive age", [&] { clock->Advance(seconds(20)); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.change();
+      Writes w = pass();
+      EXPECT_EQ(w.quiet, w.full);
+      EXPECT_EQ(DeviceText("pwg0"), DeviceText("pwg1"));
+      if (std::string_view(c.what) == "nothing" || std::string_view(c.what) == "an equal record in a new snapshot") {
+        // A new snapshot is planned again, and finds nothing to write.
+        EXPECT_TRUE(w.quiet.empty());
+        EXPECT_EQ(w.skipped, std::string_view(c.what) == "nothing" ? 1u : 0u);
+      } else {
+        EXPECT_FALSE(w.quiet.empty());
+        EXPECT_EQ(w.skipped, 0u);
+      }
+      // Everything is settled: the pass after a write plans once more and
+      // writes nothing, and the next makes no plan.
+      Writes again = pass();
+      EXPECT_TRUE(again.quiet.empty()) << again.quiet;
+      EXPECT_TRUE(again.full.empty()) << again.full;
+      if (!w.quiet.empty()) again = pass();
+      EXPECT_EQ(again.skipped, 1u);
+      EXPECT_TRUE(again.quiet.empty()) << again.quiet;
+    }
+    SetControl(nullptr);
+    SetClock(nullptr);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -111,14 +112,18 @@ Result<std::string> UserspaceClient::Exchange(std::string_view name, const std::
   }
 
   // The reply ends with a blank line; the program may also just close.
+  // It is read straight into the string, in large steps: a device of a
+  // thousand peers answers with a few hundred kilobytes.
+  constexpr size_t kStep = 64 << 10;
   std::string reply;
-  char buf[4096];
+  size_t have = 0;
   for (;;) {
-    if (reply.size() >= 2 && reply.ends_with("\n\n")) break;
-    ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (have >= 2 && reply[have - 1] == '\n' && reply[have - 2] == '\n') break;
+    if (reply.size() < have + kStep) reply.resize(std::max(have + kStep, reply.size() * 2));
+    ssize_t n = ::recv(fd.get(), reply.data() + have, reply.size() - have, 0);
     if (n > 0) {
-      reply.append(buf, static_cast<size_t>(n));
-      if (reply.size() > (64u << 20)) return Fail(ProtocolError("too long"));
+      have += static_cast<size_t>(n);
+      if (have > (64u << 20)) return Fail(ProtocolError("too long"));
       continue;
     }
     if (n == 0) break;
@@ -130,6 +135,7 @@ Result<std::string> UserspaceClient::Exchange(std::string_view name, const std::
     }
     return Fail(Wrap("wireguard: read", ErrnoError(errno)));
   }
+  reply.resize(have);
   return reply;
 }
 
@@ -190,6 +196,13 @@ Result<Device> DecodeUapiGet(std::string_view reply) {
   if (auto st = UapiReplyStatus(reply); !st) return Fail(st.error());
   Device dev;
   dev.type = "userspace";
+  {
+    size_t peers = 0;
+    for (size_t at = reply.find("public_key="); at != std::string_view::npos; at = reply.find("public_key=", at + 1)) {
+      ++peers;
+    }
+    dev.peers.reserve(peers);
+  }
   DevicePeer* peer = nullptr;
   int64_t hs_sec = 0;
   int64_t hs_nsec = 0;
