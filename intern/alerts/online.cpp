@@ -1,6 +1,7 @@
 #include "intern/alerts/online.h"
 
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,45 +45,54 @@ stores::Alert BuildAlert(int event, const models::Config& cfg, const models::Pee
 
 namespace {
 
-// The online step of one peer whose record (empty when the configuration
-// has none) is peer.
-void OnlineStateOf(const std::string& node_id, const models::Peer& peer, const models::Config& cfg,
-                   const OnlineDeps& deps) {
-  Time now = Now();
-  int event = 0;
-  {
-    // One read-modify-write of the record under the store's write lock, so
-    // that a concurrent writer neither loses its change nor overwrites
-    // this one. A missing record counts as an empty one, which never
-    // changes; a record left as it was costs the next save no look.
-    deps.states->Change([&](stores::PeerStateMap& peers) {
-      auto it = peers.find(node_id);
-      if (it == peers.end()) return false;
-      stores::PeerState& st = it->second;
-      bool online = st.IsAlive && peer.IsOnline(now);
-      if (!online) {
-        if (st.IsAlivePrev && now.After(st.LastContact.Add(kOfflineGrace)) &&
-            now.After(st.FirstSync.Add(kFirstSyncGrace))) {
-          st.IsAlive = false;
-          st.IsAlivePrev = false;
-          event = stores::kAlertDisconnected;
-          return true;
-        }
-      } else if (!st.IsAlivePrev) {
-        st.IsAlive = true;
-        st.IsAlivePrev = true;
-        event = stores::kAlertConnected;
-        return true;
-      }
-      return false;
-    });
+// The decision for one peer's record st at time now: the transition it
+// makes (0: none), with the record's flags set for it.
+int Decide(stores::PeerState& st, const models::Peer& peer, Time now) {
+  const bool online = st.IsAlive && peer.IsOnline(now);
+  if (!online) {
+    if (st.IsAlivePrev && now.After(st.LastContact.Add(kOfflineGrace)) &&
+        now.After(st.FirstSync.Add(kFirstSyncGrace))) {
+      st.IsAlive = false;
+      st.IsAlivePrev = false;
+      return stores::kAlertDisconnected;
+    }
+  } else if (!st.IsAlivePrev) {
+    st.IsAlive = true;
+    st.IsAlivePrev = true;
+    return stores::kAlertConnected;
   }
-  if (event == 0) return;
-  deps.states->Save();
+  return 0;
+}
+
+// What follows a transition once the record holds it: the log line, the
+// stored alert and the webhooks.
+void Announce(const models::Peer& peer, const std::string& node_id, int event, const models::Config& cfg,
+              const OnlineDeps& deps, Time now) {
   logging::Infof(kArea, "peerstate - {} went {}", EscapeLogText(node_id, 256), event == stores::kAlertConnected ? "online" : "offline");
   stores::Alert alert = BuildAlert(event, cfg, peer, now);
   deps.alerts->AddAlert(alert);
   if (deps.send) deps.send(peer.NodeType, alert);
+}
+
+// The online step of one peer whose record (empty when the configuration
+// has none) is peer.
+void OnlineStateOf(const std::string& node_id, const models::Peer& peer, const models::Config& cfg,
+                   const OnlineDeps& deps) {
+  const Time now = Now();
+  int event = 0;
+  // One read-modify-write of the record under the store's write lock, so
+  // that a concurrent writer neither loses its change nor overwrites this
+  // one. A missing record counts as an empty one, which never changes; a
+  // record left as it was costs the next save no look.
+  deps.states->Change([&](stores::PeerStateMap& peers) {
+    auto it = peers.find(node_id);
+    if (it == peers.end()) return false;
+    event = Decide(it->second, peer, now);
+    return event != 0;
+  });
+  if (event == 0) return;
+  deps.states->Save();
+  Announce(peer, node_id, event, cfg, deps, now);
 }
 
 }  // namespace
@@ -99,14 +109,31 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
 
 void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
   if (!cfg.Wireguard.Peers || deps.states == nullptr || deps.alerts == nullptr) return;
-  // Each record found once: no search of the list per peer. A node id the
-  // list holds twice is looked at under its first record, as a search by
-  // id would.
+  // The whole list is decided in one transaction on the store at one
+  // clock reading: a pass over a thousand peers that changes nothing takes
+  // the lock and the clock once, not once per peer. Each record is found
+  // once; a node id the list holds twice is decided under its first
+  // record, as a search by id would.
+  const Time now = Now();
+  struct Transition {
+    const models::Peer* peer;
+    int event;
+  };
+  std::vector<Transition> transitions;
   std::unordered_set<std::string_view> seen;
   seen.reserve(cfg.Wireguard.Peers->size());
-  for (const auto& p : *cfg.Wireguard.Peers) {
-    if (seen.insert(p.NodeID).second) OnlineStateOf(p.NodeID, p, cfg, deps);
-  }
+  deps.states->Change([&](stores::PeerStateMap& peers) {
+    for (const auto& p : *cfg.Wireguard.Peers) {
+      if (!seen.insert(p.NodeID).second) continue;
+      auto it = peers.find(p.NodeID);
+      if (it == peers.end()) continue;
+      if (const int event = Decide(it->second, p, now); event != 0) transitions.push_back({&p, event});
+    }
+    return !transitions.empty();
+  });
+  if (transitions.empty()) return;
+  deps.states->Save();
+  for (const auto& t : transitions) Announce(*t.peer, t.peer->NodeID, t.event, cfg, deps, now);
 }
 
 }  // namespace palvenor::alerts
