@@ -1,6 +1,7 @@
 #include "intern/alerts/online.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,31 +110,48 @@ void CalcPeerOnlineState(const std::string& node_id, const models::Config& cfg, 
 
 void CalcPeersOnlineState(const models::Config& cfg, const OnlineDeps& deps) {
   if (!cfg.Wireguard.Peers || deps.states == nullptr || deps.alerts == nullptr) return;
-  // The whole list is decided in one transaction on the store at one
-  // clock reading: a pass over a thousand peers that changes nothing takes
-  // the lock and the clock once, not once per peer. Each record is found
-  // once; a node id the list holds twice is decided under its first
-  // record, as a search by id would.
+  const std::vector<models::Peer>& list = *cfg.Wireguard.Peers;
+  // The whole list is decided in one transaction on the store at one clock
+  // reading. The peers are put in node-id order (a node id the list holds
+  // twice is decided under its first record, as a search by id would) and
+  // walked alongside the store's records, which are in that order too: a
+  // thousand peers cost one visit of each record, not a search of the
+  // store each.
+  struct Listed {
+    std::string_view node_id;
+    size_t index;
+  };
+  std::vector<Listed> order;
+  order.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order.push_back({list[i].NodeID, i});
+  std::sort(order.begin(), order.end(), [](const Listed& a, const Listed& b) {
+    return a.node_id != b.node_id ? a.node_id < b.node_id : a.index < b.index;
+  });
   const Time now = Now();
   struct Transition {
-    const models::Peer* peer;
+    size_t index;
     int event;
   };
   std::vector<Transition> transitions;
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(cfg.Wireguard.Peers->size());
   deps.states->Change([&](stores::PeerStateMap& peers) {
-    for (const auto& p : *cfg.Wireguard.Peers) {
-      if (!seen.insert(p.NodeID).second) continue;
-      auto it = peers.find(p.NodeID);
-      if (it == peers.end()) continue;
-      if (const int event = Decide(it->second, p, now); event != 0) transitions.push_back({&p, event});
+    auto it = peers.begin();
+    for (size_t k = 0; k < order.size() && it != peers.end(); ++k) {
+      if (k > 0 && order[k].node_id == order[k - 1].node_id) continue;
+      const std::string_view id = order[k].node_id;
+      while (it != peers.end() && std::string_view(it->first) < id) ++it;
+      if (it == peers.end() || std::string_view(it->first) != id) continue;
+      if (const int event = Decide(it->second, list[order[k].index], now); event != 0) {
+        transitions.push_back({order[k].index, event});
+      }
     }
     return !transitions.empty();
   });
   if (transitions.empty()) return;
   deps.states->Save();
-  for (const auto& t : transitions) Announce(*t.peer, t.peer->NodeID, t.event, cfg, deps, now);
+  // Announced in the list's order.
+  std::sort(transitions.begin(), transitions.end(),
+            [](const Transition& a, const Transition& b) { return a.index < b.index; });
+  for (const auto& t : transitions) Announce(list[t.index], list[t.index].NodeID, t.event, cfg, deps, now);
 }
 
 }  // namespace palvenor::alerts
