@@ -1,5 +1,6 @@
 #include "intern/alerts/online.h"
 
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -160,6 +161,91 @@ TEST_F(OnlineStateTest, OnePassOverManyPeers) {
   states_.Flush();
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_EQ(states_.examined(), examined) << "a pass without a transition leaves the store as it was";
+}
+
+// Pass after pass over many peers that stay as they are, while one peer's
+// inputs change between passes: each pass raises exactly the transition of
+// that peer, at once, and a pass after it changes nothing again.
+TEST_F(OnlineStateTest, EachPassRaisesTheTransitionOfTheChangedPeerOnly) {
+  const models::Peer first = cfg_.Wireguard.Peers->at(0);
+  for (int i = 0; i < 40; ++i) {
+    models::Peer p = first;
+    p.NodeID = fmt::format("p{}.grp.acct", i);
+    p.ConnectedHub = kNow;
+    cfg_.Wireguard.Peers->push_back(p);
+    states_.UpdatePeerState(p.NodeID, State(true, true, 1s, 1h));
+  }
+  // alpha: alive and reported.
+  states_.UpdatePeerState("alpha.grp.acct", State(true, true, 1s, 1h));
+  auto& alpha = cfg_.Wireguard.Peers->at(0);
+  auto keep_others_seen = [&] {
+    for (auto& p : *cfg_.Wireguard.Peers) {
+      if (&p != &alpha) p.ConnectedHub = Now();
+    }
+    states_.Update([&](stores::PeerStateMap& peers) {
+      for (auto& [id, st] : peers) {
+        if (id != "alpha.grp.acct") st.LastContact = Now();
+      }
+    });
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int event;  // alpha's transition on this pass; 0: none
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [] {}, 0},
+      {"the hub's last sight ages, within its window",
+       [&] {
+         alpha.ConnectedHub = kNow;
+         clock_->Advance(200s);
+         keep_others_seen();
+       },
+       0},
+      {"past the grace",
+       [&] {
+         clock_->Advance(200s);
+         keep_others_seen();
+       },
+       stores::kAlertDisconnected},
+      {"still gone", [&] { keep_others_seen(); }, 0},
+      {"seen again, record not yet alive", [&] { alpha.ConnectedHub = Now(); }, 0},
+      {"alive again",
+       [&] {
+         states_.Update([](stores::PeerStateMap& peers) {
+           peers["alpha.grp.acct"].IsAlive = true;
+           peers["alpha.grp.acct"].LastContact = Now();
+         });
+       },
+       stores::kAlertConnected},
+      {"unchanged after", [] {}, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    sent_.clear();
+    // The step's own writes are saved (and looked at) before the pass.
+    states_.Save();
+    states_.Flush();
+    const uint64_t examined = states_.examined();
+    CalcPeersOnlineState(cfg_, deps_);
+    states_.Save();
+    states_.Flush();
+    if (step.event == 0) {
+      EXPECT_TRUE(sent_.empty());
+      // Nothing changed for the saver to look at.
+      EXPECT_EQ(states_.examined(), examined);
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].second.RemoteID, "alpha.grp.acct");
+    EXPECT_EQ(sent_[0].second.Event, step.event);
+    EXPECT_EQ(sent_[0].second.Created, Now());
+    const auto after = states_.GetPeerState("alpha.grp.acct").first;
+    EXPECT_EQ(after.IsAlive, step.event == stores::kAlertConnected);
+    EXPECT_EQ(after.IsAlivePrev, step.event == stores::kAlertConnected);
+  }
 }
 
 TEST_F(OnlineStateTest, AlertsAndLogLines) {

@@ -73,8 +73,11 @@ void categorizePeers(const models::Config& cfg) {
   regular.clear();
   ClearRelayHostList();
 
+  // One clock reading for the whole list: a thousand offline peers cost a
+  // comparison each, not a clock and time-zone lookup each.
+  const Time now = Now();
   for (const auto& s : Listed(cfg.Wireguard.Servers)) {
-    if (s.IsOnline()) {
+    if (s.IsOnline(now)) {
       priority.push_back(s);
     } else {
       logging::Tracef(kArea, "skipping offline server {}", s.Name);
@@ -85,7 +88,7 @@ void categorizePeers(const models::Config& cfg) {
 
   std::vector<models::Peer> relays;
   for (const auto& p : Listed(cfg.Wireguard.Peers)) {
-    if (!p.IsOnline()) {
+    if (!p.IsOnline(now)) {
       logging::Tracef(kArea, "skipping offline peer {}", p.Name);
     } else if (p.RelayHost) {
       relays.push_back(p);
@@ -94,7 +97,7 @@ void categorizePeers(const models::Config& cfg) {
     }
   }
   for (const auto& s : Listed(cfg.Wireguard.Servers)) {
-    if (s.RelayHost && s.IsOnline()) relays.push_back(s);
+    if (s.RelayHost && s.IsOnline(now)) relays.push_back(s);
   }
   for (const auto& r : relays) {
     AppendRelayHost(r);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "intern/common/random.h"
@@ -329,6 +330,54 @@ TEST_F(CheckTest, RegularPeersAreShuffledWithTheProcessRandomSource) {
   std::ranges::sort(first);
   std::ranges::sort(listed);
   EXPECT_EQ(first, listed);  // a permutation: nobody lost, nobody twice
+}
+
+// Check after check over peers that stay as they are while one peer's hub
+// contact changes between checks: each check tests exactly the peers that
+// are online at its time, the one that went offline left out at once and
+// taken again as soon as the hub sees it.
+TEST_F(CheckTest, EachCheckTestsThePeersOnlineAtItsTime) {
+  std::vector<models::Peer> peers;
+  for (int i = 0; i < 30; ++i) {
+    peers.push_back(Regular(i));
+    peers.back().ConnectedHub = kT0;
+  }
+  peers.push_back(Regular(99));
+  peers.back().ConnectedHub = kT0;
+  cfg_.Wireguard.Peers = peers;
+  auto& mover = cfg_.Wireguard.Peers->back();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool mover_tested;
+  };
+  const std::vector<Step> steps = {
+      {"all online", [] {}, true},
+      {"unchanged", [] {}, true},
+      // Five minutes on, the hub has seen everyone but the mover again.
+      {"hub lost sight of it",
+       [&] {
+         clock_->Advance(std::chrono::seconds(301));
+         for (auto& p : *cfg_.Wireguard.Peers) p.ConnectedHub = Now();
+         mover.ConnectedHub = kT0;
+       },
+       false},
+      {"still offline", [] {}, false},
+      {"seen again", [&] { mover.ConnectedHub = Now(); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ClearEvents();
+    ClearLog();
+    ConnectionCheck(cfg_, CheckDeps());
+    const auto tested = Tested();
+    EXPECT_EQ(tested.size(), step.mover_tested ? 31u : 30u);
+    EXPECT_EQ(std::ranges::count(tested, std::string("test p99")), step.mover_tested ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(tested, std::string("test p0")), 1);
+    EXPECT_EQ(Logged("skipping offline peer p99"), !step.mover_tested);
+  }
 }
 
 TEST_F(CheckTest, NothingOnlineStillRunsTheRelayStepAndSaves) {

@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "intern/proxyowner/proxy_owner.h"
+#include "intern/common/clock.h"
 #include "intern/common/log_text.h"
 #include "intern/common/netaddr.h"
 #include "intern/config/manager.h"
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
+#include "intern/wireguard/lifecycle.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/resolve.h"
 #include "intern/wireguard/sync.h"
@@ -92,11 +95,15 @@ connproxy::EndpointKind KindOf(const models::Peer& peer) {
 
 peerplan::ProxyPorts ProxyOwner::SyncProxyState(const models::Config& config, bool register_endpoints) {
   if (config.Wireguard.Self) {
-    ensureProxy(config);
-    verifyProxyWGPort();
     bool running = false;
     {
+      // The device is asked once whether it answers, for the start and the
+      // port check both.
       std::lock_guard lock(mu_);
+      if (wireguard::GetTunnelState()) {
+        ensureProxyLocked(config);
+        if (running_) verifyProxyWGPortLocked();
+      }
       refreshProxyPortInConfig();
       running = runningLocked();
     }
@@ -168,6 +175,8 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
   // this cloaking node (no way to talk at all), or it gets an entry.
   enum class Verdict { kOffline, kCannotCloak, kEntry };
   std::vector<Verdict> verdicts(peer_count, Verdict::kOffline);
+  // One clock reading for every peer's online test.
+  const Time now = Now();
   {
     std::lock_guard lock(mu_);
     if (!running_ || public_port_ == 0 || !config.Wireguard.Self) return {};
@@ -176,7 +185,7 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
     candidates.resize(peer_count);
     for (size_t i = 0; i < peer_count; ++i) {
       const models::Peer& peer = (*config.Wireguard.Peers)[i];
-      if (!peer.IsOnline()) continue;
+      if (!peer.IsOnline(now)) continue;
       if (self_cloak && !peer.HasCloak()) {
         verdicts[i] = Verdict::kCannotCloak;
         continue;
@@ -251,24 +260,31 @@ peerplan::ProxyPorts ProxyOwner::ApplyProxyEndpoints(const models::Config& confi
 
 void ProxyOwner::correlateAutoCreatedPeers(const models::Config& config) {
   if (!running_) return;
-  std::map<std::string, int> loop_ports;
-  for (const auto& [key, live] : wireguard::GetWgPeersCache()) {
-    if (live.endpoint.valid() && live.endpoint.addr().String().starts_with("127.")) {
-      loop_ports[key] = live.endpoint.port();
-    }
+  // The device peers WireGuard reaches on a loopback port, by key.
+  std::unordered_map<std::string_view, int> loop_ports;
+  const wireguard::DevicePeerMap live_peers = wireguard::GetWgPeersCache();
+  for (const auto& [key, live] : live_peers) {
+    if (!live.endpoint.valid()) continue;
+    const IPAddr ip = live.endpoint.addr();
+    if (ip.Is4() && (ip.V4Uint() >> 24) == 127) loop_ports.emplace(key, live.endpoint.port());
   }
+  // Only a peer WireGuard reaches on a loopback port can be an automatic
+  // entry's owner, so only those are handed over: a pass over a thousand
+  // peers the device reaches directly (or not at all) builds no list.
   const bool self_cloak = config.Wireguard.Self && config.Wireguard.Self->Cloak;
   std::vector<connproxy::PeerIdentity> identities;
-  if (config.Wireguard.Peers) {
+  if (config.Wireguard.Peers && !loop_ports.empty()) {
     for (const models::Peer& peer : *config.Wireguard.Peers) {
       auto it = loop_ports.find(peer.PublicKey);
+      if (it == loop_ports.end()) continue;
       identities.push_back(connproxy::PeerIdentity{.pub_key = peer.PublicKey,
                                                    .guid = peer.GUID,
                                                    .name = peer.Name,
                                                    .cloaked = PeerCloaked(self_cloak, peer),
-                                                   .wg_loop_port = it == loop_ports.end() ? 0 : it->second});
+                                                   .wg_loop_port = it->second});
     }
   }
+  if (identities.empty()) return;
   running_->proxy->CorrelateAuto(identities);
 }
 

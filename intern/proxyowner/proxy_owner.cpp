@@ -118,12 +118,23 @@ void ProxyOwner::SetInternalPortObserver(std::function<void(int)> observer) {
 
 void ProxyOwner::ensureProxy(const models::Config& config) {
   std::lock_guard lock(mu_);
-  const std::string iface = paths::WgInterface();
   if (!wireguard::GetTunnelState()) return;
+  ensureProxyLocked(config);
+}
 
+void ProxyOwner::setNodeKeyLocked(const models::Config& config) {
+  // The public key is derived again only when the private key changed: the
+  // derivation is a curve multiplication, and every pass asks.
+  if (running_->key_from == config.Wireguard.PrivateKey) return;
+  running_->proxy->SetWGPublicKey(NodePublicKey(config));
+  running_->key_from = config.Wireguard.PrivateKey;
+}
+
+void ProxyOwner::ensureProxyLocked(const models::Config& config) {
+  const std::string iface = paths::WgInterface();
   const int intent = PortIntent(config.Wireguard.ListenPort);
   if (running_) {
-    running_->proxy->SetWGPublicKey(NodePublicKey(config));
+    setNodeKeyLocked(config);
     if (port_intent_ == intent) return;
     logging::Infof(kProxyArea, "proxy port intent changed ({} -> {}), restarting proxy", port_intent_, intent);
     dropProxyLocked();
@@ -159,6 +170,7 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
   }
   auto run = std::make_shared<Running>();
   run->proxy = std::move(*made);
+  run->key_from = config.Wireguard.PrivateKey;
   run->probes = connproxy::PathProbes::Make(*run->proxy, probe_results_);
   run->proxy->SetProbeHandler(run->probes);
 
@@ -190,6 +202,10 @@ void ProxyOwner::ensureProxy(const models::Config& config) {
 void ProxyOwner::verifyProxyWGPort() {
   std::lock_guard lock(mu_);
   if (!running_ || !wireguard::GetTunnelState()) return;
+  verifyProxyWGPortLocked();
+}
+
+void ProxyOwner::verifyProxyWGPortLocked() {
   const std::string iface = paths::WgInterface();
   int wg = wireguard::GetListenPort(iface);
   if (wg == 0) {

@@ -157,6 +157,9 @@ class ProxyOwner {
   struct Running {
     std::unique_ptr<connproxy::Proxy> proxy;
     std::shared_ptr<connproxy::PathProbes> probes;
+    // The configured private key text the proxy's node key was derived
+    // from; mu_ held.
+    std::string key_from;
     ~Running();
   };
 
@@ -167,6 +170,12 @@ class ProxyOwner {
   // Stops and forgets the running proxy; public port and intent 0. mu_ held.
   void dropProxyLocked();
 
+  // ensureProxy and verifyProxyWGPort once the tunnel is known to be up.
+  void ensureProxyLocked(const models::Config& config);             // mu_ held
+  void verifyProxyWGPortLocked();                                   // mu_ held, proxy running
+  // Hands the running proxy the node's public key when the private key
+  // changed since it was last derived.
+  void setNodeKeyLocked(const models::Config& config);              // mu_ held, proxy running
   void refreshProxyPortInConfig();                                  // mu_ held
   std::vector<std::string> buildPeerCandidates(const models::Peer& peer);  // mu_ held
   void correlateAutoCreatedPeers(const models::Config& config);     // mu_ held

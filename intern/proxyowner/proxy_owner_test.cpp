@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,11 +20,13 @@
 #include "intern/logging/logging.h"
 #include "intern/stores/peer_state.h"
 #include "intern/testutil/testutil.h"
+#include "intern/wgkey/wgkey.h"
 #include "intern/wireguard/control.h"
 #include "intern/wireguard/peer_cache.h"
 #include "intern/wireguard/sync.h"
 #include "intern/wireguard/testing/memory_device.h"
 #include "pkg/connproxy/proxy_testing.h"
+#include "pkg/connproxy/wg_mac1.h"
 
 namespace palvenor::proxyowner {
 namespace {
@@ -931,6 +934,125 @@ TEST_F(ProxyOwnerTest, StatusViews) {
     EXPECT_EQ(cloaked->at(port), e.guid == "guid-b");
   }
   EXPECT_EQ(owner_->getProxyPeerInfo().size(), 2u);
+}
+
+// The sync pass asks for the node's key on every pass: an unchanged key is
+// not derived again (the proxy keeps the check it has), a changed one
+// reaches the proxy on the next pass, and a removed one takes the check
+// away.
+TEST_F(ProxyOwnerTest, NodeKeyIsHandedOnOnlyWhenItChanged) {
+  auto first = wgkey::GenerateKeyPair();
+  auto second = wgkey::GenerateKeyPair();
+  ASSERT_TRUE(first && second);
+  auto mac1_of = [](const wgkey::Key& pub) {
+    connproxy::WGPublicKey k;
+    std::copy(pub.bytes().begin(), pub.bytes().end(), k.begin());
+    return connproxy::Mac1Check(k).Expected(connproxy::testing::WGInitiation(7));
+  };
+  const auto msg = connproxy::testing::WGInitiation(7);
+  models::Config c = BaseConfig();
+  c.Wireguard.PrivateKey = first->private_key.Base64();
+  Start(c);
+  auto proxy = owner_->getProxy();
+  using connproxy::ProxyTestPeer;
+  const auto check = ProxyTestPeer::NodeKeyCheck(*proxy);
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->Expected(msg), mac1_of(first->public_key));
+
+  struct Step {
+    const char* name;
+    std::string private_key;
+    bool same_check;  // the proxy keeps the check it had
+    std::optional<wgkey::Key> public_key;  // whose check it holds; none: no check
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", first->private_key.Base64(), true, first->public_key},
+      {"unchanged again", first->private_key.Base64(), true, first->public_key},
+      {"new key", second->private_key.Base64(), false, second->public_key},
+      {"new key unchanged", second->private_key.Base64(), true, second->public_key},
+      {"key removed", "", false, std::nullopt},
+      {"key back", first->private_key.Base64(), false, first->public_key},
+  };
+  auto before = check;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    c.Wireguard.PrivateKey = step.private_key;
+    SetConfig(c);
+    EXPECT_TRUE(owner_->SyncProxyState(c, false).by_key.empty());
+    ASSERT_EQ(owner_->getProxy(), proxy) << "the proxy keeps running";
+    const auto now = ProxyTestPeer::NodeKeyCheck(*proxy);
+    EXPECT_EQ(now == before, step.same_check);
+    if (step.public_key) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(now->Expected(msg), mac1_of(*step.public_key));
+    } else {
+      EXPECT_EQ(now, nullptr);
+    }
+    before = now;
+  }
+}
+
+// Pass after pass over many peers that stay as they are, one peer changes
+// between passes: each pass gives the unchanged peers the ports they had
+// and acts on the changed one at once.
+TEST_F(ProxyOwnerTest, EachPassActsOnTheChangedPeerAndKeepsTheRest) {
+  models::Config c = BaseConfig();
+  models::Peer hub = MakePeer("hub", "guid-hub");
+  hub.Endpoint = "198.51.100.1:51820";
+  c.Wireguard.Servers = std::vector<models::Peer>{hub};
+  for (int i = 0; i < 20; ++i) {
+    models::Peer p = MakePeer(fmt::format("steady{}", i), fmt::format("guid-steady{}", i));
+    p.Endpoint = fmt::format("198.51.100.{}:51820", 100 + i);
+    p.ConnectedHub = Now().Add(-seconds(5));
+    c.Wireguard.Peers->push_back(p);
+  }
+  models::Peer mover = MakePeer("mover", "guid-mover");
+  mover.Endpoint = "198.51.100.50:51820";
+  mover.ConnectedHub = Now().Add(-seconds(5));
+  c.Wireguard.Peers->push_back(mover);
+  auto moving = [&]() -> models::Peer& { return c.Wireguard.Peers->back(); };
+  Start(c);
+  auto proxy = owner_->getProxy();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> mover_at;  // the mover's entry; none: the mover gets no port
+  };
+  const std::vector<Step> steps = {
+      {"first pass", [] {}, "198.51.100.50:51820"},
+      {"unchanged", [] {}, "198.51.100.50:51820"},
+      {"hub lost sight of it", [&] { moving().ConnectedHub = Now().Add(-seconds(400)); }, std::nullopt},
+      {"still offline", [] {}, std::nullopt},
+      {"back online", [&] { moving().ConnectedHub = Now().Add(-seconds(5)); }, "198.51.100.50:51820"},
+      {"endpoint moved", [&] { moving().Endpoint = "198.51.100.51:51821"; }, "198.51.100.51:51821"},
+      {"unchanged after the move", [] {}, "198.51.100.51:51821"},
+  };
+  std::optional<peerplan::ProxyPorts> steady_before;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    SetConfig(c);
+    const peerplan::ProxyPorts ports = owner_->SyncProxyState(c, true);
+    EXPECT_EQ(ports.by_key.size(), step.mover_at ? 22u : 21u);
+    // The mover.
+    if (step.mover_at) {
+      auto entry = proxy->Entry(*step.mover_at);
+      ASSERT_TRUE(entry);
+      EXPECT_TRUE(entry->registered);
+      EXPECT_EQ(entry->guid, "guid-mover");
+      EXPECT_EQ(ports.Of(moving()), (peerplan::ProxyView{.running = true, .port = entry->loop_port}));
+    } else {
+      EXPECT_FALSE(ports.by_key.contains(moving().PublicKey));
+    }
+    // The others: the ports of the first pass, every time.
+    peerplan::ProxyPorts steady = ports;
+    steady.by_key.erase(moving().PublicKey);
+    if (steady_before) {
+      EXPECT_EQ(steady, *steady_before);
+    }
+    steady_before = steady;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ class ProxyTestPeer {
     p.bind_public_ = std::move(fn);
   }
   static std::shared_ptr<UdpSocket> PublicSocket(Proxy& p) { return p.conn_.load(); }
+  // The mac1 check made from this node's public key (null: none set).
+  static std::shared_ptr<const Mac1Check> NodeKeyCheck(Proxy& p) { return p.mac1_.load(); }
   static std::shared_ptr<UdpSocket> EntrySocket(Proxy& p, std::string_view key) {
     std::shared_lock lock(p.peers_mu_);
     auto it = p.peers_.find(WireAddr::Parse(key)->bits());
