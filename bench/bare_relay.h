@@ -8,10 +8,10 @@
 // before any of the proxy's own work (the thread's wake-up, two system calls
 // and the kernel's datagram path).
 //
-// With split set each direction has a thread of its own, as in the proxy
-// (its sender task and its receive loop): each thread then runs once per
-// round trip, where the one thread of a relay runs twice, the second time
-// with what the first left in the caches.
+// With split set each direction has a thread of its own (as the proxy had
+// before its data task served both): each thread then runs once per round
+// trip, where the one thread of a relay runs twice, the second time with
+// what the first left in the caches.
 //
 // With spin set the thread never sleeps: it polls both sockets without a
 // pause and keeps a core busy all the time, which no relay for real use may

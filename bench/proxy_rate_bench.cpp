@@ -1,8 +1,8 @@
 // Loopback packet rate through two connection proxies.
 //
 // A socket standing in for WireGuard on side A sends 1408-byte WireGuard
-// transport messages to A's entry for B; they cross A's sender task, the
-// public sockets and B's receive loop, and arrive at B's WireGuard stand-in.
+// transport messages to A's entry for B; they cross A's data task, the
+// public sockets and B's data task, and arrive at B's WireGuard stand-in.
 // The same traffic sent straight from socket to socket is the no-proxy base,
 // and the same through two bare relays (bench/bare_relay.h: one epoll thread
 // each, the proxy's socket layout, no proxy logic) is the floor of a relay's
@@ -15,7 +15,7 @@
 //
 // Then round trips: one datagram at a time goes there and back, through no
 // relay, the two bare relays, two bare relays with a thread per direction
-// (as the proxy has: "split relay") and the two proxies (plain and cloaked);
+// (as the proxy had before: "split relay") and the two proxies (plain and cloaked);
 // a round trip crosses a relay four times (out and back, at both ends). Once
 // back to back, once paced (a datagram every 3 ms, as a ping sends them),
 // where every thread has gone to sleep before the next datagram. The paths
@@ -435,7 +435,7 @@ void RoundTrips(int rounds, bool spin) {
     std::printf("\n");
   }
   std::printf("(added: over no relay; /cross: added per crossing; /c>bare: the cost over the bare relay per crossing "
-              "(a thread per direction, and the proxy's own work); cpu/c: the relay threads' CPU time per crossing, "
+              "(for a proxy, its own work); cpu/c: the relay threads' CPU time per crossing, "
               "user and kernel; the rest of a crossing is waiting for a thread to wake)\n");
 }
 

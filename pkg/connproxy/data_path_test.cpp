@@ -1,5 +1,5 @@
-// The data path's socket buffers, coalesced reads, and its tasks sleeping
-// while the tunnel is idle.
+// The data path's socket buffers, coalesced reads, both directions served
+// at once, and its tasks sleeping while the tunnel is idle.
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +271,100 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReceiveRunTest,
                                            RunCase{"plain_one", Cloaking::kPlain, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Sends burst from the socket fd to `to`: runs of up to 40 datagrams as one
+// segmented send each (as WireGuard sends a flow), a burst of one as a plain
+// datagram.
+void SendBurst(int fd, const std::vector<Bytes>& burst, WireAddr to) {
+  sockaddr_in sa = to.ToSockaddr();
+  if (burst.size() == 1) {
+    ASSERT_EQ(::sendto(fd, burst[0].data(), burst[0].size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(burst[0].size()))
+        << ErrnoText(errno);
+    return;
+  }
+  for (size_t at = 0; at < burst.size(); at += 40) {
+    Bytes joined;
+    const size_t end = std::min(burst.size(), at + 40);
+    for (size_t i = at; i < end; ++i) joined.insert(joined.end(), burst[i].begin(), burst[i].end());
+    iovec iov{joined.data(), joined.size()};
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &sa;
+    m.msg_hdr.msg_namelen = sizeof sa;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    SegmentControl room;
+    SetSegmentSize(m, room, static_cast<uint16_t>(burst[at].size()));
+    ASSERT_EQ(::sendmmsg(fd, &m, 1, 0), 1) << ErrnoText(errno);
+  }
+}
+
+// count transport messages of 1408 bytes (the last of a burst 200), each
+// numbered at offset 8 from *seq on.
+std::vector<Bytes> NumberedBurst(int count, uint32_t* seq) {
+  std::vector<Bytes> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(WGTransport(0xD0, i + 1 == count && count > 1 ? 200 : 1408, static_cast<uint8_t>(*seq)));
+    PutLE32(out.back(), 8, ++*seq);
+  }
+  return out;
+}
+
+struct TwoWayCase {
+  const char* name;
+  Cloaking mode;
+  int rounds;
+  int a_to_b;  // datagrams A's WireGuard sends towards B in each round
+  int b_to_a;  // and B's towards A, at the same moment
+};
+void PrintTo(const TwoWayCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoWayTest : public ::testing::TestWithParam<TwoWayCase> {};
+
+// Each proxy serves both directions from one task. With both loaded at once
+// (its WireGuard's bursts on the entry socket, the other side's on the
+// public socket), every datagram of both directions arrives, unchanged and
+// in the order sent per direction, also when one direction carries a heavy
+// stream and the other a datagram at a time.
+TEST_P(TwoWayTest, BurstsBothWaysArriveWholeAndInOrderPerDirection) {
+  const TwoWayCase& c = GetParam();
+  ProxyUnderTest a, b;
+  int la = a.proxy->RegisterPeer(b.public_addr().String(), c.mode, PeerGUID{"b"}, PeerName{"b"},
+                                 EndpointKind::kStatic);
+  int lb = b.proxy->RegisterPeer(a.public_addr().String(), c.mode, PeerGUID{"a"}, PeerName{"a"},
+                                 EndpointKind::kStatic);
+  ASSERT_GT(la, 0);
+  ASSERT_GT(lb, 0);
+  uint32_t seq_ab = 0, seq_ba = 0x10000;
+  for (int r = 0; r < c.rounds; ++r) {
+    auto ab = NumberedBurst(c.a_to_b, &seq_ab);
+    auto ba = NumberedBurst(c.b_to_a, &seq_ba);
+    ASSERT_NO_FATAL_FAILURE(SendBurst(a.wg.fd(), ab, Loop(static_cast<uint16_t>(la))));
+    ASSERT_NO_FATAL_FAILURE(SendBurst(b.wg.fd(), ba, Loop(static_cast<uint16_t>(lb))));
+    for (size_t i = 0; i < ab.size(); ++i) {
+      auto got = b.wg.Recv();
+      ASSERT_TRUE(got) << "round " << r << ": A to B message " << i << " of " << ab.size() << " missing";
+      ASSERT_EQ(got->data, ab[i]) << "round " << r << ": A to B message " << i;
+      EXPECT_EQ(got->from, Loop(static_cast<uint16_t>(lb)));
+    }
+    for (size_t i = 0; i < ba.size(); ++i) {
+      auto got = a.wg.Recv();
+      ASSERT_TRUE(got) << "round " << r << ": B to A message " << i << " of " << ba.size() << " missing";
+      ASSERT_EQ(got->data, ba[i]) << "round " << r << ": B to A message " << i;
+      EXPECT_EQ(got->from, Loop(static_cast<uint16_t>(la)));
+    }
+  }
+  EXPECT_TRUE(a.wg.Drain(50ms).empty());
+  EXPECT_TRUE(b.wg.Drain(50ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, TwoWayTest,
+                         ::testing::Values(TwoWayCase{"plain_even", Cloaking::kPlain, 20, 32, 32},
+                                           TwoWayCase{"cloaked_even", Cloaking::kCloaked, 20, 32, 32},
+                                           TwoWayCase{"cloaked_heavy_a_single_b", Cloaking::kCloaked, 30, 64, 1},
+                                           TwoWayCase{"plain_single_a_heavy_b", Cloaking::kPlain, 30, 1, 64},
+                                           TwoWayCase{"cloaked_singles", Cloaking::kCloaked, 50, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // CPU time (user + system, in clock ticks) of this process's threads whose
 // name starts with prefix.
 long ThreadTicks(std::string_view prefix) {
@@ -321,9 +415,8 @@ TEST(DataPath, IdleProxyTasksSleepAfterTraffic) {
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(1s);
   const long ticks = ThreadTicks("proxy-") - before;
-  // Two proxies, each a receive loop, two sender tasks and a timer task:
-  // polling ones would use hundreds of ticks (100 a second each) in that
-  // second.
+  // Two proxies, each a data task and a timer task: polling ones would use
+  // hundreds of ticks (100 a second each) in that second.
   EXPECT_LE(ticks, 10) << "proxy tasks used " << ticks << " clock ticks while idle";
 }
 

@@ -37,7 +37,7 @@ struct PeerConn {
   std::atomic<int32_t> inits_since_in{0};
   std::atomic<int64_t> stall_since{0};
   ConnectionID local_cid{};
-  // Written once by the receive loop, before has_remote_cid is set.
+  // Written once by the receive path, before has_remote_cid is set.
   ConnectionID remote_cid{};
   std::atomic<bool> has_remote_cid{false};
   // An automatic entry through which a datagram that parses as WireGuard

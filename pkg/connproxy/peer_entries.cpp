@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "intern/common/clock.h"
-#include "pkg/connproxy/outbound_worker.h"
+#include "pkg/connproxy/data_task.h"
 #include "pkg/connproxy/proxy.h"
 #include "pkg/connproxy/wire_random.h"
 
@@ -62,8 +62,7 @@ void Proxy::removeEntryLocked(const std::shared_ptr<PeerConn>& e) {
 }
 
 void Proxy::startReader(const std::shared_ptr<PeerConn>& e, std::shared_ptr<UdpSocket> sock) {
-  size_t i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  workers_[i]->Add(e, std::move(sock));
+  data_->Add(e, std::move(sock));
 }
 
 int Proxy::RegisterPeer(std::string_view endpoint, Cloaking cloaked_arg, const PeerGUID& guid_arg,

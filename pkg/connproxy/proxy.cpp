@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "intern/common/clock.h"
-#include "pkg/connproxy/outbound_worker.h"
+#include "pkg/connproxy/data_task.h"
 #include "pkg/connproxy/quic_frame.h"
 #include "pkg/connproxy/wire_random.h"
 #include "intern/common/thread_name.h"
@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kOutboundWorkers = 2;
 constexpr int64_t kAutoEntryIdle = 180'000'000'000;  // 180 s
 constexpr int64_t kSessionIndexTTL = 600'000'000'000;  // 10 min
 constexpr int64_t kReplyStampTTL = 3'000'000'000;      // 3 s
@@ -41,12 +40,12 @@ Proxy::Proxy(Config config, WireAddr wg_addr) : config_(std::move(config)), wg_a
   probe_guid_ = config_.guid;
   SetWGPublicKey(config_.wg_public_key);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  for (int i = 0; i < kOutboundWorkers; ++i) workers_.push_back(std::make_unique<OutboundWorker>(*this));
+  data_ = std::make_unique<DataTask>(*this);
 }
 
 Proxy::~Proxy() {
   Stop();
-  workers_.clear();
+  data_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -67,11 +66,7 @@ Status Proxy::Start() {
   conn_.store(*sock);
   config_.log_debug("listen :{}, forward to local WG {}", config_.listen_port,
                     WireAddr::FromBits(wg_addr_.load()).String());
-  for (auto& w : workers_) w->Start();
-  recv_thread_ = std::jthread([this](std::stop_token st) {
-    SetThreadName("proxy-recv");
-    loop(st);
-  });
+  data_->Start(wake_fd_);
   timer_thread_ = std::jthread([this](std::stop_token st) {
     SetThreadName("proxy-timers");
     timerTask(st);
@@ -99,10 +94,9 @@ void Proxy::Stop() {
     session_idx_.clear();
     session_idx_at_.clear();
   }
-  // A proxy that never started has no receive loop to wait for.
-  if (recv_thread_.joinable()) recv_thread_.join();
+  // A proxy that never started has no tasks to wait for.
+  data_->Stop();
   if (timer_thread_.joinable()) timer_thread_.join();
-  for (auto& wk : workers_) wk->Stop();
   roam_jobs_.Stop();
 }
 

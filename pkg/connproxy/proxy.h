@@ -3,21 +3,21 @@
 //
 // WireGuard listens on an internal port (reached at 127.0.0.128:<port>) and
 // knows every peer as 127.0.0.128:<entry port>, a loopback socket of one
-// proxy entry. Inbound, the receive loop matches a datagram to an entry by
-// its source, uncloaks it when needed and writes it to WireGuard from that
-// entry's loopback socket. Outbound, a few sender tasks watch every entry's
-// loopback socket (epoll), cloak packets of cloaked entries and send them from
-// the public socket to the peer's current wire address. The same public
-// socket carries path probes and QUIC-like disguise packets.
+// proxy entry. One data task (data_task.h) watches the public socket and
+// every entry's loopback socket (epoll). Inbound, the receive path matches a
+// datagram to an entry by its source, uncloaks it when needed and writes it
+// to WireGuard from that entry's loopback socket. Outbound, the send path
+// cloaks packets of cloaked entries and sends them from the public socket to
+// the peer's current wire address. The same public socket carries path
+// probes and QUIC-like disguise packets.
 //
 // Data path: batches (recvmmsg/sendmmsg), runs of same-size packets to one
 // destination as one segmented send (UDP_SEGMENT), a peer's segmented run
 // read from the public socket in one piece (UDP_GRO), fixed buffers per task,
 // binary address keys, the entry lock taken for reading only, nothing
-// formatted per packet unless tracing is on. Each packet crosses exactly one
-// task of each proxy: the receive loop (which waits in the public socket's
-// own read) or the sender task that watches its entry's loopback socket;
-// there is no queue or hand-off between tasks.
+// formatted per packet unless tracing is on. Each packet crosses the one data
+// task of each proxy, in both directions; there is no queue or hand-off
+// between tasks.
 //
 // Locks: the owner's own mutex before any lock here; peers_mu_ guards the
 // entry maps, the port hints, the session-index tables and every plain field
@@ -151,7 +151,7 @@ struct PeerIdentity {
 // Passes without registration after which Reconcile removes a key.
 inline constexpr int kAbsentCyclesLimit = 5;
 
-class OutboundWorker;
+class DataTask;
 class ProxyTestPeer;
 class PathProbes;
 
@@ -251,10 +251,14 @@ class Proxy {
   static Result<int> getUDPRecvBuf(const UdpSocket* sock);
 
  private:
-  friend class OutboundWorker;
+  friend class DataTask;
   friend class ProxyTestPeer;
   friend class PathProbes;
   struct InboundBatch;
+  struct InboundReader;
+  struct InboundReaderFree {
+    void operator()(InboundReader* r) const;
+  };
   explicit Proxy(Config config, WireAddr wg_addr);
 
   const Config& config() const { return config_; }
@@ -289,8 +293,10 @@ class Proxy {
   bool registeredAt(WireAddr addr) const;
   void notifyRoam(const std::string& guid, const std::string& old_key, const std::string& new_key);
 
-  // Receive path.
-  void loop(std::stop_token st);
+  // Receive path. serviceInbound handles one batch of what is queued on the
+  // public socket c; the read error when there was one.
+  std::unique_ptr<InboundReader, InboundReaderFree> newInboundReader();
+  std::optional<Error> serviceInbound(InboundReader& r, UdpSocket& c);
   void handleDatagram(InboundBatch& out, std::span<uint8_t> d, WireAddr src, int64_t now);
   std::shared_ptr<PeerConn> lookupPeer(WireAddr src, std::span<const uint8_t> d, int64_t now);
   void handlePeerResponse(InboundBatch& out, std::span<uint8_t> d, const std::shared_ptr<PeerConn>& e,
@@ -351,10 +357,8 @@ class Proxy {
   std::atomic<bool> started_{false};
   std::mutex quit_mu_;
   std::condition_variable quit_cv_;
-  int wake_fd_ = -1;  // eventfd: wakes the receive loop (stop, socket swap)
-  std::vector<std::unique_ptr<OutboundWorker>> workers_;
-  std::atomic<size_t> next_worker_{0};
-  std::jthread recv_thread_;
+  int wake_fd_ = -1;  // eventfd: wakes the data task (stop, public socket swap)
+  std::unique_ptr<DataTask> data_;
   std::jthread timer_thread_;
   // Runs the owner's roam callbacks one at a time, in the order the roams
   // happened, off the data path; stopped (queued notices dropped) by Stop.

@@ -98,7 +98,7 @@ void SendSegmented(TestSocket& s, const std::vector<Bytes>& msgs, WireAddr to) {
   ASSERT_EQ(::sendmsg(s.fd(), &h, 0), static_cast<ssize_t>(all.size())) << ErrnoText(errno);
 }
 
-// Bursts that reach a sender task together (and leave it as segmented
+// Bursts that reach the send path together (and leave it as segmented
 // sends where the path allows) arrive whole, one datagram each, in order.
 TEST_P(TwoProxies, BurstsArriveWholeAndInOrder) {
   const PairCase& c = GetParam();

@@ -32,8 +32,8 @@ Status Proxy::RebindPublicSocket() {
     sock = bind_public_(local);
   }
   if (!sock) {
-    // The closed socket stays in place; the receive loop waits for the next
-    // rebind or re-port.
+    // The closed socket stays in place; the data task leaves it out of its
+    // wait until the next rebind or re-port.
     Wake(wake_fd_);
     return Fail(Wrap(fmt::format("rebind {}", text), sock.error()));
   }

@@ -94,7 +94,7 @@ TEST(RebindFailure, WaitsWithoutSpinningAndRecovers) {
 
   double cpu = CPUSeconds();
   std::this_thread::sleep_for(300ms);
-  EXPECT_LT(CPUSeconds() - cpu, 0.1) << "the receive loop spins on the closed socket";
+  EXPECT_LT(CPUSeconds() - cpu, 0.1) << "the data task spins on the closed socket";
   EXPECT_LE(s.a.logs.Count("Error: read: "), 1u);
   // Sends on the closed socket fail and are logged at trace level.
   s.a.wg.Send(WGTransport(Pair::kB, 64), Loop(s.la));

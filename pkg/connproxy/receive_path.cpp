@@ -1,8 +1,9 @@
 // The receive path: every datagram that reaches the public socket, matched to
 // an entry by its source and written to WireGuard from that entry's loopback
-// socket, handed to the probe code, or answered with a QUIC-like Initial.
+// socket, handed to the probe code, or answered with a QUIC-like Initial. The
+// data task (data_task.h) calls serviceInbound whenever the public socket has
+// datagrams queued.
 #include <netinet/udp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,81 +164,63 @@ struct Proxy::InboundBatch {
   SegmentedSend<kMax> segmented;
 };
 
-void Proxy::loop(std::stop_token) {
-  constexpr int kBatch = InboundBatch::kMax;
-  SlotBuffer bufs(kBatch * kRecvSize);
+// The receive side's buffers, owned by the data task.
+struct Proxy::InboundReader {
+  static constexpr int kBatch = InboundBatch::kMax;
+  explicit InboundReader(Proxy& p) : bufs(kBatch * kRecvSize), out(p) {}
+  SlotBuffer bufs;
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_in, kBatch> from{};
   std::array<CoalescedControl, kBatch> control{};
-  auto out = std::make_unique<InboundBatch>(*this);
-  std::shared_ptr<UdpSocket> watched;
-  bool blocking = false;
+  InboundBatch out;
+};
 
-  while (!quit_.load(std::memory_order_acquire)) {
-    auto c = conn_.load();
-    if (c != watched) {
-      // Start, or a rebind put another socket in place: the loop waits in
-      // the socket's own read, which Close (stop, rebind) interrupts.
-      watched = c;
-      blocking = c && !c->closed() && c->SetBlockingReads();
-      // A peer's run of datagrams sent as one segmented send then arrives
-      // as one read instead of being cut up in the kernel on the way in.
-      if (c && !c->closed()) (void)c->EnableCoalescedReads();
+void Proxy::InboundReaderFree::operator()(InboundReader* r) const { delete r; }
+
+std::unique_ptr<Proxy::InboundReader, Proxy::InboundReaderFree> Proxy::newInboundReader() {
+  return std::unique_ptr<InboundReader, InboundReaderFree>(new InboundReader(*this));
+}
+
+std::optional<Error> Proxy::serviceInbound(InboundReader& r, UdpSocket& c) {
+  constexpr int kBatch = InboundReader::kBatch;
+  for (int i = 0; i < kBatch; ++i) {
+    r.iov[i] = {r.bufs.data() + i * kRecvSize, kRecvSize};
+    r.msgs[i].msg_hdr = {};
+    r.msgs[i].msg_hdr.msg_name = &r.from[i];
+    r.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
+    r.msgs[i].msg_hdr.msg_iovlen = 1;
+    r.msgs[i].msg_hdr.msg_control = r.control[i].data();
+    r.msgs[i].msg_hdr.msg_controllen = r.control[i].size();
+    r.msgs[i].msg_len = 0;
+  }
+  auto got = c.RecvBatch(r.msgs);
+  if (!got) {
+    if (!quit_.load() && (config_.log.enabled() || config_.log_trace.enabled())) {
+      logRWErr(got.error(), fmt::format("Error: read: {}", got.error()));
     }
-    const bool usable = c && !c->closed();
-    if (!usable || !blocking) {
-      // No usable socket: wait for a new one or Stop without spinning. (A
-      // socket that cannot block is watched here too.)
-      std::array<pollfd, 2> p{pollfd{wake_fd_, POLLIN, 0}, pollfd{usable ? c->fd() : -1, POLLIN, 0}};
-      if (::poll(p.data(), p.size(), -1) <= 0) continue;
-      if (p[0].revents != 0) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &v, sizeof v);
-      }
-      if (p[1].revents == 0) continue;
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i].data();
-      msgs[i].msg_hdr.msg_controllen = control[i].size();
-      msgs[i].msg_len = 0;
-    }
-    // One call waits for the next datagram and takes the rest of the queue
-    // with it: no separate readiness wait on the hot path.
-    auto got = blocking ? c->RecvBatchWait(msgs) : c->RecvBatch(msgs);
-    if (!got) {
-      if (quit_.load()) break;
-      if (config_.log.enabled() || config_.log_trace.enabled()) {
-        logRWErr(got.error(), fmt::format("Error: read: {}", got.error()));
-      }
+    return got.error();
+  }
+  if (*got == 0) return std::nullopt;
+  int64_t now = NowUnixNanos();
+  r.out.now = now;
+  for (int i = 0; i < *got; ++i) {
+    std::span<uint8_t> d(r.bufs.data() + i * kRecvSize, r.msgs[i].msg_len);
+    WireAddr src = WireAddr::FromSockaddr(r.from[i]);
+    const size_t seg = CoalescedSegmentSize(r.msgs[i].msg_hdr);
+    if (seg == 0 || seg >= d.size()) {
+      handleDatagram(r.out, d, src, now);
       continue;
     }
-    if (*got == 0) continue;
-    int64_t now = NowUnixNanos();
-    out->now = now;
-    for (int i = 0; i < *got; ++i) {
-      std::span<uint8_t> d(bufs.data() + i * kRecvSize, msgs[i].msg_len);
-      WireAddr src = WireAddr::FromSockaddr(from[i]);
-      const size_t seg = CoalescedSegmentSize(msgs[i].msg_hdr);
-      if (seg == 0 || seg >= d.size()) {
-        handleDatagram(*out, d, src, now);
-        continue;
-      }
-      // A coalesced read: the sender's datagrams back to back, each handled
-      // as if it had come on its own.
-      for (size_t at = 0; at < d.size(); at += seg) {
-        handleDatagram(*out, d.subspan(at, std::min(seg, d.size() - at)), src, now);
-      }
+    // A coalesced read: the sender's datagrams back to back, each handled
+    // as if it had come on its own.
+    for (size_t at = 0; at < d.size(); at += seg) {
+      handleDatagram(r.out, d.subspan(at, std::min(seg, d.size() - at)), src, now);
     }
-    out->Flush();
   }
-  done_.store(true);
+  r.out.Flush();
+  return std::nullopt;
 }
 
 void Proxy::handleDatagram(InboundBatch& out, std::span<uint8_t> d, WireAddr src, int64_t now) {

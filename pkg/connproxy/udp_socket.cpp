@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace palvenor::connproxy {
 
@@ -38,7 +36,7 @@ UdpSocket::~UdpSocket() { ::close(fd_); }
 
 void UdpSocket::Close(bool release_port) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // Wakes a reader blocked on the socket and makes it readable for epoll.
+  // Makes the socket readable for epoll, so its watcher sees the close.
   ::shutdown(fd_, SHUT_RDWR);
   if (release_port) {
     // Drop the socket (and its port) now while keeping the descriptor
@@ -48,11 +46,6 @@ void UdpSocket::Close(bool release_port) {
     if (null_fd >= 0) {
       ::dup3(null_fd, fd_, O_CLOEXEC);
       ::close(null_fd);
-    }
-    // A reader still inside a waiting read holds the socket (and its port)
-    // until it leaves; the shutdown above makes it leave at once.
-    for (int i = 0; i < 20000 && waiting_readers_.load() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
 }
@@ -92,32 +85,6 @@ Result<int> UdpSocket::RecvBatch(std::span<mmsghdr> msgs) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
     return Fail(IOError(errno));
   }
-}
-
-Result<int> UdpSocket::RecvBatchWait(std::span<mmsghdr> msgs) {
-  // Counted before the closed test, so that Close either sees this reader
-  // or this reader sees Close.
-  waiting_readers_.fetch_add(1);
-  struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { n.fetch_sub(1); }
-  } leave{waiting_readers_};
-  if (closed()) return Fail(ClosedConnectionError());
-  for (;;) {
-    int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_WAITFORONE, nullptr);
-    // A shut-down socket reads as empty at once: that is Close.
-    if (n > 0) return n;
-    if (n == 0) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return closed() ? Result<int>(Fail(ClosedConnectionError())) : 0;
-    return Fail(IOError(errno));
-  }
-}
-
-Status UdpSocket::SetBlockingReads() {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(ErrnoError(errno));
-  return {};
 }
 
 Status UdpSocket::EnableCoalescedReads() {

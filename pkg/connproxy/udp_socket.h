@@ -1,14 +1,14 @@
-// A non-blocking IPv4 UDP socket shared between the proxy's tasks (only
-// RecvBatchWait, on a socket set up for it, waits).
+// A non-blocking IPv4 UDP socket shared between the proxy's tasks; no
+// operation waits (the data task waits in epoll).
 //
 // Sockets are held by shared_ptr and the descriptor is closed only when the
 // last holder lets go, so a task that loaded a socket never uses a descriptor
 // number that was closed and reused underneath it. Close() marks the socket
-// closed at once: further operations fail with the closed-socket error,
-// blocked readers wake up (shutdown), and with release_port the socket gives
-// up its port immediately (the descriptor then points at /dev/null until the
-// last holder lets go; a reader waiting in RecvBatchWait is woken and waited
-// for, since it holds the socket until it leaves).
+// closed at once: further operations fail with the closed-socket error, the
+// socket becomes readable for epoll (shutdown), and with release_port the
+// socket gives up its port immediately (the descriptor then points at
+// /dev/null until the last holder lets go, which also takes the socket out
+// of every epoll set).
 #pragma once
 
 #include <netinet/in.h>
@@ -56,12 +56,6 @@ class UdpSocket {
   Result<int> SendBatch(std::span<mmsghdr> msgs);
   // recvmmsg without waiting; 0 when nothing is queued.
   Result<int> RecvBatch(std::span<mmsghdr> msgs);
-  // recvmmsg that waits for the first datagram, then takes what else is
-  // queued; needs SetBlockingReads. Close wakes it with the closed-socket
-  // error.
-  Result<int> RecvBatchWait(std::span<mmsghdr> msgs);
-  // Lets RecvBatchWait block. Every other operation keeps not waiting.
-  Status SetBlockingReads();
   // Lets the kernel hand over a run of datagrams of one size from one
   // sender (a segmented send, or datagrams the device coalesced) as one
   // read (UDP_GRO): the buffer then holds the datagrams back to back and a
@@ -94,7 +88,6 @@ class UdpSocket {
   int fd_;
   WireAddr local_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> waiting_readers_{0};  // callers inside RecvBatchWait
 };
 
 // Room for the control message of a coalesced read.

@@ -1,6 +1,7 @@
-// The send path: WireGuard's packets for a peer, read from the entry's
-// loopback socket and sent from the public socket, cloaked or plain.
-#include "pkg/connproxy/outbound_worker.h"
+// The data task's loop, and the send path: WireGuard's packets for a peer,
+// read from the entry's loopback socket and sent from the public socket,
+// cloaked or plain.
+#include "pkg/connproxy/data_task.h"
 
 #include <sys/epoll.h>
 #include <netinet/udp.h>
@@ -16,6 +17,15 @@
 #include "intern/common/thread_name.h"
 
 namespace palvenor::connproxy {
+namespace {
+
+// Tags of the epoll entries that are no entry's reader (a reader's tag is
+// its address, which is never one of these).
+constexpr uint64_t kOwnWakeTag = 0;
+constexpr uint64_t kProxyWakeTag = 1;
+constexpr uint64_t kPublicTag = 2;
+
+}  // namespace
 
 // The sender index of a handshake initiation or response, 0 otherwise.
 uint32_t wgKernelIndex(std::span<const uint8_t> p) {
@@ -26,13 +36,13 @@ uint32_t wgKernelIndex(std::span<const uint8_t> p) {
   return uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
 }
 
-OutboundWorker::OutboundWorker(Proxy& proxy)
+DataTask::DataTask(Proxy& proxy)
     : proxy_(proxy), slots_(kBatch * kSlotSize), initials_(kBatch) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kOwnWakeTag;
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   for (int i = 0; i < kBatch; ++i) {
     riov_[i] = {slots_.data() + i * kSlotSize + kShortHeaderSize, kSlotSize - kShortHeaderSize};
@@ -42,20 +52,52 @@ OutboundWorker::OutboundWorker(Proxy& proxy)
   }
 }
 
-OutboundWorker::~OutboundWorker() {
+DataTask::~DataTask() {
   Stop();
   ::close(epfd_);
   ::close(wake_fd_);
 }
 
-void OutboundWorker::Start() {
-  if (!thread_.joinable()) thread_ = std::jthread([this] {
-      SetThreadName("proxy-send");
-      Run();
-    });
+void DataTask::Start(int wake_fd) {
+  if (thread_.joinable()) return;
+  proxy_wake_fd_ = wake_fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kProxyWakeTag;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, proxy_wake_fd_, &ev);
+  thread_ = std::jthread([this] {
+    SetThreadName("proxy-data");
+    Run();
+  });
 }
 
-void OutboundWorker::Stop() {
+void DataTask::WatchPublic() {
+  auto c = proxy_.conn_.load();
+  if (c == public_) return;
+  UnwatchPublic();
+  public_ = std::move(c);
+  if (!public_ || public_->closed()) return;
+  // A peer's run of datagrams sent as one segmented send then arrives as
+  // one read instead of being cut up in the kernel on the way in.
+  (void)public_->EnableCoalescedReads();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kPublicTag;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, public_->fd(), &ev) == 0) {
+    public_watched_ = true;
+  } else {
+    proxy_.config().log("Error: watch public socket: {}", ErrnoError(errno));
+  }
+}
+
+void DataTask::UnwatchPublic() {
+  // A socket closed with its port released is already out of the set (its
+  // descriptor now names another file); the call then fails harmlessly.
+  if (public_watched_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, public_->fd(), nullptr);
+  public_watched_ = false;
+}
+
+void DataTask::Stop() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
@@ -67,12 +109,12 @@ void OutboundWorker::Stop() {
   readers_.clear();
 }
 
-size_t OutboundWorker::ReaderCount() {
+size_t DataTask::ReaderCount() {
   std::lock_guard lock(mu_);
   return readers_.size();
 }
 
-void OutboundWorker::Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket> sock) {
+void DataTask::Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket> sock) {
   auto r = std::make_unique<Reader>(Reader{std::move(e), std::move(sock)});
   Reader* raw = r.get();
   proxy_.config().log_trace("peerReader: {} started (lo:{})", raw->entry->remote().String(), raw->sock->port());
@@ -87,7 +129,7 @@ void OutboundWorker::Add(std::shared_ptr<PeerConn> e, std::shared_ptr<UdpSocket>
   readers_.emplace(raw, std::move(r));
 }
 
-void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
+void DataTask::Drop(Reader* r, bool shutdown, const Error& err) {
   std::unique_ptr<Reader> owned;
   {
     std::lock_guard lock(mu_);
@@ -104,7 +146,9 @@ void OutboundWorker::Drop(Reader* r, bool shutdown, const Error& err) {
   }
 }
 
-void OutboundWorker::Run() {
+void DataTask::Run() {
+  auto inbound = proxy_.newInboundReader();
+  WatchPublic();
   std::array<epoll_event, 64> evs{};
   while (!proxy_.stopping()) {
     int n = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
@@ -113,15 +157,26 @@ void OutboundWorker::Run() {
       break;
     }
     for (int i = 0; i < n && !proxy_.stopping(); ++i) {
-      auto* r = static_cast<Reader*>(evs[i].data.ptr);
-      if (r == nullptr) {
+      const uint64_t tag = evs[i].data.u64;
+      if (tag == kOwnWakeTag || tag == kProxyWakeTag) {
         uint64_t v;
-        [[maybe_unused]] ssize_t rd = ::read(wake_fd_, &v, sizeof v);
+        [[maybe_unused]] ssize_t rd = ::read(tag == kOwnWakeTag ? wake_fd_ : proxy_wake_fd_, &v, sizeof v);
+        if (tag == kProxyWakeTag) WatchPublic();
         continue;
       }
+      if (tag == kPublicTag) {
+        // A closed public socket stays readable: it leaves the set until
+        // the next rebind or re-port puts another in place.
+        if (public_watched_ && proxy_.serviceInbound(*inbound, *public_) && public_->closed()) UnwatchPublic();
+        continue;
+      }
+      auto* r = static_cast<Reader*>(evs[i].data.ptr);
       if (auto err = Service(*r)) Drop(r, proxy_.stopping(), *err);
     }
   }
+  UnwatchPublic();
+  public_.reset();
+  proxy_.done_.store(true);
   // Readers still present end with the proxy.
   std::vector<Reader*> left;
   {
@@ -131,7 +186,7 @@ void OutboundWorker::Run() {
   for (Reader* r : left) Drop(r, true, ClosedConnectionError());
 }
 
-std::optional<Error> OutboundWorker::Service(Reader& r) {
+std::optional<Error> DataTask::Service(Reader& r) {
   PeerConn& e = *r.entry;
   if (r.sock->closed()) return ClosedConnectionError();
   for (auto& m : rmsgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
@@ -209,7 +264,7 @@ std::optional<Error> OutboundWorker::Service(Reader& r) {
   return std::nullopt;
 }
 
-void OutboundWorker::Send(UdpSocket* conn, int out) {
+void DataTask::Send(UdpSocket* conn, int out) {
   if (!gso_) {
     SendEach(conn, 0, out);
     return;
@@ -221,7 +276,7 @@ void OutboundWorker::Send(UdpSocket* conn, int out) {
       [this](int index, const Error& e) { LogSendError(e, index); });
 }
 
-void OutboundWorker::SendEach(UdpSocket* conn, int from, int to) {
+void DataTask::SendEach(UdpSocket* conn, int from, int to) {
   int sent = from;
   while (sent < to) {
     Result<int> res = conn ? conn->SendBatch(std::span<mmsghdr>(smsgs_.data() + sent, to - sent))
@@ -237,7 +292,7 @@ void OutboundWorker::SendEach(UdpSocket* conn, int from, int to) {
   }
 }
 
-void OutboundWorker::TraceSent(int from, int to) {
+void DataTask::TraceSent(int from, int to) {
   const Config& cfg = proxy_.config();
   if (!cfg.log_trace.enabled()) return;
   for (int k = from; k < to; ++k) {
@@ -252,7 +307,7 @@ void OutboundWorker::TraceSent(int from, int to) {
   }
 }
 
-void OutboundWorker::LogSendError(const Error& err, int k) {
+void DataTask::LogSendError(const Error& err, int k) {
   const Config& cfg = proxy_.config();
   if (cfg.log.enabled() || cfg.log_trace.enabled()) {
     proxy_.logRWErr(err, fmt::format("Error: write to {}: {}", WireAddr::FromSockaddr(sdest_[k]).String(), err));
