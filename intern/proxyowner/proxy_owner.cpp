@@ -96,7 +96,7 @@ std::shared_ptr<const models::Config> ProxyOwner::configSnapshot() const { retur
 void ProxyOwner::dropProxyLocked() {
   if (running_) {
     // Stopped here even when a borrower still holds a reference: the stop
-    // waits for the receive loop, and the borrower finds an empty proxy.
+    // waits for the proxy's data task, and the borrower finds an empty proxy.
     if (running_->probes) running_->probes->Stop();
     running_->proxy->Stop();
     running_.reset();
