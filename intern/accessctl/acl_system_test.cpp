@@ -69,6 +69,14 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     ASSERT_TRUE(peer.RunAll({{"ip", "addr", "add", "100.64.0.1/24", "dev", "t0"},
                              {"ip", "addr", "add", "100.64.0.3/24", "dev", "t0"},
                              {"ip", "link", "set", "t0", "up"}}));
+    // Traffic handed to a veth before the link watch saw its carrier is
+    // dropped, and a lost ARP request is only sent again after 1 s.
+    WaitLinksUp({"up0", "up0p", "pwg0"});
+    {
+      palvenor::testing::EnterNetNS in(peer.name());
+      ASSERT_TRUE(in.ok());
+      WaitLinksUp({"t0"});
+    }
     logging::UpdateSettings("debug", {"acl", "firewall"});
     std::vector<std::string> lines;
     logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,14 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     ASSERT_TRUE(lan.RunAll({{"ip", "addr", "add", "192.168.1.50/24", "dev", "l0"},
                             {"ip", "link", "set", "l0", "up"},
                             {"ip", "route", "add", "default", "via", "192.168.1.2"}}));
+    // Traffic handed to a veth before the link watch saw its carrier is
+    // dropped, and a lost ARP request is only sent again after 1 s.
+    WaitLinksUp({"pwg0", "up0"});
+    for (const auto& [ns, link] : {std::pair{&mesh, "t0"}, std::pair{&lan, "l0"}}) {
+      palvenor::testing::EnterNetNS in(ns->name());
+      ASSERT_TRUE(in.ok());
+      WaitLinksUp({link});
+    }
 
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";

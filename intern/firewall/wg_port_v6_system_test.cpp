@@ -31,6 +31,7 @@ using hostnet::UniqueFd;
 using testing::Must;
 using testing::Nft;
 using testing::TestFirewall;
+using testing::WaitLinksUp;
 
 sockaddr_in6 Addr6(const std::string& addr, int port, const std::string& iface = "") {
   sockaddr_in6 sa{};
@@ -95,6 +96,14 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
                              {"ip", "-6", "addr", "add", "fe80::1/64", "dev", "u0", "nodad"},
                              {"ip", "-6", "addr", "add", "2001:db8::1/64", "dev", "u0", "nodad"},
                              {"ip", "link", "set", "u0", "up"}}));
+    // A veth drops what it is handed until the link watch has seen its
+    // carrier; a lost neighbour solicitation is only sent again after 1 s.
+    WaitLinksUp({"up0"});
+    {
+      palvenor::testing::EnterNetNS in(peer.name());
+      ASSERT_TRUE(in.ok());
+      WaitLinksUp({"u0"});
+    }
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";
     cfg.Wireguard.Self = models::Self{};
