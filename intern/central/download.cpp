@@ -330,7 +330,16 @@ Status ApplyAnswerNoting(const Json& a, const Host& host, const Stores& parts, A
     kept.clear();  // its views point into the list moved below
     replaced_peers = std::exchange(cfg.Wireguard.Peers, std::move(peers));
     cfg.Updated = before->Updated;
-    if (!(cfg == *before)) cfg.Updated = LocalTimeText(now);
+    if (!(cfg == *before)) {
+      cfg.Updated = LocalTimeText(now);
+      // A record changed in place since it was saved, which this answer
+      // puts back as config.json holds it, keeps the saved stamp: for the
+      // file nothing changed, and nothing is written.
+      if (const auto saved = mgr.SavedRecordWhileLocked(); saved && saved->Updated != cfg.Updated) {
+        std::string fresh = std::exchange(cfg.Updated, saved->Updated);
+        if (!(cfg == *saved)) cfg.Updated = std::move(fresh);
+      }
+    }
     if (auto st = mgr.SaveWhileLocked(); !st) return Failf("error saving config: {}", st.error().text());
     applied.plain = plain;
     applied.record = mgr.Snapshot();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -517,8 +518,11 @@ TEST_F(DownloadTest, UnchangedAnswerWritesNothing) {
       {"a peer's endpoint changes", a2, nullptr, 1, true},
       {"the same again", a2, nullptr, 0, true},
       {"the same a third time", a2, nullptr, 0, false},
-      // Put back as the file holds it: nothing to write.
+      // Put back as the file holds it: nothing to write, even in a later
+      // second than the stamp the file holds.
       {"the live record changed", a2, [&] {
+         const std::time_t second = std::time(nullptr);
+         while (std::time(nullptr) == second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
          std::unique_lock lock(config_->Mutex());
          (*config_->Instance().Wireguard.Peers)[0].Endpoint = "192.0.2.1:1";
        }, 0, true},

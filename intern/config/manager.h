@@ -168,6 +168,9 @@ class ConfigManager {
   // mode 0600; a record that encodes to what the file holds is not written
   // either.
   Status SaveWhileLocked();
+  // The record config.json was last written from or read as, or null when
+  // that is not known; the caller holds Mutex().
+  std::shared_ptr<const models::Config> SavedRecordWhileLocked() const { return saved_record_; }
 
   // ---- single peers (each takes Mutex()) ----
 
