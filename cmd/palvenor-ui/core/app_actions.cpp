@@ -321,7 +321,8 @@ Result<std::string> App::GoAction(const std::string& action) {
     const std::string word = action == "tunnelstart" ? "start" : "stop";
     logging::Debugf(kUI, "Sending Tunnel: {}", word);
     send(client::DesktopMethod::TunnelControl, {{"Command", word}},
-         fmt::format("Error: tunnel {} timeout - daemon not responding", word), "");
+         fmt::format("Error: tunnel {} timeout - daemon not responding", word),
+         fmt::format("Error: could not {} the tunnel: ", word));
   } else if (action == "autostarton" || action == "autostartoff") {
     const bool on = action == "autostarton";
     logging::Debugf(kUI, "Sending AutoStart: {}", on ? "on" : "off");

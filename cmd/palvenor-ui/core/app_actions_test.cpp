@@ -331,6 +331,9 @@ TEST_F(ActionsTest, ActionWords) {
   TimeOut("TunnelControl");
   app->GoAction("tunnelstop");
   EXPECT_TRUE(Logged("Error: tunnel stop timeout - daemon not responding"));
+  FailWith("TunnelControl", "busy");
+  EXPECT_EQ(app->GoAction("tunnelstop").error().text(), "busy");
+  EXPECT_TRUE(Logged("Error: could not stop the tunnel: busy"));
   FailWith("TunnelAutoStart", "bad");
   EXPECT_EQ(app->GoAction("autostarton").error().text(), "bad");
   EXPECT_TRUE(Logged("Error: could not set autostart: bad"));
