@@ -72,11 +72,7 @@ TEST(AccessControlSystemTest, TunnelSourcesOutsideTheListAreDropped) {
     // Traffic handed to a veth before the link watch saw its carrier is
     // dropped, and a lost ARP request is only sent again after 1 s.
     WaitLinksUp({"up0", "up0p", "pwg0"});
-    {
-      palvenor::testing::EnterNetNS in(peer.name());
-      ASSERT_TRUE(in.ok());
-      WaitLinksUp({"t0"});
-    }
+    WaitLinksUpIn(peer.name(), {"t0"});
     logging::UpdateSettings("debug", {"acl", "firewall"});
     std::vector<std::string> lines;
     logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });

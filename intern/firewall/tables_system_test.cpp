@@ -42,6 +42,7 @@ using testing::Nft;
 using testing::SendTo;
 using testing::TestFirewall;
 using testing::WaitLinksUp;
+using testing::WaitLinksUpIn;
 
 // The three tables as nft lists them.
 std::string Ruleset() {
@@ -304,11 +305,7 @@ TEST(FirewallTablesSystemTest, PeerPacketsThroughTheTables) {
                              {"ip", "link", "set", "u0", "up"},
                              {"ip", "link", "set", "t0", "up"}}));
     WaitLinksUp({"up0", "pwg0"});
-    {
-      palvenor::testing::EnterNetNS in(peer.name());
-      ASSERT_TRUE(in.ok());
-      WaitLinksUp({"u0", "t0"});
-    }
+    WaitLinksUpIn(peer.name(), {"u0", "t0"});
     node.SetConfig(Cfg("100.64.0.0/24", false, false, true));
 
     UniqueFd api = Bound(SOCK_STREAM, "0.0.0.0", kHostAPIPort);

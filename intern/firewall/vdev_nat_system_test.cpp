@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -60,11 +59,8 @@ TEST(VDevNATSystemTest, LANDeviceIsReachedFromAnotherNodeByItsTunnelAddress) {
     // Traffic handed to a veth before the link watch saw its carrier is
     // dropped, and a lost ARP request is only sent again after 1 s.
     WaitLinksUp({"pwg0", "up0"});
-    for (const auto& [ns, link] : {std::pair{&mesh, "t0"}, std::pair{&lan, "l0"}}) {
-      palvenor::testing::EnterNetNS in(ns->name());
-      ASSERT_TRUE(in.ok());
-      WaitLinksUp({link});
-    }
+    WaitLinksUpIn(mesh.name(), {"t0"});
+    WaitLinksUpIn(lan.name(), {"l0"});
 
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";

@@ -32,6 +32,7 @@ using testing::Must;
 using testing::Nft;
 using testing::TestFirewall;
 using testing::WaitLinksUp;
+using testing::WaitLinksUpIn;
 
 sockaddr_in6 Addr6(const std::string& addr, int port, const std::string& iface = "") {
   sockaddr_in6 sa{};
@@ -99,11 +100,7 @@ TEST(WGInternalPortSystemTest, NothingFromOutsideReachesItOverIPv6) {
     // A veth drops what it is handed until the link watch has seen its
     // carrier; a lost neighbour solicitation is only sent again after 1 s.
     WaitLinksUp({"up0"});
-    {
-      palvenor::testing::EnterNetNS in(peer.name());
-      ASSERT_TRUE(in.ok());
-      WaitLinksUp({"u0"});
-    }
+    WaitLinksUpIn(peer.name(), {"u0"});
     models::Config cfg;
     cfg.Wireguard.Network = "100.64.0.0/24";
     cfg.Wireguard.Self = models::Self{};

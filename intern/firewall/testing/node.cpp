@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intern/hostnet/testing/netns.h"
 #include "intern/system/runner.h"
 
 namespace palvenor::firewall::testing {
@@ -102,6 +103,12 @@ void WaitLinksUp(const std::vector<std::string>& links) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+void WaitLinksUpIn(const std::string& netns, const std::vector<std::string>& links) {
+  palvenor::testing::EnterNetNS in(netns);
+  ASSERT_TRUE(in.ok()) << netns;
+  WaitLinksUp(links);
 }
 
 bool Arrived(int fd) {

@@ -45,6 +45,8 @@ class TestFirewall {
 // kernel's link watch has run for it, which can lag behind `ip link set up`
 // by up to a second; probes sent before that are dropped.
 void WaitLinksUp(const std::vector<std::string>& links);
+// The same for links of the named network namespace.
+void WaitLinksUpIn(const std::string& netns, const std::vector<std::string>& links);
 // A socket bound to addr:port (port 0: any); a stream socket listens.
 // Invalid when the bind failed.
 hostnet::UniqueFd Bound(int type, const std::string& addr, int port);
